@@ -1,0 +1,29 @@
+# Third-party libraries, found once and linked by imported target.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Only what the wire parsers need is found in the fuzz build (clang, no heavy libraries).
+pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
+if(TW_FUZZ)
+  return()
+endif()
+
+find_package(Boost 1.81 REQUIRED CONFIG)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(PNG REQUIRED)
+pkg_check_modules(gnutls REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(ngtcp2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(libav REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xrandr xtst xfixes xi xcomposite xdamage xrender)
+
+if(TW_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TW_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
+  pkg_check_modules(yuv IMPORTED_TARGET libyuv)
+endif()

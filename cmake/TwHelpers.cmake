@@ -1,0 +1,84 @@
+# Warnings and sanitizer flags shared by every target of the tree.
+add_library(tw_warnings INTERFACE)
+target_compile_options(tw_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 16 implements what libstdc++ 12 requires of <expected> but advertises an older value.
+  target_compile_options(tw_warnings INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L>)
+endif()
+
+# tw_add_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Makes target tw-<name> with alias tw::<name>, public headers in include/.
+function(tw_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  add_library(tw-${name} STATIC ${ARG_SOURCES})
+  add_library(tw::${name} ALIAS tw-${name})
+  target_include_directories(tw-${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(tw-${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tw_warnings ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# tw_add_tests(<name> SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES ...])
+# One gtest executable per library; CTest sees each case.
+function(tw_add_tests name)
+  if(NOT TW_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tw_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${ARG_PROPERTIES})
+endfunction()
+
+# tw_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark program, smoke-run by CI.
+function(tw_add_bench name)
+  if(NOT TW_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE tw_warnings ${ARG_LIBS} benchmark::benchmark)
+  # CI only smoke-runs benchmarks; real figures come from running them by hand.
+  if(TW_BUILD_TESTS)
+    add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
+    set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 600)
+  endif()
+endfunction()
+
+# tw_add_fuzz(<name> SOURCES ... [LIBS ...]): a libFuzzer target, built only in the fuzz build.
+function(tw_add_fuzz name)
+  if(NOT TW_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE tw_warnings ${ARG_LIBS})
+  # A bounded run per target; seeds from fuzz/corpus/<name> when present, new inputs in the build tree.
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus-${name})
+  file(MAKE_DIRECTORY ${work})
+  set(seeds)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
+  if(NOT TW_FUZZ_SECONDS)
+    set(TW_FUZZ_SECONDS 20)
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -max_total_time=${TW_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+if(TW_BUILD_TESTS)
+  include(GoogleTest)
+endif()
