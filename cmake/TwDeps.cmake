@@ -2,11 +2,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# Only what the wire parsers need is found in the fuzz build (clang, no heavy libraries).
 pkg_check_modules(sodium REQUIRED IMPORTED_TARGET libsodium)
-if(TW_FUZZ)
-  return()
-endif()
 
 find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)

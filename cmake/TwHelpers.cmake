@@ -77,6 +77,7 @@ function(tw_add_fuzz name)
   add_test(NAME fuzz.${name}
     COMMAND ${name} -max_total_time=${TW_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  add_dependencies(tw-fuzzers ${name})
 endfunction()
 
 if(TW_BUILD_TESTS)
