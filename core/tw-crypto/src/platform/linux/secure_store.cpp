@@ -1,0 +1,237 @@
+// The secure store on Linux: files in a 0700 folder, each sealed under a per-user master key.
+#include "tw/crypto/secure_store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "sodium_ready.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/common/labels.hpp"
+#include "tw/crypto/random.hpp"
+
+namespace tw::crypto {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Key = std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
+
+// "@" is outside the key alphabet, so no entry or temporary file can take this name.
+constexpr const char* kMasterKeyName = "@master-key";
+constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+Error os_error(int err) { return Error(std::strerror(err)); }
+
+// An open file descriptor, closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Whole-file read; nullopt when the file (or its folder) does not exist.
+Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
+    return std::unexpected(os_error(errno));
+  }
+  Bytes data;
+  std::uint8_t buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+  }
+  return std::optional<Bytes>(std::move(data));
+}
+
+Result<void> fsync_dir(const std::filesystem::path& dir) {
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.fd < 0 || ::fsync(d.fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// Writes a new file that no one else can have open: created exclusively, 0600, synced.
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
+  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (f.fd < 0) return std::unexpected(os_error(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(os_error(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(f.fd) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+// A temporary name beside `base` that concurrent writers never share.
+Result<std::filesystem::path> unique_tmp(const std::filesystem::path& folder, std::string_view base) {
+  std::array<std::uint8_t, 8> tag;
+  if (auto r = os_random(tag); !r) return std::unexpected(r.error());
+  return folder / (std::string(base) + "." + common::hex_encode(tag) + ".tmp");
+}
+
+class FileSecureStore final : public SecureStore {
+public:
+  explicit FileSecureStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  Result<std::optional<Bytes>> get(std::string_view key) override {
+    if (!valid_store_key(key)) return fail("invalid secure-store key");
+    auto sealed = read_file(folder_ / store_file_name(key));
+    if (!sealed) return std::unexpected(sealed.error());
+    if (!*sealed) return std::optional<Bytes>();
+    auto plain = unseal(**sealed);
+    if (!plain) return fail("cannot unseal " + std::string(key) + ": " + plain.error().text());
+    return std::optional<Bytes>(std::move(*plain));
+  }
+
+  Result<void> put(std::string_view key, std::span<const std::uint8_t> value) override {
+    if (!valid_store_key(key)) return fail("invalid secure-store key");
+    auto sealed = seal(value);
+    if (!sealed) return std::unexpected(sealed.error());
+    const std::string name = store_file_name(key);
+    auto tmp = unique_tmp(folder_, name.substr(0, name.size() - 4));
+    if (!tmp) return std::unexpected(tmp.error());
+    if (auto r = write_new_file(*tmp, *sealed); !r) return r;
+    // The temporary file's name must be durable before it can replace the entry.
+    if (auto r = fsync_dir(folder_); !r) {
+      ::unlink(tmp->c_str());
+      return r;
+    }
+    if (::rename(tmp->c_str(), (folder_ / name).c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp->c_str());
+      return std::unexpected(os_error(err));
+    }
+    return fsync_dir(folder_);
+  }
+
+  Result<void> remove(std::string_view key) override {
+    if (!valid_store_key(key)) return fail("invalid secure-store key");
+    if (::unlink((folder_ / store_file_name(key)).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+      return std::unexpected(os_error(errno));
+    }
+    return {};
+  }
+
+private:
+  // Loads the master key; creates it when `create` and none exists yet. Never cached.
+  Result<Key> master_key(bool create) {
+    const auto path = folder_ / kMasterKeyName;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto data = read_file(path);
+      if (!data) return std::unexpected(data.error());
+      if (*data) {
+        Key key;
+        const bool ok = (*data)->size() == key.size();
+        if (ok) std::copy((*data)->begin(), (*data)->end(), key.begin());
+        sodium_memzero((*data)->data(), (*data)->size());
+        if (!ok) return fail("the master key is damaged");
+        return key;
+      }
+      if (!create) return fail("the master key is missing");
+      // Written aside and linked into place, so two first writers agree on one key.
+      Key fresh;
+      if (auto r = os_random(fresh); !r) return std::unexpected(r.error());
+      auto tmp = unique_tmp(folder_, kMasterKeyName);
+      if (!tmp) return std::unexpected(tmp.error());
+      auto written = write_new_file(*tmp, fresh);
+      sodium_memzero(fresh.data(), fresh.size());
+      if (!written) return std::unexpected(written.error());
+      const int linked = ::link(tmp->c_str(), path.c_str());
+      const int err = errno;
+      ::unlink(tmp->c_str());
+      if (linked != 0 && err != EEXIST) return std::unexpected(os_error(err));
+      if (auto r = fsync_dir(folder_); !r) return std::unexpected(r.error());
+    }
+    return fail("the master key is missing");
+  }
+
+  Result<Bytes> seal(std::span<const std::uint8_t> plain) {
+    if (!sodium_ready()) return fail("seal: libsodium could not start");
+    auto key = master_key(true);
+    if (!key) return fail(key.error().context("seal"));
+    Bytes out(kNonce + plain.size() + kTag);
+    if (auto r = os_random(std::span(out).first(kNonce)); !r) return fail(r.error().context("seal"));
+    const auto ad = common::as_bytes(labels::kStoreEntropy);
+    unsigned long long len = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kNonce, &len, plain.data(), plain.size(), ad.data(),
+                                               ad.size(), nullptr, out.data(), key->data());
+    sodium_memzero(key->data(), key->size());
+    return out;
+  }
+
+  Result<Bytes> unseal(std::span<const std::uint8_t> sealed) {
+    if (!sodium_ready()) return fail("unseal: libsodium could not start");
+    if (sealed.size() < kNonce + kTag) return fail("unseal: the entry is damaged");
+    auto key = master_key(false);
+    if (!key) return fail(key.error().context("unseal"));
+    Bytes out(sealed.size() - kNonce - kTag);
+    const auto ad = common::as_bytes(labels::kStoreEntropy);
+    unsigned long long len = 0;
+    const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, sealed.data() + kNonce,
+                                                              sealed.size() - kNonce, ad.data(), ad.size(),
+                                                              sealed.data(), key->data());
+    sodium_memzero(key->data(), key->size());
+    if (rc != 0) return fail("unseal: the entry is damaged or was sealed under another master key");
+    return out;
+  }
+
+  std::filesystem::path folder_;
+};
+
+}  // namespace
+
+bool valid_store_key(std::string_view key) {
+  if (key.empty() || key.size() > 96 || key.find("..") != std::string_view::npos) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string store_file_name(std::string_view key) {
+  std::string name(key);
+  for (char& c : name) {
+    if (c == ':') c = '_';
+  }
+  return name + ".bin";
+}
+
+Result<std::shared_ptr<SecureStore>> open_secure_store(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  // The folder's permissions are the protection the master key has.
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  return std::make_shared<FileSecureStore>(folder);
+}
+
+}  // namespace tw::crypto

@@ -1,0 +1,226 @@
+#include "tw/crypto/secure_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "tw/common/encoding.hpp"
+
+namespace tw::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+using common::as_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class SecureStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tw-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    auto s = open_secure_store(root_ / "data" / "secure");
+    ASSERT_TRUE(s) << s.error().text();
+    store_ = *s;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path folder() const { return root_ / "data" / "secure"; }
+  std::set<std::string> files() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.insert(e.path().filename().string());
+    return names;
+  }
+  Bytes read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+  void write(const fs::path& p, const Bytes& b) const {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+
+  fs::path root_;
+  std::shared_ptr<SecureStore> store_;
+};
+
+TEST_F(SecureStoreTest, KeyRuleAtItsEdges) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(96, 'k'), true},
+      {std::string(97, 'k'), false},
+      {"", false},
+      {"a", true},
+      {"device-seed:u-123_x.y", true},
+      {"ends.", true},
+      {"a..b", false},
+      {"..", false},
+      {"trailing..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a b", false},
+      {"caf\xC3\xA9", false},
+      {"tab\t", false},
+      {"@master-key", false},
+  };
+  for (const auto& [key, ok] : cases) {
+    EXPECT_EQ(valid_store_key(key), ok) << key;
+    auto put = store_->put(key, as_bytes("v"));
+    auto get = store_->get(key);
+    auto del = store_->remove(key);
+    if (ok) {
+      EXPECT_TRUE(put && get && del) << key;
+    } else {
+      for (const Error& e : {put.error(), get.error(), del.error()}) EXPECT_EQ(e.text(), "invalid secure-store key");
+    }
+  }
+  // Refused keys never touched the folder: only the master key is there.
+  EXPECT_EQ(files(), (std::set<std::string>{"@master-key"}));
+}
+
+TEST_F(SecureStoreTest, FileNamesFollowTheKey) {
+  EXPECT_EQ(store_file_name("device-seed:42"), "device-seed_42.bin");
+  EXPECT_EQ(store_file_name("ends."), "ends..bin");
+  ASSERT_TRUE(store_->put("device-seed:42", as_bytes("seed")));
+  EXPECT_TRUE(fs::exists(folder() / "device-seed_42.bin"));
+  // ":" and "_" in the same place name the same file.
+  auto other = store_->get("device-seed_42");
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(**other, bytes("seed"));
+  ASSERT_TRUE(store_->put("ends.", as_bytes("x")));
+  EXPECT_TRUE(fs::exists(folder() / "ends..bin"));
+}
+
+TEST_F(SecureStoreTest, GetPutReplaceDelete) {
+  auto missing = store_->get("refresh-token");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  EXPECT_TRUE(store_->remove("refresh-token"));
+
+  ASSERT_TRUE(store_->put("refresh-token", as_bytes("first")));
+  ASSERT_TRUE(store_->put("refresh-token", as_bytes("second value")));
+  EXPECT_EQ(store_->get("refresh-token").value(), bytes("second value"));
+  EXPECT_EQ(files(), (std::set<std::string>{"@master-key", "refresh-token.bin"})) << "no temporary file left";
+
+  // Sealed, not in the clear; files 0600 in a 0700 folder.
+  const Bytes sealed = read(folder() / "refresh-token.bin");
+  EXPECT_EQ(sealed.size(), 24 + 12 + 16u);
+  EXPECT_EQ(std::search(sealed.begin(), sealed.end(), std::begin("second"), std::end("second") - 1), sealed.end());
+  for (const auto& [path, mode] : {std::pair{folder(), 0700u}, {folder() / "@master-key", 0600u},
+                                   {folder() / "refresh-token.bin", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+
+  ASSERT_TRUE(store_->put("empty", {}));
+  EXPECT_EQ(store_->get("empty").value(), Bytes{});
+
+  EXPECT_TRUE(store_->remove("refresh-token"));
+  EXPECT_FALSE(store_->get("refresh-token").value());
+}
+
+TEST_F(SecureStoreTest, EntriesThatDoNotOpenAreReportedAndLeftAlone) {
+  ASSERT_TRUE(store_->put("recording-key", Bytes(32, 7)));
+  const fs::path entry = folder() / "recording-key.bin";
+  const Bytes good = read(entry);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"flipped byte", [&] { Bytes b = good; b[30] ^= 1; write(entry, b); },
+       "cannot unseal recording-key: unseal: the entry is damaged or was sealed under another master key"},
+      {"truncated", [&] { write(entry, Bytes(good.begin(), good.begin() + 20)); },
+       "cannot unseal recording-key: unseal: the entry is damaged"},
+      {"missing master key", [&] { fs::remove(folder() / "@master-key"); },
+       "cannot unseal recording-key: unseal: the master key is missing"},
+      {"short master key", [&] { write(folder() / "@master-key", Bytes(31, 1)); },
+       "cannot unseal recording-key: unseal: the master key is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes master = read(folder() / "@master-key");
+    c.damage();
+    const Bytes before = read(entry);
+    auto r = store_->get("recording-key");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(read(entry), before) << "the file stays untouched";
+    write(entry, good);
+    write(folder() / "@master-key", master);
+    ASSERT_TRUE(store_->get("recording-key"));
+  }
+}
+
+TEST_F(SecureStoreTest, AnEntryFromAnotherUsersStoreDoesNotOpen) {
+  auto other = open_secure_store(root_ / "other");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->put("refresh-token", as_bytes("theirs")));
+  fs::copy_file(root_ / "other" / "refresh-token.bin", folder() / "refresh-token.bin");
+  ASSERT_TRUE(store_->put("unrelated", as_bytes("ours")));  // this store has its own master key
+  auto r = store_->get("refresh-token");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("cannot unseal refresh-token: ")) << r.error().text();
+}
+
+TEST_F(SecureStoreTest, OpenReportsTheSystemsText) {
+  write(root_ / "plain-file", bytes("x"));
+  auto r = open_secure_store(root_ / "plain-file" / "secure");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Not a directory");
+}
+
+TEST_F(SecureStoreTest, TwoWritersOfOneKeyNeverLeaveItUnreadable) {
+  constexpr int kWrites = 1000;
+  auto value = [](int writer, int i) { return bytes("writer" + std::to_string(writer) + ":" + std::to_string(i)); };
+  ASSERT_TRUE(store_->put("permanent-password-record", as_bytes("initial")));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, failed_writes{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto r = store_->get("permanent-password-record");
+      if (!r || !*r) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!store_->put("permanent-password-record", value(w, i))) ++failed_writes;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(bad_reads, 0);
+  const Bytes last = store_->get("permanent-password-record").value().value();
+  EXPECT_TRUE(last == value(0, kWrites - 1) || last == value(1, kWrites - 1));
+  EXPECT_EQ(files(), (std::set<std::string>{"@master-key", "permanent-password-record.bin"}));
+}
+
+TEST_F(SecureStoreTest, FirstWritersAgreeOnOneMasterKey) {
+  // Fresh store, many threads racing to create the master key: every entry must open afterwards.
+  auto fresh = open_secure_store(root_ / "fresh");
+  ASSERT_TRUE(fresh);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] { EXPECT_TRUE((*fresh)->put("k" + std::to_string(t), as_bytes("v"))); });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_TRUE((*fresh)->get("k" + std::to_string(t))) << t;
+}
+
+}  // namespace
+}  // namespace tw::crypto
