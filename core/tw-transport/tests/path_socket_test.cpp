@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "path_fixture.hpp"
+
+namespace tw::transport::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Rig {
+  Rig() {
+    o.session_id = kSid;
+    o.role = proto::Role::host;
+    o.identity = own;
+    o.peer_key = peer_key.public_key();
+    o.initial_relay = relay_at(relay.address());
+    side = std::make_unique<Side>(io, clock, o);
+    side->manager->add_remote_candidates(std::array{peer.address()});
+  }
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<const crypto::SigningKey> own = std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
+  crypto::SigningKey peer_key = *crypto::SigningKey::generate();
+  Endpoint peer{io}, stranger{io}, relay{io};
+  PathOptions o;
+  std::unique_ptr<Side> side;
+  const proto::ProbeTag tag = proto::probe_tag(kSid);
+};
+
+Bytes with_size(Bytes b, std::size_t n) {
+  b.resize(n, 0);
+  return b;
+}
+
+TEST(PathSocket, SortsEachDatagramByItsSenderAndFirstByte) {
+  const auto tag = proto::probe_tag(kSid);
+  proto::ProbeTag wrong_tag = tag;
+  wrong_tag[0] ^= 1;
+  const proto::ProbeId id{1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes probe = proto::encode_path_probe(proto::kPathProbe, id, tag);
+  const Bytes challenge = proto::encode_lan_auth_frame(proto::LanChallenge{proto::Nonce{9}, tag});
+  const Bytes payload = quic(0x40, 30);
+
+  enum class From { peer, stranger, relay };
+  struct Case {
+    const char* what;
+    From from;
+    Bytes bytes;
+    std::vector<Bytes> delivered;
+    std::vector<std::uint8_t> answer;  // kinds sent back to the sender
+  };
+  const Case cases[] = {
+      {"QUIC from a candidate", From::peer, payload, {payload}, {}},
+      {"QUIC, long header", From::peer, quic(0xC3), {quic(0xC3)}, {}},
+      {"first byte under 0x40", From::peer, quic(0x3F), {}, {}},
+      {"path probe", From::peer, probe, {}, {proto::kPathProbeReply}},
+      {"path probe, wrong tag", From::peer, proto::encode_path_probe(proto::kPathProbe, id, wrong_tag), {}, {}},
+      {"path probe of 18 bytes", From::peer, with_size(probe, 18), {}, {}},
+      {"LAN challenge", From::peer, challenge, {}, {proto::kLanProof}},
+      {"LAN challenge of 24 bytes", From::peer, with_size(challenge, 24), {}, {}},
+      {"LAN challenge, wrong tag", From::peer, proto::encode_lan_auth_frame(proto::LanChallenge{{}, wrong_tag}), {}, {}},
+      // Relay kinds count only from the relay; from a candidate a first byte of 0x40 or more is QUIC.
+      {"relay data from a candidate", From::peer, proto::encode_relay_data(kSid, proto::Role::viewer, payload),
+       {proto::encode_relay_data(kSid, proto::Role::viewer, payload)}, {}},
+      {"QUIC from a stranger", From::stranger, payload, {}, {}},
+      {"probe from a stranger", From::stranger, probe, {}, {}},
+      {"challenge from a stranger", From::stranger, challenge, {}, {}},
+      {"relay data", From::relay, proto::encode_relay_data(kSid, proto::Role::viewer, payload), {payload}, {}},
+      {"relay data, empty payload", From::relay, proto::encode_relay_data(kSid, proto::Role::viewer, {}), {}, {}},
+      {"relay data of 17 bytes", From::relay, with_size(Bytes{proto::kRelayData}, 17), {}, {}},
+      {"QUIC from the relay", From::relay, payload, {}, {}},
+      {"probe from the relay", From::relay, probe, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    Endpoint& sender = c.from == From::peer ? rig.peer : c.from == From::stranger ? rig.stranger : rig.relay;
+    sender.send(rig.side->address, c.bytes);
+    const auto delivered = rig.side->receive(200ms);
+    std::vector<Bytes> want = c.delivered;
+    if (std::string(c.what) == "relay data, empty payload") want = {Bytes{}};
+    EXPECT_EQ(delivered, want) << c.what;
+    std::vector<std::uint8_t> answers;
+    for (const auto& d : sender.take(c.answer.empty() ? 10ms : 200ms)) answers.push_back(d.kind());
+    EXPECT_EQ(answers, c.answer) << c.what;
+    const auto& path = rig.side->state().direct.at(0);
+    EXPECT_FALSE(path.proven) << c.what;
+    EXPECT_EQ(path.last_heard.has_value(), std::string(c.what) == "path probe") << c.what;
+  }
+}
+
+TEST(PathSocket, ProofAnswersAChallengeAndVerifiesAtTheChallenger) {
+  Rig rig;
+  const proto::Nonce nonce{0x11, 0x22};
+  rig.peer.send(rig.side->address, proto::encode_lan_auth_frame(proto::LanChallenge{nonce, rig.tag}));
+  rig.side->receive(200ms);
+  const auto got = rig.peer.take(200ms);
+  ASSERT_EQ(got.size(), 1u);
+  const auto proof = std::get<proto::LanProof>(proto::parse_lan_auth_frame(got[0].bytes));
+  EXPECT_EQ(proof.nonce, nonce);
+  // The peer is the challenger: its key at 40, the prover's (ours) at 72.
+  const auto msg = proto::lan_proof_message(nonce, rig.tag, rig.peer_key.public_key(), rig.own->public_key());
+  EXPECT_TRUE(crypto::verify_signature(rig.own->public_key(), msg, proof.signature));
+}
+
+TEST(PathSocket, ChallengeAnswersAreLimitedByATokenBucket) {
+  Rig rig;
+  const Bytes challenge = proto::encode_lan_auth_frame(proto::LanChallenge{{}, rig.tag});
+  for (int i = 0; i < 51; ++i) rig.peer.send(rig.side->address, challenge);
+  rig.side->receive(200ms);
+  EXPECT_EQ(rig.peer.take(200ms).size(), 50u);
+  rig.clock->advance(10ms);  // one token back
+  rig.peer.send(rig.side->address, challenge);
+  rig.peer.send(rig.side->address, challenge);
+  rig.side->receive(200ms);
+  EXPECT_EQ(rig.peer.take(200ms).size(), 1u);
+}
+
+TEST(PathSocket, ProofForAChallengeOlderThanFiveSecondsIsRefused) {
+  Rig rig;
+  const auto prove = [&](const Datagram& ch) {
+    const auto c = std::get<proto::LanChallenge>(proto::parse_lan_auth_frame(ch.bytes));
+    const auto msg = proto::lan_proof_message(c.nonce, c.tag, rig.own->public_key(), rig.peer_key.public_key());
+    return proto::encode_lan_auth_frame(proto::LanProof{c.nonce, rig.peer_key.sign(msg)});
+  };
+  rig.side->manager->tick();
+  const auto old = rig.peer.take(200ms).at(0);
+  rig.clock->advance(5100ms);
+  rig.side->manager->tick();  // the next challenge round drops the old one
+  const auto fresh = rig.peer.take(200ms).at(0);
+  rig.peer.send(rig.side->address, prove(old));
+  rig.side->receive(200ms);
+  EXPECT_FALSE(rig.side->state().direct[0].proven);
+  // A proof signed by another key for a live nonce is refused as well.
+  const auto c = std::get<proto::LanChallenge>(proto::parse_lan_auth_frame(fresh.bytes));
+  const auto other = *crypto::SigningKey::generate();
+  const auto msg = proto::lan_proof_message(c.nonce, c.tag, rig.own->public_key(), rig.peer_key.public_key());
+  rig.peer.send(rig.side->address, proto::encode_lan_auth_frame(proto::LanProof{c.nonce, other.sign(msg)}));
+  rig.side->receive(200ms);
+  EXPECT_FALSE(rig.side->state().direct[0].proven);
+  rig.peer.send(rig.side->address, prove(fresh));
+  rig.side->receive(200ms);
+  EXPECT_TRUE(rig.side->state().direct[0].proven);
+}
+
+TEST(PathSocket, SendsFollowTheActivePath) {
+  Rig rig;
+  auto& s = rig.side->state();
+  const Bytes packet = quic(0x45, 100);
+  const Bytes framed = proto::encode_relay_data(kSid, proto::Role::host, packet);
+
+  // No path yet, relay not registered: only the candidate.
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  EXPECT_EQ(rig.peer.take(200ms).size(), 1u);
+  EXPECT_TRUE(rig.relay.take(10ms).empty());
+
+  // No path yet, relay registered: the candidate and the relay.
+  s.relay->registered = true;
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  EXPECT_EQ(rig.peer.take(200ms).at(0).bytes, packet);
+  EXPECT_EQ(rig.relay.take(200ms).at(0).bytes, framed);
+
+  s.active = PathKind{PathKind::RelayUdp{}};
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  EXPECT_EQ(rig.relay.take(200ms).at(0).bytes, framed);
+  EXPECT_TRUE(rig.peer.take(10ms).empty());
+
+  s.active = PathKind{PathKind::Direct{rig.peer.address()}};
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  EXPECT_EQ(rig.peer.take(200ms).at(0).bytes, packet);
+  EXPECT_TRUE(rig.relay.take(10ms).empty());
+
+  // Over TCP the frame goes on the outbound queue, and is dropped when the queue is full.
+  s.tcp.emplace();
+  s.tcp->outbound = std::make_shared<FrameQueue>(rig.io.get_executor(), 1);
+  s.active = PathKind{PathKind::RelayTcp{}};
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  EXPECT_TRUE(rig.side->socket->try_send(packet));
+  Bytes queued;
+  ASSERT_TRUE(s.tcp->outbound->try_receive([&](boost::system::error_code, Bytes b) { queued = std::move(b); }));
+  EXPECT_EQ(queued, framed);
+  EXPECT_FALSE(s.tcp->outbound->try_receive([](boost::system::error_code, Bytes) {}));
+}
+
+TEST(PathSocket, DatagramsFromTheTcpRelayComeFirstAndAreCutToTheBuffer) {
+  Rig rig;
+  auto& p = PathAccess::of(*rig.side->manager);
+  rig.peer.send(rig.side->address, quic(0x40, 10));
+  wait_readable(rig.side->fd, 200ms);
+  ASSERT_TRUE(p.push_inbound(quic(0x41, 10)));
+  std::array<std::uint8_t, 4> small{};
+  auto first = rig.side->socket->try_recv(small);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, 4u);
+  EXPECT_EQ(small[0], 0x41);
+  std::array<std::uint8_t, 64> big{};
+  auto second = rig.side->socket->try_recv(big);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(big[0], 0x40);
+  auto none = rig.side->socket->try_recv(big);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(PathSocket, RelayPongRegistersAndFoldsTheRoundTrip) {
+  Rig rig;
+  rig.side->manager->tick();  // hello is not sent yet: the relay delay
+  rig.clock->advance(1500ms);
+  rig.side->manager->tick();
+  ASSERT_EQ(rig.relay.kinds(200ms), std::vector<std::uint8_t>{proto::kRelayHello});
+  rig.clock->advance(40ms);
+  rig.relay.send(rig.side->address, pong());
+  rig.side->receive(200ms);
+  auto& r = *rig.side->state().relay;
+  EXPECT_TRUE(r.registered && r.answered_once);
+  EXPECT_EQ(r.rtt, Duration(40ms));
+  EXPECT_FALSE(r.ping_sent);
+  rig.clock->advance(460ms);
+  rig.side->manager->tick();  // ping at 500 ms after the hello
+  rig.clock->advance(20ms);
+  rig.relay.send(rig.side->address, pong());
+  rig.side->receive(200ms);
+  EXPECT_EQ(r.rtt, Duration((3 * 40ms + 20ms) / 4));
+  EXPECT_EQ(rig.side->manager->path_status().rtt, Duration(40ms));  // published on the next round
+  rig.side->manager->tick();
+  EXPECT_EQ(rig.side->manager->path_status().rtt, Duration(35ms));
+}
+
+}  // namespace
+}  // namespace tw::transport::testing
