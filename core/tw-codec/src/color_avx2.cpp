@@ -1,5 +1,10 @@
-// AVX2 kernels: 32 pixels a step, the SSE2 arithmetic on twice the width. The 256-bit packs and
-// unpacks work within 128-bit lanes; the permutes put the pixels back in order.
+// AVX2 kernels, 32 pixels a step. The arithmetic is rearranged so that byte multiply-adds and
+// 16-bit lanes suffice, and every step stays exact:
+// - luma: 25 B + 129 G + 66 R is split as (25 B + 80 G) + (66 R + 49 G), two byte multiply-adds
+//   that never saturate, added in 16 bits (the total, at most 56,228, fits unsigned 16 bits);
+// - YUV to RGB: each 298 Y + k C + bias is written as 256 (Y + d) + (42 Y + c) with d and c
+//   depending on the chroma only, so (… ) >> 8 = Y + d + ((42 Y + c) >> 8) in signed 16 bits.
+// The 256-bit packs and unpacks work within 128-bit lanes; permutes restore pixel order.
 #include <immintrin.h>
 
 #include "color_kernels.hpp"
@@ -10,43 +15,48 @@ namespace {
 inline __m256i load(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-// Luma of eight BGRA pixels as eight 32-bit values.
-inline __m256i luma8(__m256i px) {
-  const __m256i br = _mm256_and_si256(px, _mm256_set1_epi16(0x00FF));
-  const __m256i ga = _mm256_srli_epi16(px, 8);
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(br, _mm256_set1_epi32(66 << 16 | 25)),
-                                       _mm256_madd_epi16(ga, _mm256_set1_epi32(129)));
-  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8),
-                          _mm256_set1_epi32(16));
+inline __m256i per_lane_bytes(char a0, char a1, char a2, char a3, char a4, char a5, char a6, char a7, char a8, char a9,
+                              char a10, char a11, char a12, char a13, char a14, char a15) {
+  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4,
+                          a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
 }
 
-// Packs four vectors of eight 32-bit values (pixels 0-7, 8-15, 16-23, 24-31) into 32 bytes in
-// pixel order.
-inline __m256i pack_ordered(__m256i a, __m256i b, __m256i c, __m256i d) {
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, d));
-  return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+// Two byte pairs a pixel: (B, G) and (R, G).
+inline __m256i luma_pairs(__m256i px) {
+  const __m256i shuffle = per_lane_bytes(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+  const __m256i weights = _mm256_set1_epi32(25 | 80 << 8 | 66 << 16 | 49 << 24);
+  return _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, shuffle), weights);
 }
 
-// U, V, U, V of the two blocks in each 128-bit lane (four 2 × 2 blocks in all).
+// Luma of 16 pixels (a: pixels 0-7, b: 8-15) as 16-bit values, lane 0 holding pixels 0-3 and 8-11.
+inline __m256i luma16(__m256i a, __m256i b) {
+  // (sum + 128) >> 8 + 16 = (sum + 128 + 4096) >> 8; at most 60,452, so a logical shift is exact.
+  const __m256i sum = _mm256_hadd_epi16(luma_pairs(a), luma_pairs(b));
+  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(4224)), 8);
+}
+
+inline __m256i ordered(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+
+// Per lane: U, U, V, V of the two 2 × 2 blocks of four pixels of each row, as 32-bit values.
 inline __m256i chroma4(__m256i a, __m256i b) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i left = _mm256_add_epi16(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero));
-  const __m256i right = _mm256_add_epi16(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero));
-  const __m256i mean = _mm256_srli_epi16(
-      _mm256_add_epi16(_mm256_unpacklo_epi64(left, right), _mm256_unpackhi_epi64(left, right)), 2);
+  // Each component of the two pixels of a block next to each other, then summed by pairs.
+  const __m256i shuffle = per_lane_bytes(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, shuffle), ones),
+                                       _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, shuffle), ones));
+  const __m256i mean = _mm256_srli_epi16(sum, 2);
   const __m256i mu = _mm256_madd_epi16(mean, _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38,
                                                                 0, 112, -74, -38, 0));
   const __m256i mv = _mm256_madd_epi16(mean, _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112,
                                                                 0, -18, -94, 112, 0));
-  const __m256i p = _mm256_unpacklo_epi32(mu, mv);
-  const __m256i q = _mm256_unpackhi_epi32(mu, mv);
-  const __m256i sum = _mm256_add_epi32(_mm256_unpacklo_epi64(p, q), _mm256_unpackhi_epi64(p, q));
-  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(128)), 8),
-                          _mm256_set1_epi32(128));
+  // ((x + 128) >> 8) + 128 = (x + 128 + 32768) >> 8.
+  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(mu, mv), _mm256_set1_epi32(32896)), 8);
 }
 
 std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
                               std::uint8_t* y1, std::uint8_t* uv, std::size_t width) {
+  // U, U, V, V to U, V, U, V in every 4 bytes.
+  const __m256i uv_order = per_lane_bytes(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
     __m256i a[4], b[4];
@@ -54,60 +64,48 @@ std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1
       a[i] = load(row0 + (x + 8 * i) * 4);
       b[i] = load(row1 + (x + 8 * i) * 4);
     }
-    store(y0 + x, pack_ordered(luma8(a[0]), luma8(a[1]), luma8(a[2]), luma8(a[3])));
-    store(y1 + x, pack_ordered(luma8(b[0]), luma8(b[1]), luma8(b[2]), luma8(b[3])));
-    // chroma4(a[i], b[i]) holds blocks 4i, 4i+1 in its low lane and 4i+2, 4i+3 in its high lane;
-    // each block is one 32-bit U, V pair after packing, so the same permute orders them.
-    store(uv + x, pack_ordered(chroma4(a[0], b[0]), chroma4(a[1], b[1]), chroma4(a[2], b[2]), chroma4(a[3], b[3])));
+    store(y0 + x, ordered(_mm256_packus_epi16(luma16(a[0], a[1]), luma16(a[2], a[3]))));
+    store(y1 + x, ordered(_mm256_packus_epi16(luma16(b[0], b[1]), luma16(b[2], b[3]))));
+    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma4(a[0], b[0]), chroma4(a[1], b[1])),
+                                          _mm256_packs_epi32(chroma4(a[2], b[2]), chroma4(a[3], b[3])));
+    store(uv + x, ordered(_mm256_shuffle_epi8(c, uv_order)));
   }
   return x;
 }
 
-inline __m256i channel16(__m256i y, __m256i c, __m256i weights, __m256i bias) {
-  const __m256i lo =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(y, c), weights), bias), 8);
-  const __m256i hi =
-      _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(y, c), weights), bias), 8);
-  return _mm256_packs_epi32(lo, hi);
+// One channel of 16 pixels: Y + d + ((42 Y + c) >> 8).
+inline __m256i channel(__m256i y, __m256i y42, __m256i d, __m256i c) {
+  return _mm256_add_epi16(_mm256_add_epi16(y, d), _mm256_srai_epi16(_mm256_add_epi16(y42, c), 8));
 }
 
-inline __m256i green16(__m256i y, __m256i u, __m256i v) {
-  const __m256i wg = _mm256_set1_epi32(static_cast<int>(0xFF9C0000u) | 298);
-  const __m256i wv = _mm256_set1_epi32(-208 & 0xFFFF);
-  const __m256i bias = _mm256_set1_epi32(34784);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i lo = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(y, u), wg),
-                                        _mm256_madd_epi16(_mm256_unpacklo_epi16(v, zero), wv)),
-                       bias),
-      8);
-  const __m256i hi = _mm256_srai_epi32(
-      _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(y, u), wg),
-                                        _mm256_madd_epi16(_mm256_unpackhi_epi16(v, zero), wv)),
-                       bias),
-      8);
-  return _mm256_packs_epi32(lo, hi);
-}
+// 32 pixels from their 32 luma bytes and 16 interleaved U, V byte pairs (pairs 0-7 in lane 0,
+// 8-15 in lane 1).
+inline void yuv32(__m256i y, __m256i uv, std::uint8_t* out) {
+  auto weights = [](int wu, int wv) { return _mm256_set1_epi16(static_cast<short>((wu & 0xFF) | (wv & 0xFF) << 8)); };
+  auto term = [&](int wu, int wv, int bias) {
+    return _mm256_add_epi16(_mm256_maddubs_epi16(uv, weights(wu, wv)), _mm256_set1_epi16(static_cast<short>(bias)));
+  };
+  // The chroma-only parts of each channel, one value per pixel pair.
+  const __m256i db = term(2, 0, -276), cb = term(4, 0, -32);
+  const __m256i dg = term(0, -1, 135), cg = term(-100, 48, 224);
+  const __m256i dr = term(0, 2, -223), cr = term(0, -103, 96);
 
-// 32 pixels. `y` holds the 32 luma bytes in order. `u` and `v` hold the 16 chroma values as
-// 16-bit lanes, values 0-7 in the low lane and 8-15 in the high lane.
-inline void yuv32(__m256i y, __m256i u, __m256i v, std::uint8_t* out) {
   const __m256i zero = _mm256_setzero_si256();
-  // Pixels 0-7 | 16-23 and 8-15 | 24-31, with their chroma repeated for each pixel pair.
-  const __m256i y_a = _mm256_unpacklo_epi8(y, zero);
-  const __m256i y_b = _mm256_unpackhi_epi8(y, zero);
-  const __m256i u_a = _mm256_unpacklo_epi16(u, u);
-  const __m256i u_b = _mm256_unpackhi_epi16(u, u);
-  const __m256i v_a = _mm256_unpacklo_epi16(v, v);
-  const __m256i v_b = _mm256_unpackhi_epi16(v, v);
-  const __m256i wb = _mm256_set1_epi32(516 << 16 | 298);
-  const __m256i wr = _mm256_set1_epi32(409 << 16 | 298);
-  const __m256i bb = _mm256_set1_epi32(-70688);
-  const __m256i br = _mm256_set1_epi32(-56992);
-  const __m256i b = _mm256_packus_epi16(channel16(y_a, u_a, wb, bb), channel16(y_b, u_b, wb, bb));
-  const __m256i r = _mm256_packus_epi16(channel16(y_a, v_a, wr, br), channel16(y_b, v_b, wr, br));
-  const __m256i g = _mm256_packus_epi16(green16(y_a, u_a, v_a), green16(y_b, u_b, v_b));
-  // b, g, r: lane 0 pixels 0-15, lane 1 pixels 16-31.
+  const __m256i k42 = _mm256_set1_epi16(42);
+  // Halves: pixels 0-7 | 16-23 and 8-15 | 24-31, with the chroma terms repeated per pixel pair.
+  const __m256i ya = _mm256_unpacklo_epi8(y, zero);
+  const __m256i yb = _mm256_unpackhi_epi8(y, zero);
+  const __m256i ya42 = _mm256_mullo_epi16(ya, k42);
+  const __m256i yb42 = _mm256_mullo_epi16(yb, k42);
+  auto both = [&](__m256i d, __m256i c) {
+    const __m256i lo = channel(ya, ya42, _mm256_unpacklo_epi16(d, d), _mm256_unpacklo_epi16(c, c));
+    const __m256i hi = channel(yb, yb42, _mm256_unpackhi_epi16(d, d), _mm256_unpackhi_epi16(c, c));
+    return _mm256_packus_epi16(lo, hi);  // lane 0 pixels 0-15, lane 1 pixels 16-31
+  };
+  const __m256i b = both(db, cb);
+  const __m256i g = both(dg, cg);
+  const __m256i r = both(dr, cr);
+
   const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
   const __m256i bg_lo = _mm256_unpacklo_epi8(b, g);
   const __m256i bg_hi = _mm256_unpackhi_epi8(b, g);
@@ -125,12 +123,7 @@ inline void yuv32(__m256i y, __m256i u, __m256i v, std::uint8_t* out) {
 
 std::size_t nv12_row(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* bgra, std::size_t width) {
   std::size_t x = 0;
-  for (; x + 32 <= width; x += 32) {
-    const __m256i c = load(uv + x);
-    const __m256i u = _mm256_and_si256(c, _mm256_set1_epi16(0x00FF));
-    const __m256i v = _mm256_srli_epi16(c, 8);
-    yuv32(load(y + x), u, v, bgra + x * 4);
-  }
+  for (; x + 32 <= width; x += 32) yuv32(load(y + x), load(uv + x), bgra + x * 4);
   return x;
 }
 
@@ -138,9 +131,10 @@ std::size_t i420_row(const std::uint8_t* y, const std::uint8_t* u, const std::ui
                      std::size_t width) {
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    const __m256i uc = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2)));
-    const __m256i vc = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2)));
-    yuv32(load(y + x), uc, vc, bgra + x * 4);
+    const __m128i uc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + x / 2));
+    const __m128i vc = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x / 2));
+    const __m256i uv = _mm256_set_m128i(_mm_unpackhi_epi8(uc, vc), _mm_unpacklo_epi8(uc, vc));
+    yuv32(load(y + x), uv, bgra + x * 4);
   }
   return x;
 }
