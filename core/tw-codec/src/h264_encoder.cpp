@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 
 extern "C" {
@@ -35,6 +36,8 @@ struct FrameFree {
 // The rate-control buffer in seconds of the target rate: long enough for a requested keyframe to
 // keep its quality, short enough that one frame never queues for long on a link of that rate.
 constexpr int kVbvDivisor = 2;
+
+constexpr unsigned kMaxThreads = 4;
 
 struct EncoderConfig {
   std::uint32_t width = 0;
@@ -117,6 +120,9 @@ std::expected<H264Encoder, CodecError> H264Encoder::open(const EncoderConfig& co
   ctx->refs = 1;
   // Slice threads only: frame threads would hold pictures back.
   ctx->thread_type = FF_THREAD_SLICE;
+  // Each thread codes one slice. Past four, a 1080p picture gets no faster on a busy machine,
+  // and every extra slice costs compression.
+  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
   apply_rate(ctx.get(), config.bitrate);
 
   const bool debug = detail::media_debug_enabled();
