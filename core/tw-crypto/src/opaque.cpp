@@ -26,6 +26,8 @@ struct Wipe {
   T& t;
   ~Wipe() { sodium_memzero(t.data(), t.size() * sizeof(t[0])); }
 };
+template <class T>
+Wipe(T&) -> Wipe<T>;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> first(ByteView b) {
