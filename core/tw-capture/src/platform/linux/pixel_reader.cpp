@@ -1,0 +1,153 @@
+#include "pixel_reader.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "x11_support.hpp"
+
+namespace tw::capture::x11 {
+namespace {
+
+using tw::x11::ErrorTrap;
+using tw::x11::x_failure;
+
+bool is_bgrx(const XImage* img) {
+  return img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
+         img->blue_mask == 0xFF && img->byte_order == LSBFirst;
+}
+
+int mask_shift(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
+unsigned scale_channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  unsigned long v = (pixel & mask) >> mask_shift(mask);
+  unsigned long max = mask >> mask_shift(mask);
+  return static_cast<unsigned>((v * 255 + max / 2) / max);
+}
+
+// Copies an image into packed BGRA with alpha 255: one pass for the common 32-bit layout,
+// per-pixel decoding for anything else.
+void convert(XImage* img, std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
+  if (is_bgrx(img)) {
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line);
+      auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * width * 4);
+      for (std::uint32_t x = 0; x < width; ++x) out[x] = src[x] | 0xFF000000u;
+    }
+    return;
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* out = dst + std::size_t(y) * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      out[4 * x + 0] = static_cast<std::uint8_t>(scale_channel(p, img->blue_mask));
+      out[4 * x + 1] = static_cast<std::uint8_t>(scale_channel(p, img->green_mask));
+      out[4 * x + 2] = static_cast<std::uint8_t>(scale_channel(p, img->red_mask));
+      out[4 * x + 3] = 0xFF;
+    }
+  }
+}
+
+class GetImageReader final : public PixelReader {
+public:
+  GetImageReader(Display* dpy, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
+    width_ = w;
+    height_ = h;
+  }
+  int read(Drawable source, int x, int y, std::uint8_t* dst) override {
+    ErrorTrap trap(dpy_, false);
+    XImage* img = XGetImage(dpy_, source, x, y, width_, height_, AllPlanes, ZPixmap);
+    if (img == nullptr) return trap.code() != 0 ? trap.code() : BadImplementation;
+    convert(img, width_, height_, dst);
+    XDestroyImage(img);
+    return 0;
+  }
+  const char* call() const override { return "XGetImage"; }
+  const char* tag() const override { return "xgetimage"; }
+
+private:
+  Display* dpy_;
+};
+
+class ShmReader final : public PixelReader {
+public:
+  ShmReader(Display* dpy, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
+    width_ = w;
+    height_ = h;
+  }
+  ~ShmReader() override {
+    if (attached_) {
+      XShmDetach(dpy_, &info_);
+      XSync(dpy_, False);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (info_.shmaddr != nullptr && info_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(info_.shmaddr);
+  }
+
+  Result<void> open(int screen) {
+    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap,
+                             nullptr, &info_, width_, height_);
+    if (image_ == nullptr) return fail("XShmCreateImage failed");
+    info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return fail(std::string("shmget: ") + std::strerror(errno));
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
+      int e = errno;
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      return fail(std::string("shmat: ") + std::strerror(e));
+    }
+    info_.readOnly = False;
+    ErrorTrap trap(dpy_);
+    XShmAttach(dpy_, &info_);
+    int code = trap.sync();
+    // Marked for removal now: the segment goes away with the last detach, even after a crash.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (code != 0) return fail(x_failure(dpy_, "XShmAttach", code));
+    attached_ = true;
+    return {};
+  }
+
+  int read(Drawable source, int x, int y, std::uint8_t* dst) override {
+    ErrorTrap trap(dpy_, false);
+    if (!XShmGetImage(dpy_, source, image_, x, y, AllPlanes)) {
+      return trap.code() != 0 ? trap.code() : BadImplementation;
+    }
+    if (trap.code() != 0) return trap.code();
+    convert(image_, width_, height_, dst);
+    return 0;
+  }
+  const char* call() const override { return "XShmGetImage"; }
+  const char* tag() const override { return "shm"; }
+
+private:
+  Display* dpy_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
+                                                       std::uint32_t width, std::uint32_t height) {
+  if (tier == CaptureTier::get_image) return std::make_unique<GetImageReader>(dpy, width, height);
+  if (!XShmQueryExtension(dpy)) return fail("MIT-SHM: the X server has no shared-memory extension");
+  auto reader = std::make_unique<ShmReader>(dpy, width, height);
+  if (auto r = reader->open(screen); !r) return std::unexpected(r.error());
+  return reader;
+}
+
+bool shared_memory_usable(Display* dpy) {
+  int screen = DefaultScreen(dpy);
+  return open_pixel_reader(dpy, screen, CaptureTier::shared_memory, 1, 1).has_value();
+}
+
+}  // namespace tw::capture::x11

@@ -1,0 +1,40 @@
+#pragma once
+// Reads a rectangle of a drawable as packed BGRA with opaque alpha, through MIT-SHM or through
+// plain image requests.
+
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "tw/capture/capturer.hpp"
+
+namespace tw::capture::x11 {
+
+class PixelReader {
+public:
+  virtual ~PixelReader() = default;
+  /// Reads width x height pixels at (x, y) of `source` into `dst` (width * 4 bytes a row).
+  /// Returns 0 or the X error code of the request.
+  virtual int read(Drawable source, int x, int y, std::uint8_t* dst) = 0;
+  /// The request's name for failure texts and timing lines.
+  virtual const char* call() const = 0;
+  /// The tier's tag in timing lines.
+  virtual const char* tag() const = 0;
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+
+protected:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+/// A reader of the given size for drawables of the screen's default depth. `tier` must be
+/// shared_memory or get_image. Errors carry the failing call's text.
+Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
+                                                       std::uint32_t width, std::uint32_t height);
+
+/// Whether the server can share memory with this process (MIT-SHM present and attachable).
+bool shared_memory_usable(Display* dpy);
+
+}  // namespace tw::capture::x11
