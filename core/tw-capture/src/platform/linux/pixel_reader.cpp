@@ -17,9 +17,20 @@ namespace {
 using tw::x11::ErrorTrap;
 using tw::x11::x_failure;
 
-bool is_bgrx(const XImage* img) {
-  return img->bits_per_pixel == 32 && img->red_mask == 0xFF0000 && img->green_mask == 0xFF00 &&
-         img->blue_mask == 0xFF && img->byte_order == LSBFirst;
+// Images of pixmaps come back without colour masks, so the layout is taken from the screen's
+// visual, which every drawable we read shares.
+struct Masks {
+  unsigned long red = 0, green = 0, blue = 0;
+};
+
+Masks visual_masks(Display* dpy, int screen) {
+  Visual* v = DefaultVisual(dpy, screen);
+  return {v->red_mask, v->green_mask, v->blue_mask};
+}
+
+bool is_bgrx(const XImage* img, const Masks& m) {
+  return img->bits_per_pixel == 32 && m.red == 0xFF0000 && m.green == 0xFF00 && m.blue == 0xFF &&
+         img->byte_order == LSBFirst;
 }
 
 int mask_shift(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
@@ -32,8 +43,8 @@ unsigned scale_channel(unsigned long pixel, unsigned long mask) {
 
 // Copies an image into packed BGRA with alpha 255: one pass for the common 32-bit layout,
 // per-pixel decoding for anything else.
-void convert(XImage* img, std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
-  if (is_bgrx(img)) {
+void convert(XImage* img, const Masks& m, std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
+  if (is_bgrx(img, m)) {
     for (std::uint32_t y = 0; y < height; ++y) {
       const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line);
       auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * width * 4);
@@ -45,9 +56,9 @@ void convert(XImage* img, std::uint32_t width, std::uint32_t height, std::uint8_
     std::uint8_t* out = dst + std::size_t(y) * width * 4;
     for (std::uint32_t x = 0; x < width; ++x) {
       unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
-      out[4 * x + 0] = static_cast<std::uint8_t>(scale_channel(p, img->blue_mask));
-      out[4 * x + 1] = static_cast<std::uint8_t>(scale_channel(p, img->green_mask));
-      out[4 * x + 2] = static_cast<std::uint8_t>(scale_channel(p, img->red_mask));
+      out[4 * x + 0] = static_cast<std::uint8_t>(scale_channel(p, m.blue));
+      out[4 * x + 1] = static_cast<std::uint8_t>(scale_channel(p, m.green));
+      out[4 * x + 2] = static_cast<std::uint8_t>(scale_channel(p, m.red));
       out[4 * x + 3] = 0xFF;
     }
   }
@@ -55,7 +66,8 @@ void convert(XImage* img, std::uint32_t width, std::uint32_t height, std::uint8_
 
 class GetImageReader final : public PixelReader {
 public:
-  GetImageReader(Display* dpy, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
+  GetImageReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h)
+      : dpy_(dpy), masks_(visual_masks(dpy, screen)) {
     width_ = w;
     height_ = h;
   }
@@ -63,7 +75,7 @@ public:
     ErrorTrap trap(dpy_, false);
     XImage* img = XGetImage(dpy_, source, x, y, width_, height_, AllPlanes, ZPixmap);
     if (img == nullptr) return trap.code() != 0 ? trap.code() : BadImplementation;
-    convert(img, width_, height_, dst);
+    convert(img, masks_, width_, height_, dst);
     XDestroyImage(img);
     return 0;
   }
@@ -72,11 +84,13 @@ public:
 
 private:
   Display* dpy_;
+  Masks masks_;
 };
 
 class ShmReader final : public PixelReader {
 public:
-  ShmReader(Display* dpy, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
+  ShmReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h)
+      : dpy_(dpy), masks_(visual_masks(dpy, screen)) {
     width_ = w;
     height_ = h;
   }
@@ -121,7 +135,7 @@ public:
       return trap.code() != 0 ? trap.code() : BadImplementation;
     }
     if (trap.code() != 0) return trap.code();
-    convert(image_, width_, height_, dst);
+    convert(image_, masks_, width_, height_, dst);
     return 0;
   }
   const char* call() const override { return "XShmGetImage"; }
@@ -129,6 +143,7 @@ public:
 
 private:
   Display* dpy_;
+  Masks masks_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;
   bool attached_ = false;
@@ -138,9 +153,9 @@ private:
 
 Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
                                                        std::uint32_t width, std::uint32_t height) {
-  if (tier == CaptureTier::get_image) return std::make_unique<GetImageReader>(dpy, width, height);
+  if (tier == CaptureTier::get_image) return std::make_unique<GetImageReader>(dpy, screen, width, height);
   if (!XShmQueryExtension(dpy)) return fail("MIT-SHM: the X server has no shared-memory extension");
-  auto reader = std::make_unique<ShmReader>(dpy, width, height);
+  auto reader = std::make_unique<ShmReader>(dpy, screen, width, height);
   if (auto r = reader->open(screen); !r) return std::unexpected(r.error());
   return reader;
 }

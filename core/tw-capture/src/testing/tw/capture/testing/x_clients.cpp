@@ -198,4 +198,10 @@ Result<std::vector<std::uint32_t>> read_root(const std::string& display, int x, 
   return out;
 }
 
+bool selection_has_owner(const std::string& display, const std::string& selection) {
+  auto dpy = tw::x11::open_display(display);
+  if (!dpy) return false;
+  return XGetSelectionOwner(dpy->get(), XInternAtom(dpy->get(), selection.c_str(), False)) != None;
+}
+
 }  // namespace tw::capture::testing

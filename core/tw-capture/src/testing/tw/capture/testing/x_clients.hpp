@@ -73,4 +73,7 @@ private:
 Result<std::vector<std::uint32_t>> read_root(const std::string& display, int x, int y, std::uint32_t width,
                                              std::uint32_t height);
 
+/// Whether some client owns the named selection (for example "_NET_WM_CM_S0").
+bool selection_has_owner(const std::string& display, const std::string& selection);
+
 }  // namespace tw::capture::testing

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,12 +37,12 @@ std::vector<std::string> env_with_display(const std::string& display) {
 }
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd,
-                    const std::string& log) {
+                    const std::string& log, bool with_stderr = true) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!log.empty()) {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
   if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
   posix_spawnattr_t attr;
@@ -183,6 +184,19 @@ XServer::~XServer() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+Result<std::string> XServer::output(const std::vector<std::string>& argv) const {
+  static std::atomic<int> counter{0};
+  const auto out = dir_ / ("output-" + std::to_string(counter++));
+  auto pid = spawn(argv, env_with_display(display_), -1, out.string(), false);
+  if (!pid) return std::unexpected(pid.error());
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(argv[0] + " failed");
+  return read_file(out);
 }
 
 Result<int> XServer::run(const std::vector<std::string>& argv) const {

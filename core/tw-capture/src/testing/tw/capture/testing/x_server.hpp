@@ -38,6 +38,8 @@ public:
   const std::string& display() const { return display_; }
   /// Runs a program with DISPLAY set to this server (argv[0] searched on PATH) and waits for it.
   Result<int> run(const std::vector<std::string>& argv) const;
+  /// Runs a program like `run` and returns what it wrote to standard output (it must exit 0).
+  Result<std::string> output(const std::vector<std::string>& argv) const;
   /// A folder of this server's own for test files.
   const std::filesystem::path& dir() const { return dir_; }
 

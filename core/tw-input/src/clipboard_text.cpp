@@ -1,0 +1,28 @@
+#include "tw/input/clipboard.hpp"
+#include "utf8.hpp"
+
+namespace tw::input {
+
+std::string clipboard_text_limited(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t units = 0;
+  for (char32_t cp : decode_utf8(bytes)) {
+    const std::size_t width = cp > 0xFFFF ? 2 : 1;
+    if (units + width > kClipboardMaxUnits) break;
+    units += width;
+    append_utf8(out, cp);
+  }
+  return out;
+}
+
+}  // namespace tw::input
+
+namespace tw::input {
+
+std::string clipboard_text_from_bytes(std::string_view bytes) {
+  if (auto nul = bytes.find('\0'); nul != std::string_view::npos) bytes = bytes.substr(0, nul);
+  return clipboard_text_limited(bytes);
+}
+
+}  // namespace tw::input
