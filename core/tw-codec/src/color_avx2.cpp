@@ -59,16 +59,19 @@ std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1
   const __m256i uv_order = per_lane_bytes(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15);
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
-    __m256i a[4], b[4];
-    for (int i = 0; i < 4; ++i) {
-      a[i] = load(row0 + (x + 8 * i) * 4);
-      b[i] = load(row1 + (x + 8 * i) * 4);
+    // Two halves of 16 pixels, each finished before the next is loaded (fewer live registers).
+    __m256i ya[2], yb[2], c[2];
+    for (int half = 0; half < 2; ++half) {
+      const std::size_t p = (x + 16 * half) * 4;
+      const __m256i a0 = load(row0 + p), a1 = load(row0 + p + 32);
+      const __m256i b0 = load(row1 + p), b1 = load(row1 + p + 32);
+      ya[half] = luma16(a0, a1);
+      yb[half] = luma16(b0, b1);
+      c[half] = _mm256_packs_epi32(chroma4(a0, b0), chroma4(a1, b1));
     }
-    store(y0 + x, ordered(_mm256_packus_epi16(luma16(a[0], a[1]), luma16(a[2], a[3]))));
-    store(y1 + x, ordered(_mm256_packus_epi16(luma16(b[0], b[1]), luma16(b[2], b[3]))));
-    const __m256i c = _mm256_packus_epi16(_mm256_packs_epi32(chroma4(a[0], b[0]), chroma4(a[1], b[1])),
-                                          _mm256_packs_epi32(chroma4(a[2], b[2]), chroma4(a[3], b[3])));
-    store(uv + x, ordered(_mm256_shuffle_epi8(c, uv_order)));
+    store(y0 + x, ordered(_mm256_packus_epi16(ya[0], ya[1])));
+    store(y1 + x, ordered(_mm256_packus_epi16(yb[0], yb[1])));
+    store(uv + x, ordered(_mm256_shuffle_epi8(_mm256_packus_epi16(c[0], c[1]), uv_order)));
   }
   return x;
 }
@@ -80,10 +83,10 @@ inline __m256i channel(__m256i y, __m256i y42, __m256i d, __m256i c) {
 
 // 32 pixels from their 32 luma bytes and 16 interleaved U, V byte pairs (pairs 0-7 in lane 0,
 // 8-15 in lane 1).
-inline void yuv32(__m256i y, __m256i uv, std::uint8_t* out) {
-  auto weights = [](int wu, int wv) { return _mm256_set1_epi16(static_cast<short>((wu & 0xFF) | (wv & 0xFF) << 8)); };
+[[gnu::always_inline]] inline void yuv32(__m256i y, __m256i uv, std::uint8_t* out) {
   auto term = [&](int wu, int wv, int bias) {
-    return _mm256_add_epi16(_mm256_maddubs_epi16(uv, weights(wu, wv)), _mm256_set1_epi16(static_cast<short>(bias)));
+    const __m256i weights = _mm256_set1_epi16(static_cast<short>((wu & 0xFF) | (wv & 0xFF) << 8));
+    return _mm256_add_epi16(_mm256_maddubs_epi16(uv, weights), _mm256_set1_epi16(static_cast<short>(bias)));
   };
   // The chroma-only parts of each channel, one value per pixel pair.
   const __m256i db = term(2, 0, -276), cb = term(4, 0, -32);

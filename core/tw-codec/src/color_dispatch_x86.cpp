@@ -10,7 +10,10 @@ const ColorKernels& avx2_kernels();
 
 std::span<const SimdLevel> supported_levels() {
   static const std::array<SimdLevel, 3> all{SimdLevel::scalar, SimdLevel::sse2, SimdLevel::avx2};
-  static const std::size_t count = __builtin_cpu_supports("avx2") ? 3 : 2;
+  static const std::size_t count = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? std::size_t{3} : std::size_t{2};
+  }();
   return {all.data(), count};
 }
 

@@ -233,6 +233,42 @@ TEST(VideoEncoder, DiagnosticsSwitchPrintsEachSetting) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[mf]"), std::string::npos);
 }
 
+// A foreign 4:4:4 stream decodes to planes this product never converts: an error, not a picture.
+TEST(Codec, RefusesPicturesItCannotConvert) {
+  const int w = 64, h = 48;
+  const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+  ASSERT_NE(x264, nullptr);
+  AVCodecContext* enc = avcodec_alloc_context3(x264);
+  enc->width = w;
+  enc->height = h;
+  enc->pix_fmt = AV_PIX_FMT_YUV444P;
+  enc->time_base = {1, 30};
+  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
+  ASSERT_EQ(avcodec_open2(enc, x264, nullptr), 0);
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_YUV444P;
+  frame->width = w;
+  frame->height = h;
+  ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
+  for (int p = 0; p < 3; ++p)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) frame->data[p][y * frame->linesize[p] + x] = static_cast<std::uint8_t>(x * 3 + p * 40);
+  frame->pts = 0;
+  ASSERT_EQ(avcodec_send_frame(enc, frame), 0);
+  AVPacket* packet = av_packet_alloc();
+  ASSERT_EQ(avcodec_receive_packet(enc, packet), 0);
+  const Bytes unit(packet->data, packet->data + packet->size);
+
+  auto decoder = open_h264_decoder();
+  ASSERT_TRUE(decoder);
+  auto decoded = (*decoder)->decode(unit, 0);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().text(), "media foundation: decoder offers no NV12 output");
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+}
+
 // A stream from an encoder configured unlike ours (High profile, CABAC, 8x8 transforms, a full VUI
 // with timing and colour, cropping of 1088 coded rows to 1080): rewriting its parameter sets
 // changes them but not one decoded pixel.
