@@ -52,15 +52,15 @@ Element mult_base(const Scalar& k) {
   return out;
 }
 
-Digest stretch(const Digest& y, Ksf ksf) {
+Outcome<Digest> stretch(const Digest& y, Ksf ksf) {
   if (ksf == Ksf::identity) return y;
   Digest out;
   const std::uint8_t salt[crypto_pwhash_SALTBYTES] = {};
   static_assert(crypto_pwhash_SALTBYTES == 16);
+  // Only a failed allocation of the 19 MiB gets here: never go on with an unstretched value.
   if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(y.data()), y.size(), salt, 2,
                     19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    // Only an allocation failure gets here; an all-zero output would never open an envelope.
-    out.fill(0);
+    return std::unexpected(Fault::malformed);
   }
   return out;
 }
@@ -68,13 +68,14 @@ Digest stretch(const Digest& y, Ksf ksf) {
 Outcome<Digest> randomized_password(ByteView password, const Scalar& blind, ByteView evaluated, Ksf ksf) {
   auto y = oprf_finalize(password, blind, evaluated);
   if (!y) return std::unexpected(y.error());
-  Digest stretched = stretch(*y, ksf);
-  std::array<std::uint8_t, 2 * kHash> ikm;
   Wipe w1{*y};
-  Wipe w2{stretched};
+  auto stretched = stretch(*y, ksf);
+  if (!stretched) return std::unexpected(stretched.error());
+  std::array<std::uint8_t, 2 * kHash> ikm;
+  Wipe w2{*stretched};
   Wipe w3{ikm};
   std::copy(y->begin(), y->end(), ikm.begin());
-  std::copy(stretched.begin(), stretched.end(), ikm.begin() + kHash);
+  std::copy(stretched->begin(), stretched->end(), ikm.begin() + kHash);
   return hkdf_extract({}, ikm);
 }
 
