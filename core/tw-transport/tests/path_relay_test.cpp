@@ -1,0 +1,259 @@
+// Path managers in real time against the stand-in relay: over UDP with failover, and over TCP
+// with TLS verified against a test authority.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "path_fixture.hpp"
+#include "tw/relay/relay.hpp"
+
+namespace tw::transport::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+/// An io_context on a thread of its own.
+struct Runner {
+  Runner() : guard(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  ~Runner() { finish(); }
+  /// Lets the context run out of work; false when something is still running after `limit`.
+  bool finish(std::chrono::seconds limit = std::chrono::seconds(5)) {
+    guard.reset();
+    if (!thread.joinable()) return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!io.stopped() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (!io.stopped()) {
+      io.stop();
+      thread.join();
+      return false;
+    }
+    thread.join();
+    return true;
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+struct Peer {
+  Peer(asio::io_context& io, PathOptions o) {
+    ip::udp::socket s(io, UdpEndpoint(ip::make_address("127.0.0.1"), 0));
+    o.session_id = kSid;
+    o.on_event = [this](const PathEvent& e) {
+      std::lock_guard lock(mutex);
+      events.push_back(e);
+    };
+    manager = PathManager::create(std::move(s), std::move(o));
+    socket = manager->socket();
+    manager->start();
+    asio::co_spawn(io, drive(), asio::detached);
+  }
+  ~Peer() {
+    stop();
+    // The receiving coroutine uses this object: wait until it has seen `done`.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!drive_ended && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  }
+  void stop() {
+    done = true;
+    manager->stop();
+  }
+
+  // Receives as the QUIC endpoint would: wait for the socket, then take every datagram.
+  asio::awaitable<void> drive() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!done) {
+      timer.expires_after(50ms);
+      co_await (socket->wait_readable() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      std::array<std::uint8_t, 2048> buf{};
+      for (;;) {
+        auto r = socket->try_recv(buf);
+        if (!r || !*r) break;
+        std::lock_guard lock(mutex);
+        delivered.emplace_back(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+      }
+    }
+    drive_ended = true;
+  }
+  bool received(const Bytes& packet) {
+    std::lock_guard lock(mutex);
+    return std::find(delivered.begin(), delivered.end(), packet) != delivered.end();
+  }
+  std::vector<PathEvent> events_copy() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  bool has_event(const std::string& prefix) {
+    for (const auto& e : events_copy()) {
+      if (e.line().rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  std::shared_ptr<PathManager> manager;
+  std::shared_ptr<PathSocket> socket;
+  std::mutex mutex;
+  std::vector<PathEvent> events;
+  std::vector<Bytes> delivered;
+  std::atomic<bool> done{false};
+  std::atomic<bool> drive_ended{false};
+};
+
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = milliseconds(15000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+/// Sends `packet` from `a` until `b` delivers it.
+bool carries(Peer& a, Peer& b, const Bytes& packet) {
+  return eventually([&] {
+    a.socket->try_send(packet);
+    return b.received(packet);
+  });
+}
+
+PathOptions relay_only(proto::Role role, std::optional<RelayTarget> initial, std::vector<RelayTarget> relays = {}) {
+  PathOptions o;
+  o.role = role;
+  o.identity = std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
+  o.allow_direct = false;
+  o.initial_relay = std::move(initial);
+  o.relays = std::move(relays);
+  return o;
+}
+
+struct RelayHost {
+  explicit RelayHost(bool tcp = false, std::vector<std::string> tokens = {}) {
+    relay::RelayConfig c;
+    c.tokens = std::move(tokens);
+    if (tcp) {
+      authority = *relay::make_test_authority({"relay.test"}, {"127.0.0.1"});
+      c.cert_pem = authority.cert_pem;
+      c.key_pem = authority.key_pem;
+    }
+    server = *relay::RelayServer::start(runner.io.get_executor(), c);
+  }
+  ~RelayHost() {
+    server->stop();
+    runner.finish();
+  }
+  RelayTarget target(const std::string& host = "relay.test", const std::string& roots = "use-authority") const {
+    RelayTarget t;
+    t.udp = server->udp_endpoint();
+    t.token = {'t', 'o', 'k'};
+    if (server->tcp_endpoint().port() != 0) {
+      t.tcp = TcpRelayTarget{host, server->tcp_endpoint(),
+                             *RelayTlsConfig::make(roots == "use-authority" ? authority.ca_pem : roots)};
+    }
+    return t;
+  }
+  Runner runner;
+  relay::TestAuthority authority;
+  std::shared_ptr<relay::RelayServer> server;
+};
+
+TEST(PathRelay, UdpRelayCarriesQuicAndFailsOverWhenItFallsSilent) {
+  RelayHost a, b;
+  Runner peers;
+  const std::vector<RelayTarget> all{a.target(), b.target()};
+  Peer viewer(peers.io, relay_only(proto::Role::viewer, all[0], all));
+  Peer host(peers.io, relay_only(proto::Role::host, all[0], all));
+  ASSERT_TRUE(eventually([&] { return viewer.manager->path_status().category == PathCategory::relay; }));
+  EXPECT_EQ(viewer.manager->path_status().remote, a.server->udp_endpoint());
+  EXPECT_TRUE(carries(viewer, host, quic(0x40, 1200)));
+  EXPECT_TRUE(carries(host, viewer, quic(0xC1, 300)));
+
+  a.server->set_silent(true);
+  ASSERT_TRUE(eventually([&] {
+    return viewer.manager->path_status().remote == b.server->udp_endpoint() &&
+           host.manager->path_status().remote == b.server->udp_endpoint();
+  })) << [&] {
+    std::string all;
+    for (const auto& e : viewer.events_copy()) all += e.line() + "\n";
+    return all;
+  }();
+  std::ostringstream from;
+  from << a.server->udp_endpoint();
+  EXPECT_TRUE(viewer.has_event("relay failover from=" + from.str()));
+  EXPECT_TRUE(carries(viewer, host, quic(0x42, 500)));
+  EXPECT_GE(b.server->counters().forwarded, 1u);
+}
+
+TEST(PathRelay, TcpRelayWithVerifiedTlsCarriesQuicWhenUdpIsBlocked) {
+  RelayHost relay(true);
+  relay.server->set_udp_blocked(true);
+  Runner peers;
+  Peer viewer(peers.io, relay_only(proto::Role::viewer, relay.target()));
+  Peer host(peers.io, relay_only(proto::Role::host, relay.target()));
+  ASSERT_TRUE(eventually([&] {
+    return viewer.manager->path_status().over_tcp && host.manager->path_status().over_tcp;
+  })) << (viewer.events_copy().empty() ? "" : viewer.events_copy().back().line());
+  const auto status = viewer.manager->path_status();
+  EXPECT_EQ(status.category, PathCategory::relay);
+  EXPECT_EQ(status.remote, UdpEndpoint(relay.server->tcp_endpoint().address(), relay.server->tcp_endpoint().port()));
+  EXPECT_TRUE(carries(viewer, host, quic(0x40, 1200)));
+  EXPECT_TRUE(carries(host, viewer, quic(0x55, 64)));
+}
+
+TEST(PathRelay, TcpRelayRefusesUntrustedOrMisnamedCertificates) {
+  RelayHost relay(true);
+  relay.server->set_udp_blocked(true);
+  const auto other = *relay::make_test_authority({"relay.test"}, {});
+  struct Case {
+    const char* what;
+    RelayTarget target;
+  };
+  const Case cases[] = {
+      {"signed by an authority the client does not trust", relay.target("relay.test", other.ca_pem)},
+      {"trusted authority, another host name", relay.target("other.test")},
+  };
+  for (const auto& c : cases) {
+    Runner peers;
+    Peer viewer(peers.io, relay_only(proto::Role::viewer, c.target));
+    ASSERT_TRUE(eventually([&] { return viewer.has_event("tcp relay: "); })) << c.what;
+    EXPECT_TRUE(viewer.has_event("tcp relay: certificate verify failed")) << c.what << ": "
+                                                                          << viewer.events_copy().back().line();
+    EXPECT_FALSE(viewer.manager->path_status().over_tcp) << c.what;
+  }
+}
+
+TEST(PathRelay, RelayStatusOverTcpEndsTheConnectionAndItReconnects) {
+  RelayHost relay(true);
+  relay.server->set_udp_blocked(true);
+  Runner peers;
+  Peer viewer(peers.io, relay_only(proto::Role::viewer, relay.target()));
+  ASSERT_TRUE(eventually([&] { return viewer.manager->path_status().over_tcp; }));
+  relay.server->fail_tcp_peers(7);
+  ASSERT_TRUE(eventually([&] { return viewer.has_event("tcp relay: relay error 7"); }));
+  ASSERT_TRUE(eventually([&] { return relay.server->counters().tcp_connections >= 2; }));
+  EXPECT_TRUE(eventually([&] { return viewer.manager->path_status().over_tcp; }));
+}
+
+TEST(PathRelay, StopEndsTheTcpRelayTaskAndClosesItsConnection) {
+  RelayHost relay(true);
+  relay.server->set_udp_blocked(true);
+  auto peers = std::make_unique<Runner>();
+  auto viewer = std::make_unique<Peer>(peers->io, relay_only(proto::Role::viewer, relay.target()));
+  ASSERT_TRUE(eventually([&] { return viewer->manager->path_status().over_tcp; }));
+  viewer->stop();
+  EXPECT_TRUE(peers->finish(std::chrono::seconds(3))) << "a path task outlived stop()";
+  const auto pings = relay.server->counters().pings;
+  std::this_thread::sleep_for(700ms);  // longer than the ping interval: nothing may arrive
+  EXPECT_EQ(relay.server->counters().pings, pings);
+}
+
+}  // namespace
+}  // namespace tw::transport::testing
