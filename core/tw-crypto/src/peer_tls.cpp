@@ -1,0 +1,249 @@
+#include "tw/crypto/peer_tls.hpp"
+
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "tw/common/encoding.hpp"
+#include "tw/crypto/random.hpp"
+
+namespace tw::crypto {
+namespace {
+
+// TLS 1.3 alone, Ed25519 handshake signatures alone, and only suites QUIC can protect packets with.
+// Compatibility mode sends a fake change-cipher-spec record, which QUIC forbids.
+constexpr const char* kPriorities =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
+
+constexpr const char* kCommonName = "CN=Tarnwick device";
+constexpr std::time_t kNotBefore = 1704067200;  // 2024-01-01 00:00:00 UTC
+constexpr std::time_t kNotAfter = 4070908800;   // 2099-01-01 00:00:00 UTC
+constexpr const char* kEd25519Oid = "1.3.101.112";
+
+std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
+
+TlsIdentityError cert_error(int rv) { return {TlsIdentityError::Kind::certificate, gnutls_text(rv)}; }
+TlsIdentityError tls_error(int rv) { return {TlsIdentityError::Kind::tls, gnutls_text(rv)}; }
+
+// RFC 5958 OneAsymmetricKey v2 for Ed25519 (RFC 8410): the seed, then the public key.
+Der pkcs8_document(const SigningKey& key) {
+  static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
+                                           0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  static constexpr std::uint8_t kPublicTag[] = {0x81, 0x21, 0x00};
+  Der doc;
+  doc.reserve(83);
+  doc.insert(doc.end(), std::begin(kHead), std::end(kHead));
+  doc.insert(doc.end(), key.seed().begin(), key.seed().end());
+  doc.insert(doc.end(), std::begin(kPublicTag), std::end(kPublicTag));
+  doc.insert(doc.end(), key.public_key().begin(), key.public_key().end());
+  return doc;
+}
+
+void wipe(Der& d) {
+  sodium_memzero(d.data(), d.size());
+  d.clear();
+}
+
+struct X509Key {
+  gnutls_x509_privkey_t key = nullptr;
+  ~X509Key() {
+    if (key) gnutls_x509_privkey_deinit(key);
+  }
+};
+
+struct X509Crt {
+  gnutls_x509_crt_t crt = nullptr;
+  ~X509Crt() {
+    if (crt) gnutls_x509_crt_deinit(crt);
+  }
+};
+
+// Loads the PKCS#8 document as a GnuTLS key.
+TlsResult<void> import_key(X509Key& k, const SigningKey& device_key) {
+  int rv = gnutls_x509_privkey_init(&k.key);
+  if (rv < 0) return std::unexpected(TlsIdentityError{TlsIdentityError::Kind::invalid_key, {}});
+  // The seed and public key are exactly what the document carries.
+  gnutls_datum_t x{const_cast<std::uint8_t*>(device_key.public_key().data()), 32};
+  gnutls_datum_t seed{const_cast<std::uint8_t*>(device_key.seed().data()), 32};
+  rv = gnutls_x509_privkey_import_ecc_raw(k.key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &seed);
+  if (rv < 0) return std::unexpected(TlsIdentityError{TlsIdentityError::Kind::invalid_key, {}});
+  return {};
+}
+
+}  // namespace
+
+std::string TlsIdentityError::text() const {
+  switch (kind) {
+    case Kind::invalid_key: return "invalid key material";
+    case Kind::certificate: return "certificate error: " + detail;
+    case Kind::tls: return "tls error: " + detail;
+  }
+  return detail;
+}
+
+TlsResult<PeerCertificate> make_peer_certificate(const SigningKey& device_key) {
+  Der doc = pkcs8_document(device_key);
+  X509Key key;
+  if (auto r = import_key(key, device_key); !r) {
+    wipe(doc);
+    return std::unexpected(r.error());
+  }
+  auto finish = [&](TlsIdentityError e) -> TlsResult<PeerCertificate> {
+    wipe(doc);
+    return std::unexpected(std::move(e));
+  };
+
+  X509Crt crt;
+  int rv = gnutls_x509_crt_init(&crt.crt);
+  if (rv < 0) return finish(cert_error(rv));
+  std::uint8_t serial[16];
+  if (!os_random(serial)) return finish({TlsIdentityError::Kind::certificate, "no random serial number"});
+  serial[0] &= 0x7f;  // a positive INTEGER
+  const char* dn_error = nullptr;
+  if ((rv = gnutls_x509_crt_set_version(crt.crt, 3)) < 0 ||
+      (rv = gnutls_x509_crt_set_serial(crt.crt, serial, sizeof serial)) < 0 ||
+      (rv = gnutls_x509_crt_set_dn(crt.crt, kCommonName, &dn_error)) < 0 ||
+      (rv = gnutls_x509_crt_set_activation_time(crt.crt, kNotBefore)) < 0 ||
+      (rv = gnutls_x509_crt_set_expiration_time(crt.crt, kNotAfter)) < 0 ||
+      (rv = gnutls_x509_crt_set_subject_alt_name(crt.crt, GNUTLS_SAN_DNSNAME, kPeerServerName.data(),
+                                                  kPeerServerName.size(), GNUTLS_FSAN_SET)) < 0 ||
+      (rv = gnutls_x509_crt_set_key(crt.crt, key.key)) < 0 ||
+      (rv = gnutls_x509_crt_sign2(crt.crt, crt.crt, key.key, GNUTLS_DIG_UNKNOWN, 0)) < 0)
+    return finish(cert_error(rv));
+
+  gnutls_datum_t out{};
+  if ((rv = gnutls_x509_crt_export2(crt.crt, GNUTLS_X509_FMT_DER, &out)) < 0) return finish(cert_error(rv));
+  PeerCertificate result;
+  result.certificate.assign(out.data, out.data + out.size);
+  gnutls_free(out.data);
+  result.private_key = doc;
+  wipe(doc);
+  return result;
+}
+
+std::optional<Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der) {
+  X509Crt crt;
+  if (gnutls_x509_crt_init(&crt.crt) < 0) return std::nullopt;
+  gnutls_datum_t in{const_cast<std::uint8_t*>(der.data()), static_cast<unsigned>(der.size())};
+  if (gnutls_x509_crt_import(crt.crt, &in, GNUTLS_X509_FMT_DER) < 0) return std::nullopt;
+  char oid[128];
+  std::size_t oid_size = sizeof oid;
+  if (gnutls_x509_crt_get_pk_oid(crt.crt, oid, &oid_size) < 0) return std::nullopt;
+  if (std::string_view(oid) != kEd25519Oid) return std::nullopt;
+  gnutls_ecc_curve_t curve{};
+  gnutls_datum_t x{}, y{};
+  if (gnutls_x509_crt_get_pk_ecc_raw(crt.crt, &curve, &x, &y) < 0) return std::nullopt;
+  std::optional<Ed25519PublicKey> key;
+  if (x.size == 32) {
+    key.emplace();
+    std::memcpy(key->data(), x.data, 32);
+  }
+  gnutls_free(x.data);
+  gnutls_free(y.data);
+  return key;
+}
+
+bool PinnedVerifier::accepts(std::span<const Der> chain) const {
+  if (chain.size() != 1) return false;  // none at all, or intermediates
+  const auto key = ed25519_key_from_cert(chain.front());
+  if (!key) return false;
+  return sodium_memcmp(key->data(), expected_.data(), expected_.size()) == 0;
+}
+
+std::span<const std::uint16_t> PinnedVerifier::signature_schemes() {
+  static constexpr std::uint16_t kSchemes[] = {0x0807};
+  return kSchemes;
+}
+
+std::string PinnedVerifier::debug_text() const {
+  return "PinnedVerifier { expected: " + common::hex_encode(expected_) + ", algs: [ed25519] }";
+}
+
+struct TlsConfig::Impl {
+  Role role = Role::client;
+  PinnedVerifier verifier;
+  Der certificate;
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priorities = nullptr;
+
+  explicit Impl(const Ed25519PublicKey& expected) : verifier(expected) {}
+  ~Impl() {
+    if (credentials) gnutls_certificate_free_credentials(credentials);
+    if (priorities) gnutls_priority_deinit(priorities);
+  }
+};
+
+TlsConfig::Role TlsConfig::role() const noexcept { return impl_->role; }
+const PinnedVerifier& TlsConfig::verifier() const noexcept { return impl_->verifier; }
+const Der& TlsConfig::certificate() const noexcept { return impl_->certificate; }
+
+TlsResult<TlsConfig> make_tls_config(TlsConfig::Role role, const SigningKey& device_key, const Ed25519PublicKey& expected) {
+  auto cert = make_peer_certificate(device_key);
+  if (!cert) return std::unexpected(cert.error());
+  auto impl = std::make_shared<TlsConfig::Impl>(expected);
+  impl->role = role;
+  impl->certificate = cert->certificate;
+
+  int rv = gnutls_priority_init2(&impl->priorities, kPriorities, nullptr, 0);
+  if (rv < 0) return std::unexpected(tls_error(rv));
+  if ((rv = gnutls_certificate_allocate_credentials(&impl->credentials)) < 0) return std::unexpected(tls_error(rv));
+
+  X509Key key;
+  if (auto r = import_key(key, device_key); !r) return std::unexpected(r.error());
+  X509Crt crt;
+  gnutls_datum_t der{cert->certificate.data(), static_cast<unsigned>(cert->certificate.size())};
+  if ((rv = gnutls_x509_crt_init(&crt.crt)) < 0 || (rv = gnutls_x509_crt_import(crt.crt, &der, GNUTLS_X509_FMT_DER)) < 0)
+    return std::unexpected(tls_error(rv));
+  if ((rv = gnutls_certificate_set_x509_key(impl->credentials, &crt.crt, 1, key.key)) < 0)
+    return std::unexpected(tls_error(rv));
+  wipe(cert->private_key);
+  return TlsConfig(std::move(impl));
+}
+
+Result<void> TlsConfig::configure_session(gnutls_session_int* session) const {
+  int rv = gnutls_priority_set(session, impl_->priorities);
+  if (rv < 0) return fail("tls error: " + gnutls_text(rv));
+  if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, impl_->credentials)) < 0)
+    return fail("tls error: " + gnutls_text(rv));
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                      static_cast<unsigned>(kAlpn.size())};
+  if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
+    return fail("tls error: " + gnutls_text(rv));
+  if (impl_->role == Role::client) {
+    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, kPeerServerName.data(), kPeerServerName.size())) < 0)
+      return fail("tls error: " + gnutls_text(rv));
+  } else {
+    gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+  }
+  return {};
+}
+
+std::vector<Der> peer_certificates(gnutls_session_int* session) {
+  std::vector<Der> chain;
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) return chain;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return chain;
+}
+
+int TlsConfig::verify_peer(gnutls_session_int* session) const {
+  const auto chain = peer_certificates(session);
+  return impl_->verifier.accepts(chain) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+TlsResult<TlsConfig> client_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_host_key) {
+  return make_tls_config(TlsConfig::Role::client, device_key, expected_host_key);
+}
+
+TlsResult<TlsConfig> server_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_viewer_key) {
+  return make_tls_config(TlsConfig::Role::server, device_key, expected_viewer_key);
+}
+
+}  // namespace tw::crypto

@@ -1,0 +1,275 @@
+#include "tw/crypto/peer_tls.hpp"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace tw::crypto {
+namespace {
+
+SigningKey key_from(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed;
+  seed.fill(fill);
+  return SigningKey::from_seed(seed);
+}
+
+// A self-signed certificate over any GnuTLS key, with chosen names and validity.
+Der self_signed(gnutls_x509_privkey_t key, const char* dn, const char* dns, std::time_t from, std::time_t to) {
+  gnutls_x509_crt_t crt;
+  EXPECT_EQ(gnutls_x509_crt_init(&crt), 0);
+  const std::uint8_t serial[] = {1};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, 1);
+  EXPECT_EQ(gnutls_x509_crt_set_dn(crt, dn, nullptr), 0);
+  gnutls_x509_crt_set_activation_time(crt, from);
+  gnutls_x509_crt_set_expiration_time(crt, to);
+  gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, dns, std::strlen(dns), GNUTLS_FSAN_SET);
+  EXPECT_EQ(gnutls_x509_crt_set_key(crt, key), 0);
+  EXPECT_EQ(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_UNKNOWN, 0), 0);
+  gnutls_datum_t out{};
+  EXPECT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out), 0);
+  Der der(out.data, out.data + out.size);
+  gnutls_free(out.data);
+  gnutls_x509_crt_deinit(crt);
+  return der;
+}
+
+Der generated_cert(gnutls_pk_algorithm_t algo, unsigned bits) {
+  gnutls_x509_privkey_t key;
+  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
+  EXPECT_EQ(gnutls_x509_privkey_generate(key, algo, bits, 0), 0);
+  Der der = self_signed(key, "CN=other", "tarnwick.peer", 1704067200, 4070908800);
+  gnutls_x509_privkey_deinit(key);
+  return der;
+}
+
+Der ed25519_cert(const SigningKey& k, const char* dn, const char* dns, std::time_t from, std::time_t to) {
+  gnutls_x509_privkey_t key;
+  EXPECT_EQ(gnutls_x509_privkey_init(&key), 0);
+  gnutls_datum_t x{const_cast<std::uint8_t*>(k.public_key().data()), 32};
+  gnutls_datum_t s{const_cast<std::uint8_t*>(k.seed().data()), 32};
+  EXPECT_EQ(gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &s), 0);
+  Der der = self_signed(key, dn, dns, from, to);
+  gnutls_x509_privkey_deinit(key);
+  return der;
+}
+
+TEST(PeerCertificate, CarriesTheSigningKeyAndFixedFields) {
+  const SigningKey a = key_from(1), b = key_from(2);
+  auto ca1 = make_peer_certificate(a), ca2 = make_peer_certificate(a), cb = make_peer_certificate(b);
+  ASSERT_TRUE(ca1 && ca2 && cb);
+  EXPECT_EQ(ed25519_key_from_cert(ca1->certificate), a.public_key());
+  EXPECT_EQ(ed25519_key_from_cert(ca2->certificate), a.public_key());
+  EXPECT_EQ(ed25519_key_from_cert(cb->certificate), b.public_key());
+  EXPECT_NE(ca1->certificate, cb->certificate);
+
+  // PKCS#8 v2: seed, then the public key at the end.
+  ASSERT_EQ(ca1->private_key.size(), 83u);
+  EXPECT_TRUE(std::equal(a.public_key().begin(), a.public_key().end(), ca1->private_key.end() - 32));
+
+  gnutls_x509_crt_t crt;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  gnutls_datum_t in{ca1->certificate.data(), static_cast<unsigned>(ca1->certificate.size())};
+  ASSERT_EQ(gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER), 0);
+  EXPECT_EQ(gnutls_x509_crt_get_version(crt), 3);
+  EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt), 1704067200);
+  EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt), 4070908800);
+  char name[64];
+  std::size_t size = sizeof name;
+  unsigned critical = 0;
+  EXPECT_EQ(gnutls_x509_crt_get_subject_alt_name(crt, 0, name, &size, &critical), GNUTLS_SAN_DNSNAME);
+  EXPECT_STREQ(name, "tarnwick.peer");
+  size = sizeof name;
+  EXPECT_LT(gnutls_x509_crt_get_subject_alt_name(crt, 1, name, &size, &critical), 0) << "exactly one name";
+  EXPECT_EQ(gnutls_x509_crt_check_issuer(crt, crt), 1);
+  unsigned status = 0;
+  EXPECT_EQ(gnutls_x509_crt_verify(crt, &crt, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &status), 0);
+  EXPECT_EQ(status, 0u) << "self-signed by the device key";
+  gnutls_x509_crt_deinit(crt);
+}
+
+TEST(PeerCertificate, KeyExtractionRefusesOtherKeysAndGarbage) {
+  EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))));
+  EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_RSA, 2048)));
+  EXPECT_FALSE(ed25519_key_from_cert(Der{0x30, 0x03, 0x02, 0x01, 0x01}));
+  EXPECT_FALSE(ed25519_key_from_cert(Der{}));
+}
+
+TEST(PinnedVerifier, AcceptsOnlyTheExpectedKeyAlone) {
+  const SigningKey pinned = key_from(7), other = key_from(8);
+  const Der good = make_peer_certificate(pinned)->certificate;
+  const Der intermediate = make_peer_certificate(other)->certificate;
+  struct Case {
+    const char* what;
+    std::vector<Der> chain;
+    bool accepted;
+  } cases[] = {
+      {"the pinned key", {good}, true},
+      {"pinned key, another name and subject", {ed25519_cert(pinned, "CN=x", "example.invalid", 1704067200, 4070908800)}, true},
+      {"pinned key, expired long ago", {ed25519_cert(pinned, "CN=y", "tarnwick.peer", 1000, 2000)}, true},
+      {"another Ed25519 key", {intermediate}, false},
+      {"an ECDSA certificate", {generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))}, false},
+      {"an RSA certificate", {generated_cert(GNUTLS_PK_RSA, 2048)}, false},
+      {"the pinned key plus an intermediate", {good, intermediate}, false},
+      {"no certificate", {}, false},
+      {"garbage", {Der{1, 2, 3}}, false},
+  };
+  const PinnedVerifier verifier(pinned.public_key());
+  for (const auto& c : cases) EXPECT_EQ(verifier.accepts(c.chain), c.accepted) << c.what;
+  EXPECT_EQ(verifier.debug_text().rfind("PinnedVerifier { expected: ", 0), 0u);
+}
+
+TEST(TlsIdentityError, Texts) {
+  EXPECT_EQ((TlsIdentityError{TlsIdentityError::Kind::invalid_key, ""}.text()), "invalid key material");
+  EXPECT_EQ((TlsIdentityError{TlsIdentityError::Kind::certificate, "x"}.text()), "certificate error: x");
+  EXPECT_EQ((TlsIdentityError{TlsIdentityError::Kind::tls, "y"}.text()), "tls error: y");
+}
+
+// ---- Real TLS 1.3 handshakes over a socket pair, with the settings a QUIC session uses.
+
+int verify_with_config(gnutls_session_t s) {
+  return static_cast<const TlsConfig*>(gnutls_session_get_ptr(s))->verify_peer(s);
+}
+
+struct Side {
+  gnutls_session_t session = nullptr;
+  int result = 0;
+  std::vector<Der> peer_chain;
+  std::string alpn;
+};
+
+// One end set up either from a TlsConfig or by a custom setup for a foreign peer.
+using Setup = std::function<void(gnutls_session_t)>;
+
+Setup with_config(const TlsConfig& config) {
+  return [&config](gnutls_session_t s) {
+    ASSERT_TRUE(config.configure_session(s));
+    gnutls_session_set_ptr(s, const_cast<TlsConfig*>(&config));
+    gnutls_session_set_verify_function(s, verify_with_config);
+  };
+}
+
+// A foreign client: its own priorities, optional certificate, its own ALPN.
+Setup foreign_client(const char* priorities, const SigningKey* key, const char* alpn,
+                     gnutls_certificate_credentials_t& creds) {
+  return [=, &creds](gnutls_session_t s) {
+    gnutls_certificate_allocate_credentials(&creds);
+    if (key) {
+      auto cert = make_peer_certificate(*key);
+      gnutls_x509_privkey_t pk;
+      gnutls_x509_privkey_init(&pk);
+      gnutls_datum_t x{const_cast<std::uint8_t*>(key->public_key().data()), 32};
+      gnutls_datum_t sd{const_cast<std::uint8_t*>(key->seed().data()), 32};
+      gnutls_x509_privkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &sd);
+      gnutls_x509_crt_t crt;
+      gnutls_x509_crt_init(&crt);
+      gnutls_datum_t der{cert->certificate.data(), static_cast<unsigned>(cert->certificate.size())};
+      gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER);
+      ASSERT_EQ(gnutls_certificate_set_x509_key(creds, &crt, 1, pk), 0);
+      gnutls_x509_crt_deinit(crt);
+      gnutls_x509_privkey_deinit(pk);
+    }
+    ASSERT_EQ(gnutls_priority_set_direct(s, priorities, nullptr), 0);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
+    gnutls_datum_t a{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)), static_cast<unsigned>(std::strlen(alpn))};
+    gnutls_alpn_set_protocols(s, &a, 1, 0);
+  };
+}
+
+std::pair<Side, Side> handshake(const Setup& client_setup, const Setup& server_setup) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Side client, server;
+  auto run = [](Side& side, unsigned flags, int fd, const Setup& setup) {
+    gnutls_init(&side.session, flags);
+    setup(side.session);
+    gnutls_transport_set_int(side.session, fd);
+    gnutls_handshake_set_timeout(side.session, 10000);
+    do side.result = gnutls_handshake(side.session);
+    while (side.result < 0 && !gnutls_error_is_fatal(side.result));
+    if (side.result == 0) {
+      side.peer_chain = peer_certificates(side.session);
+      gnutls_datum_t p{};
+      if (gnutls_alpn_get_selected_protocol(side.session, &p) == 0) side.alpn.assign(reinterpret_cast<char*>(p.data), p.size);
+      gnutls_bye(side.session, GNUTLS_SHUT_WR);
+    }
+    ::shutdown(fd, SHUT_WR);  // the other side's handshake ends too
+  };
+  std::thread t([&] { run(server, GNUTLS_SERVER, fds[1], server_setup); });
+  run(client, GNUTLS_CLIENT, fds[0], client_setup);
+  t.join();
+  gnutls_deinit(client.session);
+  gnutls_deinit(server.session);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return {client, server};
+}
+
+class PinnedTls : public ::testing::Test {
+protected:
+  SigningKey viewer = key_from(0x11), host = key_from(0x22), stranger = key_from(0x33);
+};
+
+TEST_F(PinnedTls, MutualPinnedHandshakeSucceeds) {
+  auto client = client_tls_config(viewer, host.public_key());
+  auto server = server_tls_config(host, viewer.public_key());
+  ASSERT_TRUE(client && server);
+  auto [c, s] = handshake(with_config(*client), with_config(*server));
+  ASSERT_EQ(c.result, 0) << gnutls_strerror(c.result);
+  ASSERT_EQ(s.result, 0) << gnutls_strerror(s.result);
+  ASSERT_EQ(c.peer_chain.size(), 1u);
+  ASSERT_EQ(s.peer_chain.size(), 1u);
+  EXPECT_EQ(ed25519_key_from_cert(c.peer_chain[0]), host.public_key());
+  EXPECT_EQ(ed25519_key_from_cert(s.peer_chain[0]), viewer.public_key());
+  EXPECT_EQ(c.alpn, "tarnwick/1");
+}
+
+TEST_F(PinnedTls, EitherSideRefusesAnotherKey) {
+  auto good_server = server_tls_config(host, viewer.public_key());
+  auto good_client = client_tls_config(viewer, host.public_key());
+  // The viewer expects someone else.
+  auto wrong_client = client_tls_config(viewer, stranger.public_key());
+  auto [c1, s1] = handshake(with_config(*wrong_client), with_config(*good_server));
+  EXPECT_NE(c1.result, 0);
+  EXPECT_NE(s1.result, 0);
+  // The host expects someone else.
+  auto wrong_server = server_tls_config(host, stranger.public_key());
+  auto [c2, s2] = handshake(with_config(*good_client), with_config(*wrong_server));
+  EXPECT_NE(s2.result, 0);
+}
+
+TEST_F(PinnedTls, ForeignClientsCannotCompleteTheHandshake) {
+  auto server = server_tls_config(host, viewer.public_key());
+  ASSERT_TRUE(server);
+  const char* kTls13 = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+  struct Case {
+    const char* what;
+    const char* priorities;
+    const SigningKey* key;
+    const char* alpn;
+  } cases[] = {
+      {"no client certificate", kTls13, nullptr, "tarnwick/1"},
+      {"TLS 1.2 only", "NORMAL:-VERS-ALL:+VERS-TLS1.2", &viewer, "tarnwick/1"},
+      {"another application protocol", kTls13, &viewer, "other/1"},
+  };
+  for (const auto& c : cases) {
+    gnutls_certificate_credentials_t creds = nullptr;
+    auto [cl, sv] = handshake(foreign_client(c.priorities, c.key, c.alpn, creds), with_config(*server));
+    EXPECT_NE(sv.result, 0) << c.what;
+    if (creds) gnutls_certificate_free_credentials(creds);
+  }
+  // The same foreign set-up with everything right does complete: the cases above fail for their reason.
+  gnutls_certificate_credentials_t creds = nullptr;
+  auto [cl, sv] = handshake(foreign_client(kTls13, &viewer, "tarnwick/1", creds), with_config(*server));
+  EXPECT_EQ(sv.result, 0) << gnutls_strerror(sv.result);
+  gnutls_certificate_free_credentials(creds);
+}
+
+}  // namespace
+}  // namespace tw::crypto
