@@ -1,0 +1,150 @@
+#include "tw/transport/udp_packet_socket.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tw::transport {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+namespace {
+
+constexpr int kSocketBuffer = 8 << 20;
+constexpr unsigned kBatch = 32;
+constexpr std::size_t kSlot = 2048;
+
+// Large kernel buffers keep bursts of a fast sender from being dropped on loopback. The forced form
+// needs privileges; without them the kernel's cap applies.
+void enlarge_buffers(int fd) {
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+}
+
+udp::endpoint to_endpoint(const sockaddr_storage& ss) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  return ep;
+}
+
+}  // namespace
+
+struct UdpPacketSocket::Impl {
+  explicit Impl(udp::socket s) : socket(std::move(s)) {}
+  udp::socket socket;
+  std::optional<udp::endpoint> peer;
+  // Datagrams read by one recvmmsg call and not yet delivered.
+  std::array<std::array<std::uint8_t, kSlot>, kBatch> slots{};
+  std::array<std::size_t, kBatch> lengths{};
+  std::array<sockaddr_storage, kBatch> senders{};
+  unsigned next = 0, count = 0;
+
+  // Refills the batch; false when nothing is waiting.
+  Result<bool> refill() {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {slots[i].data(), kSlot};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &senders[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    for (;;) {
+      const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n >= 0) {
+        for (int i = 0; i < n; ++i) lengths[i] = msgs[i].msg_len;
+        next = 0;
+        count = static_cast<unsigned>(n);
+        return n > 0;
+      }
+      if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error from an earlier send
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      return fail(std::string("recvmmsg: ") + std::strerror(errno));
+    }
+  }
+};
+
+UdpPacketSocket::UdpPacketSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpPacketSocket::~UdpPacketSocket() = default;
+
+Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::bind(asio::any_io_executor executor,
+                                                               const udp::endpoint& local) {
+  boost::system::error_code ec;
+  udp::socket socket(executor);
+  socket.open(local.protocol(), ec);
+  if (!ec) socket.bind(local, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return fail(Error(ec.message()).context("bind udp"));
+  enlarge_buffers(socket.native_handle());
+  return std::make_shared<UdpPacketSocket>(std::make_unique<Impl>(std::move(socket)));
+}
+
+void UdpPacketSocket::set_peer(const udp::endpoint& peer) { impl_->peer = peer; }
+std::optional<udp::endpoint> UdpPacketSocket::peer() const { return impl_->peer; }
+
+bool UdpPacketSocket::try_send(std::span<const std::uint8_t> datagram) {
+  if (!impl_->peer || !impl_->socket.is_open()) return true;  // nowhere to send: lost
+  const auto& peer = *impl_->peer;
+  for (;;) {
+    const ssize_t n = ::sendto(impl_->socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                               peer.data(), static_cast<socklen_t>(peer.size()));
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return false;
+    return true;  // any other failure loses the datagram; QUIC recovers
+  }
+}
+
+Result<std::optional<std::size_t>> UdpPacketSocket::try_recv(std::span<std::uint8_t> buffer) {
+  auto& s = *impl_;
+  if (!s.socket.is_open()) return std::optional<std::size_t>{};
+  for (;;) {
+    if (s.next == s.count) {
+      auto more = s.refill();
+      if (!more) return fail(more.error());
+      if (!*more) return std::optional<std::size_t>{};
+    }
+    const unsigned i = s.next++;
+    const udp::endpoint from = to_endpoint(s.senders[i]);
+    if (!s.peer) s.peer = from;
+    if (from != *s.peer) continue;
+    const std::size_t n = std::min(buffer.size(), s.lengths[i]);
+    std::memcpy(buffer.data(), s.slots[i].data(), n);
+    return std::optional<std::size_t>{n};
+  }
+}
+
+asio::awaitable<void> UdpPacketSocket::wait_readable() {
+  if (impl_->next < impl_->count) co_return;
+  co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> UdpPacketSocket::wait_writable() {
+  co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+}
+
+Result<udp::endpoint> UdpPacketSocket::local_addr() const {
+  boost::system::error_code ec;
+  auto ep = impl_->socket.local_endpoint(ec);
+  if (ec) return fail(ec.message());
+  return ep;
+}
+
+void UdpPacketSocket::close() {
+  boost::system::error_code ec;
+  impl_->socket.close(ec);
+  impl_->next = impl_->count = 0;
+}
+
+}  // namespace tw::transport

@@ -1,0 +1,206 @@
+#pragma once
+// State behind the public QUIC handles. Everything here runs on the endpoint's executor, one
+// handler at a time; the library's callbacks only record state and wake waiters.
+
+#include <gnutls/gnutls.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "ngtcp2_compat.hpp"
+#include "tw/transport/quic.hpp"
+
+namespace tw::transport::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+/// Wakes every coroutine waiting on it. Waiters re-check their condition after waking, so a
+/// notification with nobody waiting is simply dropped.
+class Notifier {
+public:
+  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  /// True when the awaiting coroutine was cancelled rather than notified.
+  asio::awaitable<bool> wait();
+  void notify() {
+    if (waiting_ > 0) timer_.cancel();
+  }
+
+private:
+  asio::steady_timer timer_;
+  int waiting_ = 0;
+};
+
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(const asio::any_io_executor& ex, std::int64_t id) : id(id), notifier(ex) {}
+  std::int64_t id;
+  bool bidi() const { return (id & 0x2) == 0; }
+
+  // Send side. Bytes stay buffered until acknowledged: the library refers to them until then.
+  std::deque<std::vector<std::uint8_t>> chunks;
+  std::uint64_t chunks_base = 0;  // offset of chunks.front()
+  std::uint64_t written = 0;  // end offset of what the application wrote
+  std::uint64_t unsent = 0;   // next offset not yet handed to the library
+  std::uint64_t acked = 0;    // acknowledged prefix
+  std::size_t unsent_index = 0;            // chunk holding `unsent`
+  std::uint64_t unsent_chunk_start = 0;    // its start offset
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool reset_locally = false;
+  bool stopped_by_peer = false;
+  bool blocked = false;  // stream flow control
+  bool queued = false;   // in the connection's send queue
+
+  // Receive side.
+  std::deque<std::vector<std::uint8_t>> rx;
+  std::size_t rx_offset = 0;  // consumed part of rx.front()
+  bool fin_received = false;
+  bool eof_read = false;
+  std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
+  bool stopped_locally = false;
+  bool limit_returned = false;  // the peer may open another stream in its place
+
+  bool closed = false;  // the library is done with the stream
+  std::optional<std::uint64_t> close_code;
+
+  Notifier notifier;
+
+  bool has_unsent() const { return unsent < written || (fin_requested && !fin_sent); }
+  bool sendable() const { return has_unsent() && !blocked && !reset_locally && !stopped_by_peer && !closed; }
+};
+
+struct EndpointState;
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  enum class Phase { handshake, established, closing, draining, closed };
+
+  ConnState(std::shared_ptr<EndpointState> endpoint, bool server);
+  ~ConnState();
+
+  // Set-up: the library connection, then the TLS session wired to it.
+  Result<void> init_client();
+  Result<void> init_server(const ngtcp2_pkt_hd& hd);
+
+  // Driving.
+  void read_packet(std::span<const std::uint8_t> packet);
+  void write_packets();
+  void schedule_write();
+  void arm_timer();
+  void on_expiry();
+
+  // Ending.
+  void close_with(const compat::CloseError& error, CloseInfo info);
+  void enter_draining(CloseInfo info);
+  void finish();
+  void wake_all();
+  std::string failure_text(int liberr) const;
+
+  // Streams.
+  std::shared_ptr<StreamState> add_stream(std::int64_t id);
+  std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
+  void queue_send(StreamState& s);  // and schedule a write
+  void enqueue(StreamState& s);
+  void consume_sent(StreamState& s, std::size_t n, bool fin);
+  void on_acked(StreamState& s, std::uint64_t len);
+  void release_stream(StreamState& s);
+  void consumed_rx(StreamState& s, std::size_t n);
+  void retire_remote_uni(StreamState& s);
+  io::IoError connection_error() const;
+
+  std::size_t max_datagram_payload() const;
+
+  bool open() const { return phase == Phase::handshake || phase == Phase::established; }
+
+  std::shared_ptr<EndpointState> endpoint;
+  asio::any_io_executor ex;
+  bool server;
+  Phase phase = Phase::handshake;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  std::vector<std::string> cids;  // every connection id the endpoint routes to us
+  bool creating = false;          // inside the library's connection constructor
+  bool peer_refused = false;      // our pinned check refused the peer's certificate
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> send_queue;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
+  std::unordered_set<std::int64_t> seen_remote;  // remote streams already handed out
+  std::uint64_t buffered = 0;  // unacknowledged stream bytes across streams
+
+  std::deque<std::vector<std::uint8_t>> dgram_out, dgram_in;
+  std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;
+
+  std::optional<CloseInfo> close_info;
+  std::vector<std::uint8_t> close_packet;
+  std::vector<std::uint8_t> blocked_packet;  // written but refused by the socket: sent first
+  bool waiting_writable = false;
+  bool write_scheduled = false;
+
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  asio::steady_timer drain_timer;
+  Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
+
+  std::uint64_t sent_packets = 0;
+  std::uint64_t lost_packets = 0;
+  std::vector<std::uint8_t> buf;
+};
+
+struct EndpointState : std::enable_shared_from_this<EndpointState> {
+  EndpointState(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
+                QuicConfig config, DiagnosticSink diagnostic);
+
+  void start();
+  asio::awaitable<void> read_loop();
+  void dispatch(std::span<const std::uint8_t> packet, std::vector<std::shared_ptr<ConnState>>& touched);
+  void route(const std::string& cid, const std::shared_ptr<ConnState>& conn);
+  void unroute(const std::string& cid);
+  void close();
+  void diag(std::string_view line) const;
+
+  asio::any_io_executor ex;
+  std::shared_ptr<PacketSocket> socket;
+  crypto::TlsConfig tls;
+  QuicConfig config;
+  DiagnosticSink diagnostic;
+  bool closed = false;
+
+  sockaddr_storage local_addr{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote_addr{};
+  socklen_t remote_len = 0;
+  ngtcp2_path path() const;
+
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
+  std::deque<std::shared_ptr<ConnState>> accepted;
+  Notifier notifier;
+  asio::cancellation_signal stop_reading;
+};
+
+/// Callbacks shared by both roles.
+ngtcp2_callbacks make_callbacks(bool server);
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx);
+void qlog_cb(void* user_data, std::uint32_t flags, const void* data, std::size_t len);
+int verify_peer_cb(gnutls_session_t session);
+
+constexpr std::size_t kCidLength = 16;
+
+}  // namespace tw::transport::detail

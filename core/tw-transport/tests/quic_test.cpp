@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quic_fixture.hpp"
+#include "tw/common/labels.hpp"
+
+namespace tw::transport {
+namespace {
+
+using namespace testing;
+
+class Quic : public ::testing::Test {
+protected:
+  asio::io_context ioc;
+  crypto::SigningKey host_key = key_from(0x10), viewer_key = key_from(0x20), stranger = key_from(0x30);
+
+  std::unique_ptr<Pair> pinned_pair() {
+    return make_pair(ioc, host_key, viewer_key, viewer_key.public_key(), host_key.public_key());
+  }
+
+  // Both ends of one connection.
+  asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect(Pair& p) {
+    std::shared_ptr<Connection> host_conn;
+    auto accepting = [&]() -> asio::awaitable<void> {
+      auto c = co_await p.host->accept();
+      EXPECT_TRUE(c) << (c ? "" : c.error().text());
+      if (c) host_conn = *c;
+    };
+    bool accepted = false;
+    asio::co_spawn(ioc, accepting(), [&](std::exception_ptr) { accepted = true; });
+    auto v = co_await p.viewer->connect();
+    EXPECT_TRUE(v) << (v ? "" : v.error().text());
+    asio::steady_timer t(ioc);
+    while (!accepted) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{host_conn, v ? *v : nullptr};
+  }
+};
+
+TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [h1, v1] = co_await connect(*p);
+    CO_ASSERT(h1 && v1);
+    EXPECT_TRUE(h1->is_server());
+    EXPECT_FALSE(v1->is_server());
+    auto host_sees = v1->peer_certificates();
+    auto viewer_sees = h1->peer_certificates();
+    CO_ASSERT(host_sees.size() == 1 && viewer_sees.size() == 1);
+    EXPECT_EQ(crypto::ed25519_key_from_cert(host_sees[0]), host_key.public_key());
+    EXPECT_EQ(crypto::ed25519_key_from_cert(viewer_sees[0]), viewer_key.public_key());
+
+    auto a = h1->export_keying_material(labels::kExporter, {}, 32);
+    auto b = v1->export_keying_material(labels::kExporter, {}, 32);
+    CO_ASSERT(a && b);
+    EXPECT_EQ(*a, *b);
+
+    auto [h2, v2] = co_await connect(*p);
+    CO_ASSERT(h2 && v2);
+    auto c = v2->export_keying_material(labels::kExporter, {}, 32);
+    CO_ASSERT(c);
+    EXPECT_NE(*a, *c) << "each connection binds its own value";
+    v1->close(0, "viewer left");
+    v2->close(0, "viewer left");
+  });
+}
+
+
+TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
+  // The host expects the viewer's key; a stranger presents another one.
+  auto p = pinned_pair();
+  auto stranger_socket = loopback_socket(ioc);
+  stranger_socket->set_peer(*p->host_socket->local_addr());
+  auto stranger_tls = crypto::client_tls_config(stranger, host_key.public_key());
+  auto stranger_ep = QuicEndpoint::create(ioc.get_executor(), stranger_socket, *stranger_tls);
+  ASSERT_TRUE(stranger_ep);
+  // A viewer that expects someone else as host.
+  auto wary_socket = loopback_socket(ioc);
+  wary_socket->set_peer(*p->host_socket->local_addr());
+  auto wary_tls = crypto::client_tls_config(viewer_key, stranger.public_key());
+  auto wary_ep = QuicEndpoint::create(ioc.get_executor(), wary_socket, *wary_tls);
+  ASSERT_TRUE(wary_ep);
+
+  run(ioc, [&]() -> asio::awaitable<void> {
+    std::shared_ptr<Connection> accepted;
+    bool accept_done = false;
+    auto accepting = [&]() -> asio::awaitable<void> {
+      auto c = co_await p->host->accept();
+      if (c) accepted = *c;
+    };
+    asio::co_spawn(ioc, accepting(), [&](std::exception_ptr) { accept_done = true; });
+
+    p->host_socket->set_peer(*stranger_socket->local_addr());
+    auto refused = co_await (*stranger_ep)->connect();
+    CO_ASSERT(!refused);
+    EXPECT_NE(refused.error().text().find("tls handshake failed"), std::string::npos) << refused.error().text();
+
+    p->host_socket->set_peer(*wary_socket->local_addr());
+    auto refusing = co_await (*wary_ep)->connect();
+    CO_ASSERT(!refusing);
+    EXPECT_EQ(refusing.error().text(), "the peer's certificate was refused");
+
+    EXPECT_FALSE(accept_done) << "a failed handshake does not end accept";
+    asio::steady_timer t(ioc);
+    while (p->diagnostics.size() < 2) {  // the second refusal reaches the host with the viewer's close
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
+
+    // The right viewer still gets in on the same endpoint.
+    p->host_socket->set_peer(*p->viewer_socket->local_addr());
+    auto ok = co_await p->viewer->connect();
+    CO_ASSERT(ok);
+    while (!accept_done) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(accepted);
+    EXPECT_EQ(crypto::ed25519_key_from_cert(accepted->peer_certificates().at(0)), viewer_key.public_key());
+  });
+}
+
+asio::awaitable<void> echo_all(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return;
+    auto echo = [](BiStream st) -> asio::awaitable<void> {
+      auto data = co_await st.recv->read_to_end(1 << 20);
+      if (!data) co_return;
+      co_await st.send->write_all(*data);
+      co_await st.send->finish();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
+  }
+}
+
+TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
+  auto p = pinned_pair();
+  constexpr int kStreams = 250;  // 2.5 times the peer's limit of 100 open streams
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    asio::co_spawn(ioc, echo_all(host), asio::detached);
+
+    int echoed = 0, received = 0;
+    auto one_echo = [&](int i) -> asio::awaitable<void> {
+      auto s = co_await viewer->open_bi();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::vector<std::uint8_t> msg(1000 + i);
+      fill_pattern(msg, i, 0);
+      EXPECT_TRUE(co_await s->send->write_all(msg));
+      EXPECT_TRUE(co_await s->send->finish());
+      auto back = co_await s->recv->read_to_end(1 << 20);
+      EXPECT_TRUE(back && *back == msg) << "stream " << i;
+      ++echoed;
+    };
+    // Host-to-viewer unidirectional streams, read concurrently by the viewer.
+    auto one_uni = [&](int i) -> asio::awaitable<void> {
+      auto s = co_await host->open_uni();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::vector<std::uint8_t> msg(3000);
+      fill_pattern(msg, 1000 + i, 0);
+      EXPECT_TRUE(co_await (*s)->write_all(msg));
+      EXPECT_TRUE(co_await (*s)->finish());
+      auto done = co_await (*s)->acknowledged_or_stopped();
+      EXPECT_TRUE(done && !*done);
+    };
+    // Coroutine lambdas keep their captures in the closure: it must outlive every call.
+    auto reader = [&](std::unique_ptr<RecvStream> st) -> asio::awaitable<void> {
+      auto data = co_await st->read_to_end(1 << 20);
+      EXPECT_TRUE(data && data->size() == 3000);
+      ++received;
+    };
+    auto read_unis = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kStreams; ++i) {
+        auto r = co_await viewer->accept_uni();
+        if (!r) co_return;
+        asio::co_spawn(ioc, reader(std::move(*r)), asio::detached);
+      }
+    };
+    asio::co_spawn(ioc, read_unis(), asio::detached);
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ioc, one_echo(i), asio::detached);
+      asio::co_spawn(ioc, one_uni(i), asio::detached);
+    }
+    asio::steady_timer t(ioc);
+    while (echoed < kStreams || received < kStreams) {
+      t.expires_after(2ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    viewer->close(0, "viewer left");
+  });
+}
+
+TEST_F(Quic, BulkStreamArrivesByteIdentical) {
+  auto p = pinned_pair();
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    auto sender = [&]() -> asio::awaitable<void> {
+      auto s = co_await host->open_uni();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      std::vector<std::uint8_t> block(256 * 1024 + 7);  // odd size: blocks straddle chunk edges
+      for (std::uint64_t off = 0; off < kTotal;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kTotal - off));
+        fill_pattern(std::span(block.data(), n), 42, off);
+        EXPECT_TRUE(co_await (*s)->write_all(std::span(block.data(), n)));
+        off += n;
+      }
+      EXPECT_TRUE(co_await (*s)->finish());
+    };
+    asio::co_spawn(ioc, sender(), asio::detached);
+    auto r = co_await viewer->accept_uni();
+    CO_ASSERT(r);
+    std::vector<std::uint8_t> buf(100000);
+    std::uint64_t got = 0;
+    bool identical = true;
+    for (;;) {
+      auto n = co_await (*r)->read_some(buf);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      for (std::size_t i = 0; i < *n; ++i) identical &= buf[i] == pattern(42, got + i);
+      got += *n;
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(identical);
+    const auto stats = host->stats();
+    EXPECT_GT(stats.sent_packets, kTotal / 1500);
+    EXPECT_GT(stats.smoothed_rtt.count(), 0);
+  });
+}
+
+TEST_F(Quic, DatagramsBothWays) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    CO_ASSERT(viewer->max_datagram_size() >= 1000);
+    const std::vector<std::uint8_t> mouse{0xA1, 1, 2, 3, 4, 5, 6, 7, 8};
+    CO_ASSERT(viewer->send_datagram(mouse));
+    auto got = co_await host->read_datagram();
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, mouse);
+    std::vector<std::uint8_t> big(host->max_datagram_size(), 0xA2);
+    CO_ASSERT(host->send_datagram(big));
+    auto back = co_await viewer->read_datagram();
+    CO_ASSERT(back);
+    EXPECT_EQ(*back, big);
+    big.push_back(0);
+    EXPECT_FALSE(host->send_datagram(big)) << "one byte more than fits is refused, never fragmented";
+  });
+}
+
+TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    const std::vector<std::uint8_t> three{1, 2, 3};
+
+    // A finished stream is acknowledged; reading four bytes from three is an early end.
+    auto s1 = co_await host->open_uni();
+    CO_ASSERT(s1);
+    auto ok1 = co_await (*s1)->write_all(three);
+    CO_ASSERT(ok1);
+    auto ok2 = co_await (*s1)->finish();
+    CO_ASSERT(ok2);
+    auto r1 = co_await viewer->accept_uni();
+    CO_ASSERT(r1);
+    std::uint8_t four[4];
+    auto short_read = co_await (*r1)->read_exact(four);
+    CO_ASSERT(!short_read);
+    EXPECT_EQ(short_read.error().kind, io::IoError::Kind::unexpected_eof);
+    auto ack = co_await (*s1)->acknowledged_or_stopped();
+    CO_ASSERT(ack);
+    EXPECT_FALSE(ack->has_value());
+
+    // A reset reaches the reader with its code.
+    auto s2 = co_await host->open_uni();
+    CO_ASSERT(s2);
+    auto ok3 = co_await (*s2)->write_all(three);
+    CO_ASSERT(ok3);
+    (*s2)->reset(7);
+    auto r2 = co_await viewer->accept_uni();
+    CO_ASSERT(r2);
+    auto all = co_await (*r2)->read_to_end(100);
+    CO_ASSERT(!all);
+    EXPECT_EQ(all.error().kind, io::IoError::Kind::reset);
+    EXPECT_NE(all.error().text.find("code 7"), std::string::npos) << all.error().text;
+
+    // A stop reaches the sender with its code.
+    auto s3 = co_await host->open_uni();
+    CO_ASSERT(s3);
+    auto ok4 = co_await (*s3)->write_all(three);
+    CO_ASSERT(ok4);
+    auto r3 = co_await viewer->accept_uni();
+    CO_ASSERT(r3);
+    (*r3)->stop(9);
+    auto stopped = co_await (*s3)->acknowledged_or_stopped();
+    CO_ASSERT(stopped);
+    EXPECT_EQ(*stopped, std::optional<std::uint64_t>(9));
+
+    // A limit on read_to_end.
+    auto s4 = co_await viewer->open_bi();
+    CO_ASSERT(s4);
+    std::vector<std::uint8_t> ten(10, 1);
+    auto ok5 = co_await s4->send->write_all(ten);
+    CO_ASSERT(ok5);
+    auto ok6 = co_await s4->send->finish();
+    CO_ASSERT(ok6);
+    auto r4 = co_await host->accept_bi();
+    CO_ASSERT(r4);
+    auto over = co_await r4->recv->read_to_end(9);
+    EXPECT_FALSE(over);
+  });
+}
+
+TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    auto pending = co_await host->open_bi();  // a waiter that the close must wake
+    CO_ASSERT(pending);
+    auto reading = [&]() -> asio::awaitable<void> {
+      auto r = co_await viewer->accept_uni();
+      EXPECT_FALSE(r);
+    };
+    bool reader_done = false;
+    asio::co_spawn(ioc, reading(), [&](std::exception_ptr) { reader_done = true; });
+    host->close(0, "session ended");
+    auto info = co_await viewer->closed();
+    EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
+    EXPECT_TRUE(info.application);
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, "session ended");
+    EXPECT_EQ(info.text(), "closed by peer (code 0): session ended");
+    auto local = host->close_info();
+    CO_ASSERT(local);
+    EXPECT_EQ(local->origin, CloseInfo::Origin::local);
+    asio::steady_timer t(ioc);
+    while (!reader_done) {
+      t.expires_after(1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    auto w = co_await pending->send->write_all(std::vector<std::uint8_t>(10));
+    EXPECT_FALSE(w);
+    EXPECT_FALSE(viewer->send_datagram(std::vector<std::uint8_t>(3)));
+  });
+}
+
+// Passes every datagram on and records any QUIC packet sent without the fixed bit.
+class BitCheckingSocket final : public PacketSocket {
+public:
+  explicit BitCheckingSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
+  bool try_send(std::span<const std::uint8_t> d) override {
+    ++sent;
+    if (d.empty() || !(d[0] & 0x40)) ++without_bit;
+    return inner_->try_send(d);
+  }
+  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> b) override { return inner_->try_recv(b); }
+  asio::awaitable<void> wait_readable() override { return inner_->wait_readable(); }
+  asio::awaitable<void> wait_writable() override { return inner_->wait_writable(); }
+  Result<asio::ip::udp::endpoint> local_addr() const override { return inner_->local_addr(); }
+  int sent = 0, without_bit = 0;
+
+private:
+  std::shared_ptr<PacketSocket> inner_;
+};
+
+TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
+  // Each new connection draws afresh whether to grease the bit: try enough of them that an
+  // unforced draw would show.
+  for (int round = 0; round < 24; ++round) {
+    auto hs = loopback_socket(ioc), vs = loopback_socket(ioc);
+    vs->set_peer(*hs->local_addr());
+    hs->set_peer(*vs->local_addr());
+    auto hcheck = std::make_shared<BitCheckingSocket>(hs), vcheck = std::make_shared<BitCheckingSocket>(vs);
+    auto host = QuicEndpoint::create(ioc.get_executor(), hcheck, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+    auto viewer = QuicEndpoint::create(ioc.get_executor(), vcheck, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+    ASSERT_TRUE(host && viewer);
+    run(ioc, [&]() -> asio::awaitable<void> {
+      auto accepting = [&]() -> asio::awaitable<void> {
+        auto c = co_await (*host)->accept();
+        if (!c) co_return;
+        auto s = co_await (*c)->accept_uni();
+        if (!s) co_return;
+        co_await (*s)->read_to_end(1 << 20);
+        (*c)->close(0, "session ended");
+      };
+      asio::co_spawn(ioc, accepting(), asio::detached);
+      auto v = co_await (*viewer)->connect();
+      CO_ASSERT(v);
+      auto s = co_await (*v)->open_uni();
+      CO_ASSERT(s);
+      co_await (*s)->write_all(std::vector<std::uint8_t>(20000, 5));
+      co_await (*s)->finish();
+      co_await (*v)->closed();
+    });
+    EXPECT_GT(hcheck->sent, 0);
+    EXPECT_GT(vcheck->sent, 0);
+    EXPECT_EQ(hcheck->without_bit + vcheck->without_bit, 0) << "round " << round;
+  }
+}
+}  // namespace
+}  // namespace tw::transport
