@@ -1,7 +1,5 @@
 #include "tw/proto/envelope.hpp"
 
-#include <sodium.h>
-
 #include <array>
 
 #include "tw/common/labels.hpp"
@@ -51,16 +49,8 @@ std::string envelope_signing_text(const Envelope& e) {
   return t;
 }
 
-void sign_envelope(Envelope& envelope, std::span<const std::uint8_t, 32> device_key_seed) {
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk;
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
-  crypto_sign_seed_keypair(pk.data(), sk.data(), device_key_seed.data());
-  const std::string text = envelope_signing_text(envelope);
-  std::array<std::uint8_t, crypto_sign_BYTES> sig;
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                       sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  envelope.sig = common::base64url_encode(sig);
+void sign_envelope(Envelope& envelope, const crypto::SigningKey& device_key) {
+  envelope.sig = common::base64url_encode(device_key.sign(common::as_bytes(envelope_signing_text(envelope))));
 }
 
 std::expected<void, EnvelopeError> verify_envelope(const Envelope& e, const Ed25519PublicKey& public_key,
@@ -72,10 +62,10 @@ std::expected<void, EnvelopeError> verify_envelope(const Envelope& e, const Ed25
   const __int128 skew = static_cast<__int128>(now) - e.ts;
   if (skew > 60 || skew < -60) return std::unexpected(EnvelopeError::stale);
   auto sig = common::base64url_decode(e.sig);
-  if (!sig || sig->size() != crypto_sign_BYTES) return std::unexpected(EnvelopeError::bad_signature);
-  const std::string text = envelope_signing_text(e);
-  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                  public_key.data()) != 0) {
+  if (!sig || sig->size() != 64) return std::unexpected(EnvelopeError::bad_signature);
+  crypto::Ed25519Signature signature;
+  std::copy(sig->begin(), sig->end(), signature.begin());
+  if (!crypto::verify_signature(public_key, common::as_bytes(envelope_signing_text(e)), signature)) {
     return std::unexpected(EnvelopeError::bad_signature);
   }
   return {};

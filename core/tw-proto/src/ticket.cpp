@@ -48,11 +48,11 @@ std::expected<SessionClaims, TicketError> verify_session_ticket(const CpKeys& ke
 
   auto sig = common::base64url_decode(sig_seg);
   if (!sig) return std::unexpected(TicketError::malformed);
-  if (sig->size() != crypto_sign_BYTES) return std::unexpected(TicketError::bad_signature);
+  if (sig->size() != 64) return std::unexpected(TicketError::bad_signature);
+  crypto::Ed25519Signature signature;
+  std::copy(sig->begin(), sig->end(), signature.begin());
   // The signing input is the first two segments exactly as they stand, never a re-encoding.
-  const std::string_view signing_input = ticket.substr(0, dot2);
-  if (crypto_sign_verify_detached(sig->data(), reinterpret_cast<const unsigned char*>(signing_input.data()),
-                                  signing_input.size(), key->second.data()) != 0) {
+  if (!crypto::verify_signature(key->second, common::as_bytes(ticket.substr(0, dot2)), signature)) {
     return std::unexpected(TicketError::bad_signature);
   }
 
@@ -69,11 +69,10 @@ std::expected<CpKeys, TicketError> cp_keys_from_list(std::span<const std::pair<s
   CpKeys keys;
   for (const auto& [kid, x] : entries) {
     auto raw = common::base64url_decode(x);
-    if (!raw || raw->size() != 32 || crypto_core_ed25519_is_valid_point(raw->data()) != 1) {
-      return std::unexpected(TicketError::malformed);
-    }
+    if (!raw || raw->size() != 32) return std::unexpected(TicketError::malformed);
     Ed25519PublicKey k;
     std::copy(raw->begin(), raw->end(), k.begin());
+    if (!crypto::is_valid_public_key(k)) return std::unexpected(TicketError::malformed);
     keys.insert_or_assign(kid, k);
   }
   return keys;

@@ -1,7 +1,6 @@
 #include "tw/proto/envelope.hpp"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <functional>
 #include <limits>
@@ -17,12 +16,13 @@ using common::as_bytes;
 constexpr std::int64_t kNow = 1'750'000'000;
 
 struct TestKey {
-  std::array<std::uint8_t, 32> seed{};
-  Ed25519PublicKey pk{};
-  explicit TestKey(std::uint8_t fill) {
+  crypto::SigningKey key;
+  Ed25519PublicKey pk;
+  explicit TestKey(std::uint8_t fill) : key(make(fill)), pk(key.public_key()) {}
+  static crypto::SigningKey make(std::uint8_t fill) {
+    std::array<std::uint8_t, 32> seed;
     seed.fill(fill);
-    std::array<std::uint8_t, 64> sk;
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    return crypto::SigningKey::from_seed(seed);
   }
 };
 const TestKey kDevice(1), kOther(2);
@@ -39,7 +39,7 @@ Envelope signed_envelope(std::string_view sid = "sess-1", std::string_view to = 
                          std::string_view body = R"({"candidates":["192.0.2.1:4000"]})") {
   auto e = new_envelope("peer.candidates", sid, "dev-a", to, ts, as_bytes(body));
   EXPECT_TRUE(e);
-  sign_envelope(*e, kDevice.seed);
+  sign_envelope(*e, kDevice.key);
   return *e;
 }
 
@@ -144,7 +144,7 @@ TEST(Envelope, VerificationRules) {
   for (const auto& c : cases) {
     Envelope e = signed_envelope();
     c.change(e);
-    if (c.resign) sign_envelope(e, kDevice.seed);
+    if (c.resign) sign_envelope(e, kDevice.key);
     EXPECT_EQ(outcome(verify_envelope(e, kDevice.pk, c.now)), c.want) << c.name;
   }
 

@@ -67,8 +67,8 @@ Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::
 /// Nine lines joined by "\n": context label, v, type, sid, from, to, ts, id, body.
 std::string envelope_signing_text(const Envelope& envelope);
 
-/// Signs with the device's Ed25519 key (its 32-byte seed), replacing any earlier signature.
-void sign_envelope(Envelope& envelope, std::span<const std::uint8_t, 32> device_key_seed);
+/// Signs with the device's Ed25519 key, replacing any earlier signature.
+void sign_envelope(Envelope& envelope, const crypto::SigningKey& device_key);
 
 /// Shape, then time (|now - ts| <= 60 s), then signature. `now` is Unix seconds.
 std::expected<void, EnvelopeError> verify_envelope(const Envelope& envelope, const Ed25519PublicKey& public_key,

@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "tw/common/json.hpp"
+#include "tw/crypto/ed25519.hpp"
 
 namespace tw::proto {
 
-using Ed25519PublicKey = std::array<std::uint8_t, 32>;
+using Ed25519PublicKey = crypto::Ed25519PublicKey;
 
 /// The control plane's signing keys by key id (compared byte for byte).
 using CpKeys = std::map<std::string, Ed25519PublicKey, std::less<>>;
