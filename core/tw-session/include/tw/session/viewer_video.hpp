@@ -1,0 +1,142 @@
+#pragma once
+/// The viewer's video path after the network: putting frames back in order, waiting a short,
+/// round-trip-dependent time for missing ones, skipping to keyframes, decoding and handing the
+/// pictures on.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tw/codec/decoder.hpp"
+#include "tw/session/channel.hpp"
+
+namespace tw::session {
+
+/// One frame read whole from its stream.
+struct ReceivedFrame {
+  std::vector<std::uint8_t> payload;  ///< exactly `length` bytes
+  std::uint64_t seq = 0;
+  std::uint64_t pts_us = 0;
+  std::uint32_t length = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  std::uint8_t monitor = 0;
+  bool keyframe = false;
+  std::chrono::steady_clock::time_point received_at;
+};
+
+/// One decoded picture for the engine.
+struct ViewerFrame {
+  codec::DecodedFrame picture;
+  std::chrono::steady_clock::time_point received_at;
+  std::uint64_t seq = 0;
+  std::uint64_t pts_us = 0;  ///< from the frame's header
+  bool keyframe = false;
+};
+
+/// One access unit copied for a recording.
+struct RecordedUnit {
+  std::vector<std::uint8_t> data;
+  std::uint64_t pts_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool keyframe = false;
+};
+
+/// The session's recording tap: empty, or the sending end of the recorder's channel.
+class RecordingTap {
+public:
+  /// Installs a recorder's sending end, dropping any previous one.
+  void fill(Sender<RecordedUnit> sender) {
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+  }
+  /// Drops the sending end, which ends the recorder's channel.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+  /// Sends a copy when a recorder is attached; a failed send drops the copy.
+  void offer(const ReceivedFrame& frame) {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return;
+    (void)sender_.try_send(RecordedUnit{frame.payload, frame.pts_us, frame.width, frame.height, frame.keyframe});
+  }
+
+private:
+  std::mutex mutex_;
+  Sender<RecordedUnit> sender_;
+};
+
+/// The reorder state of the decode thread, apart from the decoder (no threads, no clock).
+class FrameReorder {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  /// Frames held ahead of a missing one are capped; beyond either cap the wait ends at once.
+  struct Caps {
+    std::size_t frames = 240;
+    std::size_t bytes = 64u << 20;
+  };
+
+  FrameReorder() = default;
+  explicit FrameReorder(Caps caps) : caps_(caps) {}
+
+  /// Takes a received frame. True when the frames held went over a cap, which skips to the
+  /// oldest held frame and needs a keyframe, as an expired wait does.
+  bool push(ReceivedFrame frame);
+
+  struct Next {
+    std::optional<ReceivedFrame> frame;  ///< the next frame to record and decode
+    bool request_keyframe = false;       ///< a wait expired: ask the host for a keyframe
+  };
+  /// The next frame in order, if any. Frames dropped while waiting for a keyframe never come
+  /// out. With none, the caller goes back to receiving.
+  Next pop(Clock::time_point now, std::chrono::nanoseconds threshold);
+
+  void decode_failed() { waiting_for_keyframe_ = true; }
+  void decoded() { waiting_for_keyframe_ = false; }
+
+  std::uint64_t expected() const { return expected_; }
+  bool waiting_for_keyframe() const { return waiting_for_keyframe_; }
+  std::size_t pending() const { return pending_.size(); }
+  std::size_t pending_bytes() const { return pending_bytes_; }
+
+private:
+  void skip_to_oldest();
+  void erase(std::map<std::uint64_t, ReceivedFrame>::iterator it);
+
+  Caps caps_;
+  std::uint64_t expected_ = 1;
+  std::map<std::uint64_t, ReceivedFrame> pending_;
+  std::size_t pending_bytes_ = 0;
+  bool waiting_for_keyframe_ = false;
+  std::optional<Clock::time_point> gap_since_;
+};
+
+/// Keeps the top-left `width` x `height` of a picture larger than that; 0 keeps the picture.
+void crop_picture(codec::DecodedFrame& picture, std::uint32_t width, std::uint32_t height);
+
+/// What the decode thread shares with the session.
+struct DecodeShared {
+  std::shared_ptr<std::atomic<bool>> stop;
+  /// The latest round-trip estimate in whole milliseconds.
+  std::shared_ptr<std::atomic<std::uint64_t>> rtt_ms;
+  std::shared_ptr<RecordingTap> recording_tap;
+  /// Queues a keyframe request only when there is room at once; never waits.
+  std::function<void()> request_keyframe;
+};
+
+/// The body of the decode thread. Returns when `stop` is set, the packet channel has ended or the
+/// frame channel's receiver is gone.
+void viewer_receive_loop(Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
+                         Sender<ViewerFrame> frames, DecodeShared shared);
+
+}  // namespace tw::session

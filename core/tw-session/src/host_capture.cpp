@@ -1,0 +1,171 @@
+#include "tw/session/host_capture.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+namespace tw::session {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond U+10FFFF are not Unicode.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+struct EncoderSetup {
+  bool configured = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::uint32_t bitrate = 0;
+};
+
+}  // namespace
+
+bool env_switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && valid_utf8(v);
+}
+
+void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<codec::VideoEncoder> encoder,
+                      std::shared_ptr<CaptureControl> control, Sender<VideoPacket> frames,
+                      std::uint32_t start_monitor) {
+  const bool timing = env_switch_on("TW_SESSION_TIMING");
+  if (control->stop.load()) return;
+
+  const auto start = Clock::now();
+  auto deadline = start;
+  std::uint32_t current = start_monitor;
+  std::optional<capture::CapturedFrame> last;  // the last encoded picture
+  EncoderSetup setup;
+  std::uint64_t counter = 0;
+  double encode_ms_sum = 0;
+  std::uint64_t encode_count = 0;
+
+  // A failing grab or a still screen starts the next pass early, so the stop flag is looked at
+  // on every pass, not only after an encode.
+  while (!control->stop.load()) {
+    if (auto m = control->take_pending_monitor()) {
+      if (capturer->select_monitor(*m)) {
+        last.reset();
+        setup.configured = false;
+        current = *m;
+        control->shown_monitor.store(*m);
+      }
+    }
+    const std::uint32_t fps = std::max<std::uint32_t>(control->target_fps.load(), 1);
+
+    const auto left = deadline - Clock::now();
+    const auto timeout = std::clamp<Clock::duration>(left, milliseconds(1), milliseconds(100));
+    auto grabbed = capturer->grab(timeout);
+    if (!grabbed) {
+      std::this_thread::sleep_for(milliseconds(50));
+      continue;
+    }
+
+    std::optional<capture::CapturedFrame> fresh;
+    if (!grabbed->has_value()) {
+      // A still screen is refreshed about every half second, a requested keyframe comes at once.
+      if (!control->keyframe_requested.load() && Clock::now() - deadline < milliseconds(500)) continue;
+      if (!last) continue;
+    } else if (Clock::now() < deadline && !control->keyframe_requested.load()) {
+      continue;
+    } else {
+      fresh = std::move(**grabbed);
+    }
+    const capture::CapturedFrame& picture = fresh ? *fresh : *last;
+
+    const auto taken = Clock::now();
+    const auto pts_us = static_cast<std::uint64_t>(std::chrono::duration_cast<microseconds>(taken - start).count());
+    deadline = taken + microseconds(1'000'000 / fps);
+
+    const std::uint32_t width = picture.width & ~1u;
+    const std::uint32_t height = picture.height & ~1u;
+    const std::uint32_t bitrate = control->target_bitrate.load();
+    if (!setup.configured || width != setup.width || height != setup.height || fps != setup.fps) {
+      if (!encoder->configure(width, height, fps, bitrate)) continue;
+      control->keyframe_requested.store(true);
+      setup = {true, width, height, fps, bitrate};
+    } else if (bitrate != setup.bitrate) {
+      encoder->set_bitrate(bitrate);
+      setup.bitrate = bitrate;
+    }
+
+    const bool force = control->keyframe_requested.exchange(false);
+    const auto encode_start = Clock::now();
+    auto units = encoder->encode(codec::FrameView{picture.pixels, picture.stride, pts_us}, force);
+    if (!units) continue;
+    if (timing) {
+      encode_ms_sum += std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();
+      if (++encode_count % 60 == 0) {
+        std::printf("[host] avg encode (incl. colour conversion) %.1f ms over %llu frames\n",
+                    encode_ms_sum / static_cast<double>(encode_count), static_cast<unsigned long long>(encode_count));
+        std::fflush(stdout);
+      }
+    }
+
+    if (fresh) last = std::move(fresh);
+
+    for (auto& unit : *units) {
+      ++counter;
+      VideoPacket packet;
+      packet.length = static_cast<std::uint32_t>(unit.data.size());
+      packet.payload = std::move(unit.data);
+      packet.enqueued = Clock::now();
+      packet.seq = counter;
+      packet.pts_us = pts_us;
+      packet.width = static_cast<std::uint16_t>(width);
+      packet.height = static_cast<std::uint16_t>(height);
+      packet.monitor = static_cast<std::uint8_t>(current);
+      packet.keyframe = unit.keyframe;
+      switch (frames.try_send(std::move(packet))) {
+        case TrySend::sent: break;
+        case TrySend::full:
+          control->dropped_frames.fetch_add(1);
+          control->keyframe_requested.store(true);
+          break;
+        case TrySend::closed: return;
+      }
+    }
+  }
+}
+
+}  // namespace tw::session

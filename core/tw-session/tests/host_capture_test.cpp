@@ -1,0 +1,201 @@
+#include "tw/session/host_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tw/codec/decoder.hpp"
+
+namespace tw::session {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A desktop whose monitors show a solid colour that changes only when asked (or on every grab
+// while `moving`). A grab without a change waits its timeout, as a real capturer does.
+class ScriptedCapturer final : public capture::Capturer {
+public:
+  explicit ScriptedCapturer(std::vector<capture::RawMonitor> monitors) : monitors_(std::move(monitors)) {}
+
+  std::atomic<bool> moving{true};
+  std::atomic<int> pending_changes{0};
+  std::atomic<int> fail_grabs{0};
+
+  std::vector<capture::MonitorInfo> monitors() const override {
+    std::vector<capture::MonitorInfo> out;
+    for (const auto& m : monitors_) out.push_back(m.info());
+    return out;
+  }
+  Result<void> select_monitor(std::uint32_t index) override {
+    for (std::size_t i = 0; i < monitors_.size(); ++i) {
+      if (monitors_[i].index == index) {
+        current_ = i;
+        pending_changes = 1;
+        return {};
+      }
+    }
+    return fail("no such monitor");
+  }
+  Result<std::optional<capture::CapturedFrame>> grab(std::chrono::nanoseconds timeout) override {
+    if (fail_grabs > 0) {
+      --fail_grabs;
+      return fail("lost");
+    }
+    if (!moving && pending_changes.load() == 0) {
+      std::this_thread::sleep_for(timeout);
+      return std::optional<capture::CapturedFrame>();
+    }
+    if (pending_changes > 0) --pending_changes;
+    const auto& m = monitors_[current_];
+    capture::CapturedFrame f;
+    f.width = m.width;
+    f.height = m.height;
+    f.stride = std::size_t(m.width) * 4;
+    f.pixels.assign(f.stride * m.height, static_cast<std::uint8_t>(++shade_ * 37));
+    return std::optional<capture::CapturedFrame>(std::move(f));
+  }
+  std::vector<capture::RawMonitor> raw_monitors() const override { return monitors_; }
+  std::uint32_t current_monitor() const override { return monitors_[current_].index; }
+
+private:
+  std::vector<capture::RawMonitor> monitors_;
+  std::size_t current_ = 0;
+  int shade_ = 0;
+};
+
+struct Pipeline {
+  explicit Pipeline(std::vector<capture::RawMonitor> monitors, std::uint32_t fps = 30, bool moving = true) {
+    auto cap = std::make_unique<ScriptedCapturer>(std::move(monitors));
+    cap->moving = moving;
+    cap->pending_changes = moving ? 0 : 1;
+    capturer = cap.get();
+    control = std::make_shared<CaptureControl>(0);
+    control->target_fps = fps;
+    control->target_bitrate = 2'000'000;
+    auto [tx, rx] = make_channel<VideoPacket>(kFrameChannelCapacity);
+    frames = std::move(rx);
+    thread = std::thread(host_stream_loop, std::move(cap), codec::new_h264_encoder(), control, std::move(tx), 0u);
+  }
+  ~Pipeline() {
+    control->stop = true;
+    frames.close();
+    if (thread.joinable()) thread.join();
+  }
+  VideoPacket next(std::chrono::milliseconds wait = 5000ms) {
+    auto [status, p] = frames.recv_for(wait);
+    EXPECT_EQ(status, RecvStatus::item);
+    return p ? std::move(*p) : VideoPacket{};
+  }
+
+  ScriptedCapturer* capturer;
+  std::shared_ptr<CaptureControl> control;
+  Receiver<VideoPacket> frames;
+  std::thread thread;
+};
+
+capture::RawMonitor monitor(std::uint32_t index, std::uint32_t w, std::uint32_t h, bool primary = false) {
+  return {"M" + std::to_string(index), index, 0, 0, w, h, primary};
+}
+
+TEST(HostStreamLoop, FirstUnitIsAKeyframeNumberedOneAndSizesAreMadeEven) {
+  Pipeline p({monitor(0, 1921, 1081, true)});
+  auto first = p.next();
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_TRUE(first.keyframe);
+  EXPECT_EQ(first.width, 1920);
+  EXPECT_EQ(first.height, 1080);
+  EXPECT_EQ(first.length, first.payload.size());
+  EXPECT_EQ(first.monitor, 0);
+  auto second = p.next();
+  EXPECT_EQ(second.seq, 2u);
+  EXPECT_FALSE(second.keyframe);
+  EXPECT_GT(second.pts_us, first.pts_us);
+
+  // What was sent decodes to the encoded size.
+  auto decoder = codec::open_h264_decoder();
+  ASSERT_TRUE(decoder);
+  auto pictures = (*decoder)->decode(first.payload, first.pts_us);
+  ASSERT_TRUE(pictures);
+  ASSERT_FALSE(pictures->empty());
+  EXPECT_EQ(pictures->front().width, 1920u);
+  EXPECT_GE(pictures->front().height, 1080u);
+}
+
+TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
+  Pipeline p({monitor(0, 64, 64)}, 0);
+  auto a = p.next();
+  auto b = p.next(3000ms);
+  // The moving screen offers a new picture on every grab; only one a second is encoded.
+  EXPECT_EQ(b.seq, a.seq + 1);
+  EXPECT_GE(b.pts_us - a.pts_us, 990'000u);
+}
+
+TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeAtOnce) {
+  Pipeline p({monitor(0, 64, 64)}, 30, false);
+  auto first = p.next();
+  auto refresh = p.next(3000ms);
+  EXPECT_FALSE(refresh.keyframe);
+  EXPECT_GE(refresh.pts_us - first.pts_us, 500'000u);
+
+  p.control->keyframe_requested = true;
+  const auto asked = Clock::now();
+  auto key = p.next(3000ms);
+  EXPECT_TRUE(key.keyframe);
+  EXPECT_LT(Clock::now() - asked, 450ms) << "a requested keyframe waits for no refresh";
+}
+
+TEST(HostStreamLoop, MonitorSwitchGivesAKeyframeOfTheNewMonitor) {
+  Pipeline p({monitor(0, 64, 48), monitor(1, 96, 80)});
+  (void)p.next();
+  p.control->request_monitor(1);
+  for (int i = 0; i < 20; ++i) {
+    auto packet = p.next();
+    if (packet.monitor != 1) continue;
+    EXPECT_TRUE(packet.keyframe);
+    EXPECT_EQ(packet.width, 96);
+    EXPECT_EQ(packet.height, 80);
+    EXPECT_EQ(p.control->shown_monitor.load(), 1u);
+    // An unknown monitor keeps the current one.
+    p.control->request_monitor(7);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(p.next().monitor, 1);
+    EXPECT_EQ(p.control->shown_monitor.load(), 1u);
+    return;
+  }
+  FAIL() << "no frame of monitor 1";
+}
+
+TEST(HostStreamLoop, FullChannelDropsCountsAndAsksForAKeyframe) {
+  Pipeline p({monitor(0, 64, 64)}, 60);
+  const auto deadline = Clock::now() + 5s;
+  while (p.control->dropped_frames.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(p.control->dropped_frames.load(), 0u);
+  std::uint64_t seq = 0;
+  for (int i = 0; i < 3; ++i) seq = p.next().seq;  // what was queued before the drop
+  auto after = p.next();
+  EXPECT_TRUE(after.keyframe);
+  EXPECT_GT(after.seq, seq + 1) << "the dropped packets leave a gap in the numbers";
+}
+
+TEST(HostStreamLoop, EndsOnStopEvenWhileGrabsFailAndWhenTheReceiverGoes) {
+  {
+    Pipeline p({monitor(0, 64, 64)});
+    p.capturer->fail_grabs = 1'000'000;
+    p.control->stop = true;
+    p.thread.join();  // a failing capturer must not hide the stop flag
+  }
+  {
+    Pipeline p({monitor(0, 64, 64)});
+    (void)p.next();
+    p.frames = Receiver<VideoPacket>();  // the sender side ends: the thread returns by itself
+    p.thread.join();
+  }
+}
+
+TEST(HostStreamLoop, UnencodableSizeSendsNothing) {
+  Pipeline p({monitor(0, 1, 1)});
+  EXPECT_EQ(p.frames.recv_for(300ms).first, RecvStatus::empty);
+}
+
+}  // namespace
+}  // namespace tw::session
