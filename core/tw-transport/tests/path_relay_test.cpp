@@ -113,6 +113,20 @@ TEST(PathRelay, TcpRelayRefusesUntrustedOrMisnamedCertificates) {
   }
 }
 
+TEST(PathRelay, TcpHelloTooLargeForItsLengthIsNeverSent) {
+  RelayHost relay(true);
+  relay.server->set_udp_blocked(true);
+  auto target = relay.target();
+  target.token.assign(65518, 'x');  // a hello of 65,536 bytes
+  Runner peers;
+  Peer viewer(peers.io, relay_only(proto::Role::viewer, target));
+  ASSERT_TRUE(eventually([&] { return viewer.has_event("tcp relay: "); }));
+  EXPECT_EQ(viewer.events_copy().back().line(), "tcp relay: token too large");
+  EXPECT_EQ(relay.server->counters().hellos, 0u);
+  ASSERT_TRUE(eventually([&] { return relay.server->counters().tcp_connections >= 2; })) << "retried after 1 s";
+  EXPECT_FALSE(viewer.manager->path_status().over_tcp);
+}
+
 TEST(PathRelay, RelayStatusOverTcpEndsTheConnectionAndItReconnects) {
   RelayHost relay(true);
   relay.server->set_udp_blocked(true);
