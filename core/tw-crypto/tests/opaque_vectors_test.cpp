@@ -174,6 +174,28 @@ TEST_F(OpaqueVector, LoginMatchesTheVectorWhereItDoesNotDependOnTheBlind) {
   EXPECT_EQ(hex(*server_key), hex(ke3->session_key));
 }
 
+TEST_F(OpaqueVector, LoginMatchesTheVectorByteForByte) {
+  auto ke1 = generate_ke1(v.at("password"), fixed<32>(v.at("blind_login")), fixed<32>(v.at("client_nonce")),
+                          v.at("client_keyshare_seed"));
+  ASSERT_TRUE(ke1);
+  EXPECT_EQ(hex(ke1->ke1), hex(v.at("KE1")));
+
+  const Ke2Randomness rnd{fixed<32>(v.at("masking_nonce")), fixed<32>(v.at("server_nonce")),
+                          fixed<32>(v.at("server_keyshare_seed"))};
+  auto ke2 = generate_ke2(server(), v.at("registration_upload"), v.at("credential_identifier"), ke1->ke1,
+                          v.at("Context"), rnd);
+  ASSERT_TRUE(ke2);
+  EXPECT_EQ(hex(ke2->ke2), hex(v.at("KE2")));
+
+  auto ke3 = generate_ke3(ke1->state, v.at("password"), ke2->ke2, v.at("Context"), Ksf::identity);
+  ASSERT_TRUE(ke3);
+  EXPECT_EQ(hex(ke3->ke3), hex(v.at("KE3")));
+  EXPECT_EQ(hex(ke3->session_key), hex(v.at("session_key")));
+  auto server_key = server_finish(ke2->state, ke3->ke3);
+  ASSERT_TRUE(server_key);
+  EXPECT_EQ(hex(*server_key), hex(v.at("session_key")));
+}
+
 TEST_F(OpaqueVector, ArgonStretchChangesEverythingAfterTheOprf) {
   // Our configuration: the same inputs under Argon2id give a different record that still logs in.
   const Scalar blind = fixed<32>(v.at("blind_registration"));
