@@ -155,7 +155,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
   for (const auto& cid : conn->cids) ep.route(cid, conn);
   conn->write_packets();
   while (conn->phase == ConnState::Phase::handshake) {
-    if (co_await conn->notifier.wait()) {
+    const bool cancelled_now = co_await conn->notifier.wait();
+    if (cancelled_now) {
       conn->close_with(compat::application_close(0, ""), CloseInfo{CloseInfo::Origin::local, true, 0, "cancelled"});
       co_return fail("cancelled");
     }
@@ -174,7 +175,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
       ep.accepted.pop_front();
       co_return std::make_shared<Connection>(c);
     }
-    if (co_await ep.notifier.wait()) co_return fail("cancelled");
+    const bool cancelled_now = co_await ep.notifier.wait();
+    if (cancelled_now) co_return fail("cancelled");
   }
 }
 

@@ -56,7 +56,8 @@ asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8
       co_return std::unexpected(IoError{IoError::Kind::reset, "stream stopped by peer"});
     if (s.fin_requested) co_return std::unexpected(IoError{IoError::Kind::other, "stream already finished"});
     if (c.buffered >= window) {
-      if (co_await c.notifier.wait()) co_return std::unexpected(cancelled());
+      const bool cancelled_now = co_await c.notifier.wait();
+      if (cancelled_now) co_return std::unexpected(cancelled());
       continue;
     }
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c.buffered));
@@ -103,7 +104,8 @@ asio::awaitable<IoResult<std::optional<std::uint64_t>>> SendStream::acknowledged
       // The library answers a stop with a reset; the code arrives with the stream's close.
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    if (co_await s.notifier.wait()) co_return std::unexpected(cancelled());
+    const bool cancelled_now = co_await s.notifier.wait();
+    if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }
 
@@ -147,7 +149,8 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
       co_return 0;
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    if (co_await s.notifier.wait()) co_return std::unexpected(cancelled());
+    const bool cancelled_now = co_await s.notifier.wait();
+    if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }
 
@@ -193,7 +196,10 @@ void RecvStream::stop(std::uint64_t code) {
 // ---- Connection
 
 Connection::Connection(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
-Connection::~Connection() = default;
+Connection::~Connection() {
+  // The last handle gone: nobody can use the connection any more.
+  if (state_->open()) close(0, "");
+}
 
 namespace {
 
@@ -208,7 +214,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::sha
                         : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
     if (rv == 0) co_return c.add_stream(id);
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
-    if (co_await c.notifier.wait()) co_return fail("cancelled");
+    const bool cancelled_now = co_await c.notifier.wait();
+    if (cancelled_now) co_return fail("cancelled");
   }
 }
 
@@ -222,7 +229,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
       co_return s;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    if (co_await c.notifier.wait()) co_return fail("cancelled");
+    const bool cancelled_now = co_await c.notifier.wait();
+    if (cancelled_now) co_return fail("cancelled");
   }
 }
 
@@ -279,7 +287,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
       co_return d;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    if (co_await c.notifier.wait()) co_return fail("cancelled");
+    const bool cancelled_now = co_await c.notifier.wait();
+    if (cancelled_now) co_return fail("cancelled");
   }
 }
 
@@ -298,7 +307,8 @@ std::optional<CloseInfo> Connection::close_info() const {
 asio::awaitable<CloseInfo> Connection::closed() {
   auto& c = *state_;
   while (c.open()) {
-    if (co_await c.notifier.wait()) break;
+    const bool cancelled_now = co_await c.notifier.wait();
+    if (cancelled_now) break;
   }
   co_return c.close_info.value_or(CloseInfo{CloseInfo::Origin::local, false, 0, "cancelled"});
 }

@@ -141,6 +141,7 @@ struct BiStream {
 class Connection {
 public:
   explicit Connection(std::shared_ptr<detail::ConnState> state);
+  /// Closes the connection (code 0) if it is still open.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
