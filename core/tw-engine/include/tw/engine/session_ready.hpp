@@ -1,0 +1,72 @@
+#pragma once
+/// What the service tells a device about a session it brokers: the session-ready record with its
+/// relays, the relay list and the answer of opening a session.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tw/common/json.hpp"
+#include "tw/common/result.hpp"
+#include "tw/engine/session_records.hpp"
+
+namespace tw::engine {
+
+/// One relay of a session, with this session's access token.
+struct RelayInfo {
+  std::string id;
+  std::string region;
+  std::string host;
+  std::uint16_t udp_port = 0;
+  /// 0 when the relay has no TCP service.
+  std::uint16_t tcp_port = 0;
+  std::string token;
+
+  friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
+};
+
+/// Everything a device needs to connect to the other device of a session.
+struct SessionReady {
+  std::string session_id;
+  std::string role;
+  std::string mode;
+  std::string ticket;
+  std::int64_t ticket_expires_at = 0;
+  std::vector<RelayInfo> relays;
+  std::vector<std::string> stun;
+  PeerInfo peer;
+  /// Empty when the record had none.
+  PermissionMap permissions;
+
+  friend bool operator==(const SessionReady&, const SessionReady&) = default;
+};
+
+/// One element of the service's relay list.
+struct RelayEntry {
+  std::string id;
+  std::string region;
+  std::string host;
+  std::uint16_t udp_port = 0;
+
+  friend bool operator==(const RelayEntry&, const RelayEntry&) = default;
+};
+
+/// The answer of opening a session.
+struct SessionOut {
+  std::string session_id;
+
+  friend bool operator==(const SessionOut&, const SessionOut&) = default;
+};
+
+Result<SessionReady> deserialize_session_ready(std::string_view text);
+Result<SessionReady> deserialize_session_ready(const json::Value& value);
+Result<RelayInfo> deserialize_relay_info(std::string_view text);
+Result<RelayInfo> deserialize_relay_info(const json::Value& value);
+Result<RelayEntry> deserialize_relay_entry(const json::Value& value);
+Result<SessionOut> deserialize_session_out(const json::Value& value);
+
+/// Reads the "relays" array of the relay-list answer; an answer without it reads as null.
+Result<std::vector<RelayEntry>> deserialize_relay_list(const json::Value& answer);
+
+}  // namespace tw::engine

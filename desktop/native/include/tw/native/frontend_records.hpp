@@ -1,0 +1,80 @@
+#pragma once
+/// The records the front end receives as command results and in the "transfers" event.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tw::native {
+
+enum class TransferState : std::uint8_t { queued = 0, running = 1, paused = 2, done = 3, error = 4, cancelled = 5 };
+enum class TransferDirection : std::uint8_t { upload = 0, download = 1 };
+
+std::string_view transfer_state_word(TransferState state);
+std::string_view transfer_direction_word(TransferDirection direction);
+
+/// One transfer of the engine's list.
+struct TransferInfo {
+  std::uint64_t id = 0;
+  std::string session;
+  TransferDirection direction = TransferDirection::upload;
+  std::string name;
+  std::string target;
+  TransferState state = TransferState::queued;
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes_per_sec = 0;
+  std::optional<std::uint64_t> eta_secs;
+  /// The user-facing failure text while the state is error.
+  std::optional<std::string> error;
+  /// Lower-case hex once done.
+  std::optional<std::string> sha256;
+  std::uint64_t resumed_from = 0;
+
+  friend bool operator==(const TransferInfo&, const TransferInfo&) = default;
+};
+
+/// This PC as the engine sees it.
+struct OwnIdentity {
+  std::optional<std::string> device_id;
+  std::optional<std::string> public_id;
+  std::string fingerprint;
+  std::string name;
+  std::string os;
+  std::string one_time_password;
+  bool hosting = false;
+  bool unattended = false;
+
+  friend bool operator==(const OwnIdentity&, const OwnIdentity&) = default;
+};
+
+struct AppInfo {
+  std::string version;
+  bool dev_release_key = false;
+
+  friend bool operator==(const AppInfo&, const AppInfo&) = default;
+};
+
+/// The outcome of the last update attempt.
+struct LastUpdateResult {
+  std::string version;
+  std::int32_t code = 0;
+
+  friend bool operator==(const LastUpdateResult&, const LastUpdateResult&) = default;
+};
+
+/// The word as a JSON string, quotes included.
+std::string serialize_transfer_state(TransferState state);
+std::string serialize_transfer_direction(TransferDirection direction);
+
+std::string serialize_transfer_info(const TransferInfo& info);
+/// A JSON array of the records in the given order.
+std::string serialize_transfer_list(std::span<const TransferInfo> infos);
+std::string serialize_own_identity(const OwnIdentity& identity);
+std::string serialize_app_info(const AppInfo& info);
+/// null when there is no result.
+std::string serialize_last_update_result(const std::optional<LastUpdateResult>& result);
+
+}  // namespace tw::native
