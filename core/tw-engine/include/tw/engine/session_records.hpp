@@ -11,7 +11,7 @@
 
 #include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/engine/permissions.hpp"
 
 namespace tw::engine {
 
@@ -59,7 +59,7 @@ struct SessionRequest {
 /// The host's answer to a request.
 struct SessionResponse {
   bool accept = false;
-  session::Permissions permissions;
+  Permissions permissions;
   std::string reason;
   /// Round-trip times to the service's relays, by relay name.
   std::map<std::string, std::uint32_t> relay_rtt_ms;
@@ -90,6 +90,6 @@ std::string serialize_session_response(const SessionResponse& response);
 std::string serialize_candidates(const Candidates& candidates);
 
 /// The permission map written for a granted set: all six names, "screen" always true.
-std::string serialize_permission_map(const session::Permissions& permissions);
+std::string serialize_permission_map(const Permissions& permissions);
 
 }  // namespace tw::engine

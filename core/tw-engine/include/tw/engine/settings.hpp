@@ -9,11 +9,9 @@
 
 #include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/engine/permissions.hpp"
 
 namespace tw::engine {
-
-using session::Permissions;
 
 /// Who may connect to this PC.
 enum class AccessMode : std::uint8_t { ask, password, deny };

@@ -1,0 +1,103 @@
+#include "tw/engine/recording_info.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "records_json.hpp"
+
+namespace tw::engine {
+
+namespace fs = std::filesystem;
+
+// JSON_PLACEHOLDER
+
+bool is_valid_recording_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+namespace {
+
+Result<fs::path> recording_path(const fs::path& folder, std::string_view id, std::string_view extension) {
+  if (!is_valid_recording_id(id)) return fail("unknown recording");
+  std::string name(id);
+  name.append(extension);
+  return folder / name;
+}
+
+/// The extension rule of the listing: the text after the last ".", unless that "." starts the name.
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+Result<fs::path> recording_sidecar_path(const fs::path& folder, std::string_view id) {
+  return recording_path(folder, id, ".json");
+}
+
+Result<fs::path> recording_file_path(const fs::path& folder, std::string_view id) {
+  return recording_path(folder, id, ".twrec");
+}
+
+Result<void> write_recording_sidecar(const fs::path& folder, const RecordingInfo& info) {
+  auto path = recording_sidecar_path(folder, info.id);
+  if (!path) return fail(path.error());
+  const std::string text = serialize_recording_info(info);
+  // Written in place: a sidecar is rewritten while its recording file exists, and a torn sidecar
+  // only drops that recording from the list.
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (!out) return fail(os_error_text(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<void> delete_recording(const fs::path& folder, std::string_view id) {
+  auto sidecar = recording_sidecar_path(folder, id);
+  if (!sidecar) return fail(sidecar.error());
+  const fs::path recording = *recording_file_path(folder, id);
+  std::error_code ec;
+  const bool any = fs::exists(*sidecar, ec) || fs::exists(recording, ec);
+  if (!any) return fail("unknown recording");
+  fs::remove(recording, ec);
+  fs::remove(*sidecar, ec);
+  return {};
+}
+
+std::vector<RecordingInfo> list_recording_infos(const fs::path& folder) {
+  std::vector<RecordingInfo> infos;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return infos;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (extension_of(path.filename().native()) != "json") continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) continue;
+    auto info = deserialize_recording_info(bytes);
+    if (!info || !is_valid_recording_id(info->id)) continue;
+    std::error_code exists_ec;
+    if (!fs::exists(*recording_file_path(folder, info->id), exists_ec)) continue;
+    infos.push_back(std::move(*info));
+  }
+  std::stable_sort(infos.begin(), infos.end(),
+                   [](const RecordingInfo& a, const RecordingInfo& b) { return a.started > b.started; });
+  return infos;
+}
+
+}  // namespace tw::engine
