@@ -155,8 +155,17 @@ std::string Expect::render() const {
   return s;
 }
 
-std::string Found::render() const {
+std::string Found::render(Redact redact) const {
   std::string s;
+  if (redact == Redact::values) {
+    switch (kind) {
+      case Kind::boolean: return "boolean";
+      case Kind::number: return n.kind == Number::Kind::f64 ? "floating point" : "integer";
+      case Kind::string: return "string";
+      default: break;
+    }
+  }
+  if (redact != Redact::none && kind == Kind::string) return "string";
   switch (kind) {
     case Kind::null: return "null";
     case Kind::boolean: return b ? "boolean `true`" : "boolean `false`";
@@ -259,11 +268,11 @@ void Reader::close_for_error(char close) {
 }
 
 bool Reader::fail_type(const Found& f, const Expect& exp) {
-  return fail_at_current("invalid type: " + f.render() + ", expected " + exp.render());
+  return fail_at_current("invalid type: " + f.render(redact_) + ", expected " + exp.render());
 }
 
 bool Reader::fail_value(const Found& f, const Expect& exp) {
-  return fail_at_current("invalid value: " + f.render() + ", expected " + exp.render());
+  return fail_at_current("invalid value: " + f.render(redact_) + ", expected " + exp.render());
 }
 
 bool Reader::fail_length(std::size_t n, const Expect& exp, char close) {
@@ -1004,10 +1013,10 @@ Found ValueReader::found(const Value& v) const {
 }
 
 bool ValueReader::fail_type(const Found& f, const Expect& exp) {
-  return fail("invalid type: " + f.render() + ", expected " + exp.render());
+  return fail("invalid type: " + f.render(redact_) + ", expected " + exp.render());
 }
 bool ValueReader::fail_value(const Found& f, const Expect& exp) {
-  return fail("invalid value: " + f.render() + ", expected " + exp.render());
+  return fail("invalid value: " + f.render(redact_) + ", expected " + exp.render());
 }
 bool ValueReader::fail_length(std::size_t n, const Expect& exp, char) {
   return fail(detail::invalid_length(n, exp.render()));

@@ -115,6 +115,33 @@ constexpr auto json_type(tw::json::Tag<Outer>) {
   return tw::json::tagged(&Outer::value, "t", "Outer", "Select", "Input", "Bye", "Nest");
 }
 
+// A record that carries secrets: a secret field, and strings never quoted anywhere inside it.
+struct Login {
+  std::string user;
+  std::string password;
+  std::uint16_t port = 0;
+  Pair pair;
+  friend bool operator==(const Login&, const Login&) = default;
+};
+constexpr auto json_type(tw::json::Tag<Login>) {
+  using tw::json::field;
+  return tw::json::record<Login>("Login", field("user", &Login::user), field("password", &Login::password).secret(),
+                                 field("port", &Login::port), field("pair", &Login::pair))
+      .redact_strings();
+}
+// Only the secret field is redacted here.
+struct Hint {
+  std::string name;
+  std::optional<std::string> password;
+  std::uint16_t port = 0;
+  friend bool operator==(const Hint&, const Hint&) = default;
+};
+constexpr auto json_type(tw::json::Tag<Hint>) {
+  using tw::json::field;
+  return tw::json::record<Hint>("Hint", field("name", &Hint::name), field("password", &Hint::password).secret(),
+                                field("port", &Hint::port));
+}
+
 }  // namespace demo
 
 namespace tw::json {
@@ -350,6 +377,64 @@ TEST(JsonRecord, RoundTrips) {
     EXPECT_EQ(to_text(msgs[i]), texts[i]);
     EXPECT_EQ(from_text<Outer>(texts[i]), msgs[i]) << texts[i];
   }
+}
+
+}  // namespace
+}  // namespace tw::json
+
+namespace tw::json {
+namespace {
+
+// Secrets never reach an error text: a secret field's value is named by its kind only, and a
+// record marked as carrying secrets quotes no string it finds, in text and in parsed values.
+TEST(JsonRecord, RedactedErrors) {
+  struct RedactCase {
+    const char* text;
+    const char* error;
+  };
+  const RedactCase login[] = {
+      {R"({"user":"u","password":123456,"port":1,"pair":[true,true]})",
+       "invalid type: integer, expected a string at line 1 column 29"},
+      {R"({"user":"u","password":-1.5,"port":1,"pair":[true,true]})",
+       "invalid type: floating point, expected a string at line 1 column 27"},
+      {R"({"user":"u","password":true,"port":1,"pair":[true,true]})",
+       "invalid type: boolean, expected a string at line 1 column 27"},
+      {R"({"user":"u","password":null})", "invalid type: null, expected a string at line 1 column 27"},
+      {R"({"user":"u","password":["x"]})", "invalid type: sequence, expected a string at line 1 column 23"},
+      {R"(["u","s3cret","s3cret",{}])", "invalid type: string, expected u16 at line 1 column 22"},
+      {R"({"user":"u","password":"p","port":"s3cret"})", "invalid type: string, expected u16 at line 1 column 42"},
+      {R"({"user":"u","password":"p","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 39"},
+      {R"({"user":"u","password":"p","port":1,"pair":{"a":"s3cret"}})",
+       "invalid type: string, expected a boolean at line 1 column 56"},
+      {R"("s3cret")", "invalid type: string, expected struct Login at line 1 column 8"},
+  };
+  for (const auto& c : login) {
+    auto r = from_text<demo::Login>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto rv = from_value<demo::Login>(*v);
+    ASSERT_FALSE(rv) << c.text;
+    const std::string want(c.error);
+    EXPECT_EQ(rv.error().text(), want.substr(0, want.find(" at line"))) << c.text;
+  }
+  // Outside the marked record, strings are quoted again.
+  EXPECT_EQ(from_text<demo::Pair>(R"({"a":"s"})").error().text(),
+            "invalid type: string \"s\", expected a boolean at line 1 column 8");
+
+  const RedactCase hint[] = {
+      {R"({"name":"n","password":123,"port":1})", "invalid type: integer, expected a string at line 1 column 26"},
+      {R"({"name":"n","password":"p","port":"x"})", "invalid type: string \"x\", expected u16 at line 1 column 37"},
+      {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+  };
+  for (const auto& c : hint) {
+    auto r = from_text<demo::Hint>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+  EXPECT_EQ(from_value<demo::Hint>(Value::object({{"name", "n"}, {"password", 7}, {"port", 1}})).error().text(),
+            "invalid type: integer, expected a string");
 }
 
 }  // namespace

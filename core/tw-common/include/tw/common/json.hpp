@@ -15,8 +15,11 @@
 ///   std::string s = tw::json::to_text(*e);            // compact, members in table order
 ///
 /// Field options: `.defaulted()` (may be absent, and may be left out at the end of the array form),
-/// `.omit_empty()` (the writer leaves out an empty string, list, map or none). Records refuse
-/// unknown keys with `.deny_unknown_fields()` on the table; otherwise unknown keys are skipped.
+/// `.omit_empty()` (the writer leaves out an empty string, list, map or none), `.secret()` (an error
+/// about the field's value names only the kind found, never the value). Records refuse unknown keys
+/// with `.deny_unknown_fields()` on the table; otherwise unknown keys are skipped. A record that
+/// carries secrets anywhere takes `.redact_strings()`: no error raised while reading it quotes a
+/// string it found, since a secret may stand in the wrong place.
 /// Unit-variant enums: `tw::json::unit_enum<AccessMode>("ask", "password", "deny")` (enumerators
 /// 0..N-1 in that order). Internally tagged enums: a struct holding a std::variant of records, e.g.
 ///   tw::json::tagged(&Request::value, "op", "Request", "roots", "list", ...)
@@ -66,6 +69,7 @@ struct Codec;
 
 inline constexpr std::uint8_t kDefaulted = 1;
 inline constexpr std::uint8_t kOmitEmpty = 2;
+inline constexpr std::uint8_t kSecret = 4;
 
 template <class T, class M>
 struct Field {
@@ -85,6 +89,11 @@ struct Field {
     f.flags |= kOmitEmpty;
     return f;
   }
+  constexpr Field secret() const {
+    Field f = *this;
+    f.flags |= kSecret;
+    return f;
+  }
 };
 
 template <class T, class M>
@@ -99,10 +108,16 @@ struct RecordDesc {
   std::string_view name;
   std::tuple<F...> fields;
   bool deny_unknown = false;
+  bool redact = false;
 
   constexpr RecordDesc deny_unknown_fields() const {
     RecordDesc d = *this;
     d.deny_unknown = true;
+    return d;
+  }
+  constexpr RecordDesc redact_strings() const {
+    RecordDesc d = *this;
+    d.redact = true;
     return d;
   }
   constexpr std::array<std::string_view, size> keys() const {
@@ -112,7 +127,7 @@ struct RecordDesc {
 
 template <class T, class... F>
 constexpr RecordDesc<T, F...> record(std::string_view name, F... fields) {
-  return RecordDesc<T, F...>{name, std::tuple<F...>{fields...}, false};
+  return RecordDesc<T, F...>{name, std::tuple<F...>{fields...}, false, false};
 }
 
 template <class T, class V, std::size_t N>
@@ -309,6 +324,43 @@ constexpr std::uint64_t required_in_array() {
 template <class T>
 inline constexpr auto keys_of = desc_of<T>.keys();
 
+template <class T>
+constexpr std::uint64_t secret_fields() {
+  std::uint64_t mask = 0;
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((mask |= (f.flags & kSecret) ? (std::uint64_t{1} << i) : 0, ++i), ...); },
+             desc_of<T>.fields);
+  return mask;
+}
+
+/// Raises a reader's redaction for the scope of one record or field; never lowers it.
+template <class Src>
+class RedactScope {
+public:
+  RedactScope(Src& src, Redact level) : src_(src), saved_(src.redact()) {
+    if (level > saved_) src_.set_redact(level);
+  }
+  ~RedactScope() { src_.set_redact(saved_); }
+  RedactScope(const RedactScope&) = delete;
+  RedactScope& operator=(const RedactScope&) = delete;
+
+private:
+  Src& src_;
+  Redact saved_;
+};
+
+template <class Src, class T>
+bool read_member(Src& src, T& out, std::size_t idx) {
+  constexpr std::uint64_t secret = secret_fields<T>();
+  if constexpr (secret != 0) {
+    if (secret & (std::uint64_t{1} << idx)) {
+      RedactScope<Src> scope(src, Redact::values);
+      return read_field(src, out, idx);
+    }
+  }
+  return read_field(src, out, idx);
+}
+
 template <class T, std::size_t I = 0>
 bool read_alternative(Reader& rd, T& out, std::size_t idx, const Filter& filter) {
   using V = std::remove_cvref_t<decltype(variant_of(out))>;
@@ -337,6 +389,7 @@ bool read_record(Src& src, T& out, const Expect& base, const Filter* filter) {
   constexpr auto& d = detail::desc_of<T>;
   constexpr std::size_t n = std::remove_cvref_t<decltype(d)>::size;
   constexpr auto& keys = detail::keys_of<T>;
+  detail::RedactScope<Src> scope(src, d.redact ? Redact::strings : Redact::none);
   const char form = src.begin_struct(base);
   if (!form) return false;
   bool first = true;
@@ -360,7 +413,7 @@ bool read_record(Src& src, T& out, const Expect& base, const Filter* filter) {
       }
       if (seen & (std::uint64_t{1} << idx)) return src.fail_duplicate(keys[idx], '}');
       seen |= std::uint64_t{1} << idx;
-      if (!src.key_colon() || !detail::read_field(src, out, idx)) return false;
+      if (!src.key_colon() || !detail::read_member(src, out, idx)) return false;
     }
     src.end_object();
     constexpr std::uint64_t required = detail::required_in_object<T>();
@@ -389,7 +442,7 @@ bool read_record(Src& src, T& out, const Expect& base, const Filter* filter) {
         return src.fail_length(i, Expect{base.a, base.b, base.c, static_cast<int>(n)}, ']');
       continue;
     }
-    if (!detail::read_field(src, out, i)) return false;
+    if (!detail::read_member(src, out, i)) return false;
     ++consumed;
   }
   return src.end_struct_array(consumed, first);

@@ -33,6 +33,10 @@ struct Number {
   double f = 0;
 };
 
+/// How much of a found value an error text may show: all of it, no string's content (records that
+/// carry secrets), or only the kind of value (a secret field).
+enum class Redact : std::uint8_t { none, strings, values };
+
 /// What was found where something else was expected ("integer `5`", "map", ...).
 struct Found {
   enum class Kind : std::uint8_t { null, boolean, number, string, sequence, map, unit_variant };
@@ -40,7 +44,7 @@ struct Found {
   bool b = false;
   Number n;
   std::string_view s;  // the decoded string for Kind::string
-  std::string render() const;
+  std::string render(Redact redact = Redact::none) const;
   static Found of(const Number& n) { return Found{Kind::number, false, n, {}}; }
 };
 
@@ -86,6 +90,8 @@ public:
   bool failed() const noexcept { return failed_; }
   const std::string& error() const noexcept { return error_; }
   Mode mode() const noexcept { return mode_; }
+  Redact redact() const noexcept { return redact_; }
+  void set_redact(Redact r) noexcept { redact_ = r; }
   std::size_t offset() const noexcept { return i_; }
   std::string_view text() const noexcept { return {p_, n_}; }
 
@@ -173,6 +179,7 @@ private:
   std::size_t i_ = 0;
   Mode mode_;
   bool failed_ = false;
+  Redact redact_ = Redact::none;
   int depth_ = kDepthLimit;
   std::string error_;
   std::string key_scratch_;
@@ -190,6 +197,8 @@ public:
   bool failed() const noexcept { return failed_; }
   const std::string& error() const noexcept { return error_; }
   bool finish() { return !failed_; }
+  Redact redact() const noexcept { return redact_; }
+  void set_redact(Redact r) noexcept { redact_ = r; }
 
   bool read_bool(bool& out);
   bool read_number(Number& out, const Expect& exp);
@@ -234,6 +243,7 @@ private:
   const Value* cur_;
   std::vector<Frame> frames_;
   bool failed_ = false;
+  Redact redact_ = Redact::none;
   std::string error_;
 };
 
