@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "tw/common/json.hpp"
 #include "tw/engine/device_file.hpp"
 #include "tw/engine/envelope_json.hpp"
 #include "tw/engine/recording_info.hpp"

@@ -1,10 +1,13 @@
 #include "tw/engine/recording_info.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "records_json.hpp"
@@ -13,7 +16,15 @@ namespace tw::engine {
 
 namespace fs = std::filesystem;
 
-// JSON_PLACEHOLDER
+std::string serialize_recording_info(const RecordingInfo& info) { return json::to_text(info); }
+
+std::string serialize_recording_entry(const RecordingInfo& info) { return serialize_recording_info(info); }
+
+std::string serialize_recording_list(const std::vector<RecordingInfo>& infos) { return json::to_text(infos); }
+
+Result<RecordingInfo> deserialize_recording_info(std::string_view bytes) {
+  return json::from_text<RecordingInfo>(bytes);
+}
 
 bool is_valid_recording_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
@@ -39,6 +50,32 @@ std::string_view extension_of(std::string_view name) {
 }
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+/// The content of a regular file; nothing for anything else (a folder or a pipe named like a
+/// sidecar must neither throw nor block the listing).
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    content.emplace();
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        content->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        content.reset();
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return content;
+}
 
 }  // namespace
 
@@ -85,11 +122,9 @@ std::vector<RecordingInfo> list_recording_infos(const fs::path& folder) {
     if (ec) break;
     const fs::path& path = it->path();
     if (extension_of(path.filename().native()) != "json") continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) continue;
-    auto info = deserialize_recording_info(bytes);
+    const auto bytes = read_regular_file(path);
+    if (!bytes) continue;
+    auto info = deserialize_recording_info(*bytes);
     if (!info || !is_valid_recording_id(info->id)) continue;
     std::error_code exists_ec;
     if (!fs::exists(*recording_file_path(folder, info->id), exists_ec)) continue;

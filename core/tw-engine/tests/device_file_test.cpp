@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
@@ -73,12 +74,12 @@ TEST(DeviceFileRead, Cases) {
       {"array of two", "[{},{}]", at("trailing characters", 5)},
       {"record of two strings", record_short,
        at("invalid length 2, expected struct DeviceRecord with 3 elements", end_of(record_short, "]"))},
-      {"record of four strings", record_long, at("trailing characters", end_of(record_long, ",\"x"))},
+      {"record of four strings", record_long, at("trailing characters", testing::start_of(record_long, R"("x")"))},
       {"accounts twice", accounts_twice, at("duplicate field `accounts`", end_of(accounts_twice, R"("accounts")", 2))},
       {"record field twice", field_twice, at("duplicate field `device_id`", end_of(field_twice, R"("device_id")", 2))},
       {"record missing fingerprint", missing_fp, at("missing field `fingerprint`", end_of(missing_fp, R"("b"})"))},
       {"number for a text", number_id, at("invalid type: integer `1`, expected a string", end_of(number_id, ":1"))},
-      {"accounts as a list", accounts_list, at("invalid type: sequence, expected a map", end_of(accounts_list, "[]"))},
+      {"accounts as a list", accounts_list, at("invalid type: sequence, expected a map", end_of(accounts_list, R"("accounts":)"))},
       {"not a record", "null", at("invalid type: null, expected struct DeviceFile", 4)},
       {"trailing text", R"({"accounts":{}}x)", at("trailing characters", 16)},
       {"empty file", "", "EOF while parsing a value at line 1 column 0"},

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {

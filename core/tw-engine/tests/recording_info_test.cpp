@@ -1,6 +1,7 @@
 #include "tw/engine/recording_info.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
@@ -38,7 +40,7 @@ TEST(RecordingInfoText, GoldenAndRoundTrip) {
 
   const RecordingInfo running{"1-00000000", "Ünïcode \"peer\"\n", "", 18446744073709551615ull, 0, 0, 0, 0, false};
   EXPECT_EQ(serialize_recording_info(running),
-            "{\"id\":\"1-00000000\",\"peer_name\":\"\xc3\x9cn\xc3\xafcode \\\"peer\\\"\\n\",\"peer_id\":\"\","
+            "{\"id\":\"1-00000000\",\"peer_name\":\"\xc3\x9cn\xc3\xaf" "code \\\"peer\\\"\\n\",\"peer_id\":\"\","
             "\"started\":18446744073709551615,\"duration_ms\":0,\"bytes\":0,\"width\":0,\"height\":0,\"complete\":false}");
   for (const auto& info : {small, running, kInfo}) {
     const auto back = deserialize_recording_info(serialize_recording_info(info));
@@ -76,7 +78,7 @@ TEST(RecordingInfoRead, Cases) {
       {"negative start", negative, at("invalid value: integer `-1`, expected u64", end_of(negative, "-1"))},
       {"fractional start", fraction, at("invalid type: floating point `1.5`, expected u64", end_of(fraction, "1.5"))},
       {"bytes beyond 64 bits", huge,
-       at("invalid type: floating point `18446744073709552000.0`, expected u64", end_of(huge, "18446744073709551616"))},
+       at("invalid type: floating point `18446744073709551616.0`, expected u64", end_of(huge, "18446744073709551616"))},
       {"complete as text", complete_text,
        at("invalid type: string \"yes\", expected a boolean", end_of(complete_text, R"("yes")"))},
       {"repeated id", id_twice, at("duplicate field `id`", end_of(id_twice, R"("id")", 2))},
@@ -176,6 +178,8 @@ TEST_F(RecordingFolder, FiltersWhatDoesNotRead) {
   put(".json", object_of(with_id("dot")));
   put("dot.twrec", "");
   fs::create_directory(dir_ / "folder.json");
+  fs::create_directory(dir_ / "folder.twrec");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.json").c_str(), 0600), 0);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"extra", "good"}));
 }
 

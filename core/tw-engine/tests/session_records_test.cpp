@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
@@ -103,7 +104,7 @@ TEST(SessionRequestRead, Cases) {
 
           {"array of six", six, at("invalid length 6, expected struct SessionRequest with 8 elements", six.size())},
           {"array of nine", nine, at("trailing characters", nine.size() - 1)},
-          {"preset as list", preset_list, at("invalid type: sequence, expected a map", end_of(preset_list, "[]"))},
+          {"preset as list", preset_list, at("invalid type: sequence, expected a map", end_of(preset_list, R"("preset":)"))},
           {"preset value not a boolean", preset_number,
            at("invalid type: integer `1`, expected a boolean", end_of(preset_number, "\"input\":1"))},
           {"expiry with fraction", exp_fraction,

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
@@ -175,8 +177,8 @@ TEST(EngineConfigRead, ObjectForm) {
       {"missing default permissions", object_of(kFresh, {"default_permissions"}),
        at("missing field `default_permissions`", object_of(kFresh, {"default_permissions"}).size())},
       {"repeated key", quality_twice, at("duplicate field `quality`", end_of(quality_twice, R"("quality")", 2))},
-      {"null is not absence", lock_null, at("invalid type: null, expected a boolean", end_of(lock_null, "null"))},
-      {"null quota", quota_null, at("invalid type: null, expected u32", end_of(quota_null, "null"))},
+      {"null is not absence", lock_null, at("invalid type: null, expected a boolean", end_of(lock_null, R"("lock_on_end":null)"))},
+      {"null quota", quota_null, at("invalid type: null, expected u32", end_of(quota_null, R"("recording_quota_mb":null)"))},
       {"text as number", name_number, at("invalid type: integer `5`, expected a string", end_of(name_number, ":5"))},
       {"changed at as number", changed_at_number,
        at("invalid type: integer `1`, expected a string", end_of(changed_at_number, "\"password_changed_at\":1"))},
@@ -186,7 +188,7 @@ TEST(EngineConfigRead, ObjectForm) {
        at("unknown variant `Speed`, expected one of `speed`, `balanced`, `quality`", end_of(speed_upper, R"("Speed")"))},
       {"word as number", word_number, at("expected value", start_of(word_number, ":5") + 1)},
       {"word object with two members", word_two_members,
-       at("expected value", start_of(word_two_members, R"(,"balanced")"))},
+       at("expected value", start_of(word_two_members, R"(,"balanced")") - 1)},
       {"permissions missing clipboard", perms_short,
        at("missing field `clipboard`", end_of(perms_short, R"("input":true})"))},
       {"permission null", perms_files_null,
@@ -199,7 +201,7 @@ TEST(EngineConfigRead, ObjectForm) {
        at("trailing characters", start_of(perms_array_7, "false]"))},
       {"permissions as text", perms_string,
        at("invalid type: string \"all\", expected struct Permissions", end_of(perms_string, R"("all")"))},
-      {"negative u32", fps_neg, at("invalid value: integer `-1`, expected u32", end_of(fps_neg, "-1"))},
+      {"negative u32", fps_neg, at("invalid value: integer `-1`, expected u32", end_of(fps_neg, R"("max_fps":-1)"))},
       {"u32 overflow", fps_big,
        at("invalid value: integer `4294967296`, expected u32", end_of(fps_big, "4294967296"))},
       {"u32 fraction", fps_frac, at("invalid type: floating point `60.5`, expected u32", end_of(fps_frac, "60.5"))},
@@ -237,7 +239,7 @@ TEST(EngineConfigRead, ArrayForm) {
        at("invalid length 19, expected struct EngineConfig with 20 elements", nineteen.size())},
       {"twenty-one values", twenty_one, at("trailing characters", twenty_one.size() - 1)},
       {"null is not absence", null_quota,
-       at("invalid type: null, expected u32", end_of(null_quota, "false,null"))},
+       at("invalid type: null, expected u32", end_of(null_quota, R"(null,"0.9.0")") - 8)},
       {"empty array", "[]", at("invalid length 0, expected struct EngineConfig with 20 elements", 2)},
   };
   for (const auto& c : cases) check(c);

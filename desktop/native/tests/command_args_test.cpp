@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "tw/common/json.hpp"
+
 namespace tw::native {
 namespace {
 
@@ -116,7 +118,7 @@ TEST(OfferRead, Cases) {
            "invalid type: floating point `1.5`, expected u64"},
           {"size negative", head + R"("size_bytes":-1,"signature":"sig"})", "invalid value: integer `-1`, expected u64"},
           {"size too big", head + R"("size_bytes":18446744073709551616,"signature":"sig"})",
-           "invalid type: floating point `18446744073709552000.0`, expected u64"},
+           "invalid type: floating point `18446744073709551616.0`, expected u64"},
           {"signature missing", head + R"("size_bytes":1})", "missing field `signature`"},
           {"short array", R"(["1.0.0","u","ab",1])", "invalid length 4, expected struct Offer with 5 elements"},
           {"long array", R"(["1.0.0","u","ab",1,"s",0])", "invalid length 6, expected fewer elements in array"},

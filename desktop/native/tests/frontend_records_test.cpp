@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tw/common/json.hpp"
+
 namespace tw::native {
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tw/common/json.hpp"
+#include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::engine {

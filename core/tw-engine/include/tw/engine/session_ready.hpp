@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw/common/json.hpp"
+#include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/session_records.hpp"
 
@@ -59,10 +59,17 @@ struct SessionOut {
   friend bool operator==(const SessionOut&, const SessionOut&) = default;
 };
 
+/// From the text of a signaling body (only white space may follow) or from a parsed answer.
 Result<SessionReady> deserialize_session_ready(std::string_view text);
 Result<SessionReady> deserialize_session_ready(const json::Value& value);
+inline Result<SessionReady> deserialize_session_ready(const std::string& text) {
+  return deserialize_session_ready(std::string_view(text));
+}
 Result<RelayInfo> deserialize_relay_info(std::string_view text);
 Result<RelayInfo> deserialize_relay_info(const json::Value& value);
+inline Result<RelayInfo> deserialize_relay_info(const std::string& text) {
+  return deserialize_relay_info(std::string_view(text));
+}
 Result<RelayEntry> deserialize_relay_entry(const json::Value& value);
 Result<SessionOut> deserialize_session_out(const json::Value& value);
 

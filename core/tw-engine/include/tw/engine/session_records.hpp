@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw/common/json.hpp"
+#include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/permissions.hpp"
 
@@ -81,6 +81,9 @@ struct Ended {
 
 Result<PeerInfo> deserialize_peer_info(std::string_view text);
 Result<PeerInfo> deserialize_peer_info(const json::Value& value);
+inline Result<PeerInfo> deserialize_peer_info(const std::string& text) {
+  return deserialize_peer_info(std::string_view(text));
+}
 Result<ViewerUser> deserialize_viewer_user(std::string_view text);
 Result<SessionRequest> deserialize_session_request(std::string_view text);
 Result<Candidates> deserialize_candidates(std::string_view text);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw/common/json.hpp"
+#include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/permissions.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tw/common/json.hpp"
+#include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::native {
