@@ -1,7 +1,5 @@
 #include "tw/engine/device_file.hpp"
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 Result<DeviceFile> deserialize_device_file(std::string_view text) { return json::from_text<DeviceFile>(text); }

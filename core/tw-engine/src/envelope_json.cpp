@@ -1,7 +1,5 @@
 #include "tw/engine/envelope_json.hpp"
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 std::string serialize_envelope(const Envelope& envelope) { return json::to_text(envelope); }

@@ -10,8 +10,6 @@
 #include <optional>
 #include <system_error>
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 namespace fs = std::filesystem;

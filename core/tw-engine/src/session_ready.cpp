@@ -1,7 +1,5 @@
 #include "tw/engine/session_ready.hpp"
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 Result<SessionReady> deserialize_session_ready(std::string_view text) { return json::from_text<SessionReady>(text); }

@@ -1,7 +1,5 @@
 #include "tw/engine/session_records.hpp"
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 namespace {

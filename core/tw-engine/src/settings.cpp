@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "records_json.hpp"
-
 namespace tw::engine {
 
 namespace {

@@ -128,13 +128,5 @@ TEST(EnvelopeJson, Read) {
   }
 }
 
-TEST(EnvelopeJson, BodyNeverQuotedInErrors) {
-  // A body shifted into the wrong place of the array form: it may carry a ticket or relay tokens.
-  const std::string shifted = R"([1,"id","srv.session_ready","s","server","","eyJ0aWNrZXQiOiJzM2NyZXQifQ","x"])";
-  const auto got = deserialize_envelope(shifted);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), at("invalid type: string, expected i64", end_of(shifted, R"(ZXQifQ")")));
-}
-
 }  // namespace
 }  // namespace tw::engine

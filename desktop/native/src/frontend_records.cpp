@@ -20,12 +20,11 @@ constexpr auto json_type(json::Tag<TransferDirection>) {
 
 constexpr auto json_type(json::Tag<TransferInfo>) {
   using T = TransferInfo;
-  return json::record<T>("TransferInfo", field("id", &T::id), field("session", &T::session),
-                         field("direction", &T::direction), field("name", &T::name), field("target", &T::target),
-                         field("state", &T::state), field("done", &T::done), field("total", &T::total),
-                         field("bytes_per_sec", &T::bytes_per_sec), field("eta_secs", &T::eta_secs),
-                         field("error", &T::error), field("sha256", &T::sha256),
-                         field("resumed_from", &T::resumed_from));
+  return json::record<T>(
+      "TransferInfo", field("id", &T::id), field("session", &T::session), field("direction", &T::direction),
+      field("name", &T::name), field("target", &T::target), field("state", &T::state), field("done", &T::done),
+      field("total", &T::total), field("bytes_per_sec", &T::bytes_per_sec), field("eta_secs", &T::eta_secs),
+      field("error", &T::error), field("sha256", &T::sha256), field("resumed_from", &T::resumed_from));
 }
 
 constexpr auto json_type(json::Tag<OwnIdentity>) {

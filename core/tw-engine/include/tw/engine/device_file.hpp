@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tw/common/json_value.hpp"
+#include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::engine {
@@ -43,8 +43,26 @@ Result<DeviceOut> deserialize_device_out(const json::Value& answer);
 /// The indented text of "device.json" (two spaces a level, no final line feed).
 std::string serialize_device_file(const DeviceFile& file);
 
-inline DeviceRecord device_record_from(const DeviceOut& out) {
-  return {out.id, out.public_id, out.fingerprint};
+inline DeviceRecord device_record_from(const DeviceOut& out) { return {out.id, out.public_id, out.fingerprint}; }
+
+// The JSON forms, also for use inside other records.
+
+constexpr auto json_type(json::Tag<DeviceRecord>) {
+  using json::field;
+  return json::record<DeviceRecord>("DeviceRecord", field("device_id", &DeviceRecord::device_id),
+                                    field("public_id", &DeviceRecord::public_id),
+                                    field("fingerprint", &DeviceRecord::fingerprint));
+}
+
+constexpr auto json_type(json::Tag<DeviceFile>) {
+  using json::field;
+  return json::record<DeviceFile>("DeviceFile", field("accounts", &DeviceFile::accounts));
+}
+
+constexpr auto json_type(json::Tag<DeviceOut>) {
+  using json::field;
+  return json::record<DeviceOut>("DeviceOut", field("id", &DeviceOut::id), field("public_id", &DeviceOut::public_id),
+                                 field("fingerprint", &DeviceOut::fingerprint));
 }
 
 }  // namespace tw::engine

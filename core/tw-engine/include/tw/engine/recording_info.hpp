@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::engine {
@@ -53,5 +54,16 @@ Result<void> delete_recording(const std::filesystem::path& folder, std::string_v
 /// Every readable sidecar in the folder whose recording file exists, newest first. Sidecars that do
 /// not read are skipped silently; a folder that cannot be listed gives an empty list.
 std::vector<RecordingInfo> list_recording_infos(const std::filesystem::path& folder);
+
+// The JSON forms, also for use inside other records.
+
+constexpr auto json_type(json::Tag<RecordingInfo>) {
+  using json::field;
+  using R = RecordingInfo;
+  return json::record<R>("RecordingInfo", field("id", &R::id), field("peer_name", &R::peer_name),
+                         field("peer_id", &R::peer_id), field("started", &R::started),
+                         field("duration_ms", &R::duration_ms), field("bytes", &R::bytes), field("width", &R::width),
+                         field("height", &R::height), field("complete", &R::complete));
+}
 
 }  // namespace tw::engine

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw/common/json_value.hpp"
+#include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/session_records.hpp"
 
@@ -75,5 +75,37 @@ Result<SessionOut> deserialize_session_out(const json::Value& value);
 
 /// Reads the "relays" array of the relay-list answer; an answer without it reads as null.
 Result<std::vector<RelayEntry>> deserialize_relay_list(const json::Value& answer);
+
+// The JSON forms, also for use inside other records.
+
+constexpr auto json_type(json::Tag<RelayInfo>) {
+  using json::field;
+  return json::record<RelayInfo>("RelayInfo", field("id", &RelayInfo::id), field("region", &RelayInfo::region),
+                                 field("host", &RelayInfo::host), field("udp_port", &RelayInfo::udp_port),
+                                 field("tcp_port", &RelayInfo::tcp_port), field("token", &RelayInfo::token).secret())
+      .redact_strings();
+}
+
+constexpr auto json_type(json::Tag<SessionReady>) {
+  using json::field;
+  using R = SessionReady;
+  return json::record<R>("SessionReady", field("session_id", &R::session_id), field("role", &R::role),
+                         field("mode", &R::mode), field("ticket", &R::ticket).secret(),
+                         field("ticket_expires_at", &R::ticket_expires_at), field("relays", &R::relays),
+                         field("stun", &R::stun), field("peer", &R::peer),
+                         field("permissions", &R::permissions).defaulted())
+      .redact_strings();
+}
+
+constexpr auto json_type(json::Tag<RelayEntry>) {
+  using json::field;
+  return json::record<RelayEntry>("RelayEntry", field("id", &RelayEntry::id), field("region", &RelayEntry::region),
+                                  field("host", &RelayEntry::host), field("udp_port", &RelayEntry::udp_port));
+}
+
+constexpr auto json_type(json::Tag<SessionOut>) {
+  using json::field;
+  return json::record<SessionOut>("SessionOut", field("session_id", &SessionOut::session_id));
+}
 
 }  // namespace tw::engine

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tw/common/json_value.hpp"
+#include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/permissions.hpp"
 
@@ -94,5 +94,41 @@ std::string serialize_candidates(const Candidates& candidates);
 
 /// The permission map written for a granted set: all six names, "screen" always true.
 std::string serialize_permission_map(const Permissions& permissions);
+
+// The JSON forms, also for use inside other records.
+
+constexpr auto json_type(json::Tag<PeerInfo>) {
+  using json::field;
+  return json::record<PeerInfo>("PeerInfo", field("device_id", &PeerInfo::device_id),
+                                field("public_id", &PeerInfo::public_id), field("name", &PeerInfo::name),
+                                field("os", &PeerInfo::os), field("fingerprint", &PeerInfo::fingerprint),
+                                field("public_key", &PeerInfo::public_key));
+}
+
+constexpr auto json_type(json::Tag<ViewerUser>) {
+  using json::field;
+  return json::record<ViewerUser>("ViewerUser", field("display_name", &ViewerUser::display_name),
+                                  field("email", &ViewerUser::email),
+                                  field("email_verified", &ViewerUser::email_verified));
+}
+
+constexpr auto json_type(json::Tag<SessionRequest>) {
+  using json::field;
+  using R = SessionRequest;
+  return json::record<R>("SessionRequest", field("session_id", &R::session_id), field("mode", &R::mode),
+                         field("expires_at", &R::expires_at), field("viewer", &R::viewer),
+                         field("viewer_user", &R::viewer_user), field("same_account", &R::same_account),
+                         field("in_address_book", &R::in_address_book), field("preset", &R::preset).defaulted());
+}
+
+constexpr auto json_type(json::Tag<Candidates>) {
+  using json::field;
+  return json::record<Candidates>("Candidates", field("candidates", &Candidates::candidates));
+}
+
+constexpr auto json_type(json::Tag<Ended>) {
+  using json::field;
+  return json::record<Ended>("Ended", field("reason", &Ended::reason).defaulted());
+}
 
 }  // namespace tw::engine

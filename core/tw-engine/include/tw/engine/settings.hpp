@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw/common/json_value.hpp"
+#include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/permissions.hpp"
 
@@ -91,5 +91,43 @@ Result<ConfigPatch> deserialize_config_patch(const json::Value& patch);
 
 /// The six permissions as a compact object, in their fixed order.
 std::string serialize_permissions_ui(const Permissions& permissions);
+
+// The JSON forms, also for use inside other records.
+
+constexpr auto json_type(json::Tag<AccessMode>) { return json::unit_enum<AccessMode>("ask", "password", "deny"); }
+constexpr auto json_type(json::Tag<QualityPreset>) {
+  return json::unit_enum<QualityPreset>("speed", "balanced", "quality");
+}
+
+constexpr auto json_type(json::Tag<EngineConfig>) {
+  using json::field;
+  using C = EngineConfig;
+  return json::record<C>(
+      "EngineConfig", field("device_name", &C::device_name), field("access_mode", &C::access_mode),
+      field("unattended", &C::unattended), field("password_set", &C::password_set),
+      field("password_changed_at", &C::password_changed_at), field("require_confirm", &C::require_confirm),
+      field("address_book_only", &C::address_book_only), field("default_permissions", &C::default_permissions),
+      field("start_with_windows", &C::start_with_windows), field("start_minimized", &C::start_minimized),
+      field("close_to_tray", &C::close_to_tray), field("quality", &C::quality), field("max_fps", &C::max_fps),
+      field("fit_to_window", &C::fit_to_window), field("allow_direct", &C::allow_direct),
+      field("privacy_mode", &C::privacy_mode), field("lock_on_end", &C::lock_on_end).defaulted(),
+      field("allow_recording", &C::allow_recording).defaulted(),
+      field("recording_quota_mb", &C::recording_quota_mb).defaulted(), field("version", &C::version));
+}
+
+constexpr auto json_type(json::Tag<ConfigPatch>) {
+  using json::field;
+  using P = ConfigPatch;
+  return json::record<P>(
+             "ConfigPatch", field("device_name", &P::device_name), field("access_mode", &P::access_mode),
+             field("unattended", &P::unattended), field("require_confirm", &P::require_confirm),
+             field("address_book_only", &P::address_book_only), field("default_permissions", &P::default_permissions),
+             field("start_with_windows", &P::start_with_windows), field("start_minimized", &P::start_minimized),
+             field("close_to_tray", &P::close_to_tray), field("quality", &P::quality), field("max_fps", &P::max_fps),
+             field("fit_to_window", &P::fit_to_window), field("allow_direct", &P::allow_direct),
+             field("privacy_mode", &P::privacy_mode), field("lock_on_end", &P::lock_on_end),
+             field("allow_recording", &P::allow_recording), field("recording_quota_mb", &P::recording_quota_mb))
+      .deny_unknown_fields();
+}
 
 }  // namespace tw::engine
