@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
@@ -90,16 +91,38 @@ inline std::unique_ptr<Pair> make_pair(asio::io_context& ioc, const crypto::Sign
 }
 
 /// Deterministic bytes for stream `seed` at `offset`, so a receiver can check what it got.
-inline std::uint8_t pattern(std::uint64_t seed, std::uint64_t offset) {
-  std::uint64_t x = (offset / 8) * 0x9E3779B97F4A7C15ull + seed * 0xD1B54A32D192ED03ull;
+inline std::uint64_t pattern_word(std::uint64_t seed, std::uint64_t word) {
+  std::uint64_t x = word * 0x9E3779B97F4A7C15ull + seed * 0xD1B54A32D192ED03ull;
   x ^= x >> 31;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 29;
-  return static_cast<std::uint8_t>(x >> (8 * (offset % 8)));
+  return x;
+}
+
+inline std::uint8_t pattern(std::uint64_t seed, std::uint64_t offset) {
+  return static_cast<std::uint8_t>(pattern_word(seed, offset / 8) >> (8 * (offset % 8)));
 }
 
 inline void fill_pattern(std::span<std::uint8_t> out, std::uint64_t seed, std::uint64_t offset) {
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = pattern(seed, offset + i);
+  std::size_t i = 0;
+  for (; i < out.size() && (offset + i) % 8 != 0; ++i) out[i] = pattern(seed, offset + i);
+  for (; i + 8 <= out.size(); i += 8) {
+    const std::uint64_t w = pattern_word(seed, (offset + i) / 8);
+    std::memcpy(out.data() + i, &w, 8);  // little-endian, as `pattern` reads it
+  }
+  for (; i < out.size(); ++i) out[i] = pattern(seed, offset + i);
+}
+
+/// Whether `data` is the pattern at `offset`.
+inline bool matches_pattern(std::span<const std::uint8_t> data, std::uint64_t seed, std::uint64_t offset) {
+  std::uint8_t expected[4096];
+  for (std::size_t done = 0; done < data.size();) {
+    const std::size_t n = std::min(sizeof expected, data.size() - done);
+    fill_pattern(std::span(expected, n), seed, offset + done);
+    if (std::memcmp(expected, data.data() + done, n) != 0) return false;
+    done += n;
+  }
+  return true;
 }
 
 }  // namespace tw::transport::testing

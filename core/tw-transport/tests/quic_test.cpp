@@ -229,7 +229,7 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
       auto n = co_await (*r)->read_some(buf);
       CO_ASSERT(n);
       if (*n == 0) break;
-      for (std::size_t i = 0; i < *n; ++i) identical &= buf[i] == pattern(42, got + i);
+      identical &= matches_pattern(std::span(buf.data(), *n), 42, got);
       got += *n;
     }
     EXPECT_EQ(got, kTotal);
