@@ -128,5 +128,17 @@ TEST(EnvelopeJson, Read) {
   }
 }
 
+TEST(EnvelopeJson, BodyNeverQuotedInErrors) {
+  // A body shifted into the wrong place of the array form: it may carry a ticket or relay tokens.
+  const std::string shifted = R"([1,"id","srv.session_ready","s","server","","eyJ0aWNrZXQiOiJzM2NyZXQifQ","x"])";
+  const auto got = deserialize_envelope(shifted);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), at("invalid type: string, expected i64", end_of(shifted, R"(ZXQifQ")")));
+  // Written and read by the shared table alike.
+  const auto back = deserialize_envelope(json::to_text(full()));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, json::from_text<Envelope>(json::to_text(full())));
+}
+
 }  // namespace
 }  // namespace tw::engine

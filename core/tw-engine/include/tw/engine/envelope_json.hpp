@@ -15,7 +15,8 @@ using proto::Envelope;
 std::string serialize_envelope(const Envelope& envelope);
 
 /// Reads one whole message; only white space may follow the envelope. Checks types and presence
-/// only: version, sizes, age and signature are checked on the value afterwards.
+/// only: version, sizes, age and signature are checked on the value afterwards. No error quotes a
+/// string it found (a body can carry a ticket).
 Result<Envelope> deserialize_envelope(std::string_view text);
 
 }  // namespace tw::engine
