@@ -312,8 +312,12 @@ TEST(ViewerReceiveLoop, FullPictureChannelDropsPicturesNotFrames) {
   const auto deadline = Clock::now() + 5s;
   while (t.decoder->calls.load() < 12 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(t.decoder->calls.load(), 12);
+  // Ending the packet channel lets the thread finish its last picture and stop (the decoder goes
+  // with it), so nothing can reach the picture channel after the checks below.
+  t.packets.reset();
+  t.thread.join();
   EXPECT_EQ(t.take(8), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(t.frames.recv_for(100ms).first, RecvStatus::empty);
+  EXPECT_NE(t.frames.recv_for(100ms).first, RecvStatus::item);
   EXPECT_EQ(t.requests.load(), 0) << "a lost picture leaves decoding intact";
 }
 
