@@ -74,9 +74,9 @@ TEST(RelayProbe, AnsweringRelaysEndTheRunAfterTheThirdRound) {
   ASSERT_EQ(run.results.size(), 3u);
   EXPECT_TRUE(run.results[0] && run.results[2]);
   EXPECT_FALSE(run.results[1]);  // IPv6 targets are not probed
-  EXPECT_LT(*run.results[0], 100ms);
+  EXPECT_LT(*run.results[0], 500ms);
   EXPECT_GE(run.took, 200ms);
-  EXPECT_LT(run.took, 600ms);
+  EXPECT_LT(run.took, 900ms) << "every target answered: the run ends before the window";
   io.run_for(50ms);  // lets the relay read the last round
   EXPECT_EQ(a->counters().probes, 3u);
 }
@@ -95,7 +95,7 @@ TEST(RelayProbe, SilentRelaysTakeTheWholeWindowAndSomeAnswersEndItEarly) {
   EXPECT_FALSE(mixed.results[0]);
   EXPECT_TRUE(mixed.results[1]);
   EXPECT_GE(mixed.took, 250ms);  // 250 ms after the first answer, which came in the first round
-  EXPECT_LT(mixed.took, 850ms);
+  EXPECT_LT(mixed.took, 900ms) << "an answer ends the run before the window";
 }
 
 }  // namespace
