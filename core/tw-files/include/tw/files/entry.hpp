@@ -1,0 +1,52 @@
+#pragma once
+/// Listing entries as the host sends them and the front end shows them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tw::files {
+
+enum class EntryKind : std::uint8_t { drive, dir, file };
+
+/// One entry of a listing or of the roots.
+struct Entry {
+  std::string name;
+  std::string path;
+  EntryKind kind = EntryKind::file;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;
+
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+/// One folder's listing.
+struct Listing {
+  std::string path;
+  std::optional<std::string> parent;
+  std::vector<Entry> entries;
+  bool truncated = false;
+
+  friend bool operator==(const Listing&, const Listing&) = default;
+};
+
+/// Stable order of a listing: folders first, then by the full Unicode lower-case form of the
+/// names compared as UTF-8 bytes; equal names keep their order.
+void sort_listing(std::vector<Entry>& entries);
+
+/// What the viewer keeps of a host's listing: drives, and entries whose name passes the file-name
+/// rules or ends with ":".
+std::vector<Entry> filter_named_entries(std::vector<Entry> entries);
+
+/// A local file queued for upload: its path text and size.
+struct LocalFile {
+  std::string path;
+  std::uint64_t size = 0;
+  friend bool operator==(const LocalFile&, const LocalFile&) = default;
+};
+
+/// Stable order of the files of a folder upload: by path bytes, then by size.
+void sort_local_files(std::vector<LocalFile>& files);
+
+}  // namespace tw::files

@@ -1,0 +1,32 @@
+#pragma once
+/// What a PC offers to browse: its roots and the listing of one folder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tw/files/entry.hpp"
+#include "tw/files/error.hpp"
+#include "tw/files/fs.hpp"
+
+namespace tw::files {
+
+inline constexpr std::size_t kMaxListing = 5000;
+
+/// The roots of this PC: "/" as a drive, mounted removable volumes (under /media/$USER,
+/// /run/media/$USER and /mnt), then the home folder's Desktop, Documents and Downloads that exist.
+/// Never fails.
+std::vector<Entry> file_roots();
+
+/// The same from given inputs: the home folder, the text of the mount table (/proc/self/mounts
+/// form) and the user name.
+std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
+                              std::string_view user);
+
+/// Lists one folder: at most 5000 entries, partial files hidden, links not followed inside it.
+boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::string path);
+
+}  // namespace tw::files

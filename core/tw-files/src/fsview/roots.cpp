@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "tw/files/fsview.hpp"
+#include "tw/files/names.hpp"
+
+namespace tw::files {
+
+namespace {
+// Mount points in the table escape blanks and a few other bytes as \ooo.
+std::string unescape_mount(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      auto a = s[i + 1], b = s[i + 2], c = s[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool under(std::string_view path, std::string_view folder) {
+  return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+void add_dir(std::vector<Entry>& out, const std::string& name, const std::string& path, EntryKind kind) {
+  Fs fs;
+  auto md = fs.metadata(path, true);
+  if (!md || !md->is_dir()) return;
+  out.push_back(Entry{lossy_utf8(name), lossy_utf8(path), kind, 0, 0});
+}
+}  // namespace
+
+std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
+                              std::string_view user) {
+  std::vector<Entry> out;
+  add_dir(out, "/", "/", EntryKind::drive);
+
+  std::vector<std::string> volume_folders;
+  if (!user.empty()) {
+    volume_folders.push_back("/media/" + std::string(user));
+    volume_folders.push_back("/run/media/" + std::string(user));
+  }
+  volume_folders.push_back("/mnt");
+  std::istringstream lines{std::string(mounts)};
+  std::string line;
+  std::vector<std::string> seen;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string device, where;
+    if (!(fields >> device >> where)) continue;
+    auto point = unescape_mount(where);
+    bool removable = false;
+    for (const auto& f : volume_folders) removable = removable || under(point, f);
+    if (!removable || std::find(seen.begin(), seen.end(), point) != seen.end()) continue;
+    seen.push_back(point);
+    if (auto name = path_last_name(point)) add_dir(out, *name, point, EntryKind::drive);
+  }
+
+  if (!home || home->empty()) return out;
+  for (const char* word : {"Desktop", "Documents", "Downloads"}) add_dir(out, word, join_path(*home, word), EntryKind::dir);
+  return out;
+}
+
+std::vector<Entry> file_roots() {
+  std::optional<std::string> home;
+  std::string user;
+  if (const char* h = std::getenv("HOME"); h && *h) home = h;
+  if (const char* u = std::getenv("USER"); u && *u) user = u;
+  if (!home || user.empty()) {
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res) {
+      if (!home && pw.pw_dir && *pw.pw_dir) home = pw.pw_dir;
+      if (user.empty() && pw.pw_name) user = pw.pw_name;
+    }
+  }
+  std::ifstream f("/proc/self/mounts");
+  std::stringstream mounts;
+  mounts << f.rdbuf();
+  return file_roots(home, mounts.str(), user);
+}
+
+}  // namespace tw::files

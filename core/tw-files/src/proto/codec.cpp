@@ -1,0 +1,2 @@
+// placeholder until the JSON layer lands
+#include "tw/files/protocol.hpp"

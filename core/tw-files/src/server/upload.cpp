@@ -1,0 +1,154 @@
+#include <vector>
+
+#include "blocking.hpp"
+#include "registry.hpp"
+#include "server/secure_guard.hpp"
+#include "server/server_util.hpp"
+#include "sha256.hpp"
+#include "tw/files/names.hpp"
+#include "tw/files/server.hpp"
+
+namespace tw::files {
+
+namespace asio = boost::asio;
+using detail::answer_error;
+using detail::answer_failure;
+using detail::blocking;
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+const char* const kBusy = "another transfer is writing that file";
+
+}  // namespace
+
+asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
+                                                const ServerConfig& config, const req::Upload& request) {
+  const auto& fs = config.fs;
+  if (auto ok = validate_file_name(request.name); !ok) co_return co_await answer_failure(send, ok.error());
+  const std::string target = join_path(request.dir, request.name);
+  if (detail::inside_secure_folder(config, target))
+    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
+
+  auto dir_md = co_await blocking([&] { return fs.metadata(request.dir, true); });
+  if (!dir_md || !dir_md->is_dir())
+    co_return co_await answer_error(send, ErrorCode::not_a_directory, "the destination folder does not exist");
+
+  if (!request.overwrite) {
+    auto existing = co_await blocking([&] { return fs.metadata(target, true); });
+    if (existing) co_return co_await answer_error(send, ErrorCode::exists, "a file with that name already exists");
+  }
+
+  const std::string part = path_with_suffix(target, kPartSuffix);
+  const std::string meta = path_with_suffix(target, kPartMetaSuffix);
+
+  // One writer per target: a second upload of the same file now would share the partial file.
+  auto reservation = detail::reserve_target(detail::target_key(request.dir, request.name));
+  if (!reservation.held()) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
+
+  struct Prepared {
+    File file;
+    std::uint64_t offset = 0;
+    bool busy = false;
+  };
+  // Everything up to `upload_ready` runs as one job; a failure here is answered, so the viewer
+  // sees the cause rather than a stream that just ends.
+  detail::Sha256 sha;
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  auto prepared = co_await blocking([&]() -> FilesResult<Prepared> {
+    Prepared p;
+    auto part_md = fs.metadata(part, true);
+    auto meta_text = fs.read_whole(meta);
+    if (part_md && meta_text) {
+      auto m = deserialize_part_meta(*meta_text);
+      if (m && m->size == request.size && m->modified == request.modified && part_md->size <= request.size)
+        p.offset = part_md->size;
+    }
+    auto file = fs.open_rw_create(part);
+    if (!file) return fail(file.error());
+    auto locked = file->try_lock();
+    if (!locked) return fail(locked.error());
+    if (!*locked) {
+      p.busy = true;
+      return p;
+    }
+    if (p.offset == 0) {
+      if (auto r = file->set_len(0); !r) return fail(r.error());
+      if (auto r = fs.write_whole(meta, serialize_part_meta({request.size, request.modified})); !r) return fail(r.error());
+    }
+    if (auto r = file->seek(0); !r) return fail(r.error());
+    std::uint64_t hashed = 0;
+    while (hashed < p.offset) {
+      auto n = file->read(std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(p.offset - hashed, kChunkSize))));
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      sha.update(std::span(buffer).first(*n));
+      hashed += *n;
+    }
+    p.offset = hashed;
+    if (auto r = file->seek(p.offset); !r) return fail(r.error());
+    if (auto r = file->set_len(p.offset); !r) return fail(r.error());
+    p.file = std::move(*file);
+    return p;
+  });
+  if (!prepared) co_return co_await answer_failure(send, prepared.error());
+  if (prepared->busy) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
+  File& file = prepared->file;
+  const std::uint64_t offset = prepared->offset;
+
+  Response ready = resp::UploadReady{offset};
+  if (auto w = co_await write_frame(send, ready); !w) co_return w;
+
+  std::uint64_t remaining = request.size - offset;
+  while (remaining > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
+    auto n = co_await recv.read_some(std::span(buffer).first(want));
+    if (!n) co_return fail(FilesError::stream(n.error()));
+    // The viewer stopped: keep what arrived for the next attempt, answer nothing.
+    if (*n == 0) co_return FilesResult<void>{};
+    auto got = *n;
+    auto written = co_await blocking([&]() -> FilesResult<void> {
+      sha.update(std::span(buffer).first(got));
+      return file.write_all(std::span(buffer).first(got));
+    });
+    if (!written) co_return written;
+    remaining -= got;
+  }
+
+  auto synced = co_await blocking([&] { return file.sync(); });
+  if (!synced) co_return co_await answer_failure(send, synced.error());
+
+  auto digest = co_await read_request_frame(recv);
+  if (!digest || !std::holds_alternative<req::Digest>(*digest))
+    co_return co_await answer_error(send, ErrorCode::protocol, "the final checksum is missing");
+  const std::string local = sha.hex_final();
+  if (!equal_ignoring_ascii_case(local, std::get<req::Digest>(*digest).sha256)) {
+    co_await blocking([&]() -> FilesResult<void> {
+      (void)fs.remove_file(part);
+      (void)fs.remove_file(meta);
+      return {};
+    });
+    co_return co_await answer_error(send, ErrorCode::integrity, "the received file does not match its checksum");
+  }
+
+  // rename(2) replaces an existing target atomically; the old file stays until the new one is whole.
+  auto placed = co_await blocking([&]() -> FilesResult<void> {
+    if (auto r = fs.rename(part, target); !r) return r;
+    (void)fs.remove_file(meta);
+    return {};
+  });
+  if (!placed) co_return co_await answer_failure(send, placed.error());
+
+  Response done = resp::Done{lossy_utf8(target), local};
+  co_return co_await write_frame(send, done);
+}
+
+}  // namespace tw::files
