@@ -14,15 +14,21 @@
 
 namespace tw::files::test {
 
-/// Runs one awaitable on a fresh io_context until everything it started has finished.
+/// Runs the io_context until one awaitable has finished.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   std::optional<T> out;
   std::exception_ptr error;
+  bool finished = false;
   auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
-  boost::asio::co_spawn(io, body, [&](std::exception_ptr e) { error = e; });
+  boost::asio::co_spawn(io, body, [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  // Other tasks (a host's idle streams) may still wait; only this one has to end.
   io.restart();
-  io.run();
+  while (!finished && io.run_one() > 0) {
+  }
   if (error) std::rethrow_exception(error);
   return std::move(*out);
 }
