@@ -96,7 +96,7 @@ TEST(TransferTable, StatesIdsAndLimit) {
   table.cancel(4);
   auto next = table.enqueue("s3", TransferDirection::upload, "n", "/r", 1);
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->id, 5005u);
+  EXPECT_EQ(next->id, 5004u) << "a refused enqueue takes no id";
 }
 
 // Workers over a real host in the same process: two run at once, a third waits its turn.

@@ -234,7 +234,7 @@ TEST(Frames, LimitsAndEarlyEnds) {
   EXPECT_TRUE(test::run(io, w->write_all(over)));
   EXPECT_EQ(test::run(io, read_frame_body(*r)).error(), FilesError::protocol("frame of 1048577 bytes exceeds the limit"));
 
-  for (std::uint64_t cut : {0, 2, 6}) {
+  for (std::uint64_t cut : {0, 2, 5}) {
     auto [w2, r2] = testing::make_pipe(io.get_executor(), {.max_read = 1, .cut_after = cut});
     EXPECT_TRUE(test::run(io, write_frame_body(*w2, "{}")));
     EXPECT_EQ(test::run(io, read_frame_body(*r2)).error(), FilesError::io(IoKind::unexpected_eof, "early eof")) << cut;

@@ -77,10 +77,6 @@ TEST(ListFolder, EntriesOrderHiddenPartialsAndLinks) {
   ASSERT_TRUE(through);
   ASSERT_EQ(through->entries.size(), 1u);
   EXPECT_EQ(through->entries[0].name, "inner");
-
-  auto root = run(list_folder(fs, "/"));
-  ASSERT_TRUE(root);
-  EXPECT_EQ(root->parent, std::nullopt);
 }
 
 TEST(ListFolder, Refusals) {

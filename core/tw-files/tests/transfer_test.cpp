@@ -64,11 +64,9 @@ TEST(Download, ResumesAfterCutAtSeveralOffsets) {
                              std::uint64_t{kSize}}) {
     Peers p;
     write_file(p.host / "a.bin", content);
-    auto md = std::filesystem::last_write_time(p.host / "a.bin");
-    (void)md;
     auto stat = p.run(remote_stat(*p.connection, p.host / "a.bin"));
-    // Stream 0 is the stat, stream 1 the download.
-    p.shaper = cut_download(1, start_frame(kSize, stat->modified, 0) + kept);
+    // Stream 0 is this test's stat; the download's own stat is stream 1, the download stream 2.
+    p.shaper = cut_download(2, start_frame(kSize, stat->modified, 0) + kept);
     auto first = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
     ASSERT_FALSE(first) << kept;
     EXPECT_EQ(first.error().io_kind(), IoKind::unexpected_eof) << files_error_text(first.error());

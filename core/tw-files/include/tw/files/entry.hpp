@@ -49,4 +49,8 @@ struct LocalFile {
 /// Stable order of the files of a folder upload: by path bytes, then by size.
 void sort_local_files(std::vector<LocalFile>& files);
 
+/// The front end's forms: an array of entries, and a listing ("parent" null at a root).
+std::string serialize_entry_ui(const std::vector<Entry>& entries);
+std::string serialize_listing_ui(const Listing& listing);
+
 }  // namespace tw::files
