@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
   while (!finished && io.run_one() > 0) {
   }
   if (error) std::rethrow_exception(error);
+  if (!out) throw std::logic_error("the io_context ran out of work before the awaited task ended");
   return std::move(*out);
 }
 

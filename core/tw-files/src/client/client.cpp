@@ -131,7 +131,7 @@ struct PreparedDownload {
 asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection, std::string remote_path,
                                                             std::string local_target, ConflictPolicy policy,
                                                             TransferProgress& progress, const TransferFlags& flags,
-                                                            const ClientOptions& options) {
+                                                            ClientOptions options) {
   const Fs& fs = options.fs;
   const auto bad_destination = FilesError::failure(ErrorCode::invalid_name, "bad destination");
   auto name = path_last_name(local_target);
@@ -253,7 +253,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
 asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection, std::string local_path,
                                                           std::string remote_dir, std::string name, ConflictPolicy policy,
                                                           TransferProgress& progress, const TransferFlags& flags,
-                                                          const ClientOptions& options) {
+                                                          ClientOptions options) {
   const Fs& fs = options.fs;
   if (auto ok = validate_file_name(name); !ok) co_return fail(ok.error());
   auto md = co_await blocking([&] { return fs.metadata(local_path, true); });

@@ -81,14 +81,14 @@ boost::asio::awaitable<FilesResult<std::string>> remote_mkdir(FilesConnection& c
 boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection, std::string remote_path,
                                                                    std::string local_target, ConflictPolicy policy,
                                                                    TransferProgress& progress, const TransferFlags& flags,
-                                                                   const ClientOptions& options = {});
+                                                                   ClientOptions options = {});
 
 /// Uploads one local file into the remote folder under `name`.
 boost::asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection, std::string local_path,
                                                                  std::string remote_dir, std::string name,
                                                                  ConflictPolicy policy, TransferProgress& progress,
                                                                  const TransferFlags& flags,
-                                                                 const ClientOptions& options = {});
+                                                                 ClientOptions options = {});
 
 /// Waits in 100 ms steps while paused; `Cancelled` once cancelled.
 boost::asio::awaitable<FilesResult<void>> wait_while_paused(const TransferFlags& flags);
