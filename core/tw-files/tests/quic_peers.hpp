@@ -109,7 +109,8 @@ struct QuicPeers {
         harness->accept(std::move(s->recv), std::move(s->send));
       }
     };
-    boost::asio::co_spawn(host.io, serve(), boost::asio::detached);
+    // co_spawn keeps the callable (and so the coroutine's captures) alive until it ends.
+    boost::asio::co_spawn(host.io, std::move(serve), boost::asio::detached);
   }
 
   /// Closes the viewer's connection from its own thread.
