@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tw/crypto/device_key.hpp"
+#include "tw/crypto/ed25519.hpp"
 #include "tw/crypto/peer_tls.hpp"
 #include "tw/files/client.hpp"
 #include "tw/files/server.hpp"
@@ -56,10 +56,10 @@ struct Side {
   }
 };
 
-inline crypto::DeviceKey key_from(std::uint8_t fill) {
+inline crypto::SigningKey key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
   seed.fill(fill);
-  return crypto::DeviceKey::from_seed(seed);
+  return crypto::SigningKey::from_seed(seed);
 }
 
 struct QuicPeers {
