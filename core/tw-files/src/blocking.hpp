@@ -2,11 +2,13 @@
 // The blocking pool: file-system work runs there so that stream tasks never wait on a disk.
 
 #include <type_traits>
+#include <utility>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,17 +24,30 @@ boost::asio::thread_pool& blocking_pool();
 /// executor; a job that does not complete is "background task failed".
 template <class F>
 auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
+  namespace asio = boost::asio;
   using R = std::invoke_result_t<F&>;
-  auto job = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); };
-  // The caller's executor counts the job as outstanding work, so its run() does not return while
-  // the job is away on the pool.
-  auto work = boost::asio::prefer(co_await boost::asio::this_coro::executor,
-                                  boost::asio::execution::outstanding_work.tracked);
-  auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ep, r] = co_await boost::asio::co_spawn(blocking_pool().get_executor(), std::move(job), token);
-  (void)work;
-  if (ep) co_return R(std::unexpected(background_task_failed()));
-  co_return std::move(r);
+  auto ex = co_await asio::this_coro::executor;
+  auto initiate = [f = std::move(f), ex](auto handler) mutable {
+    // The caller's executor counts the job as outstanding work while it is away. That count
+    // travels with the result and ends on the caller's thread: once the result is posted back the
+    // pool thread touches nothing of the caller's, which may be gone right after.
+    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    auto job = [f = std::move(f), handler = std::move(handler), work = std::move(work), ex]() mutable {
+      R result = [&]() -> R {
+        try {
+          return f();
+        } catch (...) {
+          return R(std::unexpected(background_task_failed()));
+        }
+      }();
+      auto back = [handler = std::move(handler), result = std::move(result), work = std::move(work)]() mutable {
+        std::move(handler)(std::move(result));
+      };
+      asio::post(asio::prefer(ex, asio::execution::outstanding_work.untracked), std::move(back));
+    };
+    asio::post(blocking_pool(), std::move(job));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace tw::files::detail

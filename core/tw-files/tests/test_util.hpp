@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -26,12 +26,12 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
     error = e;
     finished = true;
   });
-  // Other tasks (a host's idle streams) may still wait; only this one has to end.
+  // Other tasks (a host's idle streams) may still wait; only this one has to end. The guard keeps
+  // run_one() waiting while a job is away on the blocking pool.
+  auto guard = boost::asio::make_work_guard(io);
   io.restart();
-  while (!finished && io.run_one() > 0) {
-  }
+  while (!finished) io.run_one();
   if (error) std::rethrow_exception(error);
-  if (!out) throw std::logic_error("the io_context ran out of work before the awaited task ended");
   return std::move(*out);
 }
 

@@ -77,9 +77,9 @@ public:
 
 private:
   FilesError(Kind k, IoKind ik, ErrorCode c, std::string t) : kind_(k), io_kind_(ik), code_(c), text_(std::move(t)) {}
-  Kind kind_;
-  IoKind io_kind_;
-  ErrorCode code_;
+  Kind kind_ = Kind::io;
+  IoKind io_kind_ = IoKind::other;
+  ErrorCode code_ = ErrorCode::io;
   std::string text_;
 };
 
