@@ -17,17 +17,37 @@
 namespace tw::transport::detail {
 
 asio::awaitable<bool> Notifier::wait() {
-  ++waiting_;
-  co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  --waiting_;
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto it = waiters_.insert(waiters_.end(), Waiter{std::move(handler), slot});
+        if (slot.is_connected()) {
+          slot.assign([this, it](asio::cancellation_type) {
+            auto h = std::move(it->handler);
+            waiters_.erase(it);
+            asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(true); });
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Notifier::notify() {
+  if (waiters_.empty()) return;
+  auto woken = std::move(waiters_);
+  waiters_.clear();
+  for (auto& w : woken) {
+    if (w.slot.is_connected()) w.slot.clear();
+    asio::post(ex_, [h = std::move(w.handler)]() mutable { std::move(h)(false); });
+  }
 }
 
 namespace {
 
 constexpr std::size_t kMaxPacketsPerBurst = 64;
 constexpr std::size_t kMaxVecs = 16;
+// What one send with segmentation offload may carry.
+constexpr std::size_t kMaxBatchBytes = 65000;
 
 std::uint64_t ns(std::chrono::milliseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
@@ -80,7 +100,7 @@ ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool is_server)
       timer(ex),
       drain_timer(ex),
       notifier(ex),
-      buf(65536) {
+      buf(131072) {
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; };
 }
@@ -280,13 +300,35 @@ io::IoError ConnState::connection_error() const {
   return {io::IoError::Kind::connection, close_info ? close_info->text() : "connection closed"};
 }
 
+bool ConnState::send_blocked_packets() {
+  auto& socket = *endpoint->socket;
+  while (!blocked_packets.empty()) {
+    if (!socket.try_send(blocked_packets.front())) return false;
+    blocked_packets.pop_front();
+  }
+  return true;
+}
+
+void ConnState::wait_writable() {
+  waiting_writable = true;
+  auto self = shared_from_this();
+  asio::co_spawn(
+      ex,
+      [self]() -> asio::awaitable<void> {
+        co_await self->endpoint->socket->wait_writable();
+        self->waiting_writable = false;
+        self->write_packets();
+      },
+      asio::detached);
+}
+
 void ConnState::write_packets() {
   if (!open() || waiting_writable) return;
-  auto& socket = *endpoint->socket;
-  if (!blocked_packet.empty()) {
-    if (!socket.try_send(blocked_packet)) return;
-    blocked_packet.clear();
+  if (!send_blocked_packets()) {
+    wait_writable();
+    return;
   }
+  auto& socket = *endpoint->socket;
   const ngtcp2_tstamp ts = now_ts();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -294,10 +336,27 @@ void ConnState::write_packets() {
   const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerBurst);
+  // Packets of one size go to the socket together (one system call with segmentation offload);
+  // a shorter packet ends a batch.
+  const std::size_t max_batch = std::clamp<std::size_t>(kMaxBatchBytes / max_udp, 1, kMaxPacketsPerBurst);
+  if (buf.size() < (max_batch + 1) * max_udp) buf.resize((max_batch + 1) * max_udp);
+  std::size_t batch_len = 0, batch_count = 0, segment = 0;
   std::size_t packets = 0;
+  bool blocked = false;
   bool dgram_tried = false;  // a datagram that did not fit this packet waits for the next one
 
+  // Sends the batch; false when the socket would block (what is left waits for writability).
+  auto flush = [&]() {
+    if (batch_count == 0) return true;
+    const std::size_t sent = socket.try_send_batch(std::span(buf.data(), batch_len), segment);
+    for (std::size_t off = sent * segment; off < batch_len; off += segment)
+      blocked_packets.emplace_back(buf.data() + off, buf.data() + std::min(batch_len, off + segment));
+    batch_len = batch_count = 0;
+    return blocked_packets.empty();
+  };
+
   for (;;) {
+    std::uint8_t* out = buf.data() + batch_len;
     ngtcp2_ssize nwrite;
     ngtcp2_ssize datalen = -1;
     std::shared_ptr<StreamState> s;
@@ -307,7 +366,7 @@ void ConnState::write_packets() {
       const auto& d = dgram_out.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), max_udp, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
         dgram_out_bytes -= d.size();
@@ -349,7 +408,7 @@ void ConnState::write_packets() {
           fin = true;
         }
       }
-      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_udp, &datalen, flags, id, vecs, nvec, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, max_udp, &datalen, flags, id, vecs, nvec, ts);
       if (s && datalen >= 0) consume_sent(*s, static_cast<std::size_t>(datalen), fin);
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -372,31 +431,41 @@ void ConnState::write_packets() {
     if (nwrite < 0) {
       const int rv = static_cast<int>(nwrite);
       CloseInfo info{CloseInfo::Origin::transport_error, false, 0, ngtcp2_strerror(rv)};
+      flush();
       close_with(compat::transport_close_liberr(rv), std::move(info));
       return;
     }
     if (nwrite == 0) break;  // congestion window or pacing
+    const auto n = static_cast<std::size_t>(nwrite);
     ++sent_packets;
     dgram_tried = false;
-    if (!socket.try_send(std::span(buf.data(), static_cast<std::size_t>(nwrite)))) {
-      blocked_packet.assign(buf.data(), buf.data() + nwrite);
-      waiting_writable = true;
-      auto self = shared_from_this();
-      asio::co_spawn(
-          ex,
-          [self]() -> asio::awaitable<void> {
-            co_await self->endpoint->socket->wait_writable();
-            self->waiting_writable = false;
-            self->write_packets();
-          },
-          asio::detached);
-      break;
+    if (batch_count > 0 && n > segment) {
+      // Larger than the batch's packets: send the batch, then start a new one with this packet.
+      std::vector<std::uint8_t> held(out, out + n);
+      if (!flush()) {
+        blocked_packets.push_back(std::move(held));
+        blocked = true;
+        break;
+      }
+      std::memcpy(buf.data(), held.data(), n);
     }
-    if (++packets >= max_packets) {
+    if (batch_count == 0) segment = n;
+    batch_len += n;
+    ++batch_count;
+    ++packets;
+    if (n < segment || batch_count == max_batch || packets >= max_packets) {
+      if (!flush()) {
+        blocked = true;
+        break;
+      }
+    }
+    if (packets >= max_packets) {
       schedule_write();  // more may be allowed after this burst; let reads interleave
       break;
     }
   }
+  if (!blocked && !flush()) blocked = true;
+  if (blocked) wait_writable();
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
@@ -404,22 +473,23 @@ void ConnState::write_packets() {
 void ConnState::arm_timer() {
   if (!open()) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  if (expiry == armed_expiry) return;
+  // Re-arming a timer costs a system call, and the expiry moves with nearly every packet. Keep an
+  // earlier timer: when it fires early, the next arming picks the right time.
+  if (expiry == UINT64_MAX || (timer_armed && armed_expiry <= expiry)) return;
   armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
+  timer_armed = true;
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   std::weak_ptr<ConnState> weak = shared_from_this();
   timer.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_expiry();
+    if (ec) return;  // re-armed or cancelled: the newer wait takes over
+    if (auto self = weak.lock()) {
+      self->timer_armed = false;
+      self->on_expiry();
+    }
   });
 }
 
 void ConnState::on_expiry() {
-  armed_expiry = UINT64_MAX;
   if (!open()) return;
   const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {

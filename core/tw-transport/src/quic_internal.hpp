@@ -7,13 +7,17 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
+#include <span>
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -33,19 +37,24 @@ inline ngtcp2_tstamp now_ts() {
 }
 
 /// Wakes every coroutine waiting on it. Waiters re-check their condition after waking, so a
-/// notification with nobody waiting is simply dropped.
+/// notification with nobody waiting is simply dropped. (Waiters are kept in a list rather than on
+/// a timer: every timer change costs a system call.)
 class Notifier {
 public:
-  explicit Notifier(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  explicit Notifier(const asio::any_io_executor& ex) : ex_(ex) {}
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
   /// True when the awaiting coroutine was cancelled rather than notified.
   asio::awaitable<bool> wait();
-  void notify() {
-    if (waiting_ > 0) timer_.cancel();
-  }
+  void notify();
 
 private:
-  asio::steady_timer timer_;
-  int waiting_ = 0;
+  struct Waiter {
+    asio::any_completion_handler<void(bool)> handler;
+    asio::cancellation_slot slot;
+  };
+  asio::any_io_executor ex_;
+  std::list<Waiter> waiters_;
 };
 
 struct StreamState : std::enable_shared_from_this<StreamState> {
@@ -71,6 +80,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rx;
   std::size_t rx_offset = 0;  // consumed part of rx.front()
+  std::size_t rx_bytes = 0;   // received and not yet read
   bool fin_received = false;
   bool eof_read = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
@@ -81,6 +91,20 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::optional<std::uint64_t> close_code;
 
   Notifier notifier;
+
+  // Received bytes go into blocks that grow up to this size, rather than one allocation per
+  // packet; a stream that carries little keeps small blocks.
+  static constexpr std::size_t kRxBlock = 64 * 1024;
+  std::size_t rx_block = 2048;
+  void append_rx(std::span<const std::uint8_t> data) {
+    if (rx.empty() || rx.back().capacity() - rx.back().size() < data.size()) {
+      rx.emplace_back();
+      rx.back().reserve(std::max(rx_block, data.size()));
+      rx_block = std::min(kRxBlock, rx_block * 2);
+    }
+    rx.back().insert(rx.back().end(), data.begin(), data.end());
+    rx_bytes += data.size();
+  }
 
   bool has_unsent() const { return unsent < written || (fin_requested && !fin_sent); }
   bool sendable() const { return has_unsent() && !blocked && !reset_locally && !stopped_by_peer && !closed; }
@@ -101,6 +125,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Driving.
   void read_packet(std::span<const std::uint8_t> packet);
   void write_packets();
+  bool send_blocked_packets();
+  void wait_writable();
   void schedule_write();
   void arm_timer();
   void on_expiry();
@@ -150,12 +176,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::optional<CloseInfo> close_info;
   std::vector<std::uint8_t> close_packet;
-  std::vector<std::uint8_t> blocked_packet;  // written but refused by the socket: sent first
+  std::deque<std::vector<std::uint8_t>> blocked_packets;  // written but refused by the socket: sent first
   bool waiting_writable = false;
   bool write_scheduled = false;
 
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  bool timer_armed = false;
   asio::steady_timer drain_timer;
   Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
 

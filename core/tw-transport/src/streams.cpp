@@ -125,16 +125,22 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
   if (buffer.empty()) co_return 0;
   for (;;) {
     if (s.stopped_locally) co_return std::unexpected(IoError{IoError::Kind::other, "stream was stopped"});
-    if (!s.rx.empty()) {
+    if (s.rx_bytes > 0) {
       std::size_t copied = 0;
-      while (copied < buffer.size() && !s.rx.empty()) {
+      while (copied < buffer.size() && s.rx_bytes > 0) {
         auto& front = s.rx.front();
         const std::size_t n = std::min(buffer.size() - copied, front.size() - s.rx_offset);
         std::memcpy(buffer.data() + copied, front.data() + s.rx_offset, n);
         copied += n;
         s.rx_offset += n;
+        s.rx_bytes -= n;
         if (s.rx_offset == front.size()) {
-          s.rx.pop_front();
+          // Keep the last block for the next bytes: a reader that keeps up would otherwise
+          // free and allocate a block per packet.
+          if (s.rx.size() == 1)
+            front.clear();
+          else
+            s.rx.pop_front();
           s.rx_offset = 0;
         }
       }
@@ -185,6 +191,7 @@ void RecvStream::stop(std::uint64_t code) {
   s.stopped_locally = true;
   s.rx.clear();
   s.rx_offset = 0;
+  s.rx_bytes = 0;
   if (!s.closed && conn_->open()) {
     compat::shutdown_read(conn_->conn, s.id, code);
     conn_->schedule_write();

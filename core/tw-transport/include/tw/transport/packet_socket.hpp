@@ -3,6 +3,7 @@
 /// the network itself: the path socket maps the one virtual peer address onto the active path, and
 /// a plain UDP socket implements the same interface for direct use and tests.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,16 @@ public:
   /// Sends one QUIC datagram towards the peer without waiting. False only when nothing was sent
   /// and at least one send would have blocked; a datagram with nowhere to go counts as sent (lost).
   virtual bool try_send(std::span<const std::uint8_t> datagram) = 0;
+
+  /// Sends datagrams laid end to end in `data`, each `segment` bytes long except a shorter last
+  /// one, in as few system calls as the socket can. Returns how many went out; fewer than all
+  /// only when a send would block. By default they go one by one through `try_send`.
+  virtual std::size_t try_send_batch(std::span<const std::uint8_t> data, std::size_t segment) {
+    std::size_t sent = 0;
+    for (std::size_t off = 0; off < data.size(); off += segment, ++sent)
+      if (!try_send(data.subspan(off, std::min(segment, data.size() - off)))) break;
+    return sent;
+  }
 
   /// Delivers at most one QUIC datagram without waiting: its length (cut to the buffer), nothing
   /// when no datagram is ready, or a receive error other than a connection reset.

@@ -24,6 +24,8 @@ public:
   std::optional<boost::asio::ip::udp::endpoint> peer() const;
 
   bool try_send(std::span<const std::uint8_t> datagram) override;
+  /// One system call per batch: segmentation offload where the kernel has it.
+  std::size_t try_send_batch(std::span<const std::uint8_t> data, std::size_t segment) override;
   Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) override;
   boost::asio::awaitable<void> wait_readable() override;
   boost::asio::awaitable<void> wait_writable() override;

@@ -1,6 +1,7 @@
 #include "tw/transport/udp_packet_socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -18,9 +19,17 @@ using asio::ip::udp;
 
 namespace {
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
 constexpr int kSocketBuffer = 8 << 20;
-constexpr unsigned kBatch = 32;
-constexpr std::size_t kSlot = 2048;
+constexpr unsigned kBatch = 16;
+// A slot holds one received datagram, or several coalesced by receive offload.
+constexpr std::size_t kSlot = 65536;
 
 // Large kernel buffers keep bursts of a fast sender from being dropped on loopback. The forced form
 // needs privileges; without them the kernel's cap applies.
@@ -40,31 +49,51 @@ udp::endpoint to_endpoint(const sockaddr_storage& ss) {
 }  // namespace
 
 struct UdpPacketSocket::Impl {
-  explicit Impl(udp::socket s) : socket(std::move(s)) {}
+  explicit Impl(udp::socket s) : socket(std::move(s)), slots(kBatch * kSlot) {}
   udp::socket socket;
   std::optional<udp::endpoint> peer;
-  // Datagrams read by one recvmmsg call and not yet delivered.
-  std::array<std::array<std::uint8_t, kSlot>, kBatch> slots{};
+  bool gso = true;
+  // Datagrams read by one recvmmsg call and not yet delivered: slot `next`, from `offset`, in
+  // pieces of `segments[next]` bytes (receive offload joins datagrams of one size).
+  std::vector<std::uint8_t> slots;
   std::array<std::size_t, kBatch> lengths{};
+  std::array<std::size_t, kBatch> segments{};
   std::array<sockaddr_storage, kBatch> senders{};
+  std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kBatch> controls{};
   unsigned next = 0, count = 0;
+  std::size_t offset = 0;
+
+  std::uint8_t* slot(unsigned i) { return slots.data() + i * kSlot; }
 
   // Refills the batch; false when nothing is waiting.
   Result<bool> refill() {
     std::array<mmsghdr, kBatch> msgs{};
     std::array<iovec, kBatch> iov{};
     for (unsigned i = 0; i < kBatch; ++i) {
-      iov[i] = {slots[i].data(), kSlot};
+      iov[i] = {slot(i), kSlot};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &senders[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = controls[i].data();
+      msgs[i].msg_hdr.msg_controllen = controls[i].size();
     }
     for (;;) {
       const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
       if (n >= 0) {
-        for (int i = 0; i < n; ++i) lengths[i] = msgs[i].msg_len;
+        for (int i = 0; i < n; ++i) {
+          lengths[i] = msgs[i].msg_len;
+          segments[i] = lengths[i];
+          for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int size = 0;
+              std::memcpy(&size, CMSG_DATA(c), sizeof size);
+              if (size > 0) segments[i] = static_cast<std::size_t>(size);
+            }
+          }
+        }
         next = 0;
+        offset = 0;
         count = static_cast<unsigned>(n);
         return n > 0;
       }
@@ -87,6 +116,8 @@ Result<std::shared_ptr<UdpPacketSocket>> UdpPacketSocket::bind(asio::any_io_exec
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return fail(Error(ec.message()).context("bind udp"));
   enlarge_buffers(socket.native_handle());
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   return std::make_shared<UdpPacketSocket>(std::make_unique<Impl>(std::move(socket)));
 }
 
@@ -106,6 +137,37 @@ bool UdpPacketSocket::try_send(std::span<const std::uint8_t> datagram) {
   }
 }
 
+std::size_t UdpPacketSocket::try_send_batch(std::span<const std::uint8_t> data, std::size_t segment) {
+  auto& s = *impl_;
+  if (data.size() <= segment || !s.gso) return PacketSocket::try_send_batch(data, segment);
+  if (!s.peer || !s.socket.is_open()) return (data.size() + segment - 1) / segment;
+  iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+  msghdr msg{};
+  msg.msg_name = const_cast<void*>(static_cast<const void*>(s.peer->data()));
+  msg.msg_namelen = static_cast<socklen_t>(s.peer->size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  for (;;) {
+    if (::sendmsg(s.socket.native_handle(), &msg, MSG_DONTWAIT) >= 0) return (data.size() + segment - 1) / segment;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return 0;
+    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) {
+      s.gso = false;  // no segmentation offload here: one datagram per call from now on
+      return PacketSocket::try_send_batch(data, segment);
+    }
+    return (data.size() + segment - 1) / segment;  // lost; QUIC recovers
+  }
+}
+
 Result<std::optional<std::size_t>> UdpPacketSocket::try_recv(std::span<std::uint8_t> buffer) {
   auto& s = *impl_;
   if (!s.socket.is_open()) return std::optional<std::size_t>{};
@@ -115,12 +177,19 @@ Result<std::optional<std::size_t>> UdpPacketSocket::try_recv(std::span<std::uint
       if (!more) return fail(more.error());
       if (!*more) return std::optional<std::size_t>{};
     }
-    const unsigned i = s.next++;
+    const unsigned i = s.next;
+    const std::size_t piece = std::min(s.segments[i], s.lengths[i] - s.offset);
+    const std::size_t at = s.offset;
+    s.offset += piece;
+    if (s.offset >= s.lengths[i]) {
+      ++s.next;
+      s.offset = 0;
+    }
     const udp::endpoint from = to_endpoint(s.senders[i]);
     if (!s.peer) s.peer = from;
     if (from != *s.peer) continue;
-    const std::size_t n = std::min(buffer.size(), s.lengths[i]);
-    std::memcpy(buffer.data(), s.slots[i].data(), n);
+    const std::size_t n = std::min(buffer.size(), piece);
+    std::memcpy(buffer.data(), s.slot(i) + at, n);
     return std::optional<std::size_t>{n};
   }
 }
