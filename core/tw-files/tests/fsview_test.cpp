@@ -20,25 +20,22 @@ TEST(Roots, DriveVolumesAndUserFolders) {
   std::filesystem::create_directory(home / "Desktop");
   std::filesystem::create_directory(home / "Downloads");
   write_file(home / "Documents", "a file, not a folder");
-  // Volume folders are fixed places; a folder of this test's own under /mnt stands for a volume
-  // (the mount table is given as text, so nothing is mounted).
-  std::string volume = "/mnt/tw files " + std::to_string(::getpid());
-  std::error_code ec;
-  if (!std::filesystem::create_directory(volume, ec)) GTEST_SKIP() << "cannot create " << volume;
+  // A folder of the test's own stands for /media/$USER; the mount table is given as text.
+  TempDir media;
+  std::filesystem::create_directory(media / "USB STICK");
   std::string mounts = "proc /proc proc rw 0 0\n"
-                       "/dev/sdb1 /mnt/tw\\040files\\040" + std::to_string(::getpid()) + " vfat rw 0 0\n"
-                       "/dev/sdc1 /mnt/tw-gone-volume vfat rw 0 0\n"
-                       "/dev/sdd1 /srv/data ext4 rw 0 0\n";
-  auto roots = file_roots(home.path(), mounts, "nobody");
-  std::filesystem::remove(volume);
+                       "/dev/sdb1 " + media.path() + "/USB\\040STICK vfat rw 0 0\n"
+                       "/dev/sdc1 " + media.path() + "/gone vfat rw 0 0\n"
+                       "/dev/sdd1 " + home.path() + " ext4 rw 0 0\n";
+  auto roots = file_roots(home.path(), mounts, {media.path()});
   std::vector<Entry> want = {
       {"/", "/", EntryKind::drive, 0, 0},
-      {"tw files " + std::to_string(::getpid()), volume, EntryKind::drive, 0, 0},
+      {"USB STICK", media / "USB STICK", EntryKind::drive, 0, 0},
       {"Desktop", home / "Desktop", EntryKind::dir, 0, 0},
       {"Downloads", home / "Downloads", EntryKind::dir, 0, 0},
   };
   EXPECT_EQ(roots, want);
-  EXPECT_EQ(file_roots(std::nullopt, "", "nobody"), std::vector<Entry>{want[0]});
+  EXPECT_EQ(file_roots(std::nullopt, mounts, {}), std::vector<Entry>{want[0]});
 }
 
 TEST(ListFolder, EntriesOrderHiddenPartialsAndLinks) {

@@ -41,16 +41,9 @@ void add_dir(std::vector<Entry>& out, const std::string& name, const std::string
 }  // namespace
 
 std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
-                              std::string_view user) {
+                              const std::vector<std::string>& volume_folders) {
   std::vector<Entry> out;
   add_dir(out, "/", "/", EntryKind::drive);
-
-  std::vector<std::string> volume_folders;
-  if (!user.empty()) {
-    volume_folders.push_back("/media/" + std::string(user));
-    volume_folders.push_back("/run/media/" + std::string(user));
-  }
-  volume_folders.push_back("/mnt");
   std::istringstream lines{std::string(mounts)};
   std::string line;
   std::vector<std::string> seen;
@@ -87,7 +80,13 @@ std::vector<Entry> file_roots() {
   std::ifstream f("/proc/self/mounts");
   std::stringstream mounts;
   mounts << f.rdbuf();
-  return file_roots(home, mounts.str(), user);
+  std::vector<std::string> volume_folders;
+  if (!user.empty()) {
+    volume_folders.push_back("/media/" + user);
+    volume_folders.push_back("/run/media/" + user);
+  }
+  volume_folders.push_back("/mnt");
+  return file_roots(home, mounts.str(), volume_folders);
 }
 
 }  // namespace tw::files

@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxListing = 5000;
 std::vector<Entry> file_roots();
 
 /// The same from given inputs: the home folder, the text of the mount table (/proc/self/mounts
-/// form) and the user name.
+/// form) and the folders under which mounted volumes count as removable.
 std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
-                              std::string_view user);
+                              const std::vector<std::string>& volume_folders);
 
 /// Lists one folder: at most 5000 entries, partial files hidden, links not followed inside it.
 boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::string path);
