@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
+#include "byte_run.hpp"
 #include "registry.hpp"
 #include "sha256.hpp"
 #include "tw/files/names.hpp"
@@ -204,23 +205,16 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
     co_return fail(FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
   const std::uint64_t size = start->size;
 
-  std::uint64_t remaining = size - offset;
-  while (remaining > 0) {
-    if (auto go = co_await wait_while_paused(flags); !go) co_return fail(go.error());
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-    auto n = co_await ex->stream.recv->read_some(std::span(buffer).first(want));
-    if (!n) co_return fail(FilesError::stream(n.error()));
-    // Writes go straight to the file, so there is nothing buffered to flush before failing.
-    if (*n == 0) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
-    auto got = *n;
-    auto written = co_await blocking([&]() -> FilesResult<void> {
-      sha.update(std::span(buffer).first(got));
-      return file.write_all(std::span(buffer).first(got));
-    });
-    if (!written) co_return fail(written.error());
-    remaining -= got;
-    progress.done.fetch_add(got);
-  }
+  detail::StoreChunk store = [&](std::span<const std::uint8_t> chunk) -> FilesResult<void> {
+    sha.update(chunk);
+    return file.write_all(chunk);
+  };
+  detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
+  auto received = co_await detail::receive_run(*ex->stream.recv, size - offset, store, gate,
+                                               [&progress](std::size_t n) { progress.done.fetch_add(n); });
+  if (!received) co_return fail(received.error());
+  // Writes go straight to the file, so there is nothing buffered to flush before failing.
+  if (!*received) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
 
   auto synced = co_await blocking([&] { return file.sync(); });
   if (!synced) co_return fail(synced.error());
@@ -308,23 +302,17 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   progress.done.store(offset);
 
   auto& send = *exchange->stream.send;
-  std::uint64_t remaining = size - offset;
-  while (remaining > 0) {
-    if (auto go = co_await wait_while_paused(flags); !go) co_return fail(go.error());
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-    auto n = co_await blocking([&]() -> FilesResult<std::size_t> {
-      auto r = file->read(std::span(buffer).first(want));
-      if (!r) return r;
-      if (*r == 0) return fail(changed);
-      sha.update(std::span(buffer).first(*r));
-      return r;
-    });
-    if (!n) co_return fail(n.error());
-    auto w = co_await send.write_all(std::span(buffer).first(*n));
-    if (!w) co_return fail(FilesError::stream(w.error()));
-    remaining -= *n;
-    progress.done.fetch_add(*n);
-  }
+  detail::LoadChunk load = [&](std::span<std::uint8_t> out) -> FilesResult<std::size_t> {
+    auto r = file->read(out);
+    if (!r) return r;
+    if (*r == 0) return fail(changed);
+    sha.update(out.first(*r));
+    return r;
+  };
+  detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
+  auto sent = co_await detail::send_run(send, size - offset, load, gate,
+                                        [&progress](std::size_t n) { progress.done.fetch_add(n); });
+  if (!sent) co_return fail(sent.error());
 
   const std::string local = sha.hex_final();
   Request digest = req::Digest{local};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "blocking.hpp"
+#include "byte_run.hpp"
 #include "server/secure_guard.hpp"
 #include "server/server_util.hpp"
 #include "sha256.hpp"
@@ -140,21 +141,15 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
   });
   if (!hashed) co_return hashed;
 
-  std::uint64_t to_send = size - offset;
-  while (to_send > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to_send, kChunkSize));
-    auto n = co_await blocking([&]() -> FilesResult<std::size_t> {
-      auto r = file->read(std::span(buffer).first(want));
-      if (!r) return r;
-      if (*r == 0) return fail(changed);
-      sha.update(std::span(buffer).first(*r));
-      return r;
-    });
-    if (!n) co_return fail(n.error());
-    auto sent = co_await send.write_all(std::span(buffer).first(*n));
-    if (!sent) co_return fail(FilesError::stream(sent.error()));
-    to_send -= *n;
-  }
+  detail::LoadChunk load = [&](std::span<std::uint8_t> out) -> FilesResult<std::size_t> {
+    auto r = file->read(out);
+    if (!r) return r;
+    if (*r == 0) return fail(changed);
+    sha.update(out.first(*r));
+    return r;
+  };
+  auto sent = co_await detail::send_run(send, size - offset, load, {}, [](std::size_t) {});
+  if (!sent) co_return sent;
   Response digest = resp::Digest{sha.hex_final()};
   co_return co_await write_frame(send, digest);
 }

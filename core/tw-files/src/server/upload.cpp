@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "blocking.hpp"
+#include "byte_run.hpp"
 #include "registry.hpp"
 #include "server/secure_guard.hpp"
 #include "server/server_util.hpp"
@@ -107,21 +108,14 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   Response ready = resp::UploadReady{offset};
   if (auto w = co_await write_frame(send, ready); !w) co_return w;
 
-  std::uint64_t remaining = request.size - offset;
-  while (remaining > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-    auto n = co_await recv.read_some(std::span(buffer).first(want));
-    if (!n) co_return fail(FilesError::stream(n.error()));
-    // The viewer stopped: keep what arrived for the next attempt, answer nothing.
-    if (*n == 0) co_return FilesResult<void>{};
-    auto got = *n;
-    auto written = co_await blocking([&]() -> FilesResult<void> {
-      sha.update(std::span(buffer).first(got));
-      return file.write_all(std::span(buffer).first(got));
-    });
-    if (!written) co_return written;
-    remaining -= got;
-  }
+  detail::StoreChunk store = [&](std::span<const std::uint8_t> chunk) -> FilesResult<void> {
+    sha.update(chunk);
+    return file.write_all(chunk);
+  };
+  auto received = co_await detail::receive_run(recv, request.size - offset, store, {}, [](std::size_t) {});
+  if (!received) co_return fail(received.error());
+  // The viewer stopped: keep what arrived for the next attempt, answer nothing.
+  if (!*received) co_return FilesResult<void>{};
 
   auto synced = co_await blocking([&] { return file.sync(); });
   if (!synced) co_return co_await answer_failure(send, synced.error());
