@@ -167,7 +167,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::connect()
   auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto outcome = co_await (std::move(reading) || std::move(timeout));
   if (outcome.index() == 1) {
-    c.close(kCloseNoAcknowledgement, "no acknowledgement");
+    c.close(kCloseNoAcknowledgement, kReasonNoAcknowledgement);
     co_return fail("host did not acknowledge the connection");
   }
   auto& acked = std::get<0>(outcome);
@@ -176,9 +176,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::connect()
 }
 
 Result<crypto::Ed25519PublicKey> peer_identity_key(const Connection& connection) {
-  const auto chain = connection.peer_certificates();
-  if (chain.empty()) return fail("no peer certificate");
-  auto key = crypto::ed25519_key_from_cert(chain.front());
+  const auto chain = connection.peer_identity();
+  if (!chain) return fail(chain.error());
+  auto key = crypto::ed25519_key_from_cert(chain->front());
   if (!key) return fail("peer certificate has no Ed25519 key");
   return *key;
 }
@@ -187,10 +187,14 @@ Result<void> check_peer_identity(const crypto::Ed25519PublicKey& expected, Conne
   auto key = peer_identity_key(connection);
   if (!key) return fail(key.error());
   if (*key != expected) {
-    connection.close(kCloseIdentityMismatch, "identity mismatch");
+    connection.close(kCloseIdentityMismatch, kReasonIdentityMismatch);
     return fail("peer identity mismatch");
   }
   return {};
+}
+
+Result<void> check_peer_identity(const TransportSession& session, Connection& connection) {
+  return check_peer_identity(session.peer_key(), connection);
 }
 
 Result<std::array<std::uint8_t, 32>> export_channel_binding(const Connection& connection) {

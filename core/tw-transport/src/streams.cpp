@@ -353,6 +353,15 @@ std::vector<crypto::Der> Connection::peer_certificates() const {
   return crypto::peer_certificates(state_->tls);
 }
 
+Result<std::vector<crypto::Der>> Connection::peer_identity() const {
+  if (!state_->tls) return fail("no peer identity");
+  if (gnutls_certificate_type_get2(state_->tls, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509)
+    return fail("unexpected identity type");
+  auto chain = crypto::peer_certificates(state_->tls);
+  if (chain.empty()) return fail("no peer certificate");
+  return chain;
+}
+
 bool Connection::is_server() const { return state_->server; }
 
 }  // namespace tw::transport

@@ -171,8 +171,11 @@ public:
   /// RFC 8446 exporter over the connection's TLS session.
   Result<std::vector<std::uint8_t>> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
                                                            std::size_t length) const;
-  /// The certificate chain the peer presented, end entity first.
+  /// The certificate chain the peer presented, end entity first (empty when there is none).
   std::vector<crypto::Der> peer_certificates() const;
+  /// The peer's identity as a certificate chain: "no peer identity" without a TLS session,
+  /// "unexpected identity type" for anything but X.509, "no peer certificate" for an empty chain.
+  Result<std::vector<crypto::Der>> peer_identity() const;
   bool is_server() const;
 
 private:

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,11 @@ namespace tw::transport {
 inline constexpr std::uint64_t kCloseIdentityMismatch = 1;
 inline constexpr std::uint64_t kCloseNoAcknowledgement = 2;
 inline constexpr std::uint64_t kCloseNormal = 0;
+inline constexpr std::string_view kReasonIdentityMismatch = "identity mismatch";
+inline constexpr std::string_view kReasonNoAcknowledgement = "no acknowledgement";
+/// The host's and the viewer's reasons for an orderly end (code 0).
+inline constexpr std::string_view kReasonSessionEnded = "session ended";
+inline constexpr std::string_view kReasonViewerLeft = "viewer left";
 
 struct TransportOptions {
   /// The options with their defaults.
@@ -97,6 +103,8 @@ Result<crypto::Ed25519PublicKey> peer_identity_key(const Connection& connection)
 /// Fails unless the peer's key is `expected`; on a mismatch the connection is closed with code 1
 /// "identity mismatch" first.
 Result<void> check_peer_identity(const crypto::Ed25519PublicKey& expected, Connection& connection);
+/// The same against the session's `peer_key`.
+Result<void> check_peer_identity(const TransportSession& session, Connection& connection);
 /// 32 bytes of TLS keying material under the fixed channel-binding label, empty context.
 Result<std::array<std::uint8_t, 32>> export_channel_binding(const Connection& connection);
 
