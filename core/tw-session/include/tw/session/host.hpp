@@ -1,0 +1,137 @@
+#pragma once
+/// The host's side of one remote session: admission (hello, ticket, password exchange,
+/// permissions, monitors), then the session loop with the video pipeline until either side ends.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tw/crypto/pake.hpp"
+#include "tw/platform/platform.hpp"
+#include "tw/proto/ticket.hpp"
+#include "tw/session/channel.hpp"
+#include "tw/session/host_rate.hpp"
+#include "tw/session/protocol_errors.hpp"
+#include "tw/session/protocol_messages.hpp"
+
+namespace tw::transport {
+class Connection;
+}
+
+namespace tw::files {
+struct ServerConfig;
+}
+
+namespace tw::session {
+
+/// Ticket ids that admitted a connection. One set lives as long as the engine and is shared by
+/// every hosted session; a ticket admits one connection ever.
+class UsedTickets {
+public:
+  /// False when `jti` was there already.
+  bool insert(const std::string& jti) {
+    std::lock_guard lock(mutex_);
+    return ids_.insert(jti).second;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return ids_.size();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_;
+};
+
+/// What the engine decides for one hosted session.
+struct HostSessionConfig {
+  std::string session_id;
+  std::string own_fingerprint;  ///< of this host's device key
+  std::string mode = "full";
+  /// Present when this host requires a password for the request.
+  std::optional<crypto::PasswordVerifier> password;
+  std::chrono::milliseconds handshake_timeout{5000};
+  std::shared_ptr<input::SystemActions> system_actions;
+  std::shared_ptr<input::PrivacyControl> privacy;
+  /// Reports the viewer's chat text (called on the session's executor).
+  std::function<void(std::string)> on_chat;
+  /// Reports the viewer's recording state.
+  std::function<void(bool)> on_recording;
+  /// The host user's chat texts for this session.
+  std::optional<Receiver<std::string>> local_chat;
+  bool lock_on_end = false;
+  bool allow_recording = false;
+  proto::CpKeys ticket_keys;
+  std::shared_ptr<UsedTickets> used_tickets = std::make_shared<UsedTickets>();
+  std::uint32_t max_fps = 30;
+  Permissions permissions{true, true, true, true, true, true};
+  QualityPreset quality = QualityPreset::balanced;
+  /// Serves the viewer's file-transfer streams; without it they are dropped unanswered.
+  std::shared_ptr<const files::ServerConfig> files;
+};
+
+HostSessionConfig default_host_config(std::string session_id, std::string own_fingerprint, proto::CpKeys ticket_keys);
+
+/// How a running session ended.
+struct HostSessionOutcome {
+  std::string reason;
+};
+
+/// The whole hosted session on an accepted, pinned connection. Runs on the connection's
+/// executor; returns once every task and thread of the session has ended and the connection is
+/// closed (admission failures leave closing to the caller).
+boost::asio::awaitable<std::expected<HostSessionOutcome, SessionError>> host_session(
+    HostSessionConfig config, std::shared_ptr<transport::Connection> connection, platform::HostMedia media);
+
+/// `mode` exactly "full" keeps every permission; any other mode clears `input` and `restart`.
+Permissions effective_permissions(Permissions permissions, std::string_view mode);
+
+/// Standard base64 of the password-exchange fields; "bad base64" as a malformed-message error.
+std::expected<std::vector<std::uint8_t>, SessionError> decode_base64(std::string_view text);
+std::string encode_base64(std::span<const std::uint8_t> bytes);
+
+/// "malformed message", "authentication failed", "too many attempts; locked for 29.5s".
+std::string auth_error_text(const crypto::PakeError& error);
+
+/// Whole seconds since the Unix epoch (negative before 1970).
+std::int64_t unix_time_now();
+
+/// A rate limit that refills when used.
+struct TokenBucket {
+  using Clock = std::chrono::steady_clock;
+  double tokens = 0;
+  double rate = 0;  ///< tokens per second
+  double capacity = 0;
+  Clock::time_point last;
+
+  /// Refills for the time since the last use and spends one token if there is one.
+  bool take(Clock::time_point now);
+};
+
+/// The instants of the last rate-limited `Denied` by feature.
+class FeatureNotices {
+public:
+  using Clock = std::chrono::steady_clock;
+  /// True (and remembered) unless the same feature was noticed less than one whole second ago.
+  bool due(std::string_view feature, Clock::time_point now);
+
+private:
+  std::vector<std::pair<std::string, Clock::time_point>> last_;
+};
+
+/// Hands one event to the injector; false for a failed call or a button above 4. Pointer
+/// positions are mapped over `target` (desktop pixels; none or a width of 0: the whole desktop).
+bool apply_input_event(input::InputInjector& injector, const InputEvent& event,
+                       const std::optional<capture::RawMonitor>& target);
+
+}  // namespace tw::session

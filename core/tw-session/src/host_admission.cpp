@@ -1,0 +1,280 @@
+// Host admission: from the accepted connection to `Welcome` or a `Reject`.
+
+#include <algorithm>
+#include <chrono>
+
+#include "host_internal.hpp"
+#include "tw/common/duration.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/common/labels.hpp"
+#include "tw/crypto/peer_tls.hpp"
+#include "tw/session/protocol_framing.hpp"
+
+namespace tw::session {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+HostSessionConfig default_host_config(std::string session_id, std::string own_fingerprint, proto::CpKeys ticket_keys) {
+  HostSessionConfig c;
+  c.session_id = std::move(session_id);
+  c.own_fingerprint = std::move(own_fingerprint);
+  c.ticket_keys = std::move(ticket_keys);
+  return c;
+}
+
+Permissions effective_permissions(Permissions permissions, std::string_view mode) {
+  if (mode != "full") {
+    permissions.input = false;
+    permissions.restart = false;
+  }
+  return permissions;
+}
+
+std::expected<std::vector<std::uint8_t>, SessionError> decode_base64(std::string_view text) {
+  auto bytes = common::base64_decode(text);
+  if (!bytes) return std::unexpected(SessionError::protocol(ProtocolError::malformed("bad base64")));
+  return std::move(*bytes);
+}
+
+std::string encode_base64(std::span<const std::uint8_t> bytes) { return common::base64_encode(bytes); }
+
+std::string auth_error_text(const crypto::PakeError& error) { return error.text(); }
+
+std::int64_t unix_time_now() {
+  // Before 1970 the whole seconds are negative (floor), which no ticket's expiry precedes.
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::floor<std::chrono::seconds>(since).count();
+}
+
+namespace detail {
+
+namespace {
+
+template <class Alt>
+bool holds(const ViewerMsg& m) {
+  return std::holds_alternative<Alt>(m.value);
+}
+
+/// Sends `Reject`, finishes the stream and waits (at most 2 s) until the viewer has it.
+asio::awaitable<SessionError> send_reject(transport::SendStream& send, std::string reason) {
+  const HostMsg msg{HostMsg::Reject{reason}};
+  auto write = write_host_msg(send, msg);
+  (void)co_await std::move(write);
+  auto finish = send.finish();
+  (void)co_await std::move(finish);
+  auto acked = send.acknowledged_or_stopped();
+  auto wait = with_timeout(std::move(acked), 2s);
+  (void)co_await std::move(wait);
+  co_return SessionError::rejected(std::move(reason));
+}
+
+/// Writes one message (built by the caller as a named value).
+asio::awaitable<ProtocolResult<void>> send_msg(transport::SendStream& send, HostMsg msg) {
+  auto write = write_host_msg(send, msg);
+  co_return co_await std::move(write);
+}
+
+asio::awaitable<SessionError> reject(transport::SendStream& send, std::string reason) {
+  auto op = send_reject(send, std::move(reason));
+  co_return co_await std::move(op);
+}
+
+/// The viewer's key from the certificate it presented (the pinned check ran in the handshake).
+Result<crypto::Ed25519PublicKey> peer_key(const transport::Connection& connection) {
+  auto chain = connection.peer_certificates();
+  if (chain.empty()) return fail("no peer certificate");
+  auto key = crypto::ed25519_key_from_cert(chain.front());
+  if (!key) return fail("peer certificate has no Ed25519 key");
+  return *key;
+}
+
+Result<std::vector<std::uint8_t>> channel_binding(const transport::Connection& connection) {
+  auto bytes = connection.export_keying_material(labels::kExporter, {}, 32);
+  if (!bytes) return fail("keying material export failed");
+  return std::move(*bytes);
+}
+
+/// With no finalization the login state is dropped (and wiped) at once.
+crypto::PakeResult<crypto::SessionKey> host_pake_finish(std::optional<std::vector<std::uint8_t>> finalization,
+                                                        crypto::ServerLoginState state,
+                                                        std::span<const std::uint8_t> context) {
+  if (!finalization) {
+    auto dropped = std::move(state);
+    return std::unexpected(crypto::PakeError::failed());
+  }
+  return crypto::host_login_finish(std::move(state), *finalization, context);
+}
+
+using Admission = std::expected<Admitted, SessionError>;
+
+asio::awaitable<std::optional<ProtocolResult<ViewerMsg>>> read_within(transport::RecvStream& recv,
+                                                                      std::chrono::milliseconds limit) {
+  auto read = read_viewer_msg(recv);
+  auto op = with_timeout(std::move(read), limit);
+  co_return co_await std::move(op);
+}
+
+/// The password exchange; none when the viewer proved the password.
+asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& config,
+                                                            transport::Connection& connection,
+                                                            transport::BiStream& control) {
+  auto& verifier = *config.password;
+  auto& send = *control.send;
+  if (auto left = verifier.limiter->lockout_remaining(std::chrono::steady_clock::now())) {
+    const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(*left);
+    auto r = reject(send, auth_error_text(crypto::PakeError::locked(remaining)));
+    co_return co_await std::move(r);
+  }
+  auto required = send_msg(send, HostMsg{HostMsg::PakeRequired{}});
+  auto required_done = co_await std::move(required);
+  if (!required_done) co_return SessionError::protocol(required_done.error());
+
+  auto binding = channel_binding(connection);
+  if (!binding) co_return SessionError::transport(binding.error().text());
+  std::vector<std::uint8_t> context = std::move(*binding);
+  context.insert(context.end(), config.session_id.begin(), config.session_id.end());
+
+  auto read_start = read_within(*control.recv, config.handshake_timeout);
+  auto start = co_await std::move(read_start);
+  if (!start) co_return SessionError::timeout("pake start");
+  if (!*start) co_return SessionError::protocol(start->error());
+  auto* pake_start = std::get_if<ViewerMsg::PakeStart>(&(**start).value);
+  if (!pake_start) {
+    auto r = reject(send, "password required");
+    co_return co_await std::move(r);
+  }
+  auto request = decode_base64(pake_start->request);
+  if (!request) co_return request.error();
+
+  // Counted before the outcome is known; only a success takes it back.
+  verifier.limiter->note_failed_attempt(std::chrono::steady_clock::now());
+  auto answer = crypto::host_login_start(verifier.record, *request, context);
+  if (!answer) {
+    auto r = reject(send, "authentication failed");
+    co_return co_await std::move(r);
+  }
+  auto& ke2_state_pair = *answer;
+  auto& ke2 = std::get<0>(ke2_state_pair);
+  auto& state = std::get<1>(ke2_state_pair);
+  auto response = send_msg(send, HostMsg{HostMsg::PakeResponse{encode_base64(ke2)}});
+  auto response_done = co_await std::move(response);
+  if (!response_done) co_return SessionError::protocol(response_done.error());
+
+  auto read_finish = read_within(*control.recv, config.handshake_timeout);
+  auto finish = co_await std::move(read_finish);
+  if (!finish) co_return SessionError::timeout("pake finish");
+  if (!*finish) co_return SessionError::protocol(finish->error());
+  auto* pake_finish = std::get_if<ViewerMsg::PakeFinish>(&(**finish).value);
+  if (!pake_finish) {
+    auto r = reject(send, "authentication failed");
+    co_return co_await std::move(r);
+  }
+  std::optional<std::vector<std::uint8_t>> ke3;
+  if (auto b = common::base64_decode(pake_finish->finalization)) ke3 = std::move(*b);
+  auto key = host_pake_finish(std::move(ke3), std::move(state), context);
+  if (!key) {
+    auto r = reject(send, "authentication failed");
+    co_return co_await std::move(r);
+  }
+  verifier.limiter->reset_attempts();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Connection& connection,
+                                        capture::Capturer& capturer) {
+  auto accept = connection.accept_bi();
+  auto accept_within = with_timeout(std::move(accept), config.handshake_timeout);
+  auto accepted = co_await std::move(accept_within);
+  if (!accepted) co_return std::unexpected(SessionError::timeout("control stream"));
+  if (!*accepted) co_return std::unexpected(SessionError::transport(accepted->error().text()));
+  transport::BiStream control = std::move(**accepted);
+  auto& send = *control.send;
+
+  auto read_first = read_within(*control.recv, config.handshake_timeout);
+  auto first = co_await std::move(read_first);
+  if (!first) co_return std::unexpected(SessionError::timeout("hello"));
+  if (!*first) co_return std::unexpected(SessionError::protocol(first->error()));
+  auto* hello = std::get_if<ViewerMsg::Hello>(&(**first).value);
+  if (!hello) {
+    auto r = reject(send, "expected hello");
+    auto refused = co_await std::move(r);
+    co_return std::unexpected(std::move(refused));
+  }
+  if (hello->v != kProtocolVersion) {
+    auto r = reject(send, "unsupported protocol version");
+    auto refused = co_await std::move(r);
+    co_return std::unexpected(std::move(refused));
+  }
+
+  // The viewer is not told which check failed.
+  auto claims = proto::verify_session_ticket(config.ticket_keys, hello->ticket, unix_time_now());
+  if (!claims) {
+    auto r = reject(send, "invalid ticket");
+    auto refused = co_await std::move(r);
+    co_return std::unexpected(std::move(refused));
+  }
+
+  auto viewer_key = peer_key(connection);
+  if (!viewer_key) co_return std::unexpected(SessionError::transport(viewer_key.error().text()));
+  const std::string viewer_fp = proto::device_fingerprint(*viewer_key);
+  if (claims->sid != config.session_id || hello->session_id != config.session_id ||
+      claims->host.fp != config.own_fingerprint || claims->viewer.fp != viewer_fp) {
+    {
+    auto r = reject(send, "ticket does not match this session");
+    auto refused = co_await std::move(r);
+    co_return std::unexpected(std::move(refused));
+  }
+  }
+  // Spent from here on, whatever follows.
+  if (!config.used_tickets->insert(claims->jti)) {
+    {
+    auto r = reject(send, "ticket already used");
+    auto refused = co_await std::move(r);
+    co_return std::unexpected(std::move(refused));
+  }
+  }
+
+  if (config.password) {
+    auto check = check_password(config, connection, control);
+    auto failure = co_await std::move(check);
+    if (failure) co_return std::unexpected(std::move(*failure));
+  }
+
+  Permissions granted = config.permissions;
+  granted.screen = true;
+  granted = effective_permissions(granted, config.mode);
+
+  Admitted a;
+  a.permissions = granted;
+  a.monitors = capturer.monitors();
+  a.raw_monitors = capturer.raw_monitors();
+  auto primary = std::find_if(a.monitors.begin(), a.monitors.end(), [](const auto& m) { return m.primary; });
+  if (primary == a.monitors.end() && !a.monitors.empty()) primary = a.monitors.begin();
+  if (primary != a.monitors.end()) {
+    a.start_monitor = primary->index;
+    a.width = primary->width;
+    a.height = primary->height;
+  }
+  HostMsg welcome{HostMsg::Welcome{granted, a.monitors, a.start_monitor, a.width, a.height, config.max_fps}};
+  auto write_welcome = send_msg(send, std::move(welcome));
+  auto write_welcome_done = co_await std::move(write_welcome);
+  if (!write_welcome_done) co_return std::unexpected(SessionError::protocol(write_welcome_done.error()));
+  a.control = std::move(control);
+  co_return a;
+}
+
+}  // namespace detail
+
+asio::awaitable<std::expected<HostSessionOutcome, SessionError>> host_session(
+    HostSessionConfig config, std::shared_ptr<transport::Connection> connection, platform::HostMedia media) {
+  auto admit = detail::admit_viewer(config, *connection, *media.capturer);
+  auto admitted = co_await std::move(admit);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  auto run = detail::run_host_session(std::move(config), std::move(connection), std::move(media), std::move(*admitted));
+  co_return co_await std::move(run);
+}
+
+}  // namespace tw::session

@@ -1,0 +1,117 @@
+// The host's video sender, its per-frame stream tasks and the audio thread.
+
+#include <thread>
+
+#include <boost/asio/post.hpp>
+
+#include "host_internal.hpp"
+#include "tw/session/protocol_video.hpp"
+
+namespace tw::session::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// A frame stream holds one permit from just before it is opened until the viewer has
+/// acknowledged or stopped it.
+constexpr std::size_t kInFlightFrames = 8;
+
+/// Waits for the viewer to take the whole frame (or stop it); only complete frames count as
+/// delivered.
+asio::awaitable<void> video_stream_task(std::unique_ptr<transport::SendStream> stream, Sender<int> permits,
+                                        std::shared_ptr<CaptureControl> control, std::uint64_t bytes) {
+  auto wait = stream->acknowledged_or_stopped();
+  auto outcome = co_await std::move(wait);
+  if (outcome && !outcome->has_value()) control->delivered_bytes.fetch_add(bytes);
+  (void)permits.try_send(1);
+}
+
+asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoPacket& packet,
+                                 std::unique_ptr<transport::SendStream>& out) {
+  auto open = connection.open_uni();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return false;
+  const VideoHeader header{packet.seq, packet.pts_us, packet.length, packet.width, packet.height, packet.monitor,
+                           packet.keyframe};
+  const auto head = encode_video_header(header);
+  auto write_head = (*stream)->write_all(head);
+  const bool write_head_ok = static_cast<bool>(co_await std::move(write_head));
+  if (!write_head_ok) co_return false;
+  auto write_body = (*stream)->write_all(packet.payload);
+  const bool write_body_ok = static_cast<bool>(co_await std::move(write_body));
+  if (!write_body_ok) co_return false;
+  auto finish = (*stream)->finish();
+  const bool finish_ok = static_cast<bool>(co_await std::move(finish));
+  if (!finish_ok) co_return false;
+  out = std::move(*stream);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+                                   std::shared_ptr<CaptureControl> control, std::shared_ptr<TaskGroup> tasks) {
+  auto permit_tx_permit_rx_pair = make_channel<int>(kInFlightFrames);
+  auto permit_tx = std::move(std::get<0>(permit_tx_permit_rx_pair));
+  auto permit_rx = std::move(std::get<1>(permit_tx_permit_rx_pair));
+  for (std::size_t i = 0; i < kInFlightFrames; ++i) (void)permit_tx.try_send(1);
+  bool dropped_since_keyframe = false;
+
+  for (;;) {
+    auto receive = frames.recv();
+    auto next = co_await std::move(receive);
+    if (!next) co_return;  // the capture thread has returned
+    VideoPacket packet = std::move(*next);
+
+    auto take_permit = permit_rx.recv();
+    co_await std::move(take_permit);  // cannot end: this task holds a sender
+    control->queue_delay_us.store(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - packet.enqueued).count()));
+
+    // Only the newest waiting frame goes on.
+    for (;;) {
+      auto status_newer_pair = frames.try_recv();
+      auto status = std::move(std::get<0>(status_newer_pair));
+      auto newer = std::move(std::get<1>(status_newer_pair));
+      if (status != RecvStatus::item) break;
+      control->dropped_frames.fetch_add(1);
+      control->keyframe_requested.store(true);
+      dropped_since_keyframe = true;
+      packet = std::move(*newer);
+    }
+    // After a drop the viewer gets nothing until the next keyframe.
+    if (dropped_since_keyframe && !packet.keyframe) {
+      control->dropped_frames.fetch_add(1);
+      (void)permit_tx.try_send(1);
+      continue;
+    }
+    if (packet.keyframe) dropped_since_keyframe = false;
+
+    std::unique_ptr<transport::SendStream> stream;
+    auto send = send_frame(*connection, packet, stream);
+    const bool send_ok = static_cast<bool>(co_await std::move(send));
+    if (!send_ok) co_return;
+    tasks->spawn(video_stream_task(std::move(stream), permit_tx, control, std::uint64_t{packet.length} + 30));
+  }
+}
+
+void host_audio_loop(std::shared_ptr<CaptureControl> control, platform::AudioPair audio,
+                     std::shared_ptr<transport::Connection> connection, asio::any_io_executor executor) {
+  const auto start = Clock::now();
+  std::uint16_t seq = 0;
+  while (!control->stop.load()) {
+    auto samples = audio.source->read(std::chrono::milliseconds(50));
+    if (!samples || samples->empty()) continue;
+    auto packet = audio.encoder->encode(*samples);
+    if (!packet) continue;
+    const auto since = Clock::now() - start;
+    const auto ms = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    auto datagram = encode_audio_datagram(seq, ms, *packet);
+    // The connection belongs to its executor; a failed send is ignored.
+    asio::post(executor, [connection, datagram = std::move(datagram)] { (void)connection->send_datagram(datagram); });
+    ++seq;
+  }
+}
+
+}  // namespace tw::session::detail

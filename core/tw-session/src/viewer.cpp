@@ -1,0 +1,508 @@
+// The viewer session: admission, the control writer and reader, round-trip sampling, input,
+// the frame-stream readers and the audio playout.
+
+#include "tw/session/viewer.hpp"
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "session_tasks.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/common/labels.hpp"
+#include "tw/crypto/pake.hpp"
+#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol_video.hpp"
+#include "tw/transport/quic.hpp"
+
+namespace tw::session {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using detail::TaskGroup;
+
+struct ViewerSession::Private {
+  asio::any_io_executor executor;
+  std::shared_ptr<TaskGroup> tasks;
+  Sender<InputEvent> input_tx;
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+};
+
+ViewerSession::ViewerSession(std::shared_ptr<Private> p) : p_(std::move(p)) {}
+
+ViewerSession::~ViewerSession() {
+  if (stop) stop->store(true);
+  p_->input_tx.reset();
+  // The group belongs to the connection's executor; cancel there.
+  asio::post(p_->executor, [tasks = p_->tasks] { tasks->cancel_all(); });
+}
+
+struct Access {
+  static ViewerSession::Private& of(ViewerSession& s) { return *s.p_; }
+};
+
+namespace {
+
+/// Mouse moves wait for nothing; other events may wait for room on the control channel. The
+/// queue bounds what a stalled connection can pile up.
+constexpr std::size_t kInputQueueSize = 4096;
+
+template <class T>
+const T* as(const HostMsg& m) {
+  return std::get_if<T>(&m.value);
+}
+
+asio::awaitable<ProtocolResult<void>> send_msg(transport::SendStream& send, ViewerMsg msg) {
+  auto write = write_viewer_msg(send, msg);
+  co_return co_await std::move(write);
+}
+
+asio::awaitable<std::optional<ProtocolResult<HostMsg>>> read_within(transport::RecvStream& recv,
+                                                                    std::chrono::milliseconds limit) {
+  auto read = read_host_msg(recv);
+  auto op = detail::with_timeout(std::move(read), limit);
+  co_return co_await std::move(op);
+}
+
+/// One password exchange after `PakeRequired`; none when `PakeFinish` went out.
+asio::awaitable<std::optional<SessionError>> password_exchange(transport::Connection& connection,
+                                                               transport::BiStream& control,
+                                                               const ViewerConfig& config) {
+  auto binding = connection.export_keying_material(labels::kExporter, {}, 32);
+  if (!binding) co_return SessionError::transport("keying material export failed");
+  std::vector<std::uint8_t> context = std::move(*binding);
+  context.insert(context.end(), config.session_id.begin(), config.session_id.end());
+
+  const auto password = common::as_bytes(*config.password);
+  auto started = crypto::viewer_login_start(password);
+  if (!started) co_return SessionError::rejected(started.error().text());
+  auto& ke1_state_pair = *started;
+  auto& ke1 = std::get<0>(ke1_state_pair);
+  auto& state = std::get<1>(ke1_state_pair);
+  auto write_start = send_msg(*control.send, ViewerMsg{ViewerMsg::PakeStart{common::base64_encode(ke1)}});
+  auto write_start_done = co_await std::move(write_start);
+  if (!write_start_done) co_return SessionError::protocol(write_start_done.error());
+
+  auto read = read_within(*control.recv, config.step_timeout);
+  auto answer = co_await std::move(read);
+  if (!answer) co_return SessionError::timeout("pake response");
+  if (!*answer) co_return SessionError::protocol(answer->error());
+  const HostMsg& msg = **answer;
+  if (const auto* response = as<HostMsg::PakeResponse>(msg)) {
+    auto ke2 = common::base64_decode(response->response);
+    if (!ke2) co_return SessionError::protocol(ProtocolError::malformed("bad base64"));
+    auto finished = crypto::viewer_login_finish(std::move(state), password, *ke2, context);
+    if (!finished) co_return SessionError::rejected("wrong password");
+    auto write_finish =
+        send_msg(*control.send, ViewerMsg{ViewerMsg::PakeFinish{common::base64_encode(finished->first)}});
+    auto write_finish_done = co_await std::move(write_finish);
+    if (!write_finish_done) co_return SessionError::protocol(write_finish_done.error());
+    co_return std::nullopt;  // the session key is not used
+  }
+  if (const auto* reject = as<HostMsg::Reject>(msg)) co_return SessionError::rejected(reject->reason);
+  co_return SessionError::rejected("unexpected message during password check");
+}
+
+asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transport::Connection& connection,
+                                                                         transport::BiStream& control,
+                                                                         const ViewerConfig& config) {
+  auto hello = send_msg(*control.send, ViewerMsg{ViewerMsg::Hello{kProtocolVersion, config.ticket, config.session_id}});
+  auto hello_done = co_await std::move(hello);
+  if (!hello_done) co_return std::unexpected(SessionError::protocol(hello_done.error()));
+  for (;;) {
+    auto read = read_within(*control.recv, config.step_timeout);
+    auto answer = co_await std::move(read);
+    if (!answer) co_return std::unexpected(SessionError::timeout("host welcome"));
+    if (!*answer) co_return std::unexpected(SessionError::protocol(answer->error()));
+    HostMsg& msg = **answer;
+    if (auto* welcome = std::get_if<HostMsg::Welcome>(&msg.value)) co_return std::move(*welcome);
+    if (const auto* reject = as<HostMsg::Reject>(msg)) co_return std::unexpected(SessionError::rejected(reject->reason));
+    if (as<HostMsg::PakeRequired>(msg)) {
+      if (!config.password) co_return std::unexpected(SessionError::rejected("this device requires a password"));
+      auto exchange = password_exchange(connection, control, config);
+      auto failure = co_await std::move(exchange);
+      if (failure) co_return std::unexpected(std::move(*failure));
+      continue;  // the answer to `PakeFinish` is judged like the first answer
+    }
+    co_return std::unexpected(SessionError::rejected("unexpected message " + host_msg_debug_text(msg)));
+  }
+}
+
+asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send, Receiver<ViewerMsg> rx) {
+  for (;;) {
+    auto receive = rx.recv();
+    auto msg = co_await std::move(receive);
+    if (!msg) break;
+    const bool bye = std::holds_alternative<ViewerMsg::Bye>(msg->value);
+    auto write = write_viewer_msg(*send, *msg);
+    auto written = co_await std::move(write);
+    if (!written || bye) break;
+  }
+  rx.close();
+  auto finish = send->finish();
+  (void)co_await std::move(finish);
+}
+
+asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv, Sender<SessionEvent> events) {
+  for (;;) {
+    auto read = read_host_msg(*recv);
+    auto msg = co_await std::move(read);
+    std::optional<SessionEvent> event;
+    bool last = false;
+    if (!msg) {
+      event = SessionEvent{SessionEvent::Ended{msg.error().text()}};
+      last = true;
+    } else {
+      std::visit(
+          [&](auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, HostMsg::Clipboard>) {
+              event = SessionEvent{SessionEvent::Clipboard{std::move(m.text)}};
+            } else if constexpr (std::is_same_v<M, HostMsg::MonitorChanged>) {
+              event = SessionEvent{SessionEvent::MonitorChanged{m.monitor, m.width, m.height}};
+            } else if constexpr (std::is_same_v<M, HostMsg::Denied>) {
+              event = SessionEvent{SessionEvent::Denied{std::move(m.feature)}};
+            } else if constexpr (std::is_same_v<M, HostMsg::Chat>) {
+              event = SessionEvent{SessionEvent::Chat{std::move(m.text)}};
+            } else if constexpr (std::is_same_v<M, HostMsg::Restarting>) {
+              event = SessionEvent{SessionEvent::Restarting{}};
+            } else if constexpr (std::is_same_v<M, HostMsg::PrivacyChanged>) {
+              event = SessionEvent{SessionEvent::PrivacyChanged{m.on}};
+            } else if constexpr (std::is_same_v<M, HostMsg::RecordingChanged>) {
+              event = SessionEvent{SessionEvent::RecordingChanged{m.on}};
+            } else if constexpr (std::is_same_v<M, HostMsg::Reject>) {
+              event = SessionEvent{SessionEvent::Ended{std::move(m.reason)}};
+              last = true;
+            } else if constexpr (std::is_same_v<M, HostMsg::Bye>) {
+              event = SessionEvent{SessionEvent::Ended{"host ended the session"}};
+              last = true;
+            }
+            // PakeRequired, PakeResponse and Welcome are ignored here.
+          },
+          msg->value);
+    }
+    if (event) {
+      auto send = events.send(std::move(*event));
+      const bool send_ok = static_cast<bool>(co_await std::move(send));
+      if (!send_ok) co_return;
+    }
+    if (last) co_return;
+  }
+}
+
+asio::awaitable<void> viewer_rtt_sampler(std::shared_ptr<transport::Connection> connection,
+                                         std::shared_ptr<std::atomic<bool>> stop,
+                                         std::shared_ptr<std::atomic<std::uint64_t>> rtt_ms) {
+  for (;;) {
+    if (stop->load() || connection->close_info()) co_return;
+    const auto stats = connection->stats();
+    const auto rtt = stats.smoothed_rtt.count() > 0 ? stats.smoothed_rtt : stats.latest_rtt;
+    rtt_ms->store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()));
+    auto nap = detail::sleep_for(250ms);
+    co_await std::move(nap);
+  }
+}
+
+asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream, Sender<ReceivedFrame> packets) {
+  std::array<std::uint8_t, kVideoHeaderSize> head;
+  auto read_head = stream->read_exact(head);
+  const bool read_head_ok = static_cast<bool>(co_await std::move(read_head));
+  if (!read_head_ok) co_return;
+  auto header = parse_video_header(head);
+  if (!header) co_return;
+  // The buffer grows with what arrives, so a header's length alone never claims memory.
+  ReceivedFrame frame;
+  frame.payload.reserve(std::min<std::size_t>(header->length, 256 * 1024));
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  while (frame.payload.size() < header->length) {
+    const std::size_t want = std::min<std::size_t>(chunk.size(), header->length - frame.payload.size());
+    auto read = stream->read_some(std::span<std::uint8_t>(chunk.data(), want));
+    auto n = co_await std::move(read);
+    if (!n || *n == 0) co_return;
+    frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  frame.seq = header->seq;
+  frame.pts_us = header->pts_us;
+  frame.length = header->length;
+  frame.width = header->width;
+  frame.height = header->height;
+  frame.monitor = header->monitor;
+  frame.keyframe = header->keyframe;
+  frame.received_at = Clock::now();
+  (void)packets.try_send(std::move(frame));
+}
+
+asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connection> connection,
+                                            Sender<ReceivedFrame> packets, std::shared_ptr<TaskGroup> tasks) {
+  for (;;) {
+    auto accept = connection->accept_uni();
+    auto stream = co_await std::move(accept);
+    if (!stream) co_return;
+    tasks->spawn(read_video_stream(std::move(*stream), packets));
+  }
+}
+
+asio::awaitable<void> viewer_input_forwarder(Receiver<InputEvent> input, Sender<ViewerMsg> control,
+                                             std::shared_ptr<transport::Connection> connection,
+                                             std::shared_ptr<std::atomic<std::uint16_t>> mouse_seq) {
+  for (;;) {
+    auto receive = input.recv();
+    auto event = co_await std::move(receive);
+    if (!event) co_return;
+    if (const auto* move = std::get_if<InputEvent::MouseMove>(&event->value)) {
+      const std::uint16_t seq = mouse_seq->fetch_add(1);
+      const auto datagram = encode_mouse_datagram({seq, move->x, move->y});
+      (void)connection->send_datagram(datagram);  // datagrams are never retried
+      continue;
+    }
+    auto send = control.send(ViewerMsg{std::move(*event)});
+    const bool send_ok = static_cast<bool>(co_await std::move(send));
+    if (!send_ok) {
+      (void)error_text(SessionError::transport("session closed"));
+      input.close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> watch_close(std::shared_ptr<transport::Connection> connection,
+                                  std::shared_ptr<std::atomic<bool>> closed) {
+  auto wait = connection->closed();
+  co_await std::move(wait);
+  closed->store(true);
+}
+
+asio::awaitable<void> read_audio_datagrams(std::shared_ptr<transport::Connection> connection,
+                                           Sender<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out) {
+  for (;;) {
+    auto read = connection->read_datagram();
+    auto datagram = co_await std::move(read);
+    if (!datagram) co_return;
+    auto audio = parse_audio_datagram(*datagram);
+    if (!audio) continue;
+    (void)out.try_send({audio->seq, std::vector<std::uint8_t>(audio->payload.begin(), audio->payload.end())});
+  }
+}
+
+asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection> connection,
+                                           std::shared_ptr<std::atomic<bool>> stop, AudioOutput audio,
+                                           std::shared_ptr<TaskGroup> tasks) {
+  using Pair = std::pair<std::uint16_t, std::vector<std::uint8_t>>;
+  auto tx_rx_pair = make_channel<Pair>(kUnbounded);
+  auto tx = std::move(std::get<0>(tx_rx_pair));
+  auto rx = std::move(std::get<1>(tx_rx_pair));
+  tasks->spawn(read_audio_datagrams(connection, std::move(tx)));
+  AudioJitter jitter;
+  auto next_tick = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop->load()) {
+    // Take what has arrived, then play on the tick.
+    for (;;) {
+      auto status_pair_pair = rx.try_recv();
+      auto status = std::move(std::get<0>(status_pair_pair));
+      auto pair = std::move(std::get<1>(status_pair_pair));
+      if (status != RecvStatus::item) break;
+      reorder_push(jitter, pair->first, std::move(pair->second));
+    }
+    auto popped = reorder_pop(jitter);
+    std::optional<Result<std::vector<float>>> samples;
+    if (auto* packet = std::get_if<std::vector<std::uint8_t>>(&popped)) {
+      samples = audio.decoder->decode(std::span<const std::uint8_t>(*packet));
+    } else if (std::holds_alternative<AudioGap>(popped)) {
+      samples = audio.decoder->decode(std::nullopt);
+    }
+    if (samples && *samples) (void)audio.sink.try_send(std::move(**samples));
+    next_tick += 10ms;
+    if (next_tick < Clock::now()) next_tick = Clock::now() + 10ms;  // late: no burst of ticks
+    timer.expires_at(next_tick);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> ViewerSession::start(
+    std::shared_ptr<transport::Connection> connection, ViewerConfig config, std::unique_ptr<codec::VideoDecoder> decoder,
+    Sender<ViewerFrame> frame_tx, Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
+  auto open = connection->open_bi();
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(SessionError::transport(opened.error().text()));
+  transport::BiStream control = std::move(*opened);
+  auto admit = admission(*connection, control, config);
+  auto welcome = co_await std::move(admit);
+  if (!welcome) co_return std::unexpected(std::move(welcome.error()));
+
+  auto p = std::make_shared<Private>();
+  p->executor = co_await asio::this_coro::executor;
+  p->tasks = std::make_shared<TaskGroup>(p->executor);
+  auto session = std::make_shared<ViewerSession>(p);
+  session->monitors = std::move(welcome->monitors);
+  session->monitor = welcome->monitor;
+  session->width = welcome->width;
+  session->height = welcome->height;
+  session->fps = welcome->fps;
+  session->permissions = welcome->permissions;
+  session->connection = connection;
+  session->stop = std::make_shared<std::atomic<bool>>(false);
+  session->mouse_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
+
+  auto control_tx_control_rx_pair = make_channel<ViewerMsg>(kControlChannelSize);
+
+  auto control_tx = std::move(std::get<0>(control_tx_control_rx_pair));
+
+  auto control_rx = std::move(std::get<1>(control_tx_control_rx_pair));
+  session->control_tx = control_tx;
+  p->tasks->spawn(viewer_control_writer(std::move(control.send), std::move(control_rx)));
+  p->tasks->spawn(viewer_control_reader(std::move(control.recv), event_tx));
+
+  session->recording_tap = std::make_shared<RecordingTap>();
+  auto packets_tx_packets_rx_pair = make_channel<ReceivedFrame>(kUnbounded);
+  auto packets_tx = std::move(std::get<0>(packets_tx_packets_rx_pair));
+  auto packets_rx = std::move(std::get<1>(packets_tx_packets_rx_pair));
+  auto rtt_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  p->tasks->spawn(viewer_rtt_sampler(connection, session->stop, rtt_ms));
+
+  DecodeShared shared{session->stop, rtt_ms, session->recording_tap,
+                              [keyframes = control_tx]() mutable {
+                                (void)keyframes.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}});
+                              }};
+  std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx), std::move(shared))
+      .detach();
+  p->tasks->spawn(viewer_accept_streams(connection, std::move(packets_tx), p->tasks));
+
+  if (audio && session->permissions.audio) {
+    p->tasks->spawn(viewer_audio_playout(connection, session->stop, std::move(*audio), p->tasks));
+  }
+  audio.reset();
+
+  auto input_tx_input_rx_pair = make_channel<InputEvent>(kInputQueueSize);
+
+  auto input_tx = std::move(std::get<0>(input_tx_input_rx_pair));
+
+  auto input_rx = std::move(std::get<1>(input_tx_input_rx_pair));
+  p->input_tx = std::move(input_tx);
+  p->tasks->spawn(viewer_input_forwarder(std::move(input_rx), control_tx, connection, session->mouse_seq));
+  p->tasks->spawn(watch_close(connection, p->closed));
+  event_tx.reset();
+  co_return session;
+}
+
+Result<void> ViewerSession::send_input(InputEvent event) {
+  if (p_->input_tx.try_send(std::move(event)) != TrySend::sent) return fail("session closed");
+  return {};
+}
+
+asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session) {
+  auto body = [](std::shared_ptr<ViewerSession> s) -> asio::awaitable<void> {
+    // A full control channel holds `Bye` back for at most a second: leaving never hangs.
+    auto send = s->control_tx.send(ViewerMsg{ViewerMsg::Bye{}});
+    auto bounded = detail::with_timeout(std::move(send), 1s);
+    (void)co_await std::move(bounded);
+    s->stop->store(true);
+    auto nap = detail::sleep_for(50ms);
+    co_await std::move(nap);
+    s->connection->close(0, "viewer left");
+  };
+  auto task = body(session);
+  auto run = asio::co_spawn(Access::of(*session).executor, std::move(task), asio::use_awaitable);
+  co_await std::move(run);
+}
+
+namespace {
+
+asio::awaitable<Result<void>> queue_request(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
+  auto send = session->control_tx.send(std::move(msg));
+  const bool send_ok = static_cast<bool>(co_await std::move(send));
+  if (!send_ok) co_return fail("session closed");
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> viewer_send_set_recording(std::shared_ptr<ViewerSession> session, bool on) {
+  auto q = queue_request(std::move(session), ViewerMsg{ViewerMsg::SetRecording{on}});
+  co_return co_await std::move(q);
+}
+
+asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<ViewerSession> session) {
+  auto q = queue_request(std::move(session), ViewerMsg{ViewerMsg::RequestKeyframe{}});
+  co_return co_await std::move(q);
+}
+
+void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) { session->recording_tap->clear(); }
+
+bool viewer_is_closed(const std::shared_ptr<ViewerSession>& session) { return Access::of(*session).closed->load(); }
+
+void viewer_input_task(ViewerSessions& engine, std::string_view session_id, InputEvent event) {
+  auto session = engine.viewer_session(session_id);
+  if (!session) return;  // "no such session": dropped without a report
+  if (auto sent = (*session)->send_input(std::move(event)); !sent) {
+    (void)error_text(SessionError::transport(sent.error().text()));
+  }
+}
+
+Error error_text(const SessionError& error) { return Error(session_error_text(error)); }
+
+asio::awaitable<void> forward_frames(Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
+                                     std::string session_id) {
+  for (;;) {
+    auto receive = frames.recv();
+    auto frame = co_await std::move(receive);
+    if (!frame) break;
+    sink->on_frame(session_id, *frame);
+  }
+  sink->on_end(session_id);
+}
+
+void reorder_push(AudioJitter& state, std::uint16_t number, std::vector<std::uint8_t> payload) {
+  std::uint32_t extended = number;
+  if (!state.highest) {
+    state.highest = extended;
+  } else {
+    const std::uint32_t c = *state.highest;
+    const std::uint32_t d = (c & 0xFFFF0000u) | number;
+    const std::uint32_t below = d - 0x10000u;
+    const std::uint32_t above = d + 0x10000u;
+    auto distance = [c](std::uint32_t x) { return x > c ? x - c : c - x; };
+    if (distance(above) < distance(d) && distance(above) < distance(below)) {
+      extended = above;
+    } else if (distance(d) < distance(below)) {
+      extended = d;
+    } else {
+      extended = below;
+    }
+    if (extended > c) state.highest = extended;
+  }
+  if (state.next && extended < *state.next) return;  // too late
+  state.buffer[extended] = std::move(payload);
+  while (state.buffer.size() > state.max_fill) {
+    const auto oldest = state.buffer.begin()->first;
+    state.buffer.erase(state.buffer.begin());
+    state.next = oldest + 1;
+  }
+}
+
+AudioPop reorder_pop(AudioJitter& state) {
+  if (!state.playing) {
+    if (state.buffer.size() < state.start_fill) return AudioNotReady{};
+    state.playing = true;
+    state.next = state.buffer.begin()->first;
+  }
+  if (!state.next) return AudioNotReady{};
+  if (auto it = state.buffer.find(*state.next); it != state.buffer.end()) {
+    auto packet = std::move(it->second);
+    state.buffer.erase(it);
+    ++*state.next;
+    return packet;
+  }
+  if (state.buffer.size() >= state.start_fill) {
+    ++*state.next;
+    return AudioGap{};
+  }
+  if (state.buffer.empty()) state.playing = false;
+  return AudioNotReady{};
+}
+
+}  // namespace tw::session
