@@ -30,7 +30,7 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
   auto& c = state(user_data);
   auto s = stream_for(conn, c, id);
   if (!s) return 0;
-  if (len > 0 && !s->stopped_locally) s->append_rx(std::span(data, len));
+  if (len > 0 && !s->stopped_locally) s->append_rx(std::span(data, len), c.pool);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   s->notifier.notify();
   return 0;

@@ -240,6 +240,7 @@ void ConnState::on_acked(StreamState& s, std::uint64_t len) {
   // chunk holding the first unsent byte.
   while (!s.chunks.empty() && s.unsent_index > 0 && s.chunks_base + s.chunks.front().size() <= s.acked) {
     s.chunks_base += s.chunks.front().size();
+    pool.put(std::move(s.chunks.front()));
     s.chunks.pop_front();
     --s.unsent_index;
   }
@@ -250,6 +251,7 @@ void ConnState::on_acked(StreamState& s, std::uint64_t len) {
 void ConnState::release_stream(StreamState& s) {
   // The library no longer refers to this stream's bytes.
   buffered -= std::min(buffered, s.written - s.acked);
+  for (auto& ch : s.chunks) pool.put(std::move(ch));
   s.chunks.clear();
   s.unsent_index = 0;
   s.chunks_base = s.unsent_chunk_start = s.unsent;

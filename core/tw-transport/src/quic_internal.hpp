@@ -57,6 +57,32 @@ private:
   std::list<Waiter> waiters_;
 };
 
+/// Reuses the connection's stream buffers: a bulk transfer would otherwise allocate and free a
+/// block per chunk, and the heap growing and shrinking under it costs page faults.
+class BufferPool {
+public:
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kMaxKept = 256;  // 16 MiB
+  std::vector<std::uint8_t> get() {
+    if (kept_.empty()) {
+      std::vector<std::uint8_t> v;
+      v.reserve(kBlock);
+      return v;
+    }
+    auto v = std::move(kept_.back());
+    kept_.pop_back();
+    return v;
+  }
+  void put(std::vector<std::uint8_t>&& v) {
+    if (v.capacity() != kBlock || kept_.size() >= kMaxKept) return;
+    v.clear();
+    kept_.push_back(std::move(v));
+  }
+
+private:
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
 struct StreamState : std::enable_shared_from_this<StreamState> {
   StreamState(const asio::any_io_executor& ex, std::int64_t id) : id(id), notifier(ex) {}
   std::int64_t id;
@@ -92,15 +118,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 
   Notifier notifier;
 
-  // Received bytes go into blocks that grow up to this size, rather than one allocation per
-  // packet; a stream that carries little keeps small blocks.
-  static constexpr std::size_t kRxBlock = 64 * 1024;
-  std::size_t rx_block = 2048;
-  void append_rx(std::span<const std::uint8_t> data) {
+  // Received bytes go into pooled blocks rather than one allocation per packet.
+  void append_rx(std::span<const std::uint8_t> data, BufferPool& pool) {
     if (rx.empty() || rx.back().capacity() - rx.back().size() < data.size()) {
-      rx.emplace_back();
-      rx.back().reserve(std::max(rx_block, data.size()));
-      rx_block = std::min(kRxBlock, rx_block * 2);
+      rx.push_back(data.size() <= BufferPool::kBlock ? pool.get() : std::vector<std::uint8_t>());
+      rx.back().reserve(data.size());
     }
     rx.back().insert(rx.back().end(), data.begin(), data.end());
     rx_bytes += data.size();
@@ -170,6 +192,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
   std::unordered_set<std::int64_t> seen_remote;  // remote streams already handed out
   std::uint64_t buffered = 0;  // unacknowledged stream bytes across streams
+  BufferPool pool;
 
   std::deque<std::vector<std::uint8_t>> dgram_out, dgram_in;
   std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;

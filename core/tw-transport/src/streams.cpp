@@ -60,8 +60,11 @@ asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8
       if (cancelled_now) co_return std::unexpected(cancelled());
       continue;
     }
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), window - c.buffered));
-    s.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    // Pooled chunks of at most one block each.
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>({data.size(), window - c.buffered, detail::BufferPool::kBlock}));
+    s.chunks.push_back(c.pool.get());
+    s.chunks.back().assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     s.written += n;
     c.buffered += n;
     data = data.subspan(n);
@@ -137,10 +140,12 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
         if (s.rx_offset == front.size()) {
           // Keep the last block for the next bytes: a reader that keeps up would otherwise
           // free and allocate a block per packet.
-          if (s.rx.size() == 1)
+          if (s.rx.size() == 1) {
             front.clear();
-          else
+          } else {
+            c.pool.put(std::move(front));
             s.rx.pop_front();
+          }
           s.rx_offset = 0;
         }
       }
