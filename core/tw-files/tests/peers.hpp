@@ -33,6 +33,13 @@ struct Peers {
         [this](std::size_t i) { return shaper ? shaper(i) : std::pair<testing::PipeOptions, testing::PipeOptions>{}; });
   }
 
+  // The host may still be serving an exchange that the viewer gave up (its blocking-pool job in
+  // flight): let every exchange end before the io_context goes.
+  ~Peers() {
+    held.clear();
+    run_until([this] { return harness->active() == 0; });
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> a) {
     return test::run(io, std::move(a));
