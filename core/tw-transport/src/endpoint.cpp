@@ -88,6 +88,7 @@ asio::awaitable<void> EndpointState::read_loop() {
 }
 
 void EndpointState::dispatch(std::span<const std::uint8_t> packet, std::vector<std::shared_ptr<ConnState>>& touched) {
+  if (packet.empty()) return;  // the library asserts on an empty datagram; the network may send one
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength) != 0) return;
   const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);

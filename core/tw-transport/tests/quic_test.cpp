@@ -126,6 +126,17 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
   });
 }
 
+TEST_F(Quic, EmptyAndGarbageDatagramsAreDroppedAndTheHostStillAccepts) {
+  auto p = pinned_pair();
+  const std::uint8_t garbage[] = {0xc0, 0, 0, 0, 1, 8, 1, 2};
+  p->viewer_socket->try_send({});
+  p->viewer_socket->try_send(garbage);
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [h, v] = co_await connect(*p);
+    CO_ASSERT(h && v);
+  });
+}
+
 asio::awaitable<void> echo_all(std::shared_ptr<Connection> conn) {
   for (;;) {
     auto s = co_await conn->accept_bi();
