@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "quic_internal.hpp"
 
@@ -123,7 +124,9 @@ void EndpointState::close() {
   }
   routes.clear();
   accepted.clear();
-  stop_reading.emit(asio::cancellation_type::terminal);
+  // Emitted on the executor: emitted from outside it, the coroutine's cancellation handler posts a
+  // pointer into its own state, which the read loop may free by ending first.
+  asio::post(ex, [self = shared_from_this()] { self->stop_reading.emit(asio::cancellation_type::terminal); });
   notifier.notify();
 }
 

@@ -63,15 +63,25 @@ inline asio::awaitable<bool> host_script(std::shared_ptr<Connection> conn) {
   co_return identical && info.origin == CloseInfo::Origin::peer && info.reason == "viewer left";
 }
 
+/// Datagrams every 20 ms until one comes back: under loss a whole packet of them may vanish.
+/// (A function, not a lambda: its arguments live in the coroutine frame.) `echoed` must outlive
+/// the connection.
+inline asio::awaitable<void> ping_until_echoed(std::shared_ptr<Connection> conn, int* echoed) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && *echoed == 0 && !conn->close_info(); ++i) {
+    const std::vector<std::uint8_t> d{0xA1, static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
+    conn->send_datagram(d);
+    t.expires_after(std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+}
+
 /// Viewer side: datagrams, `streams` echoed streams, then `bulk` bytes on one stream; returns
 /// the host's verdict.
 inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> conn, int streams, std::uint64_t bulk,
                                                   int* datagrams_back) {
   auto ex = co_await asio::this_coro::executor;
-  for (int i = 0; i < 20; ++i) {
-    const std::vector<std::uint8_t> d{0xA1, static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
-    conn->send_datagram(d);
-  }
+  asio::co_spawn(ex, ping_until_echoed(conn, datagrams_back), asio::detached);
   int echoed = 0;
   auto one_echo = [&](int i) -> asio::awaitable<void> {
     auto s = co_await conn->open_bi();
@@ -106,7 +116,7 @@ inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> co
     t.expires_after(std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }
-  for (int waited = 0; *datagrams_back == 0 && waited < 2000; waited += 5) {
+  for (int waited = 0; *datagrams_back == 0 && waited < 10000; waited += 5) {
     t.expires_after(std::chrono::milliseconds(5));
     co_await t.async_wait(asio::use_awaitable);
   }
