@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -221,6 +222,57 @@ TEST(ColorKernels, ExtremesMatchScalar) {
     EXPECT_EQ(out, reference);
     bgra_to_nv12(bgra, w * 4, w, h, out, level);
     EXPECT_EQ(out, ref_nv12);
+  }
+}
+
+// Every colour through every instruction set: each luma, each chroma mean and each Y, U, V
+// triple, one slice of the cube per call, so that no rearranged sum can overflow unnoticed.
+TEST(ColorKernels, EveryColourMatchesScalar) {
+  // BGRA: 2 × 2 blocks of one colour (B, G) for every pair, R fixed per slice, so both the luma
+  // of every pixel and the chroma of every block mean are covered.
+  const std::size_t bw = 512, bh = 512;  // 256 × 256 blocks
+  Bytes bgra(bw * bh * 4);
+  // NV12 and I420: chroma pair (i, j) holds U i and the slice's V; its four luma values are
+  // 4 j .. 4 j + 3, so every (Y, U) occurs once per slice.
+  const std::size_t yw = 512, yh = 128;
+  Bytes nv12(yw * yh * 3 / 2), u(yw / 2 * yh / 2), v(yw / 2 * yh / 2);
+  for (std::size_t r = 0; r < yh; ++r) {
+    for (std::size_t c = 0; c < yw; ++c) nv12[r * yw + c] = static_cast<std::uint8_t>(4 * (r / 2) + 2 * (r % 2) + c % 2);
+  }
+  for (std::size_t j = 0; j < yh / 2; ++j) {
+    for (std::size_t i = 0; i < yw / 2; ++i) u[j * yw / 2 + i] = static_cast<std::uint8_t>(i);
+  }
+  const std::span<const std::uint8_t> luma(nv12.data(), yw * yh);
+  Bytes ref_nv12, ref_bgra, ref_i420, out;
+  for (std::size_t r = 0; r < bh; ++r) {
+    for (std::size_t c = 0; c < bw; ++c) {
+      std::uint8_t* px = &bgra[(r * bw + c) * 4];
+      const std::size_t block = (r / 2) * (bw / 2) + c / 2;
+      px[0] = static_cast<std::uint8_t>(block);
+      px[1] = static_cast<std::uint8_t>(block >> 8);
+      px[3] = static_cast<std::uint8_t>(c);
+    }
+  }
+  for (int slice = 0; slice < 256; ++slice) {
+    for (std::size_t i = 2; i < bgra.size(); i += 4) bgra[i] = static_cast<std::uint8_t>(slice);
+    for (std::size_t i = yw * yh; i < nv12.size(); i += 2) {
+      nv12[i] = static_cast<std::uint8_t>((i - yw * yh) / 2);
+      nv12[i + 1] = static_cast<std::uint8_t>(slice);
+    }
+    std::fill(v.begin(), v.end(), static_cast<std::uint8_t>(slice));
+    const I420View i420{luma, u, v, yw, yw / 2, yw / 2};
+
+    bgra_to_nv12(bgra, bw * 4, bw, bh, ref_nv12, SimdLevel::scalar);
+    nv12_to_bgra(nv12, yw, yw, yh, ref_bgra, SimdLevel::scalar);
+    i420_to_bgra(i420, yw, yh, ref_i420, SimdLevel::scalar);
+    for (SimdLevel level : available_simd_levels()) {
+      bgra_to_nv12(bgra, bw * 4, bw, bh, out, level);
+      ASSERT_EQ(out, ref_nv12) << "BGRA->NV12 R " << slice << " level " << static_cast<int>(level);
+      nv12_to_bgra(nv12, yw, yw, yh, out, level);
+      ASSERT_EQ(out, ref_bgra) << "NV12->BGRA V " << slice << " level " << static_cast<int>(level);
+      i420_to_bgra(i420, yw, yh, out, level);
+      ASSERT_EQ(out, ref_i420) << "I420->BGRA V " << slice << " level " << static_cast<int>(level);
+    }
   }
 }
 
