@@ -71,9 +71,15 @@ TEST_F(QuicFiles, ResumeAfterLostConnectionBothWays) {
                       : upload_file(*q.connection, viewer_dir / "up.bin", host_dir.path(), "up.bin", ConflictPolicy::fail, progress, flags);
     };
     auto pending = boost::asio::co_spawn(q.viewer.io, run(), boost::asio::use_future);
-    while (progress.total.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto wait_for = [&](auto done) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!done() && pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+    };
+    wait_for([&] { return progress.total.load() > 0; });
     flags.paused = false;
-    while (progress.done.load() < 10 * kChunkSize) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for([&] { return progress.done.load() >= 10 * kChunkSize; });
     q.drop_connection();
     auto first = pending.get();
     if (first) {
@@ -83,7 +89,9 @@ TEST_F(QuicFiles, ResumeAfterLostConnectionBothWays) {
     EXPECT_EQ(first.error().kind(), FilesError::Kind::io) << files_error_text(first.error());
 
     // The host notices the lost connection and lets go of its partial file before the retry.
-    while (q.harness->active() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (q.harness->active() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     q.connect();
     auto second = q.viewer.call(run);
     ASSERT_TRUE(second) << files_error_text(second.error());
