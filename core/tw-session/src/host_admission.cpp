@@ -6,8 +6,7 @@
 #include "host_internal.hpp"
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/common/labels.hpp"
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/session.hpp"
 #include "tw/session/protocol_framing.hpp"
 
 namespace tw::session {
@@ -80,21 +79,6 @@ asio::awaitable<SessionError> reject(transport::SendStream& send, std::string re
   co_return co_await std::move(op);
 }
 
-/// The viewer's key from the certificate it presented (the pinned check ran in the handshake).
-Result<crypto::Ed25519PublicKey> peer_key(const transport::Connection& connection) {
-  auto chain = connection.peer_certificates();
-  if (chain.empty()) return fail("no peer certificate");
-  auto key = crypto::ed25519_key_from_cert(chain.front());
-  if (!key) return fail("peer certificate has no Ed25519 key");
-  return *key;
-}
-
-Result<std::vector<std::uint8_t>> channel_binding(const transport::Connection& connection) {
-  auto bytes = connection.export_keying_material(labels::kExporter, {}, 32);
-  if (!bytes) return fail("keying material export failed");
-  return std::move(*bytes);
-}
-
 /// With no finalization the login state is dropped (and wiped) at once.
 crypto::PakeResult<crypto::SessionKey> host_pake_finish(std::optional<std::vector<std::uint8_t>> finalization,
                                                         crypto::ServerLoginState state,
@@ -130,9 +114,9 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   auto required_done = co_await std::move(required);
   if (!required_done) co_return SessionError::protocol(required_done.error());
 
-  auto binding = channel_binding(connection);
+  auto binding = transport::export_channel_binding(connection);
   if (!binding) co_return SessionError::transport(binding.error().text());
-  std::vector<std::uint8_t> context = std::move(*binding);
+  std::vector<std::uint8_t> context(binding->begin(), binding->end());
   context.insert(context.end(), config.session_id.begin(), config.session_id.end());
 
   auto read_start = read_within(*control.recv, config.handshake_timeout);
@@ -217,7 +201,7 @@ asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Co
     co_return std::unexpected(std::move(refused));
   }
 
-  auto viewer_key = peer_key(connection);
+  auto viewer_key = transport::peer_identity_key(connection);
   if (!viewer_key) co_return std::unexpected(SessionError::transport(viewer_key.error().text()));
   const std::string viewer_fp = proto::device_fingerprint(*viewer_key);
   if (claims->sid != config.session_id || hello->session_id != config.session_id ||

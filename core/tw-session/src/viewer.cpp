@@ -10,11 +10,11 @@
 
 #include "session_tasks.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/common/labels.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/session/protocol_framing.hpp"
 #include "tw/session/protocol_video.hpp"
 #include "tw/transport/quic.hpp"
+#include "tw/transport/session.hpp"
 
 namespace tw::session {
 
@@ -70,9 +70,9 @@ asio::awaitable<std::optional<ProtocolResult<HostMsg>>> read_within(transport::R
 asio::awaitable<std::optional<SessionError>> password_exchange(transport::Connection& connection,
                                                                transport::BiStream& control,
                                                                const ViewerConfig& config) {
-  auto binding = connection.export_keying_material(labels::kExporter, {}, 32);
+  auto binding = transport::export_channel_binding(connection);
   if (!binding) co_return SessionError::transport("keying material export failed");
-  std::vector<std::uint8_t> context = std::move(*binding);
+  std::vector<std::uint8_t> context(binding->begin(), binding->end());
   context.insert(context.end(), config.session_id.begin(), config.session_id.end());
 
   const auto password = common::as_bytes(*config.password);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tw/common/encoding.hpp"
 #include "tw/common/labels.hpp"
@@ -1286,6 +1287,71 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
       co_await leave(*r);
     }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Audio, when the host has a source and the viewer an output (the engine gives neither).
+
+class CountingSource final : public platform::AudioSource {
+public:
+  Result<std::vector<float>> read(std::chrono::milliseconds) override {
+    std::this_thread::sleep_for(10ms);
+    return std::vector<float>{static_cast<float>(++n_ % 200)};
+  }
+
+private:
+  int n_ = 0;
+};
+
+class ByteEncoder final : public platform::AudioEncoder {
+public:
+  Result<std::vector<std::uint8_t>> encode(std::span<const float> samples) override {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(samples[0])};
+  }
+};
+
+class ByteDecoder final : public AudioDecoder {
+public:
+  Result<std::vector<float>> decode(std::optional<std::span<const std::uint8_t>> packet) override {
+    if (!packet) return std::vector<float>{-1.0f};  // a concealed gap
+    return std::vector<float>{static_cast<float>((*packet)[0])};
+  }
+};
+
+TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
+  World w;
+  FakePlatform platform;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    auto conns = co_await w.connect();
+    auto media = platform.open_host_media().value();
+    media.audio = platform::AudioPair{std::make_unique<CountingSource>(), std::make_unique<ByteEncoder>()};
+    HostTask host;
+    host.start(w, w.host_config(), conns.first, std::move(media));
+    ViewerEnds ends;
+    auto sink = make_channel<std::vector<float>>(64);
+    AudioOutput audio{std::make_unique<ByteDecoder>(), std::move(sink.first)};
+    auto start = ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx,
+                                      std::move(audio));
+    auto v = co_await std::move(start);
+    CO_ASSERT(v);
+    std::vector<float> heard;
+    while (heard.size() < 10) {
+      auto recv = sink.second.recv();
+      auto samples = co_await detail::with_timeout(std::move(recv), 5000ms);
+      CO_ASSERT(samples && *samples);
+      heard.push_back((**samples)[0]);
+    }
+    // Played in order, one packet a tick, starting where the buffer first filled.
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      if (heard[i] >= 0 && heard[i - 1] >= 0) {
+        EXPECT_EQ(heard[i], heard[i - 1] + 1) << i;
+      }
+    }
+    auto l = viewer_leave(*v);
+    co_await std::move(l);
+    const bool finished = co_await host.finished();
+    EXPECT_TRUE(finished);
   });
 }
 
