@@ -55,13 +55,13 @@ const char* kUsage = R"(usage:
       [--handshake-ms N]
     prints: ready | one-time password CODE | session accepted | chat TEXT | recording on|off |
             session ended REASON | session failed ERROR
-    reads:  chat TEXT | quit
+    reads:  chat TEXT | end (closes the running session's connection) | quit
   tw-session-harness viewer --data DIR --bind IP:PORT [--peer IP:PORT]... [--password TEXT]
-      [--relay IP:PORT] [--no-direct] [--frames] [--stats] [--step-ms N]
+      [--relay IP:PORT] [--no-direct] [--frames] [--stats] [--step-ms N] [--check-solid RRGGBB]
     prints: started WxH fps=N monitors=N perms=... | failed ERROR | frame SEQ WxH key=0|1 rgb=RRGGBB |
             clipboard TEXT | monitor I W H | denied FEATURE | chat TEXT | restarting | privacy on|off |
-            recording on|off | recorded FILE UNITS | ended REASON | stats path=.. rtt=.. fps=.. size=.. kbps=.. |
-            latency_us N
+            recording on|off | recorded FILE UNITS | ended REASON | closed code=N reason=TEXT |
+            stats path=.. rtt=.. fps=.. size=.. kbps=.. | latency_us N | corrupt SEQ (with --check-solid)
     reads:  move X Y | button B down|up | wheel DX DY | key SCAN EXT down|up | text TEXT | clipboard TEXT |
             chat TEXT | monitor N | quality PRESET FPS | privacy on|off | restart | record FILE | stop-record |
             keyframe | leave
@@ -299,12 +299,14 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
   const auto issuer = keys->issuer();
   const int sessions = std::stoi(args.value("sessions").value_or("0"));
 
-  // The host user's chat goes to the running session, if any.
+  // The host user's chat goes to the running session, if any; "end" closes its connection as
+  // the engine does when the host user ends a session.
   auto chat_slot = std::make_shared<std::optional<session::Sender<std::string>>>();
+  auto current = std::make_shared<std::shared_ptr<transport::Connection>>();
   auto quit = std::make_shared<bool>(false);
   asio::co_spawn(
       executor,
-      [&input, chat_slot, quit]() -> asio::awaitable<void> {
+      [&input, chat_slot, current, quit]() -> asio::awaitable<void> {
         for (;;) {
           auto recv = input.lines().recv();
           auto line = co_await std::move(recv);
@@ -314,6 +316,8 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
           const std::string& rest = parts.second;
           if (command == "chat" && *chat_slot) {
             (void)(*chat_slot)->try_send(unescape(rest));
+          } else if (command == "end" && *current) {
+            (*current)->close(0, "session ended");
           } else if (command == "quit") {
             *quit = true;
             std::fflush(stdout);
@@ -323,17 +327,18 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
       },
       asio::detached);
 
+  // One transport serves every session in turn: its endpoint accepts one viewer after another.
+  auto options = transport_options(*keys, proto::Role::host, args, "listen");
+  auto bind = transport::TransportSession::bind(executor, std::move(options));
+  auto ts = co_await std::move(bind);
+  if (!ts) {
+    say("error " + ts.error().text());
+    co_return 1;
+  }
+  const auto peers = peers_of(args);
+  (*ts)->add_remote_candidates(peers);
   for (int n = 0; sessions == 0 || n < sessions; ++n) {
-    auto options = transport_options(*keys, proto::Role::host, args, "listen");
-    auto bind = transport::TransportSession::bind(executor, std::move(options));
-    auto ts = co_await std::move(bind);
-    if (!ts) {
-      say("error " + ts.error().text());
-      co_return 1;
-    }
-    const auto peers = peers_of(args);
-    (*ts)->add_remote_candidates(peers);
-    if (n == 0) say("ready");
+    say("ready");
     auto accept = (*ts)->accept();
     auto conn = co_await std::move(accept);
     if (!conn) {
@@ -347,6 +352,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
       continue;
     }
     say("session accepted");
+    *current = *conn;
     auto config = session::default_host_config(harness::kSessionUuid,
                                                proto::device_fingerprint(keys->host->public_key()), issuer.keys());
     if (record) config.password = crypto::PasswordVerifier{*record, limiter};
@@ -369,6 +375,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
     auto run = session::host_session(std::move(config), *conn, std::move(*media));
     auto outcome = co_await std::move(run);
     chat_slot->reset();
+    current->reset();
     if (outcome) {
       say("session ended " + outcome->reason);
     } else {
@@ -405,8 +412,8 @@ struct ViewerFigures {
 /// Counts what the session receives and writes recordings.
 class HarnessSink final : public session::FrameSink {
 public:
-  HarnessSink(std::shared_ptr<ViewerFigures> figures, bool print_frames)
-      : figures_(std::move(figures)), print_(print_frames) {}
+  HarnessSink(std::shared_ptr<ViewerFigures> figures, bool print_frames, std::optional<std::uint32_t> solid)
+      : figures_(std::move(figures)), print_(print_frames), solid_(solid) {}
   void on_frame(const std::string&, const session::ViewerFrame& f) override {
     figures_->frames.fetch_add(1);
     figures_->width = static_cast<std::uint32_t>(f.picture.width);
@@ -420,12 +427,33 @@ public:
       const auto now = harness::now_us();
       if (now >= *t && print_) say("latency_us " + std::to_string(now - *t));
     }
+    if (solid_ && !matches_solid(f.picture)) say("corrupt " + std::to_string(f.seq));
   }
   void on_end(const std::string&) override {}
 
 private:
+  // Below the time-stamp picture the host shows one colour; a picture decoded from a broken
+  // reference shows blocks of other colours there.
+  bool matches_solid(const codec::DecodedFrame& p) const {
+    const std::size_t top = harness::kPatternHeight + 32;
+    if (p.height <= top + 16 || p.width < 32) return true;
+    for (int gy = 0; gy < 6; ++gy) {
+      for (int gx = 0; gx < 8; ++gx) {
+        const std::size_t x = 8 + (p.width - 16) * gx / 7;
+        const std::size_t y = top + (p.height - top - 8) * gy / 5;
+        const std::uint8_t* px = p.data.data() + (y * p.width + x) * 4;
+        const int want[3] = {int(*solid_ & 0xFF), int((*solid_ >> 8) & 0xFF), int((*solid_ >> 16) & 0xFF)};
+        for (int c = 0; c < 3; ++c) {
+          if (std::abs(int(px[c]) - want[c]) > 40) return false;
+        }
+      }
+    }
+    return true;
+  }
+
   std::shared_ptr<ViewerFigures> figures_;
   bool print_;
+  std::optional<std::uint32_t> solid_;
 };
 
 std::string event_line(const session::SessionEvent& e) {
@@ -535,7 +563,9 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
       " perms=" + perms_text(session->permissions));
 
   auto figures = std::make_shared<ViewerFigures>();
-  auto sink = std::make_shared<HarnessSink>(figures, args.flag("frames"));
+  std::optional<std::uint32_t> solid;
+  if (auto rgb = args.value("check-solid")) solid = static_cast<std::uint32_t>(std::stoul(*rgb, nullptr, 16));
+  auto sink = std::make_shared<HarnessSink>(figures, args.flag("frames"), solid);
   asio::co_spawn(executor, session::forward_frames(std::move(frames.second), sink, harness::kSessionUuid),
                  asio::detached);
 
@@ -665,6 +695,9 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   }
   *done = true;
   session::viewer_stop_recording(session);
+  if (auto info = (*conn)->close_info(); info && !*leave_now) {
+    say("closed code=" + std::to_string(info->code) + " reason=" + info->reason);
+  }
   if (!*leave_now) (*conn)->close(0, "viewer left");
   asio::steady_timer t(executor, 100ms);
   co_await t.async_wait(asio::use_awaitable);
