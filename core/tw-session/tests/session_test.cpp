@@ -741,10 +741,15 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     // full, then the channel fills.
     const std::string big(1'000'000, 'x');
     for (int i = 0; i < 14; ++i) (void)session->control_tx.try_send(ViewerMsg{ViewerMsg::Clipboard{big}});
-    co_await sleep(200ms);
-    while (session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == TrySend::sent) {
+    // Keep the channel full until no room has appeared for a while: the writer is stuck.
+    bool stuck = false;
+    for (int round = 0; round < 100 && !stuck; ++round) {
+      while (session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == TrySend::sent) {
+      }
+      co_await sleep(300ms);
+      stuck = session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == TrySend::full;
     }
-    EXPECT_EQ(session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}), TrySend::full);
+    CO_ASSERT(stuck);
     const auto t0 = std::chrono::steady_clock::now();
     auto l = viewer_leave(session);
     co_await std::move(l);
@@ -928,6 +933,17 @@ TEST(Session, InputFloodIsCutSilently) {
     for (int i = 0; i < 4000; ++i) {
       EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, (i % 2) == 0}}));
     }
+    // The burst goes through, then the host keeps up with the refill only: wait until the
+    // injections stop growing.
+    std::size_t keys = 0;
+    for (int quiet = 0; quiet < 6;) {
+      co_await sleep(50ms);
+      const auto now = calls_named(*platform.injector, "key").size();
+      quiet = now == keys ? quiet + 1 : 0;
+      keys = now;
+    }
+    EXPECT_GE(keys, 600u);
+    EXPECT_LT(keys, 4000u);
     {
       auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};  // a marker after the burst
       co_await send(*r, std::move(msg));
@@ -935,9 +951,6 @@ TEST(Session, InputFloodIsCutSilently) {
     auto marker = co_await next_event(*r);
     CO_ASSERT(marker);
     EXPECT_TRUE(std::holds_alternative<SessionEvent::MonitorChanged>(marker->value)) << "no Denied for a flood";
-    const auto keys = calls_named(*platform.injector, "key").size();
-    EXPECT_GE(keys, 600u);
-    EXPECT_LT(keys, 4000u);
     co_await leave(*r);
   });
 }
