@@ -158,6 +158,7 @@ Bytes success_for(const TransactionId& txid, const Endpoint& mapped) {
 
 struct GatherRun {
   std::vector<Endpoint> candidates;
+  Clock::time_point start{};
   Clock::duration took{};
 };
 
@@ -168,6 +169,7 @@ GatherRun run_gather(asio::io_context& io, std::vector<Responder*> responders, s
   GatherRun run;
   run.candidates = std::move(start);
   const auto t0 = Clock::now();
+  run.start = t0;
   auto done = asio::co_spawn(io, gather_stun_candidate(client, servers, run.candidates), asio::use_future);
   while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
   run.took = Clock::now() - t0;
@@ -185,9 +187,12 @@ TEST(StunGather, SilentServerGetsTheRetransmissionScheduleThenNothing) {
   EXPECT_TRUE(run.candidates.empty());
   ASSERT_EQ(silent.arrivals.size(), 5u);  // at about 0, 100, 300, 700 and 1500 ms
   for (const auto& t : silent.txids) EXPECT_EQ(t, silent.txids[0]);
-  const milliseconds min_gap[] = {milliseconds(95), milliseconds(195), milliseconds(395), milliseconds(795)};
-  for (std::size_t i = 1; i < silent.arrivals.size(); ++i) {
-    EXPECT_GE(silent.arrivals[i] - silent.arrivals[i - 1], min_gap[i - 1]) << "gap " << i;
+  // Timers never fire early, so each retransmission arrives no sooner than its time from the start;
+  // gaps between arrivals could shrink when one arrival is handled late on a busy machine.
+  const milliseconds due[] = {milliseconds(0), milliseconds(100), milliseconds(300), milliseconds(700),
+                              milliseconds(1500)};
+  for (std::size_t i = 0; i < silent.arrivals.size(); ++i) {
+    EXPECT_GE(silent.arrivals[i] - run.start, due[i]) << "request " << i;
   }
   EXPECT_GE(run.took, milliseconds(1995));
 }
