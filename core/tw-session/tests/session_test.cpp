@@ -890,6 +890,43 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
   });
 }
 
+/// The engine's table of viewer sessions as the surface window's input path sees it.
+class OneSession final : public ViewerSessions {
+public:
+  OneSession(std::string id, std::shared_ptr<ViewerSession> s) : id_(std::move(id)), session_(std::move(s)) {}
+  Result<std::shared_ptr<ViewerSession>> viewer_session(std::string_view id) override {
+    if (id != id_) return fail("no such session");
+    return session_;
+  }
+
+private:
+  std::string id_;
+  std::shared_ptr<ViewerSession> session_;
+};
+
+TEST(Session, InputTasksFindTheirSessionByIdAndDropEventsForOthers) {
+  World w;
+  FakePlatform platform;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+    CO_ASSERT(r->viewer);
+    OneSession table("s-1", r->viewer);
+    viewer_input_task(table, "s-2", InputEvent{InputEvent::Key{0x10, false, true}});  // no such session
+    viewer_input_task(table, "s-1", InputEvent{InputEvent::Key{0x11, false, true}});
+    viewer_input_task(table, "s-1", InputEvent{InputEvent::Key{0x11, false, false}});
+    {
+      const bool awaited = co_await eventually([&] { return calls_named(*platform.injector, "key").size() == 2; });
+      CO_ASSERT(awaited);
+    }
+    EXPECT_EQ(calls_named(*platform.injector, "key"),
+              (std::vector<Call>{{"key", {0x11, 0, 1}, {}}, {"key", {0x11, 0, 0}, {}}}));
+    EXPECT_EQ(error_text(SessionError::transport("session closed")).text(), "transport: session closed");
+    co_await leave(*r);
+    // A session that has ended takes no more events; the failure goes nowhere.
+    viewer_input_task(table, "s-1", InputEvent{InputEvent::Key{0x12, false, true}});
+  });
+}
+
 TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
   World w;
   FakePlatform platform;
