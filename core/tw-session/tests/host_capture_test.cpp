@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "tw/codec/decoder.hpp"
@@ -139,10 +140,10 @@ TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeA
   EXPECT_GE(refresh.pts_us - first.pts_us, 500'000u);
 
   p.control->keyframe_requested = true;
-  const auto asked = Clock::now();
   auto key = p.next(3000ms);
   EXPECT_TRUE(key.keyframe);
-  EXPECT_LT(Clock::now() - asked, 450ms) << "a requested keyframe waits for no refresh";
+  // A refresh would come at least half a second after the previous picture's deadline.
+  EXPECT_LT(key.pts_us - refresh.pts_us, 500'000u) << "a requested keyframe waits for no refresh";
 }
 
 TEST(HostStreamLoop, MonitorSwitchGivesAKeyframeOfTheNewMonitor) {
@@ -190,6 +191,22 @@ TEST(HostStreamLoop, EndsOnStopEvenWhileGrabsFailAndWhenTheReceiverGoes) {
     p.frames = Receiver<VideoPacket>();  // the sender side ends: the thread returns by itself
     p.thread.join();
   }
+}
+
+TEST(HostStreamLoop, TimingSwitchPrintsTheAverageEncodeTimeEverySixtyPictures) {
+  ::setenv("TW_SESSION_TIMING", "1", 1);
+  ::testing::internal::CaptureStdout();
+  {
+    Pipeline p({monitor(0, 64, 64)}, 60);
+    for (int i = 0; i < 61; ++i) (void)p.next();
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("TW_SESSION_TIMING");
+  const std::string head = "[host] avg encode (incl. colour conversion) ";
+  ASSERT_TRUE(out.starts_with(head)) << out;
+  EXPECT_TRUE(out.substr(head.size()).find(" ms over 60 frames\n") != std::string::npos) << out;
+  const std::string number = out.substr(head.size(), out.find(' ', head.size()) - head.size());
+  EXPECT_EQ(number.size() - number.find('.'), 2u) << "one decimal: " << number;
 }
 
 TEST(HostStreamLoop, UnencodableSizeSendsNothing) {
