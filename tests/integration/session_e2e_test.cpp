@@ -206,6 +206,12 @@ TEST(SessionEndToEnd, InputClipboardAndChatBothWays) {
   ASSERT_TRUE(clip) << viewer->transcript();
   EXPECT_EQ(*clip, "clipboard from the host");
 
+  // File transfer on the session's further streams.
+  const auto file = scene->dir.path / "hello.txt";
+  std::ofstream(file) << "hello";
+  viewer->send("stat " + file.string());
+  EXPECT_EQ(viewer->wait_prefix("file").value_or(""), "file " + file.string() + " 5");
+
   viewer->send("chat hi there");
   auto heard = host->wait_prefix("chat ");
   ASSERT_TRUE(heard) << host->transcript();
@@ -224,10 +230,14 @@ TEST(SessionEndToEnd, RefusedPermissionsAreDenied) {
   auto scene = xvfb_scene();
   ASSERT_TRUE(scene);
   {
-    auto host = scene->host({"--deny", "input,clipboard,restart"});
+    auto host = scene->host({"--deny", "input,clipboard,restart,files,audio"});
     ASSERT_TRUE(host->wait_prefix("ready"));
     auto viewer = scene->viewer();
-    ASSERT_EQ(admission(*viewer), "started 800x600 fps=30 monitors=1 perms=screen,files,audio");
+    ASSERT_EQ(admission(*viewer), "started 800x600 fps=30 monitors=1 perms=screen");
+    viewer->send("stat /etc/hostname");
+    EXPECT_EQ(viewer->wait_prefix("files-error ").value_or(""),
+              "files-error file access was not granted for this session");
+    EXPECT_EQ(viewer->wait_prefix("denied ").value_or(""), "denied files");
     viewer->send("key 30 0 down");
     EXPECT_EQ(viewer->wait_prefix("denied ").value_or(""), "denied input");
     viewer->send("clipboard nope");

@@ -33,6 +33,7 @@
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/crypto/random.hpp"
+#include "tw/files/client.hpp"
 #include "tw/files/server.hpp"
 #include "tw/harness/harness_keys.hpp"
 #include "tw/harness/timestamp_pattern.hpp"
@@ -64,7 +65,7 @@ const char* kUsage = R"(usage:
             stats path=.. rtt=.. fps=.. size=.. kbps=.. | latency_us N | corrupt SEQ (with --check-solid)
     reads:  move X Y | button B down|up | wheel DX DY | key SCAN EXT down|up | text TEXT | clipboard TEXT |
             chat TEXT | monitor N | quality PRESET FPS | privacy on|off | restart | record FILE | stop-record |
-            keyframe | leave
+            keyframe | stat PATH (prints file PATH SIZE or files-error TEXT) | leave
 )";
 
 struct Args {
@@ -512,6 +513,21 @@ asio::awaitable<void> record_units(session::Receiver<session::RecordedUnit> unit
   say("recorded " + path + " " + std::to_string(count));
 }
 
+/// The session's connection as the file-transfer client opens its streams on it.
+class FilesOverSession final : public files::FilesConnection {
+public:
+  explicit FilesOverSession(std::shared_ptr<transport::Connection> c) : conn_(std::move(c)) {}
+  asio::awaitable<io::IoResult<files::BiStream>> open_files_stream() override {
+    auto open = conn_->open_bi();
+    auto s = co_await std::move(open);
+    if (!s) co_return std::unexpected(io::IoError{io::IoError::Kind::connection, s.error().text()});
+    co_return files::BiStream{std::move(s->send), std::move(s->recv)};
+  }
+
+private:
+  std::shared_ptr<transport::Connection> conn_;
+};
+
 asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   auto executor = co_await asio::this_coro::executor;
   const auto data = args.value("data").value_or(".tw-harness");
@@ -668,6 +684,15 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         session::viewer_stop_recording(s);
         auto off = session::viewer_send_set_recording(s, false);
         (void)co_await std::move(off);
+      } else if (command == "stat") {
+        FilesOverSession files_conn(s->connection);
+        auto stat = files::remote_stat(files_conn, rest);
+        auto got = co_await std::move(stat);
+        if (got) {
+          say("file " + rest + " " + std::to_string(got->size));
+        } else {
+          say("files-error " + got.error().text());
+        }
       } else if (command == "keyframe") {
         auto key = session::viewer_request_keyframe(s);
         (void)co_await std::move(key);
