@@ -28,6 +28,7 @@ struct ViewerSession::Private {
   std::shared_ptr<TaskGroup> tasks;
   Sender<InputEvent> input_tx;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::thread decode_thread;
 };
 
 ViewerSession::ViewerSession(std::shared_ptr<Private> p) : p_(std::move(p)) {}
@@ -37,6 +38,9 @@ ViewerSession::~ViewerSession() {
   p_->input_tx.reset();
   // The group belongs to the connection's executor; cancel there.
   asio::post(p_->executor, [tasks = p_->tasks] { tasks->cancel_all(); });
+  // The decode thread sees `stop` within one 50 ms wait (or one decode); it must not outlive the
+  // session, since what it drops last wakes tasks on the session's executor.
+  if (p_->decode_thread.joinable()) p_->decode_thread.join();
 }
 
 struct Access {
@@ -368,8 +372,8 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
                               [keyframes = control_tx]() mutable {
                                 (void)keyframes.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}});
                               }};
-  std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx), std::move(shared))
-      .detach();
+  p->decode_thread =
+      std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx), std::move(shared));
   p->tasks->spawn(viewer_accept_streams(connection, std::move(packets_tx), p->tasks));
 
   if (audio && session->permissions.audio) {
