@@ -15,14 +15,6 @@ constexpr auto json_type(tw::json::Tag<MonitorInfo>) {
 
 namespace tw::session {
 
-constexpr auto json_type(json::Tag<Permissions>) {
-  using json::field;
-  using P = Permissions;
-  return json::record<P>("Permissions", field("screen", &P::screen), field("input", &P::input),
-                         field("clipboard", &P::clipboard), field("files", &P::files), field("audio", &P::audio),
-                         field("restart", &P::restart));
-}
-
 namespace input_event {
 constexpr auto json_type(json::Tag<MouseMove>) {
   return json::record<MouseMove>("MouseMove", json::field("x", &MouseMove::x), json::field("y", &MouseMove::y));

@@ -7,9 +7,8 @@ namespace tw::native {
 using json::field;
 
 constexpr auto json_type(json::Tag<PermsIn>) {
-  return json::record<PermsIn>("PermsIn", field("screen", &PermsIn::screen), field("input", &PermsIn::input),
-                               field("clipboard", &PermsIn::clipboard), field("files", &PermsIn::files),
-                               field("audio", &PermsIn::audio), field("restart", &PermsIn::restart));
+  return std::apply([](auto... f) { return json::record<PermsIn>("PermsIn", f...); },
+                    session::permission_fields<PermsIn>());
 }
 
 constexpr auto json_type(json::Tag<RectIn>) {

@@ -34,7 +34,7 @@ void run(const std::vector<Case<T>>& cases, F read) {
 }
 
 TEST(PermsInRead, Cases) {
-  const PermsIn some{.screen = true, .input = true, .files = true};
+  const PermsIn some{{.screen = true, .input = true, .files = true}};
   run<PermsIn>(
       {
           {"object", R"({"screen":true,"input":true,"clipboard":false,"files":true,"audio":false,"restart":false})", some},

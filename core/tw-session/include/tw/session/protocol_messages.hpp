@@ -12,21 +12,12 @@
 
 #include "tw/capture/monitor.hpp"
 #include "tw/common/result.hpp"
+#include "tw/session/protocol_permissions.hpp"
 
 namespace tw::session {
 
 /// The only `Hello` version a host accepts.
 inline constexpr std::uint32_t kProtocolVersion = 1;
-
-struct Permissions {
-  bool screen = false;
-  bool input = false;
-  bool clipboard = false;
-  bool files = false;
-  bool audio = false;
-  bool restart = false;
-  friend bool operator==(const Permissions&, const Permissions&) = default;
-};
 
 using MonitorInfo = tw::capture::MonitorInfo;
 

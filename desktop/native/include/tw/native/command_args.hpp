@@ -7,20 +7,13 @@
 
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
+#include "tw/session/protocol_permissions.hpp"
 
 namespace tw::native {
 
-/// The rights granted when accepting an incoming request.
-struct PermsIn {
-  bool screen = false;
-  bool input = false;
-  bool clipboard = false;
-  bool files = false;
-  bool audio = false;
-  bool restart = false;
-
-  friend bool operator==(const PermsIn&, const PermsIn&) = default;
-};
+/// The rights granted when accepting an incoming request: the session's six permissions, read
+/// under the record's own name ("struct PermsIn" in error texts).
+struct PermsIn : session::Permissions {};
 
 /// Where the video surface lies over the page, in CSS pixels.
 struct RectIn {
