@@ -9,9 +9,9 @@ namespace ip = boost::asio::ip;
 
 TEST(RelayTargets, ResolveUdpAndOptionalTcpAndKeepTheOrder) {
   const RelayInfo relays[] = {
-      {"eu", "127.0.0.2", 3478, 443, "tok-a"},
-      {"us", "::1", 3478, 443, "tok-b"},                   // no IPv4 address: left out
-      {"ap", "localhost", 5000, 0, "tok-c"},               // no TCP port: UDP only
+      {"r-a", "eu", "127.0.0.2", 3478, 443, "tok-a"},
+      {"r-b", "us", "::1", 3478, 443, "tok-b"},            // no IPv4 address: left out
+      {"r-c", "ap", "localhost", 5000, 0, "tok-c"},        // no TCP port: UDP only
   };
   const auto targets = build_relay_targets(relays, {});
   ASSERT_EQ(targets.size(), 2u);

@@ -10,21 +10,13 @@
 #include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/session_records.hpp"
+#include "tw/transport/relay_info.hpp"
 
 namespace tw::engine {
 
-/// One relay of a session, with this session's access token.
-struct RelayInfo {
-  std::string id;
-  std::string region;
-  std::string host;
-  std::uint16_t udp_port = 0;
-  /// 0 when the relay has no TCP service.
-  std::uint16_t tcp_port = 0;
-  std::string token;
-
-  friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
-};
+/// One relay of a session, with this session's access token: the transport's own record, so that
+/// the relays of a session-ready record become relay targets as they are.
+using transport::RelayInfo;
 
 /// Everything a device needs to connect to the other device of a session.
 struct SessionReady {
@@ -77,14 +69,6 @@ Result<SessionOut> deserialize_session_out(const json::Value& value);
 Result<std::vector<RelayEntry>> deserialize_relay_list(const json::Value& answer);
 
 // The JSON forms, also for use inside other records.
-
-constexpr auto json_type(json::Tag<RelayInfo>) {
-  using json::field;
-  return json::record<RelayInfo>("RelayInfo", field("id", &RelayInfo::id), field("region", &RelayInfo::region),
-                                 field("host", &RelayInfo::host), field("udp_port", &RelayInfo::udp_port),
-                                 field("tcp_port", &RelayInfo::tcp_port), field("token", &RelayInfo::token).secret())
-      .redact_strings();
-}
 
 constexpr auto json_type(json::Tag<SessionReady>) {
   using json::field;

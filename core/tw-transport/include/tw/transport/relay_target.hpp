@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "tw/common/result.hpp"
+#include "tw/transport/relay_info.hpp"
 
 namespace tw::transport {
 
@@ -44,15 +45,6 @@ struct RelayTarget {
   std::vector<std::uint8_t> token;
   std::optional<TcpRelayTarget> tcp;
   boost::asio::ip::udp::endpoint udp;
-};
-
-/// A relay as the service describes it; the engine's records fill it.
-struct RelayInfo {
-  std::string region;
-  std::string host;
-  std::uint16_t udp_port = 0;
-  std::uint16_t tcp_port = 0;
-  std::string token;
 };
 
 /// How relay targets are made: TLS roots trusted besides the public ones (tests).
