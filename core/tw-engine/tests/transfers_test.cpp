@@ -42,7 +42,7 @@ TEST(TransferTable, FailureTexts) {
 TEST(TransferTable, StatesIdsAndLimit) {
   boost::asio::io_context io;
   std::vector<std::size_t> published;
-  TransferTable table(io.get_executor(), 2, [&](std::vector<TransferRecord> list) { published.push_back(list.size()); });
+  TransferTable table(io.get_executor(), 2, [&](std::vector<TransferInfo> list) { published.push_back(list.size()); });
   auto a = table.enqueue("s1", TransferDirection::download, "a", "/tmp/a", 10);
   auto b = table.enqueue("s2", TransferDirection::upload, "b", "/remote", 20);
   ASSERT_TRUE(a && b);

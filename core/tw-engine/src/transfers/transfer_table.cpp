@@ -152,9 +152,9 @@ void TransferTable::finish(std::uint64_t id, const tw::files::FilesResult<tw::fi
   publish();
 }
 
-std::vector<TransferRecord> TransferTable::list() const {
+std::vector<TransferInfo> TransferTable::list() const {
   std::lock_guard lock(mutex_);
-  std::vector<TransferRecord> out;
+  std::vector<TransferInfo> out;
   out.reserve(records_.size());
   for (const auto& r : records_) out.push_back(r.info);
   return out;

@@ -13,32 +13,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tw/engine/transfer_info.hpp"
 #include "tw/files/client.hpp"
 #include "tw/files/error.hpp"
 
 namespace tw::engine {
-
-enum class TransferState : std::uint8_t { queued = 0, running = 1, paused = 2, done = 3, error = 4, cancelled = 5 };
-enum class TransferDirection : std::uint8_t { upload = 0, download = 1 };
-
-/// What the front end is shown of one transfer.
-struct TransferRecord {
-  std::uint64_t id = 0;
-  std::string session;
-  TransferDirection direction = TransferDirection::upload;
-  std::string name;
-  /// Upload: the destination folder on the other PC; download: the local file path.
-  std::string target;
-  TransferState state = TransferState::queued;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  std::uint64_t bytes_per_sec = 0;
-  std::optional<std::uint64_t> eta_secs;
-  std::optional<std::string> error;
-  std::optional<std::string> sha256;
-  std::uint64_t resumed_from = 0;
-  friend bool operator==(const TransferRecord&, const TransferRecord&) = default;
-};
 
 /// What a queued transfer shares with its worker.
 struct Enqueued {
@@ -55,7 +34,7 @@ std::string transfer_failure_text(const tw::files::FilesError& e);
 class TransferTable {
 public:
   /// Receives the whole list after every change (the engine turns it into a "transfers" event).
-  using Publish = std::function<void(std::vector<TransferRecord>)>;
+  using Publish = std::function<void(std::vector<TransferInfo>)>;
 
   TransferTable(boost::asio::any_io_executor executor, std::size_t permits = 2, Publish publish = {});
   ~TransferTable();
@@ -72,7 +51,7 @@ public:
   void cancel_session(const std::string& session);
   /// Records the end of a transfer and publishes the list.
   void finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result);
-  std::vector<TransferRecord> list() const;
+  std::vector<TransferInfo> list() const;
 
   /// Waits for one of the permits; false once the permits are closed.
   boost::asio::awaitable<bool> acquire_permit();
@@ -82,7 +61,7 @@ public:
 
 private:
   struct Record {
-    TransferRecord info;
+    TransferInfo info;
     std::shared_ptr<tw::files::TransferFlags> flags;
     std::shared_ptr<tw::files::TransferProgress> progress;
   };

@@ -7,34 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "tw/engine/transfer_info.hpp"
+
 namespace tw::native {
 
-enum class TransferState : std::uint8_t { queued = 0, running = 1, paused = 2, done = 3, error = 4, cancelled = 5 };
-enum class TransferDirection : std::uint8_t { upload = 0, download = 1 };
-
-std::string_view transfer_state_word(TransferState state);
-std::string_view transfer_direction_word(TransferDirection direction);
+using engine::transfer_direction_word;
+using engine::transfer_state_word;
+using engine::TransferDirection;
+using engine::TransferState;
 
 /// One transfer of the engine's list.
-struct TransferInfo {
-  std::uint64_t id = 0;
-  std::string session;
-  TransferDirection direction = TransferDirection::upload;
-  std::string name;
-  std::string target;
-  TransferState state = TransferState::queued;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  std::uint64_t bytes_per_sec = 0;
-  std::optional<std::uint64_t> eta_secs;
-  /// The user-facing failure text while the state is error.
-  std::optional<std::string> error;
-  /// Lower-case hex once done.
-  std::optional<std::string> sha256;
-  std::uint64_t resumed_from = 0;
-
-  friend bool operator==(const TransferInfo&, const TransferInfo&) = default;
-};
+using engine::TransferInfo;
 
 /// This PC as the engine sees it.
 struct OwnIdentity {
