@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tw/common/utf8.hpp"
+
 namespace tw::json {
 namespace {
 
@@ -20,58 +22,6 @@ void append_int(std::string& s, std::int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   s.append(buf, r.ptr);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const char* s, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The debug form of a string inside error texts: quotes, backslashes and control characters escaped.
@@ -451,7 +401,7 @@ bool Reader::parse_escape(std::string* out, bool validate) {
       unsigned cp;
       if (!hex4(cp)) return false;
       if (!validate) {
-        if (out) push_utf8(*out, cp);
+        if (out) common::append_utf8(*out, cp);
         return true;
       }
       if (cp >= 0xDC00 && cp <= 0xDFFF) return syntax("lone leading surrogate in hex escape", At::current);
@@ -465,7 +415,7 @@ bool Reader::parse_escape(std::string* out, bool validate) {
         if (lo < 0xDC00 || lo > 0xDFFF) return syntax("lone leading surrogate in hex escape", At::current);
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
       }
-      if (out) push_utf8(*out, cp);
+      if (out) common::append_utf8(*out, cp);
       return true;
     }
     default: return syntax("invalid escape", At::current);
@@ -488,7 +438,7 @@ bool Reader::scan_string(std::string_view* out, std::string* scratch, bool valid
     }
     if (i_ >= n_) return syntax("EOF while parsing a string", At::current);
     const char c = p_[i_];
-    if (validate && !bad_utf8 && !valid_utf8(p_ + start, i_ - start)) bad_utf8 = true;
+    if (validate && !bad_utf8 && !common::valid_utf8(std::string_view(p_ + start, i_ - start))) bad_utf8 = true;
     if (c == '"') {
       if (out) {
         if (escaped) {

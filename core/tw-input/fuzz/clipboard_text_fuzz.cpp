@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "tw/input/clipboard.hpp"
-#include "utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

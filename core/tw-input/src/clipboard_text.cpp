@@ -1,5 +1,6 @@
+#include "clipboard_text.hpp"
+#include "tw/common/utf8.hpp"
 #include "tw/input/clipboard.hpp"
-#include "utf8.hpp"
 
 namespace tw::input {
 
@@ -7,11 +8,11 @@ std::string clipboard_text_limited(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t units = 0;
-  for (char32_t cp : decode_utf8(bytes)) {
+  for (char32_t cp : common::decode_utf8_lossy(bytes)) {
     const std::size_t width = cp > 0xFFFF ? 2 : 1;
     if (units + width > kClipboardMaxUnits) break;
     units += width;
-    append_utf8(out, cp);
+    common::append_utf8(out, cp);
   }
   return out;
 }

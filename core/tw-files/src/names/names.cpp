@@ -4,81 +4,23 @@
 #include <array>
 #include <cstring>
 
-#include "names/utf8.hpp"
+#include "tw/common/utf8.hpp"
 
 namespace tw::files {
 namespace detail {
 
-namespace {
-// Length of the sequence led by `b` and the smallest code point it may encode.
-bool lead(unsigned char b, int& len, char32_t& cp, char32_t& min) {
-  if (b < 0x80) { len = 1; cp = b; min = 0; return true; }
-  if ((b & 0xE0) == 0xC0) { len = 2; cp = b & 0x1F; min = 0x80; return true; }
-  if ((b & 0xF0) == 0xE0) { len = 3; cp = b & 0x0F; min = 0x800; return true; }
-  if ((b & 0xF8) == 0xF0) { len = 4; cp = b & 0x07; min = 0x10000; return true; }
-  return false;
-}
-
-// Decodes one character at `i`; returns its length, or 0 when the bytes there are not valid.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& out) {
-  int len;
-  char32_t cp, min;
-  if (!lead(static_cast<unsigned char>(s[i]), len, cp, min)) return 0;
-  if (i + static_cast<std::size_t>(len) > s.size()) return 0;
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return static_cast<std::size_t>(len);
-}
-}  // namespace
-
-std::optional<std::u32string> decode_utf8(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    auto n = decode_one(s, i, c);
-    if (n == 0) return std::nullopt;
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
+// One U+FFFD for every byte that does not start a valid character.
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    char32_t c;
-    auto n = decode_one(s, i, c);
-    if (n == 0) {
-      append_utf8(out, 0xFFFD);
-      i += 1;
+    const auto c = common::decode_utf8_char(s.substr(i));
+    if (c.valid) {
+      out.append(s.substr(i, c.size));
+      i += c.size;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      common::append_utf8(out, common::kReplacementCharacter);
+      i += 1;
     }
   }
   return out;
@@ -130,7 +72,7 @@ bool reserved_stem(std::u32string_view name) {
 
 FilesResult<void> validate_file_name(std::string_view name) {
   if (name.empty()) return fail(invalid("the file name is empty"));
-  auto decoded = detail::decode_utf8(name);
+  auto decoded = common::decode_utf8(name);
   // Names always arrive as Unicode text; bytes that are not are refused like a forbidden character.
   std::size_t units = 0;
   if (decoded) {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "tw/input/clipboard.hpp"
-#include "utf8.hpp"
+#include "clipboard_text.hpp"
 #include "x11_support.hpp"
 
 namespace tw::input {

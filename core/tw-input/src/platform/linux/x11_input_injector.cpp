@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "tw/common/utf8.hpp"
 #include "tw/input/input_injector.hpp"
 #include "tw/input/scan_codes.hpp"
-#include "utf8.hpp"
 #include "x11_support.hpp"
 
 namespace tw::input {
@@ -163,7 +163,7 @@ public:
   Result<void> text(std::string_view text) override {
     std::vector<KeySym> syms;
     std::size_t units = 0;
-    for (char32_t cp : decode_utf8(text)) {
+    for (char32_t cp : common::decode_utf8_lossy(text)) {
       const std::size_t width = cp > 0xFFFF ? 2 : 1;
       if (units + width > kMaxTextUnits) break;
       units += width;
