@@ -14,6 +14,10 @@ namespace {
 
 namespace asio = boost::asio;
 
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
 // Reads until the end or a failure; returns what arrived, the read sizes and the failure.
 struct Drained {
   std::string bytes;
@@ -21,11 +25,11 @@ struct Drained {
   std::optional<IoError> error;
 };
 
-asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) {
+asio::awaitable<Drained> drain(AsyncReadStream& end) {
   Drained d;
   std::uint8_t buf[64];
   for (;;) {
-    auto r = co_await end->read_some(buf);
+    auto r = co_await end.read_some(buf);
     if (!r) {
       d.error = r.error();
       co_return d;
@@ -35,6 +39,8 @@ asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) {
     d.bytes.append(reinterpret_cast<const char*>(buf), *r);
   }
 }
+
+asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) { co_return co_await drain(*end); }
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -66,20 +72,20 @@ TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
 
 TEST(BytePipe, ShapesReads) {
   struct Case {
-    ReadShape shape;
+    PipeOptions shape;
     std::string bytes;
     std::vector<std::size_t> sizes;
     bool fails;
   };
-  ReadShape one;
-  one.max_chunk = 1;
-  ReadShape end3;
-  end3.end_after = 3;
-  ReadShape fail2;
-  fail2.fail_after = 2;
-  fail2.error = IoError{IoError::Kind::connection, "connection lost"};
+  PipeOptions one;
+  one.max_read = 1;
+  PipeOptions end3;
+  end3.cut_after = 3;
+  PipeOptions fail2;
+  fail2.cut_after = 2;
+  fail2.fail_with = IoError{IoError::Kind::connection, "connection lost"};
   const Case cases[] = {
-      {ReadShape{}, "abcdef", {6}, false},
+      {PipeOptions{}, "abcdef", {6}, false},
       {one, "abcdef", {1, 1, 1, 1, 1, 1}, false},
       {end3, "abc", {3}, false},
       {fail2, "ab", {2}, true},
@@ -112,6 +118,77 @@ TEST(BytePipe, FailsWrites) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::reset);
   EXPECT_EQ(b->unread(), 0u);
+}
+
+// A writer of more than the capacity waits for the reader, and everything arrives in order.
+TEST(BytePipe, WriterWaitsForRoom) {
+  asio::io_context io;
+  auto [writer, reader] = make_one_way_pipe(io.get_executor(), {.capacity = 4});
+  bool written = false;
+  auto write = [&](AsyncWriteStream& w) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await w.write_all(bytes_of("abcdefghij")));
+    written = true;
+    co_await w.finish();
+  };
+  asio::co_spawn(io, write(*writer), asio::detached);
+  io.poll();
+  EXPECT_FALSE(written);  // six bytes do not fit yet
+  const Drained d = run(io, drain(*reader));
+  EXPECT_TRUE(written);
+  EXPECT_EQ(d.bytes, "abcdefghij");
+  EXPECT_EQ(d.sizes, (std::vector<std::size_t>{4, 4, 2}));
+}
+
+// What each side meets once the other is gone or the stream was cut.
+TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
+  asio::io_context io;
+  auto write = [](AsyncWriteStream& w, std::string s) -> asio::awaitable<IoResult<void>> {
+    co_return co_await w.write_all(bytes_of(s));
+  };
+
+  {  // the reader went: writes fail
+    auto [w, r] = make_one_way_pipe(io.get_executor());
+    r.reset();
+    const auto got = run(io, write(*w, "x"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, IoError::Kind::reset);
+    EXPECT_EQ(got.error().text, "stream stopped by peer");
+  }
+  {  // the writer went without finishing: the reader gets what was written, then a reset
+    auto [w, r] = make_one_way_pipe(io.get_executor());
+    ASSERT_TRUE(run(io, write(*w, "ab")));
+    w.reset();
+    const Drained d = run(io, drain(*r));
+    EXPECT_EQ(d.bytes, "ab");
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->text, "stream reset by peer");
+  }
+  {  // a finished writer may go: the reader sees a clean end
+    auto [w, r] = make_one_way_pipe(io.get_executor());
+    ASSERT_TRUE(run(io, write(*w, "ab")));
+    auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> { co_return co_await s.finish(); };
+    ASSERT_TRUE(run(io, finish(*w)));
+    w.reset();
+    const Drained d = run(io, drain(*r));
+    EXPECT_EQ(d.bytes, "ab");
+    EXPECT_FALSE(d.error);
+  }
+  {  // a cut: the reader ends there and later writes fail as on a lost connection
+    auto [w, r] = make_one_way_pipe(io.get_executor(), {.cut_after = 2});
+    ASSERT_TRUE(run(io, write(*w, "abc")));
+    EXPECT_EQ(run(io, drain(*r)).bytes, "ab");
+    const auto got = run(io, write(*w, "d"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, IoError::Kind::connection);
+  }
+  {  // a duplex end that goes drops both of its halves
+    auto [a, b] = make_pipe(io.get_executor());
+    a.reset();
+    const Drained d = run(io, drain(b));
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->text, "stream reset by peer");
+    EXPECT_EQ(run(io, write(*b, "x")).error().text, "stream stopped by peer");
+  }
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST(StreamDiscipline, ClosedConnection) {
 
 TEST(Frames, LimitsAndEarlyEnds) {
   boost::asio::io_context io;
-  auto [w, r] = testing::make_pipe(io.get_executor(), {.capacity = 4 << 20});
+  auto [w, r] = io::testing::make_one_way_pipe(io.get_executor(), {.capacity = 4 << 20});
   std::string at_limit(kMaxFileFrame, 'x');
   EXPECT_TRUE(test::run(io, write_frame_body(*w, at_limit)));
   EXPECT_EQ(test::run(io, write_frame_body(*w, at_limit + "x")).error(), FilesError::protocol("frame too large"));
@@ -235,14 +235,14 @@ TEST(Frames, LimitsAndEarlyEnds) {
   EXPECT_EQ(test::run(io, read_frame_body(*r)).error(), FilesError::protocol("frame of 1048577 bytes exceeds the limit"));
 
   for (std::uint64_t cut : {0, 2, 5}) {
-    auto [w2, r2] = testing::make_pipe(io.get_executor(), {.max_read = 1, .cut_after = cut});
+    auto [w2, r2] = io::testing::make_one_way_pipe(io.get_executor(), {.max_read = 1, .cut_after = cut});
     EXPECT_TRUE(test::run(io, write_frame_body(*w2, "{}")));
     EXPECT_EQ(test::run(io, read_frame_body(*r2)).error(), FilesError::io(IoKind::unexpected_eof, "early eof")) << cut;
   }
-  auto [w3, r3] = testing::make_pipe(io.get_executor(), {.max_read = 1});
+  auto [w3, r3] = io::testing::make_one_way_pipe(io.get_executor(), {.max_read = 1});
   EXPECT_TRUE(test::run(io, write_frame_body(*w3, "")));
   EXPECT_EQ(test::run(io, read_frame_body(*r3)).value(), "");
-  auto [w4, r4] = testing::make_pipe(io.get_executor(), {.cut_after = 3, .fail_with = tw::io::IoError{tw::io::IoError::Kind::reset, "reset by peer"}});
+  auto [w4, r4] = io::testing::make_one_way_pipe(io.get_executor(), {.cut_after = 3, .fail_with = tw::io::IoError{tw::io::IoError::Kind::reset, "reset by peer"}});
   EXPECT_TRUE(test::run(io, write_frame_body(*w4, "{}")));
   EXPECT_EQ(test::run(io, read_frame_body(*r4)).error(), FilesError::io(IoKind::connection_reset, "reset by peer"));
 }

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   asio::io_context io;
   auto [a, b] = tw::io::testing::make_pipe(io.get_executor());
-  tw::io::testing::ReadShape shape;
-  shape.max_chunk = 1 + data[0] % 16;
+  tw::io::testing::PipeOptions shape;
+  shape.max_read = 1 + data[0] % 16;
   b->shape_reads(shape);
   b->feed({data + 1, size - 1});
   b->feed_end();

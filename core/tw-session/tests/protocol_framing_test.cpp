@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using tw::io::IoError;
 using tw::io::testing::make_pipe;
 using tw::io::testing::PipeEnd;
-using tw::io::testing::ReadShape;
+using tw::io::testing::PipeOptions;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
@@ -94,8 +94,8 @@ TEST(Framing, ByteAtATimeAndEveryEndingOffset) {
   {
     asio::io_context io;
     auto [a, b] = make_pipe(io.get_executor());
-    ReadShape shape;
-    shape.max_chunk = 1;
+    PipeOptions shape;
+    shape.max_read = 1;
     b->shape_reads(shape);
     b->feed(bytes);
     b->feed_end();
@@ -105,9 +105,9 @@ TEST(Framing, ByteAtATimeAndEveryEndingOffset) {
   for (std::size_t end = 0; end <= bytes.size(); ++end) {
     asio::io_context io;
     auto [a, b] = make_pipe(io.get_executor());
-    ReadShape shape;
-    shape.max_chunk = 3;
-    shape.end_after = end;
+    PipeOptions shape;
+    shape.max_read = 3;
+    shape.cut_after = end;
     b->shape_reads(shape);
     b->feed(bytes);
     b->feed_end();
@@ -126,9 +126,9 @@ TEST(Framing, ReadFailuresAreIo) {
   for (std::size_t at : {std::size_t{0}, std::size_t{2}, std::size_t{6}}) {
     asio::io_context io;
     auto [a, b] = make_pipe(io.get_executor());
-    ReadShape shape;
-    shape.fail_after = at;
-    shape.error = IoError{IoError::Kind::reset, "stream reset by peer"};
+    PipeOptions shape;
+    shape.cut_after = at;
+    shape.fail_with = IoError{IoError::Kind::reset, "stream reset by peer"};
     b->shape_reads(shape);
     b->feed(bytes);
     auto r = run(io, read_one(b));
@@ -144,7 +144,8 @@ asio::awaitable<ProtocolResult<void>> write_one(std::shared_ptr<PipeEnd> end, Vi
 
 TEST(Framing, WriterLimitAndOneWritePerFrame) {
   asio::io_context io;
-  auto [a, b] = make_pipe(io.get_executor());
+  // Room for the largest frame, which is written before anything reads it.
+  auto [a, b] = make_pipe(io.get_executor(), {.capacity = 2 * kMaxControlMessage});
   ASSERT_TRUE(run(io, write_one(a, chat_of_size(kMaxControlMessage))));
   EXPECT_EQ(a->write_calls(), 1u);
   EXPECT_EQ(a->written().size(), kMaxControlMessage + 4);

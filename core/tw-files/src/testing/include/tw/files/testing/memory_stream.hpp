@@ -1,34 +1,22 @@
 #pragma once
-/// In-memory streams for tests: a pipe that can hand over one byte at a time, end early at any
-/// byte or fail there with a chosen error, and a connection whose streams reach a host in the same
-/// process. Single-threaded: every end is used from one io_context thread.
+/// In-memory file-transfer streams for tests: duplex streams made of the shared byte pipes, and a
+/// connection whose streams reach a host in the same process. Single-threaded: every end is used
+/// from one io_context thread.
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "tw/common/async_stream.hpp"
+#include "tw/common/testing/byte_pipe.hpp"
 #include "tw/files/client.hpp"
 
 namespace tw::files::testing {
 
-struct PipeOptions {
-  /// Bytes the pipe holds before the writer waits.
-  std::size_t capacity = 1 << 20;
-  /// Most bytes one read hands over (1 for a byte-at-a-time stream).
-  std::size_t max_read = std::numeric_limits<std::size_t>::max();
-  /// After this many bytes the reader meets the end (or `fail_with`) and writers fail.
-  std::optional<std::uint64_t> cut_after;
-  std::optional<tw::io::IoError> fail_with;
-};
-
-std::pair<std::unique_ptr<tw::io::AsyncWriteStream>, std::unique_ptr<tw::io::AsyncReadStream>> make_pipe(
-    boost::asio::any_io_executor executor, PipeOptions options = {});
+using tw::io::testing::PipeOptions;
 
 /// Two ends of one bidirectional stream: `near.send` reaches `far.recv` and back.
 struct Duplex {
