@@ -1,13 +1,31 @@
 #pragma once
-// What the libavcodec encoder and decoder share: start-up, the diagnostics switch and the text
-// of a failed library call.
+// What the libavcodec encoder and decoder share: start-up, owners of the library's objects, the
+// diagnostics switch and the text of a failed library call.
 
+#include <memory>
 #include <string>
 #include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "tw/codec/codec_error.hpp"
 
 namespace tw::codec::detail {
+
+struct CodecContextFree {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 // Once per process: quiets the library's own logging unless diagnostics are on (then verbose).
 void av_startup();

@@ -18,16 +18,9 @@ namespace tw::codec {
 namespace {
 
 using detail::av_failure;
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
+using detail::CodecContextPtr;
+using detail::FramePtr;
+using detail::PacketPtr;
 
 // How often one call hands an access unit over again while the decoder still holds output.
 constexpr int kInputRetries = 3;
@@ -41,9 +34,9 @@ public:
 private:
   std::expected<void, CodecError> drain();
 
-  std::unique_ptr<AVCodecContext, CodecContextFree> ctx_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
-  std::unique_ptr<AVFrame, FrameFree> frame_;
+  CodecContextPtr ctx_;
+  PacketPtr packet_;
+  FramePtr frame_;
   std::deque<DecodedFrame> pending_;
 };
 

@@ -22,16 +22,9 @@ namespace tw::codec {
 namespace {
 
 using detail::av_failure;
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
+using detail::CodecContextPtr;
+using detail::FramePtr;
+using detail::PacketPtr;
 
 // The rate-control buffer in seconds of the target rate: long enough for a requested keyframe to
 // keep its quality, short enough that one frame never queues for long on a link of that rate.
@@ -84,15 +77,14 @@ public:
   }
 
 private:
-  H264Encoder(EncoderConfig config, std::unique_ptr<AVCodecContext, CodecContextFree> ctx,
-              std::unique_ptr<AVPacket, PacketFree> packet)
+  H264Encoder(EncoderConfig config, CodecContextPtr ctx, PacketPtr packet)
       : config_(config), ctx_(std::move(ctx)), packet_(std::move(packet)) {}
 
   std::expected<std::vector<EncodedFrame>, CodecError> drain();
 
   EncoderConfig config_;
-  std::unique_ptr<AVCodecContext, CodecContextFree> ctx_;
-  std::unique_ptr<AVPacket, PacketFree> packet_;
+  CodecContextPtr ctx_;
+  PacketPtr packet_;
   std::vector<std::uint8_t> nv12_;
 };
 
@@ -103,8 +95,8 @@ std::expected<H264Encoder, CodecError> H264Encoder::open(const EncoderConfig& co
   const AVCodec* codec = find_encoder();
   if (codec == nullptr) return std::unexpected(CodecError::media_foundation(std::string(detail::kNoCodec)));
 
-  std::unique_ptr<AVCodecContext, CodecContextFree> ctx(avcodec_alloc_context3(codec));
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  CodecContextPtr ctx(avcodec_alloc_context3(codec));
+  PacketPtr packet(av_packet_alloc());
   if (!ctx || !packet) return std::unexpected(av_failure("avcodec_alloc_context3", AVERROR(ENOMEM)));
 
   const int fps = static_cast<int>(std::max<std::uint32_t>(config.fps, 1));
@@ -163,7 +155,7 @@ std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::encode_frame(s
     delete lent;
     return std::unexpected(av_failure("av_buffer_create", AVERROR(ENOMEM)));
   }
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  FramePtr frame(av_frame_alloc());
   if (!frame) {
     nv12_ = std::move(*lent);
     av_buffer_unref(&buf);
