@@ -1,5 +1,7 @@
 #include "sha256.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "tw/files/names.hpp"
@@ -18,6 +20,55 @@ std::string Sha256::hex_final() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
   return hex_text(out);
+}
+
+FilesResult<std::uint64_t> hash_file_bytes(File& file, std::uint64_t length, Sha256& sha,
+                                           std::span<std::uint8_t> buffer) {
+  std::uint64_t hashed = 0;
+  while (hashed < length) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - hashed, buffer.size()));
+    auto n = file.read(buffer.first(want));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    sha.update(buffer.first(*n));
+    hashed += *n;
+  }
+  return hashed;
+}
+
+namespace {
+FilesError source_changed() {
+  return FilesError::failure(ErrorCode::changed, "the file changed while it was being sent");
+}
+}  // namespace
+
+FilesResult<void> hash_sent_prefix(File& file, std::uint64_t offset, Sha256& sha, std::span<std::uint8_t> buffer) {
+  auto hashed = hash_file_bytes(file, offset, sha, buffer);
+  if (!hashed) return fail(hashed.error());
+  if (*hashed < offset) return fail(source_changed());
+  return {};
+}
+
+FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std::uint8_t> out) {
+  auto n = file.read(out);
+  if (!n) return n;
+  if (*n == 0) return fail(source_changed());
+  sha.update(out.first(*n));
+  return n;
+}
+
+FilesResult<std::uint64_t> resume_partial_file(File& file, std::uint64_t offset, Sha256& sha,
+                                               std::span<std::uint8_t> buffer) {
+  std::uint64_t kept = 0;
+  if (offset > 0) {
+    if (auto r = file.seek(0); !r) return fail(r.error());
+    auto hashed = hash_file_bytes(file, offset, sha, buffer);
+    if (!hashed) return fail(hashed.error());
+    kept = *hashed;
+  }
+  if (auto r = file.seek(kept); !r) return fail(r.error());
+  if (auto r = file.set_len(kept); !r) return fail(r.error());
+  return kept;
 }
 
 }  // namespace tw::files::detail

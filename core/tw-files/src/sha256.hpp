@@ -1,10 +1,14 @@
 #pragma once
-// Incremental SHA-256 over a whole file (OpenSSL's EVP: several times faster than the alternatives here).
+// Incremental SHA-256 over a whole file (OpenSSL's EVP: several times faster than the alternatives here),
+// and the reads through it that both ends of a transfer make: the sender's source and the receiver's
+// partial file.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+
+#include "tw/files/fs.hpp"
 
 namespace tw::files::detail {
 
@@ -21,5 +25,24 @@ public:
 private:
   void* ctx_;
 };
+
+/// Feeds the next `length` bytes of `file` to `sha`, at most `buffer.size()` a read; returns how
+/// many there were (fewer when the file ends first).
+FilesResult<std::uint64_t> hash_file_bytes(File& file, std::uint64_t length, Sha256& sha,
+                                           std::span<std::uint8_t> buffer);
+
+/// The sender's side of a transfer that continues at `offset`: hashes the bytes before it. A source
+/// that ends early fails, as in `load_sent_chunk`.
+FilesResult<void> hash_sent_prefix(File& file, std::uint64_t offset, Sha256& sha, std::span<std::uint8_t> buffer);
+
+/// Reads and hashes the next chunk to send; a source that has nothing left changed while it was
+/// being sent (`changed`).
+FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std::uint8_t> out);
+
+/// Takes up a partial file to continue a transfer at `offset`: hashes what it holds up to there
+/// (less when it is shorter), cuts it after that and leaves the position at its end. Returns the
+/// length kept, where the transfer continues.
+FilesResult<std::uint64_t> resume_partial_file(File& file, std::uint64_t offset, Sha256& sha,
+                                               std::span<std::uint8_t> buffer);
 
 }  // namespace tw::files::detail

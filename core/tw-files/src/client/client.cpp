@@ -173,21 +173,9 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
       if (auto r = file->set_len(0); !r) return fail(r.error());
       if (auto r = fs.write_whole(meta, serialize_download_part_meta(expected)); !r) return fail(r.error());
     }
-    std::uint64_t hashed = 0;
-    if (p.offset > 0) {
-      if (auto r = file->seek(0); !r) return fail(r.error());
-      while (hashed < p.offset) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(p.offset - hashed, kChunkSize));
-        auto n = file->read(std::span(buffer).first(want));
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        sha.update(std::span(buffer).first(*n));
-        hashed += *n;
-      }
-    }
-    p.offset = hashed;
-    if (auto r = file->seek(p.offset); !r) return fail(r.error());
-    if (auto r = file->set_len(p.offset); !r) return fail(r.error());
+    auto kept = detail::resume_partial_file(*file, p.offset, sha, buffer);
+    if (!kept) return fail(kept.error());
+    p.offset = *kept;
     p.file = std::move(*file);
     return p;
   });
@@ -284,31 +272,14 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
 
   auto file = co_await blocking([&] { return fs.open_read(local_path); });
   if (!file) co_return fail(file.error());
-  const auto changed = FilesError::failure(ErrorCode::changed, "the file changed while it was being sent");
   detail::Sha256 sha;
   std::vector<std::uint8_t> buffer(kChunkSize);
-  auto hashed = co_await blocking([&]() -> FilesResult<void> {
-    std::uint64_t left = offset;
-    while (left > 0) {
-      auto n = file->read(std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkSize))));
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail(changed);
-      sha.update(std::span(buffer).first(*n));
-      left -= *n;
-    }
-    return {};
-  });
+  auto hashed = co_await blocking([&] { return detail::hash_sent_prefix(*file, offset, sha, buffer); });
   if (!hashed) co_return fail(hashed.error());
   progress.done.store(offset);
 
   auto& send = *exchange->stream.send;
-  detail::LoadChunk load = [&](std::span<std::uint8_t> out) -> FilesResult<std::size_t> {
-    auto r = file->read(out);
-    if (!r) return r;
-    if (*r == 0) return fail(changed);
-    sha.update(out.first(*r));
-    return r;
-  };
+  detail::LoadChunk load = [&](std::span<std::uint8_t> out) { return detail::load_sent_chunk(*file, sha, out); };
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
   auto sent = co_await detail::send_run(send, size - offset, load, gate,
                                         [&progress](std::size_t n) { progress.done.fetch_add(n); });

@@ -125,29 +125,12 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
 
   // From here on the viewer counts raw bytes: no frame but the digest may follow, so every failure
   // just ends the stream short.
-  const auto changed = FilesError::failure(ErrorCode::changed, "the file changed while it was being sent");
   detail::Sha256 sha;
   std::vector<std::uint8_t> buffer(kChunkSize);
-  auto hashed = co_await blocking([&]() -> FilesResult<void> {
-    std::uint64_t to_hash = offset;
-    while (to_hash > 0) {
-      auto n = file->read(std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(to_hash, kChunkSize))));
-      if (!n) return fail(n.error());
-      if (*n == 0) return fail(changed);
-      sha.update(std::span(buffer).first(*n));
-      to_hash -= *n;
-    }
-    return {};
-  });
+  auto hashed = co_await blocking([&] { return detail::hash_sent_prefix(*file, offset, sha, buffer); });
   if (!hashed) co_return hashed;
 
-  detail::LoadChunk load = [&](std::span<std::uint8_t> out) -> FilesResult<std::size_t> {
-    auto r = file->read(out);
-    if (!r) return r;
-    if (*r == 0) return fail(changed);
-    sha.update(out.first(*r));
-    return r;
-  };
+  detail::LoadChunk load = [&](std::span<std::uint8_t> out) { return detail::load_sent_chunk(*file, sha, out); };
   auto sent = co_await detail::send_run(send, size - offset, load, {}, [](std::size_t) {});
   if (!sent) co_return sent;
   Response digest = resp::Digest{sha.hex_final()};

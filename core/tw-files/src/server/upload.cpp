@@ -85,18 +85,9 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
       if (auto r = file->set_len(0); !r) return fail(r.error());
       if (auto r = fs.write_whole(meta, serialize_part_meta({request.size, request.modified})); !r) return fail(r.error());
     }
-    if (auto r = file->seek(0); !r) return fail(r.error());
-    std::uint64_t hashed = 0;
-    while (hashed < p.offset) {
-      auto n = file->read(std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(p.offset - hashed, kChunkSize))));
-      if (!n) return fail(n.error());
-      if (*n == 0) break;
-      sha.update(std::span(buffer).first(*n));
-      hashed += *n;
-    }
-    p.offset = hashed;
-    if (auto r = file->seek(p.offset); !r) return fail(r.error());
-    if (auto r = file->set_len(p.offset); !r) return fail(r.error());
+    auto kept = detail::resume_partial_file(*file, p.offset, sha, buffer);
+    if (!kept) return fail(kept.error());
+    p.offset = *kept;
     p.file = std::move(*file);
     return p;
   });
