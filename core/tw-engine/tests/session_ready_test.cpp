@@ -6,11 +6,14 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
+using common::testing::Expect;
+using common::testing::expect_result;
 using testing::array_of;
 using testing::at;
 using testing::end_of;
@@ -51,20 +54,6 @@ SessionReady ready(F f) {
   SessionReady r = kReady;
   f(r);
   return r;
-}
-
-template <class T>
-using Expect = std::variant<T, std::string>;
-
-template <class T>
-void expect(const Result<T>& got, const Expect<T>& want, const std::string& name) {
-  if (const auto* record = std::get_if<T>(&want)) {
-    ASSERT_TRUE(got) << name << ": " << got.error().text();
-    EXPECT_EQ(*got, *record) << name;
-  } else {
-    ASSERT_FALSE(got) << name;
-    EXPECT_EQ(got.error().text(), std::get<std::string>(want)) << name;
-  }
 }
 
 json::Value parsed(std::string_view text) {
@@ -117,7 +106,7 @@ TEST(SessionReadyRead, Text) {
       {R"("ready")", at("invalid type: string, expected struct SessionReady", 7)},
       {text_ticket, at("invalid type: integer, expected a string", 11)},
   };
-  for (const auto& [text, want] : cases) expect(deserialize_session_ready(text), want, text);
+  for (const auto& [text, want] : cases) expect_result(deserialize_session_ready(text), want, text);
 }
 
 TEST(SessionReadyRead, ParsedValue) {
@@ -136,7 +125,7 @@ TEST(SessionReadyRead, ParsedValue) {
       {object_of(m, {}, {{"ticket_expires_at", R"("soon")"}}), "invalid type: string, expected i64"},
       {"null", "invalid type: null, expected struct SessionReady"},
   };
-  for (const auto& [text, want] : cases) expect(deserialize_session_ready(parsed(text)), want, text);
+  for (const auto& [text, want] : cases) expect_result(deserialize_session_ready(parsed(text)), want, text);
 }
 
 TEST(RelayInfoRead, Ports) {
@@ -154,9 +143,9 @@ TEST(RelayInfoRead, Ports) {
       {"[]", "invalid length 0, expected struct RelayInfo with 6 elements"},
       {"true", "invalid type: boolean `true`, expected struct RelayInfo"},
   };
-  for (const auto& [text, want] : cases) expect(deserialize_relay_info(parsed(text)), want, text);
+  for (const auto& [text, want] : cases) expect_result(deserialize_relay_info(parsed(text)), want, text);
   const std::string high = object_of(kRelay, {}, {{"udp_port", "65536"}});
-  expect(deserialize_relay_info(high), Expect<RelayInfo>(at("invalid value: integer `65536`, expected u16",
+  expect_result(deserialize_relay_info(high), Expect<RelayInfo>(at("invalid value: integer `65536`, expected u16",
                                                             end_of(high, "65536"))),
          high);
 }
@@ -197,7 +186,7 @@ TEST(RelayEntryRead, ParsedValue) {
       {R"({"id":"r1","region":"eu","udp_port":1})", "missing field `host`"},
       {R"("r1")", "invalid type: string \"r1\", expected struct RelayEntry"},
   };
-  for (const auto& [text, want] : cases) expect(deserialize_relay_entry(parsed(text)), want, text);
+  for (const auto& [text, want] : cases) expect_result(deserialize_relay_entry(parsed(text)), want, text);
 
   using List = std::vector<RelayEntry>;
   const std::vector<std::pair<std::string, Expect<List>>> lists = {
@@ -208,7 +197,7 @@ TEST(RelayEntryRead, ParsedValue) {
       {R"({"relays":[{"id":"r1"}]})", "missing field `region`"},
       {R"({"relays":{}})", "invalid type: map, expected a sequence"},
   };
-  for (const auto& [text, want] : lists) expect(deserialize_relay_list(parsed(text)), want, text);
+  for (const auto& [text, want] : lists) expect_result(deserialize_relay_list(parsed(text)), want, text);
 }
 
 TEST(SessionOutRead, ParsedValue) {
@@ -221,7 +210,7 @@ TEST(SessionOutRead, ParsedValue) {
       {"{}", "missing field `session_id`"},
       {R"({"session_id":9})", "invalid type: integer `9`, expected a string"},
   };
-  for (const auto& [text, want] : cases) expect(deserialize_session_out(parsed(text)), want, text);
+  for (const auto& [text, want] : cases) expect_result(deserialize_session_out(parsed(text)), want, text);
 }
 
 }  // namespace

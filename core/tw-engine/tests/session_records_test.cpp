@@ -6,11 +6,13 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
+using common::testing::expect_result;
 using testing::array_of;
 using testing::at;
 using testing::end_of;
@@ -55,14 +57,7 @@ struct Case {
 template <class T, class F>
 void run(const std::vector<Case<T>>& cases, F read) {
   for (const auto& c : cases) {
-    const Result<T> got = read(c.text);
-    if (const auto* want = std::get_if<T>(&c.expect)) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, *want) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), std::get<std::string>(c.expect)) << c.name;
-    }
+    expect_result<T>(read(c.text), c.expect, c.name);
   }
 }
 

@@ -7,11 +7,13 @@
 #include <variant>
 
 #include "test_text.hpp"
+#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
+using common::testing::expect_result;
 using testing::array_of;
 using testing::at;
 using testing::end_of;
@@ -91,16 +93,7 @@ struct ConfigCase {
   ConfigExpect expect;
 };
 
-void check(const ConfigCase& c) {
-  const auto got = deserialize_engine_config(c.text);
-  if (const auto* want = std::get_if<EngineConfig>(&c.expect)) {
-    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-    EXPECT_EQ(*got, *want) << c.name;
-  } else {
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().text(), std::get<std::string>(c.expect)) << c.name;
-  }
-}
+void check(const ConfigCase& c) { expect_result(deserialize_engine_config(c.text), c.expect, c.name); }
 
 TEST(EngineConfigRead, ObjectForm) {
   const std::string no_max_fps = object_of(kFresh, {"max_fps"});
@@ -437,13 +430,7 @@ TEST(ConfigPatchRead, Cases) {
     const auto value = json::parse(c.value);
     ASSERT_TRUE(value) << c.name;
     const auto got = deserialize_config_patch(*value);
-    if (const auto* want = std::get_if<ConfigPatch>(&c.expect)) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, *want) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), std::get<std::string>(c.expect)) << c.name;
-    }
+    expect_result(got, c.expect, c.name);
   }
 }
 

@@ -6,9 +6,12 @@
 #include <variant>
 
 #include "tw/common/json.hpp"
+#include "tw/common/testing/expect_result.hpp"
 
 namespace tw::native {
 namespace {
+
+using common::testing::expect_result;
 
 template <class T>
 struct Case {
@@ -22,14 +25,7 @@ void run(const std::vector<Case<T>>& cases, F read) {
   for (const auto& c : cases) {
     const auto value = json::parse(c.value);
     ASSERT_TRUE(value) << c.name;
-    const Result<T> got = read(*value);
-    if (const auto* want = std::get_if<T>(&c.expect)) {
-      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(*got, *want) << c.name;
-    } else {
-      ASSERT_FALSE(got) << c.name;
-      EXPECT_EQ(got.error().text(), std::get<std::string>(c.expect)) << c.name;
-    }
+    expect_result<T>(read(*value), c.expect, c.name);
   }
 }
 
