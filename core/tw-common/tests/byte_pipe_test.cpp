@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tw/common/testing/byte_pipe.hpp"
+#include "tw/common/testing/run_until_done.hpp"
 
 namespace tw::io::testing {
 namespace {
@@ -42,14 +43,6 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
 
 asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) { co_return co_await drain(*end); }
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
-
 TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
   asio::io_context io;
   auto [a, b] = make_pipe(io.get_executor());
@@ -67,7 +60,7 @@ TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
   a->feed_end();
   EXPECT_EQ(b->unread(), 0u);
   EXPECT_EQ(a->unread(), 4u);
-  EXPECT_EQ(run(io, drain(a)).bytes, "back");
+  EXPECT_EQ(run_until_done(io, drain(a)).bytes, "back");
 }
 
 TEST(BytePipe, ShapesReads) {
@@ -96,7 +89,7 @@ TEST(BytePipe, ShapesReads) {
     b->shape_reads(c.shape);
     b->feed("abcdef");
     b->feed_end();
-    const Drained d = run(io, drain(b));
+    const Drained d = run_until_done(io, drain(b));
     EXPECT_EQ(d.bytes, c.bytes);
     EXPECT_EQ(d.sizes, c.sizes);
     EXPECT_EQ(d.error.has_value(), c.fails);
@@ -114,7 +107,7 @@ TEST(BytePipe, FailsWrites) {
     const std::uint8_t x[1] = {1};
     co_return co_await end->write_all(x);
   };
-  auto r = run(io, write(a));
+  auto r = run_until_done(io, write(a));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoError::Kind::reset);
   EXPECT_EQ(b->unread(), 0u);
@@ -133,7 +126,7 @@ TEST(BytePipe, WriterWaitsForRoom) {
   asio::co_spawn(io, write(*writer), asio::detached);
   io.poll();
   EXPECT_FALSE(written);  // six bytes do not fit yet
-  const Drained d = run(io, drain(*reader));
+  const Drained d = run_until_done(io, drain(*reader));
   EXPECT_TRUE(written);
   EXPECT_EQ(d.bytes, "abcdefghij");
   EXPECT_EQ(d.sizes, (std::vector<std::size_t>{4, 4, 2}));
@@ -149,45 +142,45 @@ TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
   {  // the reader went: writes fail
     auto [w, r] = make_one_way_pipe(io.get_executor());
     r.reset();
-    const auto got = run(io, write(*w, "x"));
+    const auto got = run_until_done(io, write(*w, "x"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, IoError::Kind::reset);
     EXPECT_EQ(got.error().text, "stream stopped by peer");
   }
   {  // the writer went without finishing: the reader gets what was written, then a reset
     auto [w, r] = make_one_way_pipe(io.get_executor());
-    ASSERT_TRUE(run(io, write(*w, "ab")));
+    ASSERT_TRUE(run_until_done(io, write(*w, "ab")));
     w.reset();
-    const Drained d = run(io, drain(*r));
+    const Drained d = run_until_done(io, drain(*r));
     EXPECT_EQ(d.bytes, "ab");
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->text, "stream reset by peer");
   }
   {  // a finished writer may go: the reader sees a clean end
     auto [w, r] = make_one_way_pipe(io.get_executor());
-    ASSERT_TRUE(run(io, write(*w, "ab")));
+    ASSERT_TRUE(run_until_done(io, write(*w, "ab")));
     auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> { co_return co_await s.finish(); };
-    ASSERT_TRUE(run(io, finish(*w)));
+    ASSERT_TRUE(run_until_done(io, finish(*w)));
     w.reset();
-    const Drained d = run(io, drain(*r));
+    const Drained d = run_until_done(io, drain(*r));
     EXPECT_EQ(d.bytes, "ab");
     EXPECT_FALSE(d.error);
   }
   {  // a cut: the reader ends there and later writes fail as on a lost connection
     auto [w, r] = make_one_way_pipe(io.get_executor(), {.cut_after = 2});
-    ASSERT_TRUE(run(io, write(*w, "abc")));
-    EXPECT_EQ(run(io, drain(*r)).bytes, "ab");
-    const auto got = run(io, write(*w, "d"));
+    ASSERT_TRUE(run_until_done(io, write(*w, "abc")));
+    EXPECT_EQ(run_until_done(io, drain(*r)).bytes, "ab");
+    const auto got = run_until_done(io, write(*w, "d"));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, IoError::Kind::connection);
   }
   {  // a duplex end that goes drops both of its halves
     auto [a, b] = make_pipe(io.get_executor());
     a.reset();
-    const Drained d = run(io, drain(b));
+    const Drained d = run_until_done(io, drain(b));
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->text, "stream reset by peer");
-    EXPECT_EQ(run(io, write(*b, "x")).error().text, "stream stopped by peer");
+    EXPECT_EQ(run_until_done(io, write(*b, "x")).error().text, "stream stopped by peer");
   }
 }
 

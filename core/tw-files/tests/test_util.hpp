@@ -8,31 +8,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tw/common/testing/run_until_done.hpp"
+
 namespace tw::files::test {
 
-/// Runs the io_context until one awaitable has finished.
+/// Runs the io_context until one awaitable has finished; a host's idle streams may still wait.
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  bool finished = false;
-  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
-  boost::asio::co_spawn(io, body, [&](std::exception_ptr e) {
-    error = e;
-    finished = true;
-  });
-  // Other tasks (a host's idle streams) may still wait; only this one has to end. The guard keeps
-  // run_one() waiting while a job is away on the blocking pool.
-  auto guard = boost::asio::make_work_guard(io);
-  io.restart();
-  while (!finished) io.run_one();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
+  return tw::io::testing::run_until_done(io, std::move(a));
 }
 
 template <class T>

@@ -2,11 +2,10 @@
 
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "tw/common/testing/byte_pipe.hpp"
+#include "tw/common/testing/run_until_done.hpp"
 #include "tw/session/protocol_framing.hpp"
 
 namespace tw::session {
@@ -17,14 +16,7 @@ using tw::io::IoError;
 using tw::io::testing::make_pipe;
 using tw::io::testing::PipeEnd;
 using tw::io::testing::PipeOptions;
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return f.get();
-}
+using tw::io::testing::run_until_done;
 
 std::string frame(std::string_view body) {
   std::string f(4, '\0');
@@ -48,7 +40,7 @@ asio::awaitable<ProtocolResult<ViewerMsg>> read_one(std::shared_ptr<PipeEnd> end
 std::string read_all_text(asio::io_context& io, std::shared_ptr<PipeEnd> end) {
   std::string out;
   for (;;) {
-    auto r = run(io, read_one(end));
+    auto r = run_until_done(io, read_one(end));
     if (!r) return out + r.error().text();
     std::string s;
     serialize_viewer_msg(s, *r);
@@ -131,7 +123,7 @@ TEST(Framing, ReadFailuresAreIo) {
     shape.fail_with = IoError{IoError::Kind::reset, "stream reset by peer"};
     b->shape_reads(shape);
     b->feed(bytes);
-    auto r = run(io, read_one(b));
+    auto r = run_until_done(io, read_one(b));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ProtocolError::Kind::io);
     EXPECT_EQ(r.error().text(), "io: stream reset by peer");
@@ -146,21 +138,21 @@ TEST(Framing, WriterLimitAndOneWritePerFrame) {
   asio::io_context io;
   // Room for the largest frame, which is written before anything reads it.
   auto [a, b] = make_pipe(io.get_executor(), {.capacity = 2 * kMaxControlMessage});
-  ASSERT_TRUE(run(io, write_one(a, chat_of_size(kMaxControlMessage))));
+  ASSERT_TRUE(run_until_done(io, write_one(a, chat_of_size(kMaxControlMessage))));
   EXPECT_EQ(a->write_calls(), 1u);
   EXPECT_EQ(a->written().size(), kMaxControlMessage + 4);
-  auto back = run(io, read_one(b));
+  auto back = run_until_done(io, read_one(b));
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, chat_of_size(kMaxControlMessage));
 
-  auto big = run(io, write_one(a, chat_of_size(kMaxControlMessage + 1)));
+  auto big = run_until_done(io, write_one(a, chat_of_size(kMaxControlMessage + 1)));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "message too large (1048577 bytes)");
   EXPECT_EQ(a->write_calls(), 1u);
   EXPECT_EQ(b->unread(), 0u);
 
   a->fail_writes(IoError{IoError::Kind::connection, "connection lost"});
-  auto failed = run(io, write_one(a, ViewerMsg{ViewerMsg::Bye{}}));
+  auto failed = run_until_done(io, write_one(a, ViewerMsg{ViewerMsg::Bye{}}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "io: connection lost");
 }
@@ -176,7 +168,7 @@ TEST(Framing, HostMessagesOverThePipe) {
   asio::io_context io;
   auto [a, b] = make_pipe(io.get_executor());
   const HostMsg msg{HostMsg::MonitorChanged{1, 2560, 1440}};
-  auto r = run(io, host_round_trip(a, b, msg));
+  auto r = run_until_done(io, host_round_trip(a, b, msg));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, msg);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(a->written().data()), a->written().size()),
