@@ -57,18 +57,4 @@ FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std:
   return n;
 }
 
-FilesResult<std::uint64_t> resume_partial_file(File& file, std::uint64_t offset, Sha256& sha,
-                                               std::span<std::uint8_t> buffer) {
-  std::uint64_t kept = 0;
-  if (offset > 0) {
-    if (auto r = file.seek(0); !r) return fail(r.error());
-    auto hashed = hash_file_bytes(file, offset, sha, buffer);
-    if (!hashed) return fail(hashed.error());
-    kept = *hashed;
-  }
-  if (auto r = file.seek(kept); !r) return fail(r.error());
-  if (auto r = file.set_len(kept); !r) return fail(r.error());
-  return kept;
-}
-
 }  // namespace tw::files::detail

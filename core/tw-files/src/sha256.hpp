@@ -1,7 +1,6 @@
 #pragma once
 // Incremental SHA-256 over a whole file (OpenSSL's EVP: several times faster than the alternatives here),
-// and the reads through it that both ends of a transfer make: the sender's source and the receiver's
-// partial file.
+// and the reads of a file through it.
 
 #include <array>
 #include <cstdint>
@@ -38,11 +37,5 @@ FilesResult<void> hash_sent_prefix(File& file, std::uint64_t offset, Sha256& sha
 /// Reads and hashes the next chunk to send; a source that has nothing left changed while it was
 /// being sent (`changed`).
 FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std::uint8_t> out);
-
-/// Takes up a partial file to continue a transfer at `offset`: hashes what it holds up to there
-/// (less when it is shorter), cuts it after that and leaves the position at its end. Returns the
-/// length kept, where the transfer continues.
-FilesResult<std::uint64_t> resume_partial_file(File& file, std::uint64_t offset, Sha256& sha,
-                                               std::span<std::uint8_t> buffer);
 
 }  // namespace tw::files::detail

@@ -10,6 +10,7 @@
 
 #include "blocking.hpp"
 #include "byte_run.hpp"
+#include "partial_file.hpp"
 #include "registry.hpp"
 #include "sha256.hpp"
 #include "tw/files/names.hpp"
@@ -122,11 +123,6 @@ FilesResult<Target> choose_target(const Fs& fs, const std::string& target, const
   return fail(FilesError::failure(ErrorCode::exists, "too many files with that name"));
 }
 
-struct PreparedDownload {
-  File file;
-  std::uint64_t offset = 0;
-};
-
 }  // namespace
 
 asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection, std::string remote_path,
@@ -156,32 +152,18 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
 
   detail::Sha256 sha;
   std::vector<std::uint8_t> buffer(kChunkSize);
-  auto prepared = co_await blocking([&]() -> FilesResult<PreparedDownload> {
-    PreparedDownload p;
-    auto part_md = fs.metadata(part, true);
-    auto meta_text = fs.read_whole(meta);
-    if (part_md && meta_text) {
-      auto matches = part_meta_matches(deserialize_app_part_meta(*meta_text), expected);
-      if (matches && *matches && part_md->size <= stat->size) p.offset = part_md->size;
-    }
-    auto file = fs.open_rw_create(part);
-    if (!file) return fail(file.error());
-    auto locked = file->try_lock();
-    if (!locked) return fail(locked.error());
-    if (!*locked) return fail(FilesError::failure(ErrorCode::busy, kBusy));
-    if (p.offset == 0) {
-      if (auto r = file->set_len(0); !r) return fail(r.error());
-      if (auto r = fs.write_whole(meta, serialize_download_part_meta(expected)); !r) return fail(r.error());
-    }
-    auto kept = detail::resume_partial_file(*file, p.offset, sha, buffer);
-    if (!kept) return fail(kept.error());
-    p.offset = *kept;
-    p.file = std::move(*file);
-    return p;
+  auto prepared = co_await blocking([&] {
+    auto resumable = [&](std::string_view text) {
+      auto matches = part_meta_matches(deserialize_app_part_meta(text), expected);
+      return matches && *matches;
+    };
+    return detail::open_partial_file(fs, part, meta, stat->size, resumable, serialize_download_part_meta(expected),
+                                     sha, buffer);
   });
   if (!prepared) co_return fail(prepared.error());
-  File& file = prepared->file;
-  const std::uint64_t offset = prepared->offset;
+  if (!*prepared) co_return fail(FilesError::failure(ErrorCode::busy, kBusy));
+  File& file = (*prepared)->file;
+  const std::uint64_t offset = (*prepared)->offset;
   progress.done.store(offset);
 
   Request request = req::Download{remote_path, offset};

@@ -2,6 +2,7 @@
 
 #include "blocking.hpp"
 #include "byte_run.hpp"
+#include "partial_file.hpp"
 #include "registry.hpp"
 #include "server/secure_guard.hpp"
 #include "server/server_util.hpp"
@@ -55,46 +56,22 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   auto reservation = detail::reserve_target(detail::target_key(request.dir, request.name));
   if (!reservation.held()) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
 
-  struct Prepared {
-    File file;
-    std::uint64_t offset = 0;
-    bool busy = false;
-  };
   // Everything up to `upload_ready` runs as one job; a failure here is answered, so the viewer
   // sees the cause rather than a stream that just ends.
   detail::Sha256 sha;
   std::vector<std::uint8_t> buffer(kChunkSize);
-  auto prepared = co_await blocking([&]() -> FilesResult<Prepared> {
-    Prepared p;
-    auto part_md = fs.metadata(part, true);
-    auto meta_text = fs.read_whole(meta);
-    if (part_md && meta_text) {
-      auto m = deserialize_part_meta(*meta_text);
-      if (m && m->size == request.size && m->modified == request.modified && part_md->size <= request.size)
-        p.offset = part_md->size;
-    }
-    auto file = fs.open_rw_create(part);
-    if (!file) return fail(file.error());
-    auto locked = file->try_lock();
-    if (!locked) return fail(locked.error());
-    if (!*locked) {
-      p.busy = true;
-      return p;
-    }
-    if (p.offset == 0) {
-      if (auto r = file->set_len(0); !r) return fail(r.error());
-      if (auto r = fs.write_whole(meta, serialize_part_meta({request.size, request.modified})); !r) return fail(r.error());
-    }
-    auto kept = detail::resume_partial_file(*file, p.offset, sha, buffer);
-    if (!kept) return fail(kept.error());
-    p.offset = *kept;
-    p.file = std::move(*file);
-    return p;
+  auto prepared = co_await blocking([&] {
+    auto resumable = [&](std::string_view text) {
+      auto m = deserialize_part_meta(text);
+      return m && m->size == request.size && m->modified == request.modified;
+    };
+    return detail::open_partial_file(fs, part, meta, request.size, resumable,
+                                     serialize_part_meta({request.size, request.modified}), sha, buffer);
   });
   if (!prepared) co_return co_await answer_failure(send, prepared.error());
-  if (prepared->busy) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
-  File& file = prepared->file;
-  const std::uint64_t offset = prepared->offset;
+  if (!*prepared) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
+  File& file = (*prepared)->file;
+  const std::uint64_t offset = (*prepared)->offset;
 
   Response ready = resp::UploadReady{offset};
   if (auto w = co_await write_frame(send, ready); !w) co_return w;
