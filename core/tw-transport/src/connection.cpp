@@ -522,19 +522,19 @@ void ConnState::close_with(const compat::CloseError& error, CloseInfo info) {
     endpoint->socket->try_send(close_packet);
   }
   phase = Phase::closing;
-  close_info = std::move(info);
-  if (server && was_handshake && !endpoint->closed) endpoint->diag("rejected incoming connection: " + close_info->text());
-  wake_all();
-  // Keep answering with the close for three probe timeouts, then forget the connection.
-  timer.cancel();
-  drain_timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-  drain_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->finish(); });
+  linger(std::move(info), was_handshake);
 }
 
 void ConnState::enter_draining(CloseInfo info) {
   if (!open()) return;
   const bool was_handshake = phase == Phase::handshake;
   phase = Phase::draining;
+  linger(std::move(info), was_handshake);
+}
+
+// Closing or draining: keep answering with the close (or stay silent) for three probe timeouts,
+// then forget the connection.
+void ConnState::linger(CloseInfo info, bool was_handshake) {
   close_info = std::move(info);
   if (server && was_handshake && !endpoint->closed) endpoint->diag("rejected incoming connection: " + close_info->text());
   wake_all();

@@ -156,6 +156,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Ending.
   void close_with(const compat::CloseError& error, CloseInfo info);
   void enter_draining(CloseInfo info);
+  void linger(CloseInfo info, bool was_handshake);
   void finish();
   void wake_all();
   std::string failure_text(int liberr) const;
