@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "quic_fixture.hpp"
+#include "quic_scripts.hpp"
 #include "tw/common/labels.hpp"
 
 namespace tw::transport {
@@ -137,27 +138,13 @@ TEST_F(Quic, EmptyAndGarbageDatagramsAreDroppedAndTheHostStillAccepts) {
   });
 }
 
-asio::awaitable<void> echo_all(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    auto s = co_await conn->accept_bi();
-    if (!s) co_return;
-    auto echo = [](BiStream st) -> asio::awaitable<void> {
-      auto data = co_await st.recv->read_to_end(1 << 20);
-      if (!data) co_return;
-      co_await st.send->write_all(*data);
-      co_await st.send->finish();
-    };
-    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
-  }
-}
-
 TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
   auto p = pinned_pair();
   constexpr int kStreams = 250;  // 2.5 times the peer's limit of 100 open streams
   run(ioc, [&]() -> asio::awaitable<void> {
     auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
-    asio::co_spawn(ioc, echo_all(host), asio::detached);
+    asio::co_spawn(ioc, echo_streams(host), asio::detached);
 
     int echoed = 0, received = 0;
     auto one_echo = [&](int i) -> asio::awaitable<void> {
