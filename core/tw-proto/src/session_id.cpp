@@ -1,17 +1,11 @@
 #include "tw/proto/session_id.hpp"
 
+#include <algorithm>
 #include <string>
 
-namespace tw::proto {
+#include "tw/common/encoding.hpp"
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace tw::proto {
 
 std::optional<SessionId> parse_session_uuid(std::string_view text) {
   std::string digits;
@@ -22,13 +16,10 @@ std::optional<SessionId> parse_session_uuid(std::string_view text) {
     digits.push_back(c);
   }
   if (digits.size() != 32) return std::nullopt;
+  const auto bytes = common::hex_decode(digits);
+  if (!bytes) return std::nullopt;
   SessionId id{};
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const int hi = hex_value(digits[2 * i]);
-    const int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy(bytes->begin(), bytes->end(), id.begin());
   return id;
 }
 
