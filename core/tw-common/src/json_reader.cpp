@@ -24,7 +24,24 @@ void append_int(std::string& s, std::int64_t v) {
   s.append(buf, r.ptr);
 }
 
-// The debug form of a string inside error texts: quotes, backslashes and control characters escaped.
+void append_position(std::string& out, const char* p, std::size_t i) {
+  std::size_t line = 1, column = 0;
+  for (std::size_t k = 0; k < i; ++k) {
+    if (p[k] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  out += " at line ";
+  append_uint(out, line);
+  out += " column ";
+  append_uint(out, column);
+}
+
+}  // namespace
+
 void append_debug_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -61,24 +78,6 @@ void append_debug_string(std::string& out, std::string_view s) {
   }
   out.push_back('"');
 }
-
-void append_position(std::string& out, const char* p, std::size_t i) {
-  std::size_t line = 1, column = 0;
-  for (std::size_t k = 0; k < i; ++k) {
-    if (p[k] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  out += " at line ";
-  append_uint(out, line);
-  out += " column ";
-  append_uint(out, column);
-}
-
-}  // namespace
 
 std::string format_float(double f) {
   if (std::isnan(f)) return "NaN";

@@ -16,36 +16,9 @@ Result<MonitorInfo> deserialize_monitor_info(std::string_view body) { return jso
 
 namespace {
 
-// Quotation marks, backslashes and control characters escaped, as in error texts.
-void debug_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out.push_back('}');
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void debug_value(std::string& out, std::uint32_t v) { out += std::to_string(v); }
 void debug_value(std::string& out, bool v) { out += v ? "true" : "false"; }
-void debug_value(std::string& out, const std::string& v) { debug_string(out, v); }
+void debug_value(std::string& out, const std::string& v) { json::append_debug_string(out, v); }
 void debug_value(std::string& out, const Permissions& p);
 void debug_value(std::string& out, const MonitorInfo& m);
 template <class T>

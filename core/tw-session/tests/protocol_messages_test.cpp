@@ -255,6 +255,7 @@ TEST(HostMsgDebugText, Forms) {
       {HM{HM::Bye{}}, "Bye"},
       {HM{HM::PakeRequired{}}, "PakeRequired"},
       {HM{HM::Chat{"say \"hi\"\\\n\x01"}}, R"(Chat { text: "say \"hi\"\\\n\u{1}" })"},
+      {HM{HM::Chat{"\x7f \u0085 \u00e9"}}, "Chat { text: \"\\u{7f} \\u{85} \u00e9\" }"},
       {HM{HM::PrivacyChanged{false}}, "PrivacyChanged { on: false }"},
       {kWelcome,
        "Welcome { permissions: Permissions { screen: true, input: true, clipboard: true, files: false, audio: false, "

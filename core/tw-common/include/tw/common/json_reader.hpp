@@ -37,6 +37,10 @@ struct Number {
 /// carry secrets), or only the kind of value (a secret field).
 enum class Redact : std::uint8_t { none, strings, values };
 
+/// Appends `s` in double quotes as error texts show it: quotation marks, backslashes and control
+/// characters (C0, DEL and C1) escaped, everything else as it is.
+void append_debug_string(std::string& out, std::string_view s);
+
 /// What was found where something else was expected ("integer `5`", "map", ...).
 struct Found {
   enum class Kind : std::uint8_t { null, boolean, number, string, sequence, map, unit_variant };
