@@ -738,25 +738,29 @@ char Reader::begin(const Expect& exp, bool object, bool array) {
   return 0;
 }
 
-int Reader::next_key(bool& first, std::string_view& key) {
+int Reader::next_item(bool& first, char close, std::string_view expected, std::string_view eof) {
   int c = peek_ws();
-  if (c == '}') return 0;
+  if (c == close) return 0;
   if (c == ',' && !first) {
     ++i_;
     c = peek_ws();
   } else if (c >= 0) {
-    if (!first) return syntax("expected `,` or `}`", At::peek), -1;
+    if (!first) return syntax(expected, At::peek), -1;
     first = false;
   } else {
-    return syntax("EOF while parsing an object", At::peek), -1;
+    return syntax(eof, At::peek), -1;
   }
-  if (c == '"') {
-    ++i_;
-    return scan_string(&key, &key_scratch_, true) ? 1 : -1;
-  }
-  if (c == '}') return syntax("trailing comma", At::peek), -1;
+  if (c == close) return syntax("trailing comma", At::peek), -1;
   if (c < 0) return syntax("EOF while parsing a value", At::peek), -1;
-  return syntax("key must be a string", At::peek), -1;
+  return 1;
+}
+
+int Reader::next_key(bool& first, std::string_view& key) {
+  const int r = next_item(first, '}', "expected `,` or `}`", "EOF while parsing an object");
+  if (r <= 0) return r;
+  if (peek_ws() != '"') return syntax("key must be a string", At::peek), -1;
+  ++i_;
+  return scan_string(&key, &key_scratch_, true) ? 1 : -1;
 }
 
 bool Reader::key_colon() {
@@ -770,20 +774,7 @@ bool Reader::key_colon() {
 }
 
 int Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return 0;
-  if (c == ',' && !first) {
-    ++i_;
-    c = peek_ws();
-  } else if (c >= 0) {
-    if (!first) return syntax("expected `,` or `]`", At::peek), -1;
-    first = false;
-  } else {
-    return syntax("EOF while parsing a list", At::peek), -1;
-  }
-  if (c == ']') return syntax("trailing comma", At::peek), -1;
-  if (c < 0) return syntax("EOF while parsing a value", At::peek), -1;
-  return 1;
+  return next_item(first, ']', "expected `,` or `]`", "EOF while parsing a list");
 }
 
 void Reader::end_object() {

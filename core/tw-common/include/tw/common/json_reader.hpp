@@ -158,6 +158,10 @@ public:
 private:
   enum class At : std::uint8_t { current, peek };
   char begin(const Expect& exp, bool object, bool array);
+  /// Steps over what separates the items of a container up to where the next item must begin:
+  /// 1 there, 0 at `close` (not consumed), -1 on error. `expected` and `eof` are the errors for
+  /// another character and for the end of the text where a separator belongs.
+  int next_item(bool& first, char close, std::string_view expected, std::string_view eof);
   int peek_ws() {
     while (i_ < n_) {
       const char c = p_[i_];
