@@ -6,15 +6,12 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
-using common::testing::expect_result;
-using testing::at;
-using testing::end_of;
+using namespace testing;
 
 const DeviceRecord kRecord{"dev-1", "123456789", "AB:CD"};
 const char kRecordText[] = R"({"device_id":"dev-1","public_id":"123456789","fingerprint":"AB:CD"})";

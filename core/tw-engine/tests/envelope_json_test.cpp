@@ -6,18 +6,12 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
-using common::testing::expect_result;
-using testing::array_of;
-using testing::at;
-using testing::end_of;
-using testing::Member;
-using testing::object_of;
+using namespace testing;
 
 const std::vector<Member> kMembers = {
     {"v", "1"},

@@ -10,19 +10,13 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
 namespace fs = std::filesystem;
-using common::testing::expect_result;
-using testing::array_of;
-using testing::at;
-using testing::end_of;
-using testing::Member;
-using testing::object_of;
+using namespace testing;
 
 const std::vector<Member> kSidecar = {
     {"id", R"("1700000000-0a1b2c3d")"}, {"peer_name", R"("Desk")"}, {"peer_id", R"("123456789")"},

@@ -6,19 +6,12 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
-using common::testing::Expect;
-using common::testing::expect_result;
-using testing::array_of;
-using testing::at;
-using testing::end_of;
-using testing::Member;
-using testing::object_of;
+using namespace testing;
 
 const std::vector<Member> kRelay = {
     {"id", R"("r1")"},       {"region", R"("eu")"},     {"host", R"("relay.example.org")"},

@@ -6,20 +6,12 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
-using common::testing::expect_result;
-using testing::array_of;
-using testing::at;
-using testing::end_of;
-using testing::Member;
-using testing::object_of;
-using testing::start_of;
-using testing::with;
+using namespace testing;
 
 const std::vector<Member> kPeer = {
     {"device_id", R"("dev-1")"}, {"public_id", R"("123456789")"}, {"name", R"("Desk")"},

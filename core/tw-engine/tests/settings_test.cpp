@@ -7,20 +7,12 @@
 #include <variant>
 
 #include "test_text.hpp"
-#include "tw/common/testing/expect_result.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::engine {
 namespace {
 
-using common::testing::expect_result;
-using testing::array_of;
-using testing::at;
-using testing::end_of;
-using testing::Member;
-using testing::object_of;
-using testing::start_of;
-using testing::with;
+using namespace testing;
 
 const char kFreshFile[] = R"({
   "device_name": "PC-1",

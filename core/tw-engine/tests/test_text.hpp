@@ -1,5 +1,6 @@
 #pragma once
-// Helpers for the record tests: building JSON texts from members and naming error positions.
+// Helpers for the record tests: building JSON texts from members, naming error positions, and
+// checking a reader's table case.
 
 #include <initializer_list>
 #include <string>
@@ -7,7 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "tw/common/testing/expect_result.hpp"
+
 namespace tw::engine::testing {
+
+using common::testing::Expect;
+using common::testing::expect_result;
 
 using Member = std::pair<std::string, std::string>;  // key, value as JSON text
 
