@@ -1,18 +1,16 @@
 #pragma once
 // A host and a viewer joined by a real QUIC connection over loopback, with device keys, a
-// stand-in control plane issuing tickets, and helpers to run coroutine test bodies with a limit.
+// stand-in control plane issuing tickets, and helpers for coroutine test bodies.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
-#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,38 +25,15 @@
 #include "tw/session/viewer.hpp"
 #include "tw/tools/ticket_issuer.hpp"
 #include "tw/transport/quic.hpp"
-#include "tw/transport/udp_packet_socket.hpp"
+#include "tw/transport/testing/quic_pair.hpp"
 #include "session_tasks.hpp"
-
-// ASSERT for coroutine bodies (gtest's ASSERT returns, which a coroutine cannot).
-#define CO_ASSERT(cond)                            \
-  do {                                             \
-    if (!(cond)) {                                 \
-      ADD_FAILURE() << "assertion failed: " #cond; \
-      co_return;                                   \
-    }                                              \
-  } while (0)
 
 namespace tw::session::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using transport::Connection;
-
-/// Runs `body` on `io` until it completes; fails the test after `limit`.
-inline void run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    error = e;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
-  if (!done) ADD_FAILURE() << "test body did not finish within " << limit.count() << " s";
-  if (error) std::rethrow_exception(error);
-}
+using transport::testing::run;
 
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -89,8 +64,8 @@ struct World {
   std::shared_ptr<UsedTickets> used = std::make_shared<UsedTickets>();
   int tickets = 0;
 
-  std::shared_ptr<transport::UdpPacketSocket> host_socket, viewer_socket;
-  std::shared_ptr<transport::QuicEndpoint> host_ep, viewer_ep;
+  // Every pair made stays until the end: connections may outlive the next connect().
+  std::vector<std::unique_ptr<transport::testing::Pair>> pairs;
 
   std::string host_fp() const { return proto::device_fingerprint(host_key.public_key()); }
 
@@ -118,23 +93,10 @@ struct World {
 
   /// A new pair of connected endpoints (host side first).
   asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect() {
-    using namespace asio::experimental::awaitable_operators;
-    auto ex = io.get_executor();
-    host_socket = transport::UdpPacketSocket::bind(ex, {asio::ip::make_address("127.0.0.1"), 0}).value();
-    viewer_socket = transport::UdpPacketSocket::bind(ex, {asio::ip::make_address("127.0.0.1"), 0}).value();
-    viewer_socket->set_peer(*host_socket->local_addr());
-    host_socket->set_peer(*viewer_socket->local_addr());
-    auto server = crypto::server_tls_config(host_key, viewer_key.public_key()).value();
-    auto client = crypto::client_tls_config(viewer_key, host_key.public_key()).value();
-    host_ep = transport::QuicEndpoint::create(ex, host_socket, server).value();
-    viewer_ep = transport::QuicEndpoint::create(ex, viewer_socket, client).value();
-    auto accept = host_ep->accept();
-    auto dial = viewer_ep->connect();
-    auto h_v_pair = co_await (std::move(accept) && std::move(dial));
-    auto h = std::move(std::get<0>(h_v_pair));
-    auto v = std::move(std::get<1>(h_v_pair));
-    EXPECT_TRUE(h && v);
-    co_return std::pair{h ? *h : nullptr, v ? *v : nullptr};
+    pairs.push_back(
+        transport::testing::make_pair(io, host_key, viewer_key, viewer_key.public_key(), host_key.public_key()));
+    auto connecting = transport::testing::connect(*pairs.back());
+    co_return co_await std::move(connecting);
   }
 };
 

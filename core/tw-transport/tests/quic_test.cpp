@@ -21,26 +21,6 @@ protected:
   std::unique_ptr<Pair> pinned_pair() {
     return make_pair(ioc, host_key, viewer_key, viewer_key.public_key(), host_key.public_key());
   }
-
-  // Both ends of one connection.
-  asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect(Pair& p) {
-    std::shared_ptr<Connection> host_conn;
-    auto accepting = [&]() -> asio::awaitable<void> {
-      auto c = co_await p.host->accept();
-      EXPECT_TRUE(c) << (c ? "" : c.error().text());
-      if (c) host_conn = *c;
-    };
-    bool accepted = false;
-    asio::co_spawn(ioc, accepting(), [&](std::exception_ptr) { accepted = true; });
-    auto v = co_await p.viewer->connect();
-    EXPECT_TRUE(v) << (v ? "" : v.error().text());
-    asio::steady_timer t(ioc);
-    while (!accepted) {
-      t.expires_after(1ms);
-      co_await t.async_wait(asio::use_awaitable);
-    }
-    co_return std::pair{host_conn, v ? *v : nullptr};
-  }
 };
 
 TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
