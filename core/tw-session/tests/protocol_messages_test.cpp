@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tw/common/testing/expect_result.hpp"
 #include "tw/session/protocol_messages.hpp"
 
 namespace tw::session {
@@ -20,24 +24,25 @@ constexpr const char* kHostNames =
     "`Restarting`, `PrivacyChanged`, `RecordingChanged`, `Bye`";
 constexpr const char* kInputNames = "`MouseMove`, `Button`, `Wheel`, `Key`, `Text`";
 
-struct ViewerCase {
+/// A message body and the message it decodes to, or the whole error text.
+template <class Msg>
+struct Case {
   std::string body;
-  std::optional<ViewerMsg> msg;
+  std::optional<Msg> msg;
   std::string error;
 };
+using ViewerCase = Case<ViewerMsg>;
+using HostCase = Case<HostMsg>;
 
-void check(const std::vector<ViewerCase>& cases) {
+template <class Msg>
+void check_with(std::span<const Case<Msg>> cases, Result<Msg> (*decode)(std::string_view)) {
   for (const auto& c : cases) {
-    auto r = deserialize_viewer_msg(c.body);
-    if (c.msg) {
-      ASSERT_TRUE(r) << c.body << ": " << r.error().text();
-      EXPECT_EQ(*r, *c.msg) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), c.error) << c.body;
-    }
+    const auto want = c.msg ? common::testing::Expect<Msg>(*c.msg) : common::testing::Expect<Msg>(c.error);
+    common::testing::expect_result(decode(c.body), want, c.body);
   }
 }
+
+void check(const std::vector<ViewerCase>& cases) { check_with<ViewerMsg>(cases, deserialize_viewer_msg); }
 
 TEST(ViewerMsgDecode, TagAndMembers) {
   check({
@@ -134,12 +139,6 @@ TEST(InputEventDecode, EdgeCases) {
   });
 }
 
-struct HostCase {
-  std::string body;
-  std::optional<HostMsg> msg;
-  std::string error;
-};
-
 const HM kWelcome{HM::Welcome{Permissions{true, true, true, false, false, true},
                               {MonitorInfo{0, "A", 1920, 1080, true}},
                               0,
@@ -176,16 +175,7 @@ TEST(HostMsgDecode, NestedRecords) {
       {R"({"t":"Bye!"})", {}, std::string("unknown variant `Bye!`, expected one of ") + kHostNames + " at line 1 column 11"},
       {R"([1])", {}, "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
   };
-  for (const auto& c : cases) {
-    auto r = deserialize_host_msg(c.body);
-    if (c.msg) {
-      ASSERT_TRUE(r) << c.body << ": " << r.error().text();
-      EXPECT_EQ(*r, *c.msg) << c.body;
-    } else {
-      ASSERT_FALSE(r) << c.body;
-      EXPECT_EQ(r.error().text(), c.error) << c.body;
-    }
-  }
+  check_with<HostMsg>(cases, deserialize_host_msg);
   auto p = deserialize_permissions(R"({"restart":false,"audio":true,"files":false,"clipboard":true,"input":false,"screen":true,"x":1})");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (Permissions{true, false, true, false, true, false}));
