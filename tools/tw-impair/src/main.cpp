@@ -12,20 +12,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "tw/common/endpoint_text.hpp"
 #include "tw/impair/udp_proxy.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-
-std::optional<asio::ip::udp::endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(text.substr(0, colon), ec);
-  if (ec) return std::nullopt;
-  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1))));
-}
 
 int usage() {
   std::cerr << "usage: tw-impaird --listen ADDR:PORT --target ADDR:PORT [--delay-ms N] [--jitter-ms N] [--loss F]"
@@ -43,7 +35,7 @@ int main(int argc, char** argv) {
     const std::string key = argv[i], value = argv[i + 1];
     try {
       if (key == "--listen" || key == "--target") {
-        auto ep = parse_endpoint(value);
+        auto ep = tw::common::parse_endpoint<asio::ip::udp::endpoint>(value);
         if (!ep) return usage();
         (key == "--listen" ? options.listen : options.target) = *ep;
         (key == "--listen" ? have_listen : have_target) = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "tw/common/endpoint_text.hpp"
 #include "tw/relay/relay.hpp"
 
 namespace {
@@ -22,19 +23,9 @@ std::string read_file(const std::string& path) {
 
 template <class Endpoint>
 bool parse_endpoint(const std::string& text, Endpoint& out) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(text.substr(0, colon), ec);
-  if (ec) return false;
-  try {
-    const int port = std::stoi(text.substr(colon + 1));
-    if (port < 0 || port > 65535) return false;
-    out = Endpoint(address, static_cast<unsigned short>(port));
-  } catch (...) {
-    return false;
-  }
-  return true;
+  auto e = tw::common::parse_endpoint<Endpoint>(text);
+  if (e) out = *e;
+  return e.has_value();
 }
 
 int usage() {

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,6 +30,7 @@
 
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
+#include "tw/common/endpoint_text.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/crypto/random.hpp"
 #include "tw/files/client.hpp"
@@ -108,15 +108,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
 }
 
 std::optional<asio::ip::udp::endpoint> parse_endpoint(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = asio::ip::make_address(text.substr(0, colon), ec);
-  if (ec) return std::nullopt;
-  unsigned port = 0;
-  auto [p, e] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), port);
-  if (e != std::errc() || p != text.data() + text.size() || port > 65535) return std::nullopt;
-  return asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(port));
+  return common::parse_endpoint<asio::ip::udp::endpoint>(text);
 }
 
 /// One line on standard output, whole, even with several writers.
