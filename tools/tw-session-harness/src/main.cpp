@@ -216,6 +216,20 @@ std::vector<asio::ip::udp::endpoint> peers_of(const Args& args) {
   return out;
 }
 
+/// One end's transport, bound where `bind_key` says, with the peers' addresses already given.
+asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_transport(
+    const harness::HarnessKeys& keys, proto::Role role, const Args& args, const std::string& bind_key) {
+  auto executor = co_await asio::this_coro::executor;
+  auto options = transport_options(keys, role, args, bind_key);
+  auto bind = transport::TransportSession::bind(executor, std::move(options));
+  auto ts = co_await std::move(bind);
+  if (ts) {
+    const auto peers = peers_of(args);
+    (*ts)->add_remote_candidates(peers);
+  }
+  co_return ts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Host
 
@@ -321,15 +335,12 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
       asio::detached);
 
   // One transport serves every session in turn: its endpoint accepts one viewer after another.
-  auto options = transport_options(*keys, proto::Role::host, args, "listen");
-  auto bind = transport::TransportSession::bind(executor, std::move(options));
-  auto ts = co_await std::move(bind);
+  auto open = open_transport(*keys, proto::Role::host, args, "listen");
+  auto ts = co_await std::move(open);
   if (!ts) {
     say("error " + ts.error().text());
     co_return 1;
   }
-  const auto peers = peers_of(args);
-  (*ts)->add_remote_candidates(peers);
   for (int n = 0; sessions == 0 || n < sessions; ++n) {
     say("ready");
     auto accept = (*ts)->accept();
@@ -528,15 +539,12 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     say("error " + keys.error().text());
     co_return 1;
   }
-  auto options = transport_options(*keys, proto::Role::viewer, args, "bind");
-  auto bind = transport::TransportSession::bind(executor, std::move(options));
-  auto ts = co_await std::move(bind);
+  auto open = open_transport(*keys, proto::Role::viewer, args, "bind");
+  auto ts = co_await std::move(open);
   if (!ts) {
     say("failed " + ts.error().text());
     co_return 2;
   }
-  const auto peers = peers_of(args);
-  (*ts)->add_remote_candidates(peers);
   auto connect = (*ts)->connect();
   auto conn = co_await std::move(connect);
   if (!conn) {
