@@ -484,6 +484,11 @@ struct RawHost {
     auto r = read_viewer_msg(*control.recv);
     co_return co_await std::move(r);
   }
+  /// Tells the viewer that this host wants a password.
+  asio::awaitable<void> require_password() {
+    auto msg = HostMsg{HostMsg::PakeRequired{}};
+    co_await send(std::move(msg));
+  }
   std::vector<std::uint8_t> context() const {
     auto b = conn->export_keying_material(labels::kExporter, {}, 32).value();
     b.insert(b.end(), kSessionId.begin(), kSessionId.end());
@@ -491,10 +496,7 @@ struct RawHost {
   }
   /// Answers one `PakeStart` for `record`; true when the viewer's `PakeFinish` checks out.
   asio::awaitable<bool> exchange(const crypto::PasswordRecord& record) {
-    {
-      auto msg = HostMsg{HostMsg::PakeRequired{}};
-      co_await send(std::move(msg));
-    }
+    co_await require_password();
     auto start = co_await read();
     if (!start || !std::holds_alternative<ViewerMsg::PakeStart>(start->value)) co_return false;
     auto ke1 = common::base64_decode(std::get<ViewerMsg::PakeStart>(start->value).request).value();
@@ -540,10 +542,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        "rejected: no thanks"},
       {"password needed, none given", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
-         {
-           auto msg = HostMsg{HostMsg::PakeRequired{}};
-           co_await h.send(std::move(msg));
-         }
+         co_await h.require_password();
          auto next = co_await h.read();
          EXPECT_FALSE(next) << "the viewer sends nothing more";
        },
@@ -557,17 +556,11 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        },
        "rejected: unexpected message Restarting"},
       {"no pake response", std::string("correct horse battery"),
-       [](RawHost& h) -> asio::awaitable<void> {
-         auto msg = HostMsg{HostMsg::PakeRequired{}};
-         co_await h.send(std::move(msg));
-       },
+       [](RawHost& h) -> asio::awaitable<void> { co_await h.require_password(); },
        "timeout waiting for pake response"},
       {"bad base64", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         {
-           auto msg = HostMsg{HostMsg::PakeRequired{}};
-           co_await h.send(std::move(msg));
-         }
+         co_await h.require_password();
          (void)co_await h.read();
          {
            auto msg = HostMsg{HostMsg::PakeResponse{"***"}};
@@ -577,10 +570,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        "protocol: malformed message: bad base64"},
       {"welcome during the password check", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         {
-           auto msg = HostMsg{HostMsg::PakeRequired{}};
-           co_await h.send(std::move(msg));
-         }
+         co_await h.require_password();
          (void)co_await h.read();
          {
       auto welcome = welcome_msg();
