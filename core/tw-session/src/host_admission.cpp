@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "host_internal.hpp"
+#include "pake_context.hpp"
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/transport/session.hpp"
@@ -114,10 +115,9 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   auto required_done = co_await std::move(required);
   if (!required_done) co_return SessionError::protocol(required_done.error());
 
-  auto binding = transport::export_channel_binding(connection);
-  if (!binding) co_return SessionError::transport(binding.error().text());
-  std::vector<std::uint8_t> context(binding->begin(), binding->end());
-  context.insert(context.end(), config.session_id.begin(), config.session_id.end());
+  auto bound = detail::pake_context(connection, config.session_id);
+  if (!bound) co_return SessionError::transport(bound.error().text());
+  const auto& context = *bound;
 
   auto read_start = read_within(*control.recv, config.handshake_timeout);
   auto start = co_await std::move(read_start);

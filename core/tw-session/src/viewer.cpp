@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pake_context.hpp"
 #include "session_tasks.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"
@@ -74,10 +75,9 @@ asio::awaitable<std::optional<ProtocolResult<HostMsg>>> read_within(transport::R
 asio::awaitable<std::optional<SessionError>> password_exchange(transport::Connection& connection,
                                                                transport::BiStream& control,
                                                                const ViewerConfig& config) {
-  auto binding = transport::export_channel_binding(connection);
-  if (!binding) co_return SessionError::transport("keying material export failed");
-  std::vector<std::uint8_t> context(binding->begin(), binding->end());
-  context.insert(context.end(), config.session_id.begin(), config.session_id.end());
+  auto bound = detail::pake_context(connection, config.session_id);
+  if (!bound) co_return SessionError::transport("keying material export failed");
+  const auto& context = *bound;
 
   const auto password = common::as_bytes(*config.password);
   auto started = crypto::viewer_login_start(password);
