@@ -26,7 +26,7 @@ class XServer {
 public:
   /// Xvfb with one screen of the given size and depth 24.
   static Result<XServer> start_xvfb(std::uint32_t width = 1280, std::uint32_t height = 800);
-  /// Xorg with the dummy driver, a screen of the given size and one RandR monitor per spec (in
+  /// Xorg with the dummy driver, a screen of the given size and one RandR monitor per `MonitorSpec` (in
   /// this order). Needs root.
   static Result<XServer> start_xorg(std::uint32_t width, std::uint32_t height, const std::vector<MonitorSpec>& monitors);
 
