@@ -47,16 +47,10 @@ bool invisible_char(char32_t c) {
          c == 0xFEFF;
 }
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool reserved_stem(std::u32string_view name) {
   auto dot = name.find(U'.');
   auto stem = name.substr(0, dot);
-  while (!stem.empty() && unicode_space(stem.back())) stem.remove_suffix(1);
+  while (!stem.empty() && common::is_white_space(stem.back())) stem.remove_suffix(1);
   std::string upper;
   for (char32_t c : stem) {
     if (c >= 0x80) return false;  // every reserved stem is ASCII
