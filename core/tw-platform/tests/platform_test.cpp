@@ -86,6 +86,33 @@ TEST(LinuxPlatform, SystemActionsGoThroughTheGivenRunner) {
   EXPECT_EQ(runner->calls[1], (std::vector<std::string>{"/usr/bin/loginctl", "lock-session"}));
 }
 
+TEST(WakeAddress, FirstUpEthernetOrWirelessAdapterWithGateway) {
+  using K = LanAdapter::Kind;
+  const std::vector<std::uint8_t> mac_a{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
+  const std::vector<std::uint8_t> mac_b{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+  const struct {
+    const char* what;
+    std::vector<LanAdapter> adapters;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Ethernet, in lower case", {{"eth0", K::ethernet, true, true, mac_a}}, "0a:1b:2c:3d:4e:5f"},
+      {"802.11", {{"wlan0", K::wireless, true, true, mac_b}}, "02:00:00:00:00:02"},
+      {"a disconnected Wi-Fi adapter listed first is passed over",
+       {{"wlan0", K::wireless, false, true, mac_b}, {"eth0", K::ethernet, true, true, mac_a}},
+       "0a:1b:2c:3d:4e:5f"},
+      {"the first eligible one wins",
+       {{"eth1", K::ethernet, true, true, mac_b}, {"eth0", K::ethernet, true, true, mac_a}},
+       "02:00:00:00:00:02"},
+      {"an adapter without a gateway is never reported", {{"eth0", K::ethernet, true, false, mac_a}}, std::nullopt},
+      {"other kinds (tunnels, loopback)", {{"tun0", K::other, true, true, mac_a}}, std::nullopt},
+      {"an address that is not 6 bytes",
+       {{"ib0", K::ethernet, true, true, std::vector<std::uint8_t>(20, 0x80)}, {"x", K::ethernet, true, true, {}}},
+       std::nullopt},
+      {"no adapters", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(own_wake_address(c.adapters), c.want) << c.what;
+}
+
 // A /sys and /proc of our own: interfaces with their index, type, state and address.
 struct Iface {
   std::string name;
@@ -94,9 +121,10 @@ struct Iface {
   std::string state;
   std::string address;
   bool gateway;
+  bool wireless = false;
 };
 
-void lay_out(const TempDir& root, const std::vector<Iface>& ifaces, bool ipv6_gateway = false) {
+void lay_out(const TempDir& root, const std::vector<Iface>& ifaces, bool ipv6_gateway) {
   std::string route = "Iface\tDestination\tGateway \tFlags\n";
   std::string route6;
   for (const auto& i : ifaces) {
@@ -105,6 +133,7 @@ void lay_out(const TempDir& root, const std::vector<Iface>& ifaces, bool ipv6_ga
     root.write(dir / "type", std::to_string(i.type) + "\n");
     root.write(dir / "operstate", i.state + "\n");
     root.write(dir / "address", i.address + "\n");
+    if (i.wireless) root.write(dir / "wireless" / "link", "0\n");
     route += i.name + "\t00000000\t" + (i.gateway && !ipv6_gateway ? "0102A8C0" : "00000000") + "\t0003\n";
     if (i.gateway && ipv6_gateway) {
       route6 += "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
@@ -116,29 +145,29 @@ void lay_out(const TempDir& root, const std::vector<Iface>& ifaces, bool ipv6_ga
   root.write("proc/net/ipv6_route", route6);
 }
 
-TEST(WakeAddress, FirstUpEthernetOrWirelessWithGateway) {
-  const struct {
-    const char* what;
-    std::vector<Iface> ifaces;
-    bool ipv6;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"plain Ethernet", {{"lo", 1, 772, "unknown", "00:00:00:00:00:00", false}, {"eth0", 2, 1, "up", "52:54:00:AB:CD:EF", true}}, false, "52:54:00:ab:cd:ef"},
-      {"down and unrouted ones are passed over",
-       {{"eth0", 2, 1, "down", "02:00:00:00:00:01", true}, {"eth1", 3, 1, "up", "02:00:00:00:00:02", false},
-        {"wlan0", 4, 1, "up", "02:00:00:00:00:03", true}},
-       false, "02:00:00:00:00:03"},
-      {"by interface index, not name", {{"b", 7, 1, "up", "02:00:00:00:00:07", true}, {"a", 9, 1, "up", "02:00:00:00:00:09", true}}, false, "02:00:00:00:00:07"},
-      {"an IPv6 gateway counts", {{"eth0", 2, 1, "up", "02:00:00:00:00:0a", true}}, true, "02:00:00:00:00:0a"},
-      {"no 6-byte address", {{"ib0", 2, 1, "up", "80:00:00:48:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01", true}}, false, std::nullopt},
-      {"a tunnel", {{"tun0", 2, 65534, "up", "", true}}, false, std::nullopt},
-      {"nothing", {}, false, std::nullopt},
-  };
-  for (const auto& c : cases) {
+TEST(WakeAddress, AdapterTableFromSysAndProc) {
+  using K = LanAdapter::Kind;
+  for (const bool ipv6 : {false, true}) {
     TempDir root;
-    lay_out(root, c.ifaces, c.ipv6);
-    EXPECT_EQ(own_wake_address(root.path()), c.want) << c.what;
+    lay_out(root,
+            {{"wlan0", 4, 1, "up", "02:00:00:00:00:03", true, true},
+             {"lo", 1, 772, "unknown", "00:00:00:00:00:00", false},
+             {"eth0", 2, 1, "down", "52:54:00:AB:CD:EF", true},
+             {"tun0", 3, 65534, "up", "", true},
+             {"ib0", 5, 32, "up", "80:00:00:48:fe:80:00:00:00:00:00:00:00:00:00:00:00:00:00:01", false}},
+            ipv6);
+    const std::vector<LanAdapter> want{
+        {"lo", K::other, false, false, {0, 0, 0, 0, 0, 0}},
+        {"eth0", K::ethernet, false, true, {0x52, 0x54, 0x00, 0xAB, 0xCD, 0xEF}},
+        {"tun0", K::other, true, true, {}},
+        {"wlan0", K::wireless, true, true, {0x02, 0, 0, 0, 0, 0x03}},
+        {"ib0", K::other, true, false, {0x80, 0, 0, 0x48, 0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}},
+    };
+    EXPECT_EQ(read_lan_adapters(root.path()), want) << (ipv6 ? "IPv6 gateways" : "IPv4 gateways");
+    EXPECT_EQ(own_wake_address(read_lan_adapters(root.path())), "02:00:00:00:00:03");
   }
+  TempDir empty;
+  EXPECT_TRUE(read_lan_adapters(empty.path()).empty());
 }
 
 }  // namespace

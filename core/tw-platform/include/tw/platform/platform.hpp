@@ -84,9 +84,24 @@ struct LinuxPlatformOptions {
 /// The X11 platform. Cannot fail: X connections are made when first needed.
 std::shared_ptr<Platform> new_linux_platform(LinuxPlatformOptions options = {});
 
-/// The wake-on-LAN address read from `root`/sys/class/net and `root`/proc/net: the first
-/// interface (by index) that is Ethernet or 802.11, up, with a gateway and a 6-byte address.
-std::optional<std::string> own_wake_address(const std::filesystem::path& root = "/");
+/// One network adapter as the wake-on-LAN address is chosen from it.
+struct LanAdapter {
+  enum class Kind { ethernet, wireless, other };
+  std::string name;
+  Kind kind = Kind::other;
+  bool up = false;
+  bool has_gateway = false;
+  std::vector<std::uint8_t> physical_address;
+  friend bool operator==(const LanAdapter&, const LanAdapter&) = default;
+};
+
+/// The first adapter of the list that is Ethernet or 802.11, up, with a gateway and a 6-byte
+/// address, written as lower-case "aa:bb:cc:dd:ee:ff"; none without one.
+std::optional<std::string> own_wake_address(std::span<const LanAdapter> adapters);
+
+/// This PC's adapters by interface index, read from `root`/sys/class/net (type 1 is Ethernet
+/// framing, a "wireless" folder marks 802.11) and the IPv4 and IPv6 routes under `root`/proc/net.
+std::vector<LanAdapter> read_lan_adapters(const std::filesystem::path& root = "/");
 
 /// `$XDG_{kind}_DIR` from the user's user-dirs.dirs under `home`, else `home`/`fallback`.
 std::filesystem::path user_dir(const std::filesystem::path& home, const std::string& kind, const std::string& fallback);

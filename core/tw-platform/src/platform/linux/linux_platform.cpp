@@ -67,7 +67,7 @@ public:
 
   std::shared_ptr<input::PrivacyControl> privacy_control() override { return privacy_control_; }
 
-  std::optional<std::string> lan_adapters() const override { return own_wake_address(); }
+  std::optional<std::string> lan_adapters() const override { return own_wake_address(read_lan_adapters()); }
 
   std::filesystem::path recordings_dir() const override { return folder("VIDEOS", "Videos"); }
   std::filesystem::path pictures_dir() const override { return folder("PICTURES", "Pictures"); }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,17 +37,37 @@ std::vector<std::string> interfaces_with_gateway(const std::filesystem::path& ro
   return out;
 }
 
-bool is_mac(const std::string& s) {
-  if (s.size() != 17) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i % 3 == 2 ? s[i] != ':' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+// "52:54:00:ab:cd:ef" as bytes; empty when the text is not hex pairs joined by ":".
+std::vector<std::uint8_t> parse_hardware_address(const std::string& text) {
+  if (text.empty() || (text.size() + 1) % 3 != 0) return {};
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 3) {
+    const auto hi = static_cast<unsigned char>(text[i]);
+    const auto lo = static_cast<unsigned char>(text[i + 1]);
+    if (!std::isxdigit(hi) || !std::isxdigit(lo) || (i + 2 < text.size() && text[i + 2] != ':')) return {};
+    out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   }
-  return true;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> own_wake_address(const std::filesystem::path& root) {
+std::optional<std::string> own_wake_address(std::span<const LanAdapter> adapters) {
+  for (const auto& a : adapters) {
+    if (a.kind == LanAdapter::Kind::other || !a.up || !a.has_gateway || a.physical_address.size() != 6) continue;
+    std::string text;
+    for (std::uint8_t b : a.physical_address) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      if (!text.empty()) text += ':';
+      text += kHex[b >> 4];
+      text += kHex[b & 0x0F];
+    }
+    return text;
+  }
+  return std::nullopt;
+}
+
+std::vector<LanAdapter> read_lan_adapters(const std::filesystem::path& root) {
   const auto net = root / "sys/class/net";
   std::error_code ec;
   std::vector<std::pair<long, std::string>> interfaces;
@@ -56,17 +77,20 @@ std::optional<std::string> own_wake_address(const std::filesystem::path& root) {
   }
   std::sort(interfaces.begin(), interfaces.end());
   const auto routed = interfaces_with_gateway(root);
+  std::vector<LanAdapter> out;
   for (const auto& [index, name] : interfaces) {
     const auto dir = net / name;
-    if (first_line(dir / "type") != "1") continue;  // Ethernet framing, which 802.11 devices use too
-    if (first_line(dir / "operstate") != "up") continue;
-    if (std::find(routed.begin(), routed.end(), name) == routed.end()) continue;
-    std::string mac = first_line(dir / "address");
-    if (!is_mac(mac)) continue;
-    std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
-    return mac;
+    LanAdapter a;
+    a.name = name;
+    // 802.11 devices use Ethernet framing too; their "wireless" folder tells them apart.
+    if (first_line(dir / "type") == "1")
+      a.kind = std::filesystem::exists(dir / "wireless", ec) ? LanAdapter::Kind::wireless : LanAdapter::Kind::ethernet;
+    a.up = first_line(dir / "operstate") == "up";
+    a.has_gateway = std::find(routed.begin(), routed.end(), name) != routed.end();
+    a.physical_address = parse_hardware_address(first_line(dir / "address"));
+    out.push_back(std::move(a));
   }
-  return std::nullopt;
+  return out;
 }
 
 std::filesystem::path user_dir(const std::filesystem::path& home, const std::string& kind, const std::string& fallback) {
