@@ -16,13 +16,6 @@ constexpr auto json_type(json::Tag<RectIn>) {
                               field("h", &RectIn::h), field("dpr", &RectIn::dpr), field("fit", &RectIn::fit));
 }
 
-// The password may be left out of the object form; the array form always holds it (maybe null).
-constexpr auto json_type(json::Tag<ConnectArgs>) {
-  return json::record<ConnectArgs>("ConnectArgs", field("remote_id", &ConnectArgs::remote_id),
-                                   field("mode", &ConnectArgs::mode),
-                                   field("password", &ConnectArgs::password).secret());
-}
-
 constexpr auto json_type(json::Tag<Offer>) {
   return json::record<Offer>("Offer", field("version", &Offer::version), field("url", &Offer::url),
                              field("sha256", &Offer::sha256), field("size_bytes", &Offer::size_bytes),

@@ -6,14 +6,6 @@ namespace tw::native {
 
 using json::field;
 
-constexpr auto json_type(json::Tag<OwnIdentity>) {
-  using I = OwnIdentity;
-  return json::record<I>("OwnIdentity", field("device_id", &I::device_id), field("public_id", &I::public_id),
-                         field("fingerprint", &I::fingerprint), field("name", &I::name), field("os", &I::os),
-                         field("one_time_password", &I::one_time_password), field("hosting", &I::hosting),
-                         field("unattended", &I::unattended));
-}
-
 constexpr auto json_type(json::Tag<AppInfo>) {
   return json::record<AppInfo>("AppInfo", field("version", &AppInfo::version),
                                field("dev_release_key", &AppInfo::dev_release_key));

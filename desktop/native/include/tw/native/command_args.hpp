@@ -7,6 +7,7 @@
 
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
+#include "tw/engine/command_records.hpp"
 #include "tw/session/protocol_permissions.hpp"
 
 namespace tw::native {
@@ -28,17 +29,7 @@ struct RectIn {
 };
 
 /// Which PC to connect to, how, and with which password.
-struct ConnectArgs {
-  std::string remote_id;
-  std::string mode;
-  /// None when absent or null; an empty text is a password of length 0.
-  std::optional<std::string> password;
-
-  /// Only exactly "view" watches; every other mode is full control.
-  bool view_only() const { return mode == "view"; }
-
-  friend bool operator==(const ConnectArgs&, const ConnectArgs&) = default;
-};
+using engine::ConnectArgs;
 
 /// An update offer to download, check and install.
 struct Offer {

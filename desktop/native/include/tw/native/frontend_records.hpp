@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tw/engine/command_records.hpp"
 #include "tw/engine/transfer_info.hpp"
 
 namespace tw::native {
@@ -20,18 +21,7 @@ using engine::TransferState;
 using engine::TransferInfo;
 
 /// This PC as the engine sees it.
-struct OwnIdentity {
-  std::optional<std::string> device_id;
-  std::optional<std::string> public_id;
-  std::string fingerprint;
-  std::string name;
-  std::string os;
-  std::string one_time_password;
-  bool hosting = false;
-  bool unattended = false;
-
-  friend bool operator==(const OwnIdentity&, const OwnIdentity&) = default;
-};
+using engine::OwnIdentity;
 
 struct AppInfo {
   std::string version;
