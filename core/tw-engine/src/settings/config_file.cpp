@@ -1,0 +1,192 @@
+#include "tw/engine/config_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "tw/common/utf8.hpp"
+
+namespace tw::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxDeviceNameChars = 60;
+constexpr std::uint32_t kMinQuotaMb = 100;
+constexpr std::uint32_t kMaxQuotaMb = 1'048'576;
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  /// Closes now, reporting the failure (a write-back error can surface here).
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+  int fd_;
+};
+
+Result<std::string> read_file(const fs::path& path, int& error_number) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error_number = errno;
+    return fail(os_error_text(error_number));
+  }
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_number = errno;
+      return fail(os_error_text(error_number));
+    }
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Result<void> write_synced(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (fd.close() != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Makes the rename itself durable. Some file systems refuse fsync on a folder; the file is in
+// place either way, so that is not reported.
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+// The characters of `text` without Unicode white space at either end.
+std::u32string trimmed_chars(std::string_view text) {
+  std::u32string chars = common::decode_utf8_lossy(text);
+  std::size_t begin = 0;
+  std::size_t end = chars.size();
+  while (begin < end && common::is_white_space(chars[begin])) ++begin;
+  while (end > begin && common::is_white_space(chars[end - 1])) --end;
+  return chars.substr(begin, end - begin);
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  char buf[256];
+  // GNU strerror_r returns the message, which may or may not be in `buf`.
+  const char* message = strerror_r(error_number, buf, sizeof buf);
+  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Result<EngineConfig> load_config(const fs::path& path, std::string device_name, std::string version) {
+  int error_number = 0;
+  auto bytes = read_file(path, error_number);
+  if (!bytes) {
+    if (error_number == ENOENT) return fresh_engine_config(std::move(device_name), std::move(version));
+    return fail(bytes.error());
+  }
+  auto config = deserialize_engine_config(*bytes);
+  if (!config) return fail(config.error().context(path.string() + " is corrupt"));
+  config->version = std::move(version);
+  config->default_permissions.screen = true;
+  if (config->max_fps != 30 && config->max_fps != 60) config->max_fps = 60;
+  return config;
+}
+
+Result<void> save_config(const fs::path& path, const EngineConfig& config) {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+  }
+  fs::path temporary = path;
+  temporary.replace_extension("json.tmp");
+  if (auto written = write_synced(temporary, serialize_engine_config_file(config)); !written) return written;
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
+  sync_folder(folder);
+  return {};
+}
+
+Result<void> validate_config(EngineConfig& config, const ConfigPatch& patch) {
+  if (patch.device_name) {
+    const std::u32string name = trimmed_chars(*patch.device_name);
+    bool ok = !name.empty() && name.size() <= kMaxDeviceNameChars;
+    for (char32_t c : name) ok = ok && !is_control(c);
+    if (!ok) return fail("the device name must be 1 to 60 characters without control characters");
+    config.device_name.clear();
+    for (char32_t c : name) common::append_utf8(config.device_name, c);
+  }
+  if (patch.access_mode) config.access_mode = *patch.access_mode;
+  if (patch.unattended) config.unattended = *patch.unattended;
+  if (patch.require_confirm) config.require_confirm = *patch.require_confirm;
+  if (patch.address_book_only) config.address_book_only = *patch.address_book_only;
+  if (patch.default_permissions) {
+    config.default_permissions = *patch.default_permissions;
+    config.default_permissions.screen = true;
+  }
+  if (patch.start_with_windows) config.start_with_windows = *patch.start_with_windows;
+  if (patch.start_minimized) config.start_minimized = *patch.start_minimized;
+  if (patch.close_to_tray) config.close_to_tray = *patch.close_to_tray;
+  if (patch.quality) config.quality = *patch.quality;
+  if (patch.max_fps) {
+    if (*patch.max_fps != 30 && *patch.max_fps != 60) return fail("the maximum frame rate is 30 or 60");
+    config.max_fps = *patch.max_fps;
+  }
+  if (patch.fit_to_window) config.fit_to_window = *patch.fit_to_window;
+  if (patch.allow_direct) config.allow_direct = *patch.allow_direct;
+  if (patch.privacy_mode) config.privacy_mode = *patch.privacy_mode;
+  if (patch.lock_on_end) config.lock_on_end = *patch.lock_on_end;
+  if (patch.allow_recording) config.allow_recording = *patch.allow_recording;
+  if (patch.recording_quota_mb) {
+    const std::uint32_t mb = *patch.recording_quota_mb;
+    if (mb != 0 && (mb < kMinQuotaMb || mb > kMaxQuotaMb))
+      return fail("the recording limit must be between 100 MB and 1 TB, or 0 for no limit");
+    config.recording_quota_mb = mb;
+  }
+  if (config.access_mode == AccessMode::deny) config.unattended = false;
+  return {};
+}
+
+Result<void> check_permanent_password(std::string_view password) {
+  if (common::decode_utf8_lossy(password).size() < kMinPermanentPasswordChars)
+    return fail("the permanent password needs at least 12 characters");
+  return {};
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const std::time_t t = static_cast<std::time_t>(seconds.time_since_epoch().count());
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+}  // namespace tw::engine
