@@ -1,0 +1,90 @@
+#pragma once
+/// The tree's HTTP client: libcurl transfers driven by an Asio executor, never blocking a thread,
+/// with one TLS set-up (the system's roots plus explicit extra roots; verification always on).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tw/common/result.hpp"
+
+namespace tw::http {
+
+/// Which servers a client trusts: every root of the system's store, plus these.
+struct TlsSettings {
+  /// PEM certificates trusted besides the system's roots (a test authority, for example).
+  std::string extra_roots_pem;
+};
+
+/// Decides whether a redirect is followed. `chain` holds every address requested so far in this
+/// chain, the first request's included; `next` is the absolute address the server points to. An
+/// error refuses the redirect, and its text ends the request's failure text.
+using RedirectPolicy = std::function<Result<void>(std::span<const std::string> chain, std::string_view next)>;
+
+struct GetOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  /// For the whole chain of requests, bodies included; zero means no limit.
+  std::chrono::milliseconds total_timeout{0};
+  /// Empty: a redirect is answered to the reader like any other response.
+  RedirectPolicy redirect_policy;
+};
+
+/// The head of the response a reader gets.
+struct ResponseHead {
+  int status = 0;
+  /// The announced body length; none when the response announces none.
+  std::optional<std::uint64_t> content_length;
+};
+
+/// Consumes one response: its head, then its body in pieces, in order, on the client's executor.
+/// An error from either call ends the transfer at once and is the request's result.
+class BodyReader {
+public:
+  virtual ~BodyReader() = default;
+  virtual Result<void> on_head(const ResponseHead& head) = 0;
+  virtual Result<void> on_piece(std::span<const std::uint8_t> piece) = 0;
+};
+
+/// Why a request failed: the transfer itself (address, connection, TLS, a refused redirect, a time
+/// limit, a broken body), with the client's description, or the reader, with its own error.
+struct GetError {
+  enum class Kind { transfer, reader };
+  Kind kind = Kind::transfer;
+  Error error;
+};
+
+using GetResult = std::expected<void, GetError>;
+
+/// The standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view reason_phrase(int status);
+
+class Client {
+public:
+  struct Impl;
+
+  /// A client whose transfers run on a strand of `executor`; fails with libcurl's description
+  /// when it cannot be set up. Destroying it abandons the transfers still running.
+  static Result<std::unique_ptr<Client>> make(boost::asio::any_io_executor executor, TlsSettings tls = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  /// GETs `url`, following redirects as `options` allow, and feeds the final response to `reader`.
+  /// The reader must stay alive until the request completes.
+  boost::asio::awaitable<GetResult> get(std::string url, GetOptions options, BodyReader& reader);
+
+private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tw::http

@@ -1,0 +1,163 @@
+#include "tw/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tw/common/testing/run_until_done.hpp"
+#include "tw/http/testing/https_server.hpp"
+
+namespace tw::http {
+namespace {
+
+using testing::HttpsServer;
+using testing::Reply;
+
+/// Keeps what a response delivered; can refuse at the head or after some bytes.
+struct Recorder : BodyReader {
+  std::vector<ResponseHead> heads;
+  std::string body;
+  std::size_t pieces = 0;
+  std::optional<std::string> refuse_head;
+  std::optional<std::size_t> refuse_after;
+
+  Result<void> on_head(const ResponseHead& head) override {
+    heads.push_back(head);
+    if (refuse_head) return fail(*refuse_head);
+    return {};
+  }
+  Result<void> on_piece(std::span<const std::uint8_t> piece) override {
+    ++pieces;
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    if (refuse_after && body.size() >= *refuse_after) return fail("enough");
+    return {};
+  }
+};
+
+class ClientTest : public ::testing::Test {
+protected:
+  GetResult get(const std::string& url, Recorder& reader, GetOptions options = {}, std::string roots = "trusted") {
+    TlsSettings tls;
+    if (roots == "trusted") tls.extra_roots_pem = server.ca_pem();
+    auto client = Client::make(io.get_executor(), tls);
+    EXPECT_TRUE(client.has_value());
+    return io::testing::run_until_done(io, (*client)->get(url, std::move(options), reader));
+  }
+
+  boost::asio::io_context io;
+  std::function<Reply(const std::string&)> route = [](const std::string&) { return testing::ok("hello"); };
+  HttpsServer server{[this](const std::string& target) { return route(target); }};
+};
+
+TEST_F(ClientTest, DeliversTheHeadThenTheWholeBodyInOrder) {
+  std::string big(3 * 65536 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  for (bool announce : {true, false}) {
+    SCOPED_TRACE(announce ? "with a length" : "without a length");
+    route = [&](const std::string&) { return testing::ok(big, announce); };
+    Recorder r;
+    ASSERT_TRUE(get(server.url("/file"), r).has_value());
+    ASSERT_EQ(r.heads.size(), 1u);
+    EXPECT_EQ(r.heads[0].status, 200);
+    EXPECT_EQ(r.heads[0].content_length, announce ? std::optional<std::uint64_t>(big.size()) : std::nullopt);
+    EXPECT_EQ(r.body, big);
+    EXPECT_GT(r.pieces, 1u);
+  }
+}
+
+TEST_F(ClientTest, TrustsTheSystemRootsAndTheExtraRootsOnly) {
+  Recorder r;
+  const auto untrusted = get(server.url("/"), r, {}, "system only");
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_EQ(untrusted.error().kind, GetError::Kind::transfer);
+  EXPECT_NE(untrusted.error().error.text().find("certificate"), std::string::npos) << untrusted.error().error.text();
+  EXPECT_TRUE(r.heads.empty());
+
+  auto bad = Client::make(io.get_executor(), TlsSettings{"not a certificate"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "bad root certificates");
+}
+
+TEST_F(ClientTest, FollowsRedirectsThroughThePolicyWithTheWholeChain) {
+  route = [](const std::string& target) {
+    if (target == "/a") return testing::redirect("/b?x=1", 301);
+    if (target == "/b?x=1") return testing::redirect("c", 307);  // relative to /b
+    return testing::ok("end of " + target);
+  };
+  std::vector<std::vector<std::string>> seen;
+  GetOptions options;
+  options.redirect_policy = [&](std::span<const std::string> chain, std::string_view next) -> Result<void> {
+    std::vector<std::string> entry(chain.begin(), chain.end());
+    entry.emplace_back(next);
+    seen.push_back(entry);
+    return {};
+  };
+  Recorder r;
+  ASSERT_TRUE(get(server.url("/a"), r, options).has_value());
+  EXPECT_EQ(r.body, "end of /c");
+  ASSERT_EQ(r.heads.size(), 1u) << "redirect responses never reach the reader";
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1], (std::vector<std::string>{server.url("/a"), server.url("/b?x=1"), server.url("/c")}));
+
+  options.redirect_policy = [](std::span<const std::string>, std::string_view) -> Result<void> { return fail("no thanks"); };
+  Recorder refused;
+  const auto out = get(server.url("/a"), refused, options);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GetError::Kind::transfer);
+  EXPECT_EQ(out.error().error.text(), "no thanks");
+
+  Recorder plain;  // no policy: the redirect is the response
+  ASSERT_TRUE(get(server.url("/a"), plain).has_value());
+  ASSERT_EQ(plain.heads.size(), 1u);
+  EXPECT_EQ(plain.heads[0].status, 301);
+}
+
+TEST_F(ClientTest, AReaderStopsTheTransferWithItsOwnError) {
+  route = [](const std::string&) { return testing::ok(std::string(1 << 20, 'x')); };
+  Recorder at_head;
+  at_head.refuse_head = "not this one";
+  auto out = get(server.url("/"), at_head);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GetError::Kind::reader);
+  EXPECT_EQ(out.error().error.text(), "not this one");
+  EXPECT_TRUE(at_head.body.empty());
+
+  Recorder midway;
+  midway.refuse_after = 1;
+  out = get(server.url("/"), midway);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().error.text(), "enough");
+  EXPECT_LT(midway.body.size(), std::size_t{1} << 20);
+}
+
+TEST_F(ClientTest, TransferFailuresCarryTheClientsDescription) {
+  // A port nothing listens on: bind one, note it, close it.
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  Recorder r;
+  auto out = get("https://127.0.0.1:" + std::to_string(port) + "/", r);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GetError::Kind::transfer);
+  EXPECT_FALSE(out.error().error.text().empty());
+
+  // A body cut short of its announced length.
+  route = [](const std::string&) {
+    Reply reply = testing::ok("short");
+    reply.content_length = 10;
+    return reply;
+  };
+  out = get(server.url("/"), r);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GetError::Kind::transfer);
+}
+
+TEST(ReasonPhrase, StandardPhrasesAndTheUnknown) {
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(299), "<unknown status code>");
+}
+
+}  // namespace
+}  // namespace tw::http
