@@ -1,0 +1,20 @@
+#pragma once
+// Character classes of the updater's texts.
+
+namespace tw::updater::detail {
+
+/// Unicode White_Space.
+constexpr bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+/// C0 and C1 controls and DEL.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace tw::updater::detail
