@@ -1,0 +1,78 @@
+// Polling the native side while an account is signed in: the event queue every 300 ms and this
+// PC's identity every 15 s. Nothing is pushed to the page; it only learns what it asks for.
+
+import { call, CommandError } from "./index";
+import type { EngineEvent, OwnIdentity } from "./records";
+
+export const POLL_INTERVAL_MS = 300;
+export const IDENTITY_INTERVAL_MS = 15_000;
+
+export interface PollerHooks {
+  /** The drained events, oldest first, once per poll that returned any. */
+  onEvents(events: EngineEvent[]): void;
+  onIdentity(identity: OwnIdentity): void;
+  /** `engine_identity` failed; the text is the native side's (for example an enrolment error). */
+  onIdentityError(text: string): void;
+  /** `engine_poll_events` failed; polling goes on. */
+  onPollError?(text: string): void;
+}
+
+export class EventPoller {
+  private generation = 0;
+  private pollTimer: ReturnType<typeof setTimeout> | undefined;
+  private identityTimer: ReturnType<typeof setInterval> | undefined;
+
+  constructor(private readonly hooks: PollerHooks) {}
+
+  get running(): boolean {
+    return this.pollTimer !== undefined || this.identityTimer !== undefined;
+  }
+
+  start(): void {
+    if (this.running) return;
+    const generation = ++this.generation;
+    this.schedulePoll(generation);
+    void this.refreshIdentity();
+    this.identityTimer = setInterval(() => void this.refreshIdentity(), IDENTITY_INTERVAL_MS);
+  }
+
+  /** Stops both loops; an answer still in flight is dropped. */
+  stop(): void {
+    this.generation++;
+    clearTimeout(this.pollTimer);
+    clearInterval(this.identityTimer);
+    this.pollTimer = undefined;
+    this.identityTimer = undefined;
+  }
+
+  async refreshIdentity(): Promise<void> {
+    const generation = this.generation;
+    try {
+      const identity = await call("engine_identity");
+      if (generation === this.generation) this.hooks.onIdentity(identity);
+    } catch (e) {
+      if (generation === this.generation) this.hooks.onIdentityError(errorOf(e));
+    }
+  }
+
+  // The next poll is scheduled only once the previous one has answered, so polls never overlap.
+  private schedulePoll(generation: number): void {
+    this.pollTimer = setTimeout(() => void this.poll(generation), POLL_INTERVAL_MS);
+  }
+
+  private async poll(generation: number): Promise<void> {
+    try {
+      const events = await call("engine_poll_events");
+      if (generation !== this.generation) return;
+      if (Array.isArray(events) && events.length > 0) this.hooks.onEvents(events);
+    } catch (e) {
+      if (generation !== this.generation) return;
+      this.hooks.onPollError?.(errorOf(e));
+    }
+    this.schedulePoll(generation);
+  }
+}
+
+function errorOf(e: unknown): string {
+  return e instanceof CommandError ? e.message : String(e);
+}

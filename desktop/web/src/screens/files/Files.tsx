@@ -1,0 +1,307 @@
+// Files: this PC's and the remote PC's folders side by side, transfers between them, and the
+// transfer list with progress, pause, resume and cancel.
+
+import type { JSX } from "preact";
+import { useCallback, useEffect, useState } from "preact/hooks";
+import { call } from "../../bridge";
+import type { ConflictPolicy, FileEntry, FileListing, TransferInfo } from "../../bridge/records";
+import { messageOf } from "../../state/errors";
+import { formatBytes, formatDate, formatDuration, formatId } from "../../state/format";
+import { Button, Card, Empty, ErrorText, IconButton, Progress } from "../../ui/components";
+import { useApp, useAppState } from "../../ui/context";
+import { Icon } from "../../ui/icons";
+
+type View = { kind: "roots"; entries: FileEntry[] } | { kind: "folder"; listing: FileListing };
+
+interface Lister {
+  roots(): Promise<FileEntry[]>;
+  list(path: string): Promise<FileListing>;
+}
+
+interface Pane {
+  view: View | null;
+  selected: FileEntry | null;
+  busy: boolean;
+  error: string | null;
+  select(entry: FileEntry | null): void;
+  open(entry: FileEntry): void;
+  up(): void;
+  roots(): void;
+  refresh(): void;
+}
+
+/** The state of one side: what it shows, what is selected, and how to move around. */
+function usePane(lister: Lister | null, key: string): Pane {
+  const [view, setView] = useState<View | null>(null);
+  const [selected, select] = useState<FileEntry | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(
+    async (path: string | null) => {
+      if (!lister) return;
+      setBusy(true);
+      setError(null);
+      try {
+        setView(path === null ? { kind: "roots", entries: await lister.roots() } : { kind: "folder", listing: await lister.list(path) });
+        select(null);
+      } catch (e) {
+        setError(messageOf(e));
+      } finally {
+        setBusy(false);
+      }
+    },
+    // A new lister comes with a new key (another session); the key is what matters.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [key],
+  );
+
+  useEffect(() => {
+    setView(null);
+    select(null);
+    void load(null);
+  }, [load]);
+
+  return {
+    view,
+    selected,
+    busy,
+    error,
+    select,
+    open: (entry) => {
+      if (entry.kind !== "file") void load(entry.path);
+    },
+    up: () => void load(view?.kind === "folder" ? view.listing.parent : null),
+    roots: () => void load(null),
+    refresh: () => void load(view?.kind === "folder" ? view.listing.path : null),
+  };
+}
+
+const localLister: Lister = {
+  roots: () => call("local_roots"),
+  list: (path) => call("local_list", { path }),
+};
+
+function remoteLister(id: string): Lister {
+  return {
+    roots: () => call("files_roots", { id }),
+    list: (path) => call("files_list", { id, path }),
+  };
+}
+
+export function Files({ session }: { session: string | null }): JSX.Element {
+  const app = useApp();
+  const viewers = useAppState((s) => s.viewers);
+  const current = viewers.find((v) => v.id === session) ?? viewers[0] ?? null;
+  const local = usePane(localLister, "local");
+  const remote = usePane(current ? remoteLister(current.id) : null, current?.id ?? "none");
+  const [conflict, setConflict] = useState<ConflictPolicy>("keep_both");
+  const [starting, setStarting] = useState(false);
+  const [startError, setStartError] = useState<string | null>(null);
+
+  useEffect(() => {
+    void app.loadTransfers();
+  }, [app]);
+
+  const folderOf = (pane: Pane) => (pane.view?.kind === "folder" ? pane.view.listing.path : null);
+  const transfer = async (direction: "upload" | "download") => {
+    if (!current) return;
+    const from = direction === "upload" ? local : remote;
+    const to = direction === "upload" ? remote : local;
+    const source = from.selected;
+    const target = folderOf(to);
+    if (!source || target === null) return;
+    setStarting(true);
+    const refusal = await app.startTransfer(
+      { id: current.id, direction, source: source.path, target, conflict },
+      source.kind === "file",
+    );
+    setStarting(false);
+    setStartError(refusal);
+  };
+
+  const canUpload = Boolean(current && local.selected && local.selected.kind !== "drive" && folderOf(remote) !== null);
+  const canDownload = Boolean(current && remote.selected && remote.selected.kind !== "drive" && folderOf(local) !== null);
+
+  return (
+    <div class="screen files">
+      <header class="screen-head">
+        <h1>Files</h1>
+        {viewers.length > 1 && (
+          <select
+            class="select"
+            aria-label="Session"
+            value={current?.id ?? ""}
+            onChange={(e) => app.navigate({ screen: "files", session: e.currentTarget.value })}
+          >
+            {viewers.map((v) => (
+              <option key={v.id} value={v.id}>
+                {v.peerName || formatId(v.peerId)}
+              </option>
+            ))}
+          </select>
+        )}
+      </header>
+      <div class="panes">
+        <PaneView title="This PC" pane={local} label="This PC" />
+        <div class="pane-actions">
+          <Button icon="arrowRight" disabled={!canUpload} busy={starting} onClick={() => void transfer("upload")}>
+            Send
+          </Button>
+          <Button icon="arrowLeft" disabled={!canDownload} busy={starting} onClick={() => void transfer("download")}>
+            Receive
+          </Button>
+          <label class="field">
+            <span class="field-label">If the name exists</span>
+            <select class="select" aria-label="If the name exists" value={conflict} onChange={(e) => setConflict(e.currentTarget.value as ConflictPolicy)}>
+              <option value="keep_both">Keep both</option>
+              <option value="overwrite">Replace</option>
+              <option value="fail">Do not copy</option>
+            </select>
+          </label>
+          <ErrorText text={startError} />
+        </div>
+        {current ? (
+          <PaneView
+            title={current.peerName || formatId(current.peerId)}
+            pane={remote}
+            label="Remote PC"
+            note={current.canFiles ? null : "The other side did not allow file transfer in this session."}
+          />
+        ) : (
+          <section class="pane" aria-label="Remote PC">
+            <Empty>Connect to a PC to see its files.</Empty>
+          </section>
+        )}
+      </div>
+      <Transfers />
+    </div>
+  );
+}
+
+function PaneView({ title, pane, label, note }: { title: string; pane: Pane; label: string; note?: string | null }): JSX.Element {
+  const view = pane.view;
+  const entries = view ? (view.kind === "roots" ? view.entries : view.listing.entries) : [];
+  const path = view?.kind === "folder" ? view.listing.path : null;
+  return (
+    <section class="pane" aria-label={label} aria-busy={pane.busy ? "true" : undefined}>
+      <header class="pane-head">
+        <strong>{title}</strong>
+        <div class="row">
+          <IconButton icon="up" label="Up" disabled={!path} onClick={pane.up} />
+          <IconButton icon="drive" label="Start" onClick={pane.roots} />
+          <IconButton icon="refresh" label="Refresh" onClick={pane.refresh} />
+        </div>
+      </header>
+      <div class="pane-path mono" title={path ?? ""}>
+        {path ?? "Places"}
+      </div>
+      {note && <p class="muted small pane-note">{note}</p>}
+      <ErrorText text={pane.error} />
+      <ul class="entries" role="listbox" aria-label={`Files of ${label}`}>
+        {entries.map((entry) => (
+          <li key={entry.path}>
+            <button
+              type="button"
+              role="option"
+              aria-selected={pane.selected?.path === entry.path}
+              class={`entry${pane.selected?.path === entry.path ? " selected" : ""}`}
+              onClick={() => pane.select(entry)}
+              onDblClick={() => pane.open(entry)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter") pane.open(entry);
+              }}
+            >
+              <Icon name={entry.kind === "file" ? "file" : entry.kind === "drive" ? "drive" : "folder"} size={16} />
+              <span class="entry-name">{entry.name}</span>
+              <span class="entry-size">{entry.kind === "file" ? formatBytes(entry.size) : ""}</span>
+              <span class="entry-date">{entry.modified ? formatDate(entry.modified) : ""}</span>
+            </button>
+          </li>
+        ))}
+        {view && entries.length === 0 && <li class="empty">This folder is empty.</li>}
+      </ul>
+      {view?.kind === "folder" && view.listing.truncated && <p class="muted small">Only the first 5000 items are shown.</p>}
+    </section>
+  );
+}
+
+const STATE_TEXT: Record<TransferInfo["state"], string> = {
+  queued: "Waiting",
+  running: "Copying",
+  paused: "Paused",
+  done: "Done",
+  error: "Failed",
+  cancelled: "Cancelled",
+};
+
+const EXISTS = "A file with that name already exists.";
+
+function Transfers(): JSX.Element {
+  const app = useApp();
+  const transfers = useAppState((s) => s.transfers);
+  const finished = transfers.some((t) => t.state === "done" || t.state === "error" || t.state === "cancelled");
+  return (
+    <Card
+      title="Transfers"
+      class="transfers"
+      actions={
+        <Button kind="ghost" disabled={!finished} onClick={() => void app.clearTransfers()}>
+          Clear finished
+        </Button>
+      }
+    >
+      {transfers.length === 0 ? (
+        <Empty>No transfers.</Empty>
+      ) : (
+        <ul class="transfer-list" aria-label="Transfers">
+          {transfers.map((t) => (
+            <TransferRow key={t.id} transfer={t} />
+          ))}
+        </ul>
+      )}
+    </Card>
+  );
+}
+
+function TransferRow({ transfer: t }: { transfer: TransferInfo }): JSX.Element {
+  const app = useApp();
+  const open = t.state === "queued" || t.state === "running" || t.state === "paused";
+  const conflictRetry = t.state === "error" && t.error === EXISTS && app.canRestartTransfer(t.id);
+  return (
+    <li class={`transfer ${t.state}`} aria-label={`${t.direction === "upload" ? "Sending" : "Receiving"} ${t.name}`}>
+      <Icon name={t.direction === "upload" ? "arrowRight" : "arrowLeft"} size={16} />
+      <div class="transfer-main">
+        <div class="transfer-line">
+          <span class="transfer-name">{t.name}</span>
+          <span class="transfer-state">{STATE_TEXT[t.state]}</span>
+        </div>
+        <Progress value={t.done} max={t.total} />
+        <div class="transfer-line small muted">
+          <span class="mono transfer-target" title={t.target}>
+            {t.target}
+          </span>
+          <span>
+            {formatBytes(t.done)} of {formatBytes(t.total)}
+            {t.state === "running" && t.bytes_per_sec > 0 && ` · ${formatBytes(t.bytes_per_sec)}/s`}
+            {t.state === "running" && t.eta_secs !== null && ` · ${formatDuration(t.eta_secs)} left`}
+          </span>
+        </div>
+        {t.error && <ErrorText text={t.error} />}
+        {conflictRetry && (
+          <div class="row">
+            <Button onClick={() => void app.restartTransfer(t.id, "overwrite")}>Replace it</Button>
+            <Button onClick={() => void app.restartTransfer(t.id, "keep_both")}>Keep both</Button>
+          </div>
+        )}
+      </div>
+      <div class="row">
+        {(t.state === "running" || t.state === "queued") && (
+          <IconButton icon="pause" label="Pause" onClick={() => void app.transferAction("transfer_pause", t.id)} />
+        )}
+        {t.state === "paused" && <IconButton icon="play" label="Resume" onClick={() => void app.transferAction("transfer_resume", t.id)} />}
+        {open && <IconButton icon="x" label="Cancel" onClick={() => void app.transferAction("transfer_cancel", t.id)} />}
+      </div>
+    </li>
+  );
+}
