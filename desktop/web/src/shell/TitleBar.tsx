@@ -1,5 +1,6 @@
-// The window's own title bar: the window has no system frame, so the page draws it. A press on the
-// marked drag region (not on a button) lets the shell move the window.
+// The window's own title bar: the window has no system frame, so the page draws it. A press on an
+// element marked as drag region lets the shell move the window; the window buttons lie outside
+// every marked element. A double click there maximizes or restores.
 
 import type { JSX } from "preact";
 import { call } from "../bridge";
@@ -14,16 +15,15 @@ export function TitleBar(): JSX.Element {
     call(name).catch((e: unknown) => app.notify("error", messageOf(e)));
   };
   return (
-    <header class="titlebar" data-tw-drag-region onDblClick={(e) => {
-      if ((e.target as HTMLElement).closest("button")) return;
-      windowCommand("window_toggle_maximize");
+    <header class="titlebar" onDblClick={(e) => {
+      if ((e.target as HTMLElement).closest("[data-tw-drag-region]")) windowCommand("window_toggle_maximize");
     }}>
       <span class="brand" data-tw-drag-region>
         <span class="brand-mark" aria-hidden="true" />
         Tarnwick
       </span>
       {devBuild && (
-        <span class="dev-note" title="This build trusts a development release key for updates.">
+        <span class="dev-note" data-tw-drag-region title="This build trusts a development release key for updates.">
           Development build
         </span>
       )}

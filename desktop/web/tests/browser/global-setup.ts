@@ -28,6 +28,11 @@ const TYPES: Record<string, string> = {
 function serve(dist: string): Promise<Server> {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    // An empty page of the same origin, where a test resets the storage between tests.
+    if (path === "/__blank") {
+      res.writeHead(200, { "Content-Type": "text/html" }).end("<!doctype html><title>blank</title>");
+      return;
+    }
     let file = normalize(join(dist, path));
     if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
     res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });

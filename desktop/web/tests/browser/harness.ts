@@ -21,81 +21,85 @@ export interface World {
 interface Options {
   /** Sign in before the test starts (the default); false leaves the sign-in screen up. */
   signedIn?: boolean;
+  /** Scripts the native side and the service before the page starts. */
   prepare?: (world: Omit<World, "page" | "problems">) => void;
 }
 
 /**
- * Sets up a fresh page per test: a new browser context, a new scripted native side and a new
- * account API. The returned object's fields are filled in before each test.
+ * Gives each test a freshly started page with a new scripted native side, a new account API and
+ * empty local storage. A file keeps one browser context and page (making them is the slow part
+ * of a browser test); between tests the page leaves the app, its storage is emptied and the app
+ * is loaded again.
  */
 export function usePage(options: Options = {}): World {
   const world = {} as World;
   let browser: Browser;
   let context: BrowserContext;
+  const base = () => inject("pageBase");
 
   beforeAll(async () => {
     browser = await chromium.connect(inject("browserEndpoint"));
-  });
-  afterAll(async () => {
-    await browser?.close();
-  });
-
-  beforeEach(async () => {
-    world.bridge = new ScriptedBridge();
-    world.service = await new AccountApiServer().start();
-    world.problems = [];
-    options.prepare?.(world);
     context = await browser.newContext({ viewport: { width: 1180, height: 760 }, deviceScaleFactor: 1 });
-    world.page = await open(context, world, options.signedIn !== false);
-  });
-
-  afterEach(async () => {
-    await context?.close();
-    await world.service?.stop();
-    expect(world.problems).toEqual([]);
-  });
-
-  return world;
-}
-
-async function open(context: BrowserContext, world: World, signIn: boolean): Promise<Page> {
-  const { bridge, service, problems } = world;
-  await context.exposeBinding("__twBridge", async (_source, cmd: string, args: Record<string, unknown>) => {
-    try {
-      return { ok: true, value: await bridge.invoke(cmd, args) };
-    } catch (e) {
-      return { ok: false, error: typeof e === "string" ? e : String(e) };
-    }
-  });
-  await context.exposeBinding("__twProblem", (_source, text: string) => {
-    problems.push(text);
-  });
-  // Like the native handler, the stand-in rejects with the command's plain text.
-  await context.addInitScript(
-    ({ apiBase }) => {
+    context.setDefaultTimeout(8000);
+    // The bindings reach whatever the current test's world holds.
+    await context.exposeBinding("__twBridge", async (_source, cmd: string, args: Record<string, unknown>) => {
+      try {
+        return { ok: true, value: await world.bridge.invoke(cmd, args) };
+      } catch (e) {
+        return { ok: false, error: typeof e === "string" ? e : String(e) };
+      }
+    });
+    await context.exposeBinding("__twProblem", (_source, text: string) => {
+      world.problems.push(text);
+    });
+    // Like the native handler, the stand-in rejects with the command's plain text.
+    await context.addInitScript(() => {
       const w = window as unknown as Record<string, any>;
+      if (location.pathname === "/__blank") return;
       w.twScriptedBridge = {
         invoke: (cmd: string, args: unknown) =>
           w.__twBridge(cmd, args).then((a: { ok: boolean; value?: unknown; error?: string }) =>
             a.ok ? a.value : Promise.reject(a.error),
           ),
       };
-      if (!localStorage.getItem("tw.apiBase")) localStorage.setItem("tw.apiBase", apiBase);
       document.addEventListener("securitypolicyviolation", (e) =>
         w.__twProblem(`policy: ${e.violatedDirective} ${e.blockedURI}`),
       );
-    },
-    { apiBase: service.base },
-  );
-  const page = await context.newPage();
-  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  await page.goto(`${inject("pageBase")}/index.html`);
-  if (signIn) {
-    bridge.secure.set("refresh-token", service.issueRefreshToken());
-    await page.reload();
-    await page.getByRole("navigation", { name: "Main" }).waitFor();
-  }
-  return page;
+    });
+    world.page = await context.newPage();
+    world.page.on("pageerror", (e) => world.problems.push(`page error: ${e.message}`));
+  });
+
+  afterAll(async () => {
+    await context?.close();
+    await browser?.close();
+  });
+
+  beforeEach(async () => {
+    world.problems = [];
+    world.bridge = new ScriptedBridge();
+    world.service = await new AccountApiServer().start();
+    if (options.signedIn !== false) world.bridge.secure.set("refresh-token", world.service.issueRefreshToken());
+    options.prepare?.(world);
+    const { page } = world;
+    await page.goto(`${base()}/__blank`);
+    await page.evaluate((apiBase) => {
+      localStorage.clear();
+      localStorage.setItem("tw.apiBase", apiBase);
+    }, world.service.base);
+    await page.goto(`${base()}/index.html`);
+    if (options.signedIn !== false) await page.getByRole("navigation", { name: "Main" }).waitFor();
+    else await page.getByRole("button", { name: "Sign in" }).waitFor();
+  });
+
+  afterEach(async () => {
+    // Leave the app before its native side and service go away.
+    await world.page.goto(`${base()}/__blank`);
+    await world.service.stop();
+    expect(world.problems).toEqual([]);
+  });
+
+  return world;
 }
 
 /** Saves a screenshot of the page under the build tree, for a person to look at. */

@@ -142,7 +142,9 @@ function TwoStep(): JSX.Element {
   return (
     <Card title="Two-step verification">
       {user.two_factor ? (
-        <form class="stack" onSubmit={disable} aria-label="Turn two-step verification off">
+        // Each state has its own key: reusing one form's inputs for the other would carry their
+        // attributes (a code field's length limit) over to the password field.
+        <form key="off" class="stack" onSubmit={disable} aria-label="Turn two-step verification off">
           <p>
             <span class="tag ok">On</span> Signing in asks for a code from your authenticator app.
           </p>
@@ -158,7 +160,7 @@ function TwoStep(): JSX.Element {
           </div>
         </form>
       ) : secret ? (
-        <form class="stack" onSubmit={enable} aria-label="Turn two-step verification on">
+        <form key="on" class="stack" onSubmit={enable} aria-label="Turn two-step verification on">
           <p>Add this key to your authenticator app, then enter the code it shows.</p>
           <p class="secret mono" aria-label="Key">
             {secret.replace(/(.{4})/g, "$1 ").trim()}
@@ -175,7 +177,7 @@ function TwoStep(): JSX.Element {
           </div>
         </form>
       ) : (
-        <div class="stack">
+        <div key="setup" class="stack">
           <p class="muted">Off. With it on, signing in also asks for a code from an authenticator app.</p>
           <ErrorText text={action.error} />
           <div class="row end">

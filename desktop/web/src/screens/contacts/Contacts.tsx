@@ -120,7 +120,7 @@ function AddContact({ onAdded }: { onAdded: () => Promise<void> }): JSX.Element 
     <Card title="Add a PC">
       <form class="row wrap" onSubmit={submit} aria-label="Add a PC">
         <input
-          class="input mono"
+          class="input mono id-input"
           aria-label="ID"
           placeholder="123 456 789"
           inputMode="numeric"

@@ -85,6 +85,7 @@ function Session({ session }: { session: ViewerSession }): JSX.Element {
                 class={session.monitor === i ? "active" : ""}
                 aria-pressed={session.monitor === i}
                 title={`Monitor ${i + 1}`}
+                aria-label={`Monitor ${i + 1}`}
                 onClick={() => void app.selectMonitor(id, i)}
               >
                 {i + 1}

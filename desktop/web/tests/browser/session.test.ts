@@ -1,0 +1,181 @@
+import { describe, expect, it } from "vitest";
+import type { EngineEvent, RectIn } from "../../src/bridge/records";
+import { refuse } from "../support/scripted-bridge";
+import { callsOf, seen, shot, usePage } from "./harness";
+
+const started: EngineEvent = {
+  t: "session-started",
+  id: "s1",
+  peer_name: "Office PC",
+  peer_id: "123456789",
+  mode: "full",
+  width: 1920,
+  height: 1080,
+  monitors: 2,
+  can_input: true,
+  can_clipboard: true,
+  can_files: true,
+  can_restart: true,
+};
+
+type Placement = { id: string; rect: RectIn | null };
+
+describe("a viewer session", () => {
+  const world = usePage();
+
+  async function open(): Promise<void> {
+    world.bridge.push(started);
+    await world.page.getByRole("toolbar", { name: "Session tools" }).waitFor();
+  }
+
+  /** The surface placements sent so far. */
+  const placements = () => world.bridge.callsOf("surface_set") as Placement[];
+  const lastPlacement = () => placements().at(-1);
+
+  async function placeholder(): Promise<RectIn> {
+    return world.page.getByLabel("Remote screen").evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height, dpr: window.devicePixelRatio, fit: true };
+    });
+  }
+
+  it("places the video surface exactly over its placeholder and follows it when it moves or resizes", async () => {
+    const { page } = world;
+    await open();
+    await callsOf(world.bridge, "surface_set");
+    expect(lastPlacement()).toEqual({ id: "s1", rect: await placeholder() });
+    const first = lastPlacement()!.rect!;
+    expect(first.w).toBeGreaterThan(600);
+
+    // The chat panel takes room from the picture.
+    await page.getByRole("button", { name: "Chat" }).click();
+    await page.getByLabel("Message").waitFor();
+    await expect.poll(() => lastPlacement()?.rect?.w).toBeLessThan(first.w);
+    expect(lastPlacement()).toEqual({ id: "s1", rect: await placeholder() });
+
+    // The window grows.
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await expect.poll(() => lastPlacement()?.rect?.h).toBeGreaterThan(first.h);
+    expect(lastPlacement()).toEqual({ id: "s1", rect: await placeholder() });
+    await page.setViewportSize({ width: 1180, height: 760 });
+  });
+
+  it("hides the surface while a dialog is open and when the session is left, and places it on return", async () => {
+    const { page, bridge } = world;
+    await open();
+    await callsOf(bridge, "surface_set");
+    const shown = lastPlacement()!;
+
+    await page.getByRole("button", { name: "Restart the remote PC" }).click();
+    await page.getByRole("dialog").waitFor();
+    await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: null });
+    await shot(page, "session-restart-confirm");
+    await page.getByRole("button", { name: "Cancel" }).click();
+    await expect.poll(() => lastPlacement()).toEqual(shown);
+
+    await page.getByRole("button", { name: "Home" }).click();
+    await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: null });
+    await page.getByRole("button", { name: "Office PC" }).click();
+    await expect.poll(() => lastPlacement()).toEqual(shown);
+  });
+
+  it("shows statistics, and the host's privacy and restart notices", async () => {
+    const { page, bridge } = world;
+    await open();
+    bridge.push({ t: "session-stats", id: "s1", path: "relay", rtt_ms: 42, fps: 58, width: 1920, height: 1080 });
+    await seen(page, "Relay");
+    await seen(page, "42 ms");
+    await seen(page, "58 fps");
+    bridge.push({ t: "privacy", id: "s1", on: true });
+    await seen(page, "Privacy on");
+    await shot(page, "session");
+    bridge.push({ t: "host-restarting", id: "s1" });
+    await seen(page, "Office PC (123 456 789) is restarting. Tarnwick connects again when it is back.");
+  });
+
+  it("sends each tool's command, and shows a refusal's text unchanged", async () => {
+    const { page, bridge } = world;
+    for (const cmd of ["engine_set_quality", "engine_select_monitor", "engine_set_privacy", "engine_set_clipboard", "engine_restart_remote"] as const) {
+      bridge.script(cmd, null);
+    }
+    bridge.script("engine_send_sas", refuse("Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)"));
+    await open();
+    await page.getByLabel("Quality").selectOption("speed");
+    await page.getByRole("button", { name: "Monitor 2" }).click();
+    await page.getByRole("button", { name: "Switch privacy mode on" }).click();
+    await page.getByRole("button", { name: "Stop sharing the clipboard" }).click();
+    await page.getByRole("button", { name: "Send Ctrl+Alt+Del" }).click();
+    await seen(page, "Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)");
+    await page.getByRole("button", { name: "Restart the remote PC" }).click();
+    await page.getByRole("dialog").getByRole("button", { name: "Restart" }).click();
+
+    expect(await callsOf(bridge, "engine_set_quality")).toEqual([{ id: "s1", preset: "speed" }]);
+    expect(await callsOf(bridge, "engine_select_monitor")).toEqual([{ id: "s1", monitor: 1 }]);
+    expect(await callsOf(bridge, "engine_set_privacy")).toEqual([{ id: "s1", on: true }]);
+    expect(await callsOf(bridge, "engine_set_clipboard")).toEqual([{ id: "s1", on: false }]);
+    expect(await callsOf(bridge, "engine_restart_remote")).toEqual([{ id: "s1" }]);
+    // The clipboard switch shows what was set; privacy waits for the host to report it.
+    await page.getByRole("button", { name: "Share the clipboard" }).waitFor();
+    await page.getByRole("button", { name: "Switch privacy mode on" }).waitFor();
+  });
+
+  it("saves a screenshot and records, showing where the files went or why not", async () => {
+    const { page, bridge } = world;
+    bridge.script("engine_screenshot", "/home/ann/Pictures/Tarnwick/Screenshot 1700000000.png");
+    bridge.script("engine_record_start", refuse("this PC does not allow recording. Its owner can switch it on in Settings > Privacy"));
+    await open();
+    await page.getByRole("button", { name: "Save a screenshot" }).click();
+    await seen(page, "Screenshot saved: /home/ann/Pictures/Tarnwick/Screenshot 1700000000.png");
+
+    await page.getByRole("button", { name: "Record this session" }).click();
+    await seen(page, "this PC does not allow recording. Its owner can switch it on in Settings > Privacy");
+
+    bridge.script("engine_record_start", () => {
+      bridge.push({ t: "recording", id: "s1", on: true, reason: null, recording: null });
+      return null;
+    });
+    await page.getByRole("button", { name: "Record this session" }).click();
+    await page.getByRole("button", { name: "Stop recording" }).waitFor();
+    bridge.script("engine_record_stop", () => {
+      bridge.push({
+        t: "recording",
+        id: "s1",
+        on: false,
+        reason: null,
+        recording: { id: "1700000000-0a1b2c3d", peer_name: "Office PC", peer_id: "123456789", started: 1700000000, duration_ms: 5000, bytes: 100, width: 1920, height: 1080, complete: true },
+      });
+      return null;
+    });
+    await page.getByRole("button", { name: "Stop recording" }).click();
+    await seen(page, "The recording was saved. Find it under Recordings.");
+    expect(bridge.callsOf("engine_record_stop")).toEqual([{ id: "s1" }]);
+  });
+
+  it("disconnects, and ends with the reason when the session ends", async () => {
+    const { page, bridge } = world;
+    bridge.script("engine_disconnect", () => {
+      bridge.push({ t: "session-ended", id: "s1", reason: "you disconnected" });
+      return null;
+    });
+    await open();
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    expect(await callsOf(bridge, "engine_disconnect")).toEqual([{ id: "s1" }]);
+    await seen(page, "The session with Office PC (123 456 789) ended: you disconnected");
+    await page.getByLabel("Connect to a PC").waitFor();
+    await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: null });
+  });
+
+  it("chats with the other side", async () => {
+    const { page, bridge } = world;
+    bridge.script("engine_chat_send", null);
+    await open();
+    bridge.push({ t: "chat", id: "s1", from: "them", text: "hello from the office", ts: 1_700_000_000 });
+    await page.getByRole("button", { name: "Chat" }).locator(".badge").waitFor();
+    await page.getByRole("button", { name: "Chat" }).click();
+    await seen(page, "hello from the office");
+    await page.getByLabel("Message").fill("hi there");
+    await page.getByLabel("Message").press("Enter");
+    expect(await callsOf(bridge, "engine_chat_send")).toEqual([{ id: "s1", text: "hi there" }]);
+    await shot(page, "session-chat");
+  });
+});
