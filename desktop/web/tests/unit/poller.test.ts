@@ -1,7 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { EventPoller, IDENTITY_INTERVAL_MS, POLL_INTERVAL_MS } from "../../src/bridge/events";
+import { EventPoller } from "../../src/bridge/events";
 import type { EngineEvent, OwnIdentity } from "../../src/bridge/records";
 import { ScriptedBridge, defaultIdentity, refuse } from "../support/scripted-bridge";
+
+// The engine is drained every 300 ms and the identity read every 15 s.
+const POLL_INTERVAL_MS = 300;
+const IDENTITY_INTERVAL_MS = 15_000;
 
 const ended = (id: string): EngineEvent => ({ t: "session-ended", id, reason: "closed" });
 
