@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -48,6 +50,19 @@ TEST(LinuxPlatform, NamesAndSharedParts) {
   EXPECT_EQ(p->start_privacy_guard(true), nullptr) << "the failure stays inside";
   auto decoder = p->open_video_decoder();
   EXPECT_TRUE(decoder) << "decoding needs no display";
+}
+
+TEST(LinuxPlatform, DeviceNameWithoutAHostName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a UTS namespace of its own (root)";
+  // A child in a namespace of its own clears the host name without touching the machine's.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const bool cleared = ::unshare(CLONE_NEWUTS) == 0 && ::sethostname("", 0) == 0;
+    ::_exit(cleared && new_linux_platform()->platform_device_name() == "Linux PC" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(LinuxPlatform, DefaultFolders) {

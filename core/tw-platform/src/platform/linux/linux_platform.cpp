@@ -57,7 +57,7 @@ public:
 
   std::string platform_device_name() const override {
     char name[256] = {0};
-    if (::gethostname(name, sizeof name - 1) != 0) return "Linux PC";
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Linux PC";
     return name;
   }
 
