@@ -1,6 +1,7 @@
 #include "tw/engine/recording_info.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,13 +90,28 @@ Result<void> write_recording_sidecar(const fs::path& folder, const RecordingInfo
   auto path = recording_sidecar_path(folder, info.id);
   if (!path) return fail(path.error());
   const std::string text = serialize_recording_info(info);
-  // Written in place: a sidecar is rewritten while its recording file exists, and a torn sidecar
-  // only drops that recording from the list.
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail(os_error_text(errno));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) return fail(os_error_text(errno));
+  // Written aside and renamed over the sidecar, so a crash never leaves a torn one; the
+  // temporary name is not a sidecar's, so the listing never reads it.
+  fs::path tmp = *path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(os_error_text(errno));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      const int err = errno;
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail(os_error_text(err));
+    }
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(os_error_text(err));
+  }
   return {};
 }
 
@@ -106,8 +122,13 @@ Result<void> delete_recording(const fs::path& folder, std::string_view id) {
   std::error_code ec;
   const bool any = fs::exists(*sidecar, ec) || fs::exists(recording, ec);
   if (!any) return fail("unknown recording");
-  fs::remove(recording, ec);
-  fs::remove(*sidecar, ec);
+  // The container goes first: once it is gone the recording leaves the list, even when its
+  // sidecar then stays behind.
+  for (const fs::path& path : {recording, *sidecar}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail("the recording could not be deleted: " + os_error_text(errno));
+    }
+  }
   return {};
 }
 

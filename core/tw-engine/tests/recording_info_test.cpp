@@ -211,9 +211,24 @@ TEST_F(RecordingFolder, WriteRewriteAndDelete) {
   EXPECT_TRUE(delete_recording(dir_, "lone"));
   EXPECT_FALSE(fs::exists(dir_ / "lone.twrec"));
 
+  // A file that cannot be removed is a failure, not a success; the sidecar stays with it.
+  fs::create_directories(dir_ / "stuck.twrec" / "inside");
+  put("stuck.json", "{}");
+  EXPECT_EQ(delete_recording(dir_, "stuck").error().text(), "the recording could not be deleted: Is a directory");
+  EXPECT_TRUE(fs::exists(dir_ / "stuck.json"));
+
   const auto failed = write_recording_sidecar(dir_ / "absent", info);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().text(), "");
+
+  // The sidecar is replaced whole: a write that cannot be completed leaves the old one as it was.
+  ASSERT_TRUE(write_recording_sidecar(dir_, info));
+  const std::string before = serialize_recording_info(info);
+  fs::create_directories(dir_ / (info.id + ".json.tmp") / "in-the-way");
+  info.bytes = 99;
+  EXPECT_FALSE(write_recording_sidecar(dir_, info));
+  std::ifstream kept(dir_ / (info.id + ".json"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), before);
   EXPECT_EQ(write_recording_sidecar(dir_, rec("bad/id", 1)).error().text(), "unknown recording");
 }
 

@@ -44,11 +44,12 @@ Result<std::filesystem::path> recording_sidecar_path(const std::filesystem::path
 /// "<folder>/<id>.twrec"; fails with "unknown recording" for an invalid id.
 Result<std::filesystem::path> recording_file_path(const std::filesystem::path& folder, std::string_view id);
 
-/// Writes the sidecar in place (no temporary file); fails with the file system's error.
+/// Writes the sidecar to "<id>.json.tmp" and renames it over "<id>.json"; fails with the file
+/// system's error.
 Result<void> write_recording_sidecar(const std::filesystem::path& folder, const RecordingInfo& info);
 
-/// Removes a recording and its sidecar, ignoring failures to remove; "unknown recording" when the id
-/// is invalid or neither file exists.
+/// Removes a recording, then its sidecar; "unknown recording" when the id is invalid or neither
+/// file exists, "the recording could not be deleted: " and the cause when a file stays.
 Result<void> delete_recording(const std::filesystem::path& folder, std::string_view id);
 
 /// Every readable sidecar in the folder whose recording file exists, newest first. Sidecars that do
