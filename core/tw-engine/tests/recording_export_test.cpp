@@ -1,0 +1,173 @@
+// Recordings made by the recorder thread from real encoder output, exported, then read by
+// ffprobe and decoded by ffmpeg.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "recording_support.hpp"
+
+namespace tw::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tw::engine::testing;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+/// Runs a program (no shell) and collects its standard output.
+Ran run(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  Ran ran;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) ran.out.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+/// ffprobe's view of the file's one video stream and container: key=value lines.
+std::map<std::string, std::string> probe(const fs::path& mp4) {
+  const Ran ran = run({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                       "stream=codec_name,width,height,nb_read_frames:format=duration,size,format_name", "-of",
+                       "default=noprint_wrappers=1", mp4.string()});
+  EXPECT_EQ(ran.status, 0) << mp4;
+  std::map<std::string, std::string> values;
+  std::size_t at = 0;
+  for (std::size_t nl; (nl = ran.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const std::string line = ran.out.substr(at, nl - at);
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+class Exported : public RecordingDir {
+protected:
+  /// Runs a recorder thread over the frames and returns every recording it left, narrowest first.
+  std::vector<RecordingInfo> record(const std::function<void(session::RecordingTap&)>& feed) {
+    auto recorder = create_recording(location_, "Office PC #2 (main)", "987 654 321");
+    EXPECT_TRUE(recorder) << recorder.error().text();
+    auto [tx, rx] = session::make_channel<RecordingFrame>(session::kUnbounded);
+    std::promise<RecordingStopped> stopped;
+    RecorderSlot slot;
+    EXPECT_TRUE(slot.start({std::move(*recorder), location_, "s", std::move(rx), 0, {},
+                            [&stopped](RecordingStopped s) { stopped.set_value(std::move(s)); }}));
+    session::RecordingTap tap;
+    tap.fill(std::move(tx));
+    feed(tap);
+    tap.clear();
+    EXPECT_TRUE(slot.take()->wait());
+    auto done = stopped.get_future();
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+    auto listed = list_recording_infos(location_);
+    std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.width < b.width; });
+    return listed;
+  }
+
+  static void offer(session::RecordingTap& tap, const RecordingFrame& f) {
+    session::ReceivedFrame frame;
+    frame.payload = f.data;
+    frame.pts_us = f.pts_us;
+    frame.length = static_cast<std::uint32_t>(f.data.size());
+    frame.width = static_cast<std::uint16_t>(f.width);
+    frame.height = static_cast<std::uint16_t>(f.height);
+    frame.keyframe = f.keyframe;
+    tap.offer(frame);
+  }
+
+  fs::path exported(const RecordingInfo& info) {
+    auto path = export_recording_file(location_, info.id, root_ / "Videos" / "Tarnwick");
+    EXPECT_TRUE(path) << path.error().text();
+    return path.value_or(fs::path());
+  }
+
+  void expect_probe(const fs::path& mp4, std::uint32_t width, std::uint32_t height, int frames, double seconds) {
+    auto p = probe(mp4);
+    EXPECT_EQ(p["codec_name"], "h264");
+    EXPECT_EQ(p["width"], std::to_string(width));
+    EXPECT_EQ(p["height"], std::to_string(height));
+    EXPECT_EQ(p["nb_read_frames"], std::to_string(frames));
+    EXPECT_NEAR(std::stod(p["duration"].empty() ? "0" : p["duration"]), seconds, 0.002);
+    EXPECT_EQ(p["size"], std::to_string(fs::file_size(mp4)));
+    EXPECT_NE(p["format_name"].find("mp4"), std::string::npos);
+  }
+};
+
+TEST_F(Exported, PlaysInFfmpegWithTheRecordedPictures) {
+  constexpr std::uint32_t kW = 320;
+  constexpr std::uint32_t kH = 240;
+  constexpr int kFrames = 75;
+  TestEncoder encoder(kW, kH, 3'000'000);
+  const auto recordings = record([&](session::RecordingTap& tap) {
+    for (int i = 0; i < kFrames; ++i) offer(tap, encoder.next(i == 30));
+  });
+  ASSERT_EQ(recordings.size(), 1u);
+  const fs::path mp4 = exported(recordings[0]);
+  EXPECT_EQ(mp4.filename(), "Tarnwick Office PC 2 main " + std::to_string(recordings[0].started) + ".mp4");
+  // 75 frames of 1/30 s on the 90 kHz clock: 74 measured gaps plus the last one repeated.
+  expect_probe(mp4, kW, kH, kFrames, 2.5);
+  EXPECT_EQ(recordings[0].duration_ms, 2499u);
+
+  const Ran decoded = run({"ffmpeg", "-v", "error", "-i", mp4.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+  ASSERT_EQ(decoded.status, 0);
+  const std::size_t picture = std::size_t{kW} * kH * 4;
+  ASSERT_EQ(decoded.out.size(), picture * kFrames);
+  for (int n = 0; n < kFrames; ++n) {
+    const Bytes want = encoder.picture(n);
+    double error = 0;
+    for (std::size_t i = 0; i < picture; i += 4) {
+      for (int c = 0; c < 3; ++c) {
+        error += std::abs(int(static_cast<std::uint8_t>(decoded.out[n * picture + i + c])) - int(want[i + c]));
+      }
+    }
+    // The moving bar makes each picture its own: a lost, repeated or reordered one is far off.
+    EXPECT_LT(error / (kW * kH * 3), 4.0) << "picture " << n;
+  }
+}
+
+TEST_F(Exported, EachSizeExportsAsItsOwnFile) {
+  TestEncoder small(128, 96);
+  TestEncoder large(192, 128);
+  const auto recordings = record([&](session::RecordingTap& tap) {
+    for (int i = 0; i < 20; ++i) offer(tap, small.next());
+    for (int i = 0; i < 31; ++i) offer(tap, large.next());
+  });
+  ASSERT_EQ(recordings.size(), 2u);
+  const std::uint32_t widths[] = {128, 192};
+  const std::uint32_t heights[] = {96, 128};
+  const int frames[] = {20, 31};
+  for (std::size_t i = 0; i < 2; ++i) {
+    // Both started in the same second under the same peer: exporting one after the other
+    // replaces the file, so each is checked as it is exported.
+    const fs::path mp4 = exported(recordings[i]);
+    expect_probe(mp4, widths[i], heights[i], frames[i], recordings[i].duration_ms / 1000.0);
+  }
+}
+
+}  // namespace
+}  // namespace tw::engine
