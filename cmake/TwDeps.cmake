@@ -33,3 +33,7 @@ if(TW_BUILD_BENCH)
     endif()
   endif()
 endif()
+
+# The desktop shell's window layer.
+pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(webkitgtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
