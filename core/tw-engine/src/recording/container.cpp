@@ -248,16 +248,27 @@ Result<bool> decrypt_recording(const ReadExact& read, const RecordingKey& key, c
 }
 
 Result<bool> decrypt_recording_into(int fd, const RecordingKey& key, const PlainSink& sink) {
-  // Chunks are larger than any sensible buffer, so each field is read straight into place.
-  ReadExact read = [fd](std::span<std::uint8_t> out) -> Result<bool> {
+  // Reads go through a large buffer: a system call per length field would cost more than the
+  // copy out of the buffer.
+  constexpr std::size_t kReadBuffer = 256 * 1024;
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  std::size_t at = 0;
+  std::size_t end = 0;
+  ReadExact read = [&](std::span<std::uint8_t> out) -> Result<bool> {
     while (!out.empty()) {
-      const ssize_t n = ::read(fd, out.data(), out.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
+      if (at == end) {
+        at = end = 0;
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data(), buffer.size())) < 0) {
+          if (errno != EINTR) return std::unexpected(os_error(errno));
+        }
+        if (n == 0) return false;
+        end = static_cast<std::size_t>(n);
       }
-      if (n == 0) return false;
-      out = out.subspan(static_cast<std::size_t>(n));
+      const std::size_t take = std::min(out.size(), end - at);
+      std::memcpy(out.data(), buffer.data() + at, take);
+      at += take;
+      out = out.subspan(take);
     }
     return true;
   };

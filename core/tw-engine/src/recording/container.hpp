@@ -94,11 +94,11 @@ using ReadExact = std::function<Result<bool>(std::span<std::uint8_t>)>;
 /// Takes the plaintext of each chunk as it is opened.
 using PlainSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
-/// Reads a container and hands on its plaintext; true when the end marker was seen. A source
-/// that ends inside a length field or a chunk stops the read with what was opened before.
+/// Reads a container and hands on its plaintext in order; true when the end marker was seen. A
+/// source that ends inside a length field or a chunk stops the read with what was opened before.
 Result<bool> decrypt_recording(const ReadExact& read, const RecordingKey& key, const PlainSink& sink);
 
-/// `decrypt_recording` over an open file descriptor (read directly, chunk by chunk).
+/// `decrypt_recording` over an open file descriptor.
 Result<bool> decrypt_recording_into(int fd, const RecordingKey& key, const PlainSink& sink);
 
 }  // namespace tw::engine::recording

@@ -175,18 +175,34 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
+  // Plaintext leaves in large writes rather than one system call per chunk.
+  constexpr std::size_t kWriteBuffer = 256 * 1024;
+  std::vector<std::uint8_t> pending;
+  pending.reserve(kWriteBuffer);
   const int fd = out.fd;
-  auto copied = recording::decrypt_recording_into(in.fd, *key, [fd](std::span<const std::uint8_t> plain) -> Result<void> {
-    while (!plain.empty()) {
-      const ssize_t n = ::write(fd, plain.data(), plain.size());
+  auto flush = [fd, &pending]() -> Result<void> {
+    std::span<const std::uint8_t> left = pending;
+    while (!left.empty()) {
+      const ssize_t n = ::write(fd, left.data(), left.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(os_error(errno));
       }
-      plain = plain.subspan(static_cast<std::size_t>(n));
+      left = left.subspan(static_cast<std::size_t>(n));
     }
+    pending.clear();
+    return {};
+  };
+  auto copied = recording::decrypt_recording_into(in.fd, *key, [&](std::span<const std::uint8_t> plain) -> Result<void> {
+    if (pending.size() + plain.size() > kWriteBuffer) {
+      if (auto r = flush(); !r) return r;
+    }
+    pending.insert(pending.end(), plain.begin(), plain.end());
     return {};
   });
+  if (copied) {
+    if (auto r = flush(); !r) copied = std::unexpected(r.error());
+  }
   if (!copied) return abandon(copied.error());
   if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));
