@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 
 #include "recording/store.hpp"
 #include "recording_support.hpp"
@@ -17,24 +16,24 @@ using namespace tw::engine::testing;
 /// the record-start command does.
 class RecorderRun : public RecordingDir {
 protected:
-  Result<void> start(std::uint64_t storage_limit = 0, std::optional<recording::NewRecordingId> id = std::nullopt,
-                     bool throw_at_end = false) {
+  Result<RecorderJoin> start(std::uint64_t storage_limit = 0,
+                             std::optional<recording::NewRecordingId> id = std::nullopt, bool throw_on_stop = false) {
     auto recorder = id ? recording::create_recording(location_, "Office", "987654321", *id)
                        : create_recording(location_, "Office", "987654321");
     if (!recorder) return std::unexpected(recorder.error());
     auto [tx, rx] = session::make_channel<RecordingFrame>(session::kUnbounded);
-    stopped_ = {};
     RecorderContext context{std::move(*recorder), location_, "session-1", std::move(rx), storage_limit,
-                            [this] {
+                            [this, throw_on_stop] {
                               ++self_stops_;
                               tap_.clear();  // what the engine's stop task does first
+                              if (throw_on_stop) throw std::runtime_error("boom");
                             },
-                            [this, throw_at_end](RecordingStopped s) {
-                              stopped_.set_value(std::move(s));
-                              if (throw_at_end) throw std::runtime_error("boom");
-                            }};
+                            events_};
     auto started = slot_.start(std::move(context));
-    if (started) tap_.fill(std::move(tx));
+    if (started) {
+      tap_.fill(std::move(tx));
+      join_ = *started;
+    }
     return started;
   }
 
@@ -50,13 +49,14 @@ protected:
     tap_.offer(frame);
   }
 
-  RecordingStopped wait_stopped() {
-    auto future = stopped_.get_future();
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the recorder did not stop";
-      return {};
-    }
-    return future.get();
+  /// The recorder's last word: the one "recording" event it queues before its thread ends.
+  event::Recording wait_stopped() {
+    EXPECT_TRUE(join_ && join_->wait());
+    const auto events = events_->drain();
+    EXPECT_EQ(events.size(), 1u);
+    const auto* stopped = events.empty() ? nullptr : std::get_if<event::Recording>(&events.back().value);
+    EXPECT_TRUE(stopped);
+    return stopped ? *stopped : event::Recording{};
   }
 
   std::vector<Fragment> fragments_of(const RecordingInfo& info) {
@@ -72,7 +72,8 @@ protected:
 
   session::RecordingTap tap_;
   RecorderSlot slot_;
-  std::promise<RecordingStopped> stopped_;
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  std::optional<RecorderJoin> join_;
   std::atomic<int> self_stops_{0};
 };
 
@@ -89,8 +90,9 @@ TEST_F(RecorderRun, RecordsUntilTheTapCloses) {
   ASSERT_TRUE(join);
   EXPECT_FALSE(slot_.recording());
   EXPECT_TRUE(join->wait());
-  const RecordingStopped stopped = wait_stopped();
-  EXPECT_EQ(stopped.session_id, "session-1");
+  const event::Recording stopped = wait_stopped();
+  EXPECT_EQ(stopped.id, "session-1");
+  EXPECT_FALSE(stopped.on);
   EXPECT_EQ(stopped.reason, std::nullopt);
   ASSERT_TRUE(stopped.recording);
   EXPECT_TRUE(stopped.recording->complete);
@@ -111,7 +113,7 @@ TEST_F(RecorderRun, ANewPictureSizeGoesOnInANewRecording) {
   for (int i = 0; i < 25; ++i) offer(large.next());
   tap_.clear();
   ASSERT_TRUE(slot_.take()->wait());
-  const RecordingStopped stopped = wait_stopped();
+  const event::Recording stopped = wait_stopped();
   ASSERT_TRUE(stopped.recording);
   const auto listed = list_recording_infos(location_);
   ASSERT_EQ(listed.size(), 2u);
@@ -150,7 +152,7 @@ TEST_F(RecorderRun, StorageLimitIsCheckedEvery120thFrame) {
     TestEncoder encoder(64, 48);
     for (int i = 0; i < c.frames; ++i) offer(encoder.next());
     if (!c.reason) tap_.clear();
-    const RecordingStopped stopped = wait_stopped();
+    const event::Recording stopped = wait_stopped();
     EXPECT_EQ(stopped.reason, c.reason);
     ASSERT_TRUE(stopped.recording);
     EXPECT_EQ(samples_of(*stopped.recording), c.samples);
@@ -172,10 +174,10 @@ TEST_F(RecorderRun, WriteFailureStopsTheRecording) {
   fs::create_symlink("/dev/full", root_ / "recordings" / (recording::recording_id(id) + ".twrec"));
   ASSERT_TRUE(start(0, id));
   TestEncoder encoder(320, 240, 4'000'000);
-  auto stopped = stopped_.get_future();
-  for (int i = 0; i < 300 && stopped.wait_for(0s) != std::future_status::ready; ++i) offer(encoder.next(true));
-  ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
-  const RecordingStopped s = stopped.get();
+  // Frames go in until the recorder has stopped by itself.
+  for (int i = 0; i < 300 && slot_.recording(); ++i) offer(encoder.next(true));
+  ASSERT_FALSE(slot_.recording());
+  const event::Recording s = wait_stopped();
   EXPECT_EQ(s.reason, "the recording could not be written: No space left on device");
   EXPECT_EQ(s.recording, std::nullopt) << "finishing fails on the same disk";
   EXPECT_EQ(self_stops_, 1);
@@ -189,18 +191,20 @@ TEST_F(RecorderRun, NothingRecordedWithoutAKeyFrame) {
   for (int i = 0; i < 10; ++i) offer(encoder.next());
   tap_.clear();
   ASSERT_TRUE(slot_.take()->wait());
-  const RecordingStopped stopped = wait_stopped();
+  const event::Recording stopped = wait_stopped();
   EXPECT_EQ(stopped.reason, std::nullopt);
   EXPECT_EQ(stopped.recording, std::nullopt);
   EXPECT_TRUE(fs::is_empty(root_ / "recordings"));
 }
 
 TEST_F(RecorderRun, ARecorderThatThrowsIsReported) {
-  ASSERT_TRUE(start(0, std::nullopt, /*throw_at_end=*/true));
-  tap_.clear();
-  auto join = slot_.take();
-  ASSERT_TRUE(join);
-  EXPECT_EQ(join->wait().error().text(), "the recorder stopped unexpectedly");
+  fs::create_directories(root_ / "recordings");
+  write_file(root_ / "recordings" / "1-00000000.twrec", Bytes(1000));
+  ASSERT_TRUE(start(1000, std::nullopt, /*throw_on_stop=*/true));
+  TestEncoder encoder(64, 48);
+  for (int i = 0; i < 120; ++i) offer(encoder.next());
+  EXPECT_EQ(join_->wait().error().text(), "the recorder stopped unexpectedly");
+  EXPECT_TRUE(events_->drain().empty());
 }
 
 }  // namespace

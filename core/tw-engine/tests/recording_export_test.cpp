@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <algorithm>
-#include <future>
 #include <map>
 
 #include "recording_support.hpp"
@@ -73,17 +72,15 @@ protected:
     auto recorder = create_recording(location_, "Office PC #2 (main)", "987 654 321");
     EXPECT_TRUE(recorder) << recorder.error().text();
     auto [tx, rx] = session::make_channel<RecordingFrame>(session::kUnbounded);
-    std::promise<RecordingStopped> stopped;
+    auto events = std::make_shared<EventLog>();
     RecorderSlot slot;
-    EXPECT_TRUE(slot.start({std::move(*recorder), location_, "s", std::move(rx), 0, {},
-                            [&stopped](RecordingStopped s) { stopped.set_value(std::move(s)); }}));
+    EXPECT_TRUE(slot.start({std::move(*recorder), location_, "s", std::move(rx), 0, {}, events}));
     session::RecordingTap tap;
     tap.fill(std::move(tx));
     feed(tap);
     tap.clear();
     EXPECT_TRUE(slot.take()->wait());
-    auto done = stopped.get_future();
-    EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(events->drain().size(), 1u);
     auto listed = list_recording_infos(location_);
     std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.width < b.width; });
     return listed;

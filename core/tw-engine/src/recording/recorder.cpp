@@ -58,9 +58,9 @@ void recorder_thread(RecorderContext context, const std::function<void()>& on_se
     if (context.stop_session) context.stop_session();
   }
   auto finished = context.recorder.finish();
-  RecordingStopped stopped{context.session_id, std::move(reason), std::nullopt};
+  event::Recording stopped{context.session_id, false, std::move(reason), std::nullopt};
   if (finished) stopped.recording = std::move(*finished);
-  if (context.on_stopped) context.on_stopped(std::move(stopped));
+  if (context.events) context.events->push(EngineEvent{std::move(stopped)});
 }
 
 boost::asio::awaitable<void> recording_stop_task(std::shared_ptr<session::ViewerSession> session) {
@@ -99,7 +99,7 @@ bool RecorderSlot::recording() const {
   return shared_->run != nullptr;
 }
 
-Result<void> RecorderSlot::start(RecorderContext context) {
+Result<RecorderJoin> RecorderSlot::start(RecorderContext context) {
   auto run = std::make_shared<RecorderJoin::Run>();
   bool busy = false;
   {
@@ -142,7 +142,7 @@ Result<void> RecorderSlot::start(RecorderContext context) {
     shared_->run.reset();
     return fail(std::string("the recorder could not start: ") + e.what());
   }
-  return {};
+  return RecorderJoin(std::move(run));
 }
 
 std::optional<RecorderJoin> RecorderSlot::take() {

@@ -14,6 +14,7 @@
 
 #include "tw/common/result.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/events.hpp"
 #include "tw/engine/recording_info.hpp"
 #include "tw/session/channel.hpp"
 #include "tw/session/viewer.hpp"
@@ -93,15 +94,6 @@ Result<std::filesystem::path> export_recording_file(const RecordingsLocation& lo
 Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& location, std::string_view id,
                                                  std::uint64_t limit);
 
-/// The end of one recorder: the "recording" event with on = false.
-struct RecordingStopped {
-  std::string session_id;
-  /// Why it stopped early; none when its tap closed.
-  std::optional<std::string> reason;
-  /// The finished recording; none when nothing was recorded or finishing failed.
-  std::optional<RecordingInfo> recording;
-};
-
 inline constexpr const char* kStorageLimitReached = "the recording storage limit was reached";
 inline constexpr const char* kWriteFailedPrefix = "the recording could not be written: ";
 
@@ -117,14 +109,14 @@ struct RecorderContext {
   /// Called on the recorder thread, without waiting, when it stops by itself (storage limit or
   /// write failure): the engine starts `recording_stop_task` on its runtime here.
   std::function<void()> stop_session;
-  /// Queues the final "recording" event; called once, from the recorder thread.
-  std::function<void(RecordingStopped)> on_stopped;
+  /// Where the final "recording" event goes.
+  std::shared_ptr<EventLog> events;
 };
 
 /// The body of a recorder thread: records every frame of the tap until it closes, the storage
 /// limit is reached (checked every 120th frame) or a write fails; a change of picture size
 /// finishes the recording and goes on in a new one. `on_self_stop` runs first when it stops by
-/// itself. Returns after `on_stopped`.
+/// itself. Queues the "recording" event {session id, off, reason, finished recording} last.
 void recorder_thread(RecorderContext context, const std::function<void()>& on_self_stop = {});
 
 /// Removes the session's recording tap and tells the host that recording stopped; outcomes ignored.
@@ -153,9 +145,10 @@ public:
   RecorderSlot& operator=(const RecorderSlot&) = delete;
 
   bool recording() const;
-  /// Starts the recorder thread and keeps its handle; "this session is already being recorded"
-  /// when one is there (the context's recording is then removed and its channel closed).
-  Result<void> start(RecorderContext context);
+  /// Starts the recorder thread and keeps its handle (the caller gets a copy to wait on, which
+  /// stays valid after the thread has given up its place); "this session is already being
+  /// recorded" when one is there (the context's recording is then removed and its channel closed).
+  Result<RecorderJoin> start(RecorderContext context);
   /// Takes the handle out; none when not recording.
   std::optional<RecorderJoin> take();
 
