@@ -1,4 +1,6 @@
-// Short messages in a corner; errors stay until closed, the rest fade after a while.
+// Short messages; errors stay until closed, the rest fade after a while. They sit in a corner of
+// the window, except on a session's screen: there the remote picture is a native window above the
+// page, which would hide them, so they take a strip above the picture instead.
 
 import type { JSX } from "preact";
 import { useEffect } from "preact/hooks";
@@ -8,10 +10,12 @@ import { Icon } from "../ui/icons";
 
 const LINGER_MS = 7000;
 
-export function Notices(): JSX.Element {
+export function Notices({ inline = false }: { inline?: boolean }): JSX.Element | null {
   const notices = useAppState((s) => s.notices);
+  const inSession = useAppState((s) => s.route.screen === "session" && s.auth.phase === "signed-in");
+  if (inline !== inSession) return null;
   return (
-    <div class="notices" aria-live="polite">
+    <div class={inline ? "notices inline" : "notices"} aria-live="polite">
       {notices.map((n) => (
         <NoticeItem key={n.id} notice={n} />
       ))}

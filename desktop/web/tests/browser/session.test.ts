@@ -79,6 +79,23 @@ describe("a viewer session", () => {
     await expect.poll(() => lastPlacement()).toEqual(shown);
   });
 
+  it("shows notices above the picture, never under the surface, and gives the room back when they go", async () => {
+    const { page, bridge } = world;
+    bridge.script("engine_send_sas", refuse("Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)"));
+    await open();
+    await callsOf(bridge, "surface_set");
+    const before = lastPlacement()!.rect!;
+    await page.getByRole("button", { name: "Send Ctrl+Alt+Del" }).click();
+    const notice = page.getByRole("alert").filter({ hasText: "Ctrl+Alt+Del needs" });
+    await notice.waitFor();
+    await expect.poll(() => lastPlacement()?.rect?.y).toBeGreaterThan(before.y);
+    const box = (await notice.boundingBox())!;
+    expect(box.y + box.height).toBeLessThanOrEqual(lastPlacement()!.rect!.y);
+    await shot(page, "session-notice");
+    await notice.getByRole("button", { name: "Dismiss" }).click();
+    await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: before });
+  });
+
   it("shows statistics, and the host's privacy and restart notices", async () => {
     const { page, bridge } = world;
     await open();

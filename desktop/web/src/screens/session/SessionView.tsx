@@ -5,6 +5,7 @@ import { useState } from "preact/hooks";
 import type { QualityPreset } from "../../bridge/records";
 import { formatId } from "../../state/format";
 import type { SessionStats, ViewerSession } from "../../state/model";
+import { Notices } from "../../shell/Notices";
 import { Chat } from "../../ui/Chat";
 import { Button, Dialog, Empty, IconButton } from "../../ui/components";
 import { useApp, useAppState } from "../../ui/context";
@@ -128,6 +129,7 @@ function Session({ session }: { session: ViewerSession }): JSX.Element {
           Disconnect
         </Button>
       </div>
+      <Notices inline />
       <div class="session-body">
         <VideoArea
           session={id}
