@@ -35,7 +35,9 @@ function serve(dist: string): Promise<Server> {
     }
     let file = normalize(join(dist, path));
     if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
-    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream" });
+    // Assets carry a content hash in their names, so the browser may keep them between tests.
+    const cache = file.includes("/assets/") ? "max-age=3600, immutable" : "no-store";
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Cache-Control": cache });
     createReadStream(file).pipe(res);
   });
   return new Promise((ready) => server.listen(0, "127.0.0.1", () => ready(server)));
