@@ -220,7 +220,8 @@ TEST_F(DownloadTest, ASecondInstallationWhileOneRunsIsRefused) {
   };
   boost::asio::co_spawn(io, slow, boost::asio::detached);
   // Run until the first download is under way (its part file exists).
-  while (part_files().empty()) io.run_one();
+  while (part_files().empty() && !first) io.run_one();
+  ASSERT_FALSE(first.has_value()) << (first->has_value() ? "done" : first->error().text());
 
   route = [&](const std::string&) { return http::testing::ok(body); };
   auto second = download(offer_for("/fast"));
