@@ -4,6 +4,7 @@
 
 #include "live_peers.hpp"
 #include "tw/relay/relay.hpp"
+#include "tw/test_authority/test_authority.hpp"
 
 namespace tw::transport::testing {
 namespace {
@@ -23,7 +24,7 @@ struct RelayHost {
     relay::RelayConfig c;
     c.tokens = std::move(tokens);
     if (tcp) {
-      authority = *relay::make_test_authority({"relay.test"}, {"127.0.0.1"});
+      authority = *test_authority::make_test_authority({"relay.test"}, {"127.0.0.1"});
       c.cert_pem = authority.cert_pem;
       c.key_pem = authority.key_pem;
     }
@@ -44,7 +45,7 @@ struct RelayHost {
     return t;
   }
   Runner runner;
-  relay::TestAuthority authority;
+  test_authority::TestAuthority authority;
   std::shared_ptr<relay::RelayServer> server;
 };
 
@@ -94,7 +95,7 @@ TEST(PathRelay, TcpRelayWithVerifiedTlsCarriesQuicWhenUdpIsBlocked) {
 TEST(PathRelay, TcpRelayRefusesUntrustedOrMisnamedCertificates) {
   RelayHost relay(true);
   relay.server->set_udp_blocked(true);
-  const auto other = *relay::make_test_authority({"relay.test"}, {});
+  const auto other = *test_authority::make_test_authority({"relay.test"}, {});
   struct Case {
     const char* what;
     RelayTarget target;

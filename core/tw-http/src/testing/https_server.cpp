@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tw/http/client.hpp"
-#include "tw/relay/relay.hpp"
+#include "tw/test_authority/test_authority.hpp"
 
 namespace tw::http::testing {
 
@@ -111,7 +111,7 @@ struct HttpsServer::Impl {
 
 HttpsServer::HttpsServer(Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(handler);
-  auto authority = relay::make_test_authority({"localhost"}, {"127.0.0.1"});
+  auto authority = test_authority::make_test_authority({"localhost"}, {"127.0.0.1"});
   if (!authority) throw std::runtime_error(authority.error().text());
   impl_->ca_pem = authority->ca_pem;
   impl_->tls.use_certificate_chain(asio::buffer(authority->cert_pem));

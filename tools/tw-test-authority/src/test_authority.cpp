@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "tw/relay/relay.hpp"
+#include "tw/test_authority/test_authority.hpp"
 
-namespace tw::relay {
+namespace tw::test_authority {
 
 namespace {
 
@@ -82,16 +82,16 @@ Result<TestAuthority> make_test_authority(const std::vector<std::string>& dns_na
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& a : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + a;
-  Cert leaf = new_cert(leaf_key.get(), dns_names.empty() ? "relay" : dns_names.front(), ca.get(), ca_key.get(), 2);
+  Cert leaf = new_cert(leaf_key.get(), dns_names.empty() ? "server" : dns_names.front(), ca.get(), ca_key.get(), 2);
   if (!add_ext(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !add_ext(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature") ||
       !add_ext(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth") ||
       !add_ext(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always") ||
       (!san.empty() && !add_ext(leaf.get(), ca.get(), NID_subject_alt_name, san)) ||
       X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) == 0) {
-    return fail("could not issue the relay certificate");
+    return fail("could not issue the server certificate");
   }
   return TestAuthority{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
 }
 
-}  // namespace tw::relay
+}  // namespace tw::test_authority
