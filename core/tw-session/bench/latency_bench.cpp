@@ -26,7 +26,7 @@
 #include "tw/platform/platform.hpp"
 #include "tw/session/host.hpp"
 #include "tw/session/viewer.hpp"
-#include "tw/tools/ticket_issuer.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/transport/session.hpp"
 
 namespace {
@@ -164,7 +164,7 @@ private:
     auto ex = io_.get_executor();
     auto host_key = std::make_shared<const crypto::SigningKey>(crypto::SigningKey::generate().value());
     auto viewer_key = std::make_shared<const crypto::SigningKey>(crypto::SigningKey::generate().value());
-    auto cp = tools::TicketIssuer::generate();
+    auto cp = control_plane::TicketIssuer::generate();
     const std::string sid_text = "0f5e3d2c-1b4a-4968-8776-a5b4c3d2e1f0";
     const auto sid = proto::parse_session_uuid(sid_text).value();
     auto host_opts = transport::TransportOptions::make(host_key, proto::Role::host, sid, viewer_key->public_key());
@@ -217,7 +217,7 @@ private:
     auto events = session::make_channel<session::SessionEvent>(session::kEventChannelSize);
     events_ = std::move(events.second);
     session::ViewerConfig vc;
-    vc.ticket = cp.issue(tools::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
+    vc.ticket = cp.issue(control_plane::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
     vc.session_id = sid_text;
     auto start = session::ViewerSession::start(viewer_conn, vc, codec::open_h264_decoder().value(),
                                                std::move(frames.first), std::move(events.first));

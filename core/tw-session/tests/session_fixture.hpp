@@ -23,7 +23,7 @@
 #include "tw/session/protocol_framing.hpp"
 #include "tw/session/protocol_video.hpp"
 #include "tw/session/viewer.hpp"
-#include "tw/tools/ticket_issuer.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
 #include "session_tasks.hpp"
@@ -60,7 +60,7 @@ struct World {
   asio::io_context io;
   crypto::SigningKey host_key = crypto::SigningKey::generate().value();
   crypto::SigningKey viewer_key = crypto::SigningKey::generate().value();
-  tools::TicketIssuer cp = tools::TicketIssuer::generate();
+  control_plane::TicketIssuer cp = control_plane::TicketIssuer::generate();
   std::shared_ptr<UsedTickets> used = std::make_shared<UsedTickets>();
   int tickets = 0;
 
@@ -72,7 +72,7 @@ struct World {
   /// A valid ticket for this session, new each call.
   std::string ticket(std::string sid = kSessionId) {
     return cp.issue(
-        tools::TicketIssuer::claims_for(std::move(sid), viewer_key.public_key(), host_key.public_key(),
+        control_plane::TicketIssuer::claims_for(std::move(sid), viewer_key.public_key(), host_key.public_key(),
                                         "t-" + std::to_string(++tickets)));
   }
 

@@ -150,7 +150,7 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
       {"not a ticket", [](World&) { return ViewerMsg{ViewerMsg::Hello{1, "a.b.c", kSessionId}}; }, "invalid ticket"},
       {"expired ticket",
        [](World& w) {
-         auto c = tools::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), w.host_key.public_key(),
+         auto c = control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), w.host_key.public_key(),
                                                   "t-expired", -10);
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
@@ -162,13 +162,13 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
        "ticket does not match this session"},
       {"ticket for another host",
        [&other](World& w) {
-         auto c = tools::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), other.public_key(), "t-h");
+         auto c = control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), other.public_key(), "t-h");
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
        "ticket does not match this session"},
       {"ticket for another viewer",
        [&other](World& w) {
-         auto c = tools::TicketIssuer::claims_for(kSessionId, other.public_key(), w.host_key.public_key(), "t-v");
+         auto c = control_plane::TicketIssuer::claims_for(kSessionId, other.public_key(), w.host_key.public_key(), "t-v");
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
        "ticket does not match this session"},

@@ -560,7 +560,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   auto events = session::make_channel<session::SessionEvent>(session::kEventChannelSize);
   session::ViewerConfig config;
   auto jti = crypto::random_code(16);
-  config.ticket = keys->issuer().issue(tools::TicketIssuer::claims_for(
+  config.ticket = keys->issuer().issue(control_plane::TicketIssuer::claims_for(
       harness::kSessionUuid, keys->viewer->public_key(), keys->host->public_key(), "harness-" + jti.value_or("0")));
   config.session_id = harness::kSessionUuid;
   config.password = args.value("password");

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "tw/common/result.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/crypto/ed25519.hpp"
 #include "tw/proto/session_id.hpp"
-#include "tw/tools/ticket_issuer.hpp"
 
 namespace tw::harness {
 
@@ -21,7 +21,7 @@ struct HarnessKeys {
   std::shared_ptr<const crypto::SigningKey> viewer;
   std::shared_ptr<const crypto::SigningKey> control_plane;
 
-  tools::TicketIssuer issuer() const { return tools::TicketIssuer(*control_plane, "harness"); }
+  tw::control_plane::TicketIssuer issuer() const { return tw::control_plane::TicketIssuer(*control_plane, "harness"); }
 };
 
 /// Loads the keys from `data_dir`/secure, making the missing ones; concurrent runs on one folder

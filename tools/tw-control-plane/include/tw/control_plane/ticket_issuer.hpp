@@ -9,7 +9,7 @@
 #include "tw/crypto/ed25519.hpp"
 #include "tw/proto/ticket.hpp"
 
-namespace tw::tools {
+namespace tw::control_plane {
 
 class TicketIssuer {
 public:
@@ -34,4 +34,4 @@ private:
   std::string kid_;
 };
 
-}  // namespace tw::tools
+}  // namespace tw::control_plane

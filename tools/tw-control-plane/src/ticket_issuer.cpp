@@ -1,11 +1,11 @@
-#include "tw/tools/ticket_issuer.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 
 #include <chrono>
 
 #include "tw/common/encoding.hpp"
 #include "tw/common/json.hpp"
 
-namespace tw::tools {
+namespace tw::control_plane {
 
 TicketIssuer TicketIssuer::generate() { return TicketIssuer(crypto::SigningKey::generate().value(), "k1"); }
 
@@ -37,4 +37,4 @@ proto::SessionClaims TicketIssuer::claims_for(std::string session_id, const cryp
   return c;
 }
 
-}  // namespace tw::tools
+}  // namespace tw::control_plane
