@@ -1,4 +1,4 @@
-#include "recording/fmp4.hpp"
+#include "recording/recorder_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "recording/container.hpp"
-#include "recording/fmp4.hpp"
+#include "recording/recorder_state.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/random.hpp"
 

@@ -2,14 +2,10 @@
 // The fragmented MP4 stream inside a recording: one init segment (ftyp, moov) for one H.264
 // track, then fragments (moof, mdat) of up to 60 samples, cut before each key frame.
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <span>
 #include <vector>
-
-#include "recording/container.hpp"
-#include "tw/engine/recording.hpp"
 
 namespace tw::engine::recording {
 
@@ -41,33 +37,3 @@ std::vector<std::uint8_t> sample_data(std::span<const std::uint8_t> access_unit)
 std::uint32_t ticks_of(std::uint64_t microseconds);
 
 }  // namespace tw::engine::recording
-
-namespace tw::engine {
-
-/// Everything one open recording holds.
-struct Recorder::State {
-  using ChunkWriter = recording::ChunkWriter;
-  using Sample = recording::Sample;
-
-  State(ChunkWriter w, RecordingInfo i, std::filesystem::path f)
-      : writer(std::move(w)), info(std::move(i)), folder(std::move(f)) {}
-
-  Result<void> write_fragment();
-
-  bool closed = false;
-  ChunkWriter writer;
-  std::vector<Sample> samples;
-  std::optional<Sample> held;
-  std::uint64_t decode_time = 0;
-  bool init_written = false;
-  std::uint32_t init_width = 0;
-  std::uint32_t init_height = 0;
-  std::uint32_t sequence = 1;
-  std::uint32_t last_duration = recording::kDefaultDuration;
-  std::uint64_t frames = 0;
-  RecordingInfo info;
-  /// The recordings folder; the sidecar and container are named by `info.id` in it.
-  std::filesystem::path folder;
-};
-
-}  // namespace tw::engine
