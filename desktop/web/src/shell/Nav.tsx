@@ -42,6 +42,7 @@ export function Nav(): JSX.Element {
                 active={route.screen === "session" && route.id === v.id}
                 badge={v.unread}
                 onClick={() => app.navigate({ screen: "session", id: v.id })}
+                onClose={() => void app.disconnect(v.id)}
               />
             ))}
           </ul>
@@ -68,14 +69,28 @@ export function Nav(): JSX.Element {
   );
 }
 
-function NavItem(props: { route: Route; label: string; icon: IconName; active: boolean; badge?: number; onClick: () => void }): JSX.Element {
+function NavItem(props: {
+  route: Route;
+  label: string;
+  icon: IconName;
+  active: boolean;
+  badge?: number;
+  onClick: () => void;
+  /** A session's tab closes with the session. */
+  onClose?: () => void;
+}): JSX.Element {
   return (
-    <li>
+    <li class={props.onClose ? "nav-tab" : undefined}>
       <button type="button" class={`nav-item${props.active ? " active" : ""}`} aria-current={props.active ? "page" : undefined} onClick={props.onClick}>
         <Icon name={props.icon} />
         <span class="nav-label">{props.label}</span>
         {props.badge ? <span class="badge">{props.badge}</span> : null}
       </button>
+      {props.onClose && (
+        <button type="button" class="icon-btn nav-close" title={`Disconnect ${props.label}`} aria-label={`Disconnect ${props.label}`} onClick={props.onClose}>
+          <Icon name="x" size={14} />
+        </button>
+      )}
     </li>
   );
 }

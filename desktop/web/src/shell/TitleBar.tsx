@@ -1,6 +1,6 @@
 // The window's own title bar: the window has no system frame, so the page draws it. A press on an
-// element marked as drag region lets the shell move the window; the window buttons lie outside
-// every marked element. A double click there maximizes or restores.
+// element marked as drag region lets the shell move the window (and a double press there
+// maximizes or restores it); the window buttons lie outside every marked element.
 
 import type { JSX } from "preact";
 import { call } from "../bridge";
@@ -15,9 +15,7 @@ export function TitleBar(): JSX.Element {
     call(name).catch((e: unknown) => app.notify("error", messageOf(e)));
   };
   return (
-    <header class="titlebar" onDblClick={(e) => {
-      if ((e.target as HTMLElement).closest("[data-tw-drag-region]")) windowCommand("window_toggle_maximize");
-    }}>
+    <header class="titlebar">
       <span class="brand" data-tw-drag-region>
         <span class="brand-mark" aria-hidden="true" />
         Tarnwick

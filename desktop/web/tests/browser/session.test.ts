@@ -75,7 +75,7 @@ describe("a viewer session", () => {
 
     await page.getByRole("button", { name: "Home" }).click();
     await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: null });
-    await page.getByRole("button", { name: "Office PC" }).click();
+    await page.getByRole("button", { name: "Office PC", exact: true }).click();
     await expect.poll(() => lastPlacement()).toEqual(shown);
   });
 
@@ -175,11 +175,17 @@ describe("a viewer session", () => {
       return null;
     });
     await open();
-    await page.getByRole("button", { name: "Disconnect" }).click();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).click();
     expect(await callsOf(bridge, "engine_disconnect")).toEqual([{ id: "s1" }]);
     await seen(page, "The session with Office PC (123 456 789) ended: you disconnected");
     await page.getByLabel("Connect to a PC").waitFor();
     await expect.poll(() => lastPlacement()).toEqual({ id: "s1", rect: null });
+
+    // The session's tab closes it as well.
+    await open();
+    await page.getByRole("button", { name: "Disconnect Office PC" }).click();
+    await callsOf(bridge, "engine_disconnect", 2);
+    await page.getByLabel("Connect to a PC").waitFor();
   });
 
   it("chats with the other side", async () => {

@@ -102,8 +102,6 @@ describe("sign-in", () => {
       "window_toggle_maximize",
       "window_close",
     ]);
-    await bar.locator(".titlebar-fill").dblclick();
-    await callsOf(bridge, "window_toggle_maximize", 2);
 
     bridge.script("window_minimize", () => {
       throw "no main window";
