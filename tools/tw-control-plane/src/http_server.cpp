@@ -47,6 +47,9 @@ std::optional<HttpRequest> to_request(const http::request<http::string_body>& me
 http::response<http::string_body> to_message(const HttpResponse& r, unsigned version, bool keep_alive) {
   http::response<http::string_body> message{static_cast<http::status>(r.status), version};
   message.set(http::field::server, "tw-cpd");
+  // The front end calls from its own page's origin. Tokens travel in a header, never in cookies,
+  // so any origin may call.
+  message.set(http::field::access_control_allow_origin, "*");
   if (!r.body.empty()) message.set(http::field::content_type, r.content_type);
   message.body() = r.body;
   message.keep_alive(keep_alive);
@@ -177,6 +180,16 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
       co_await pause(grant->delay);
       co_await run_signaling(core, std::move(stream), std::move(message), std::move(grant->device_id));
       co_return;
+    }
+    if (message.method() == http::verb::options) {
+      // A browser's preflight before a call with a token or a JSON body.
+      auto answer = to_message(HttpResponse{204, {}, {}}, message.version(), message.keep_alive());
+      answer.set(http::field::access_control_allow_methods, "GET, POST, PATCH, DELETE, OPTIONS");
+      answer.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
+      answer.set(http::field::access_control_max_age, "600");
+      auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);
+      if (wec || !answer.keep_alive()) break;
+      continue;
     }
     HttpResponse response = core.handle(*request);
     co_await pause(response.delay);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <liboath/oath.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "service_fixture.hpp"
@@ -63,6 +65,24 @@ TEST_F(AccountApi, SignInGivesTokensForTheUserAndRefusesWrongCredentials) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.text("code"), "not_found");
   EXPECT_EQ(unknown.error_text("code"), "not_found");
+}
+
+TEST_F(AccountApi, ThePagesOriginMayCallWithATokenAndAJsonBody) {
+  // The front end's page has an origin of its own: its browser asks first, then reads answers.
+  const Answer preflight = http->call("OPTIONS", "/v1/auth/login", {}, {},
+                                      {"Origin: tarnwick://app", "Access-Control-Request-Method: POST",
+                                       "Access-Control-Request-Headers: authorization, content-type"});
+  EXPECT_EQ(preflight.status, 204);
+  for (const char* header : {"access-control-allow-origin: *", "access-control-allow-headers: Authorization, Content-Type",
+                             "access-control-allow-methods: GET, POST, PATCH, DELETE, OPTIONS"}) {
+    std::string lower = preflight.headers;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string wanted = header;
+    std::transform(wanted.begin(), wanted.end(), wanted.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_NE(lower.find(wanted), std::string::npos) << header << "\n" << preflight.headers;
+  }
+  const Answer failure = http->post("/v1/auth/login", login_body(kAlice, "wrong"));
+  EXPECT_NE(failure.headers.find("Access-Control-Allow-Origin: *"), std::string::npos) << failure.headers;
 }
 
 TEST_F(AccountApi, FiveFailedSignInsInAMinuteLockTheAddressForTheRestOfIt) {

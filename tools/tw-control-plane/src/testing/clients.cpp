@@ -77,7 +77,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }  // namespace
 
 Answer HttpClient::call(std::string_view method, std::string_view path, std::string_view body,
-                        std::string_view token) const {
+                        std::string_view token, const std::vector<std::string>& extra) const {
   Answer answer;
   CURL* curl = curl_easy_init();
   const std::string url = base_ + std::string(path);
@@ -86,6 +86,7 @@ Answer HttpClient::call(std::string_view method, std::string_view path, std::str
   curl_slist* headers = nullptr;
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + std::string(token)).c_str());
   if (!body.empty()) headers = curl_slist_append(headers, "Content-Type: application/json");
+  for (const auto& h : extra) headers = curl_slist_append(headers, h.c_str());
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
@@ -96,6 +97,8 @@ Answer HttpClient::call(std::string_view method, std::string_view path, std::str
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tw/common/json.hpp"
 #include "tw/crypto/ed25519.hpp"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 
 struct Answer {
   long status = 0;  ///< 0: no answer (the error says why)
+  std::string headers;  ///< the header lines as received
   std::string body;
   std::string error;
 
@@ -37,8 +39,9 @@ public:
   /// `ca_pem`: the authority to trust for https (nothing else is trusted then).
   explicit HttpClient(std::string base_url, std::string ca_pem = {});
 
+  /// `headers`: extra header lines ("Name: value").
   Answer call(std::string_view method, std::string_view path, std::string_view body = {},
-              std::string_view token = {}) const;
+              std::string_view token = {}, const std::vector<std::string>& headers = {}) const;
   Answer get(std::string_view path, std::string_view token = {}) const { return call("GET", path, {}, token); }
   Answer post(std::string_view path, std::string_view body, std::string_view token = {}) const {
     return call("POST", path, body, token);
