@@ -101,11 +101,12 @@ Result<pid_t> start_coturn(std::uint16_t port) {
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
-  if (!stun_answers(port, std::chrono::seconds(10))) {
-    end_child(pid);
-    return fail("coturn (turnserver) did not answer on 127.0.0.1:" + std::to_string(port));
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return fail("coturn (turnserver) did not start");
+    if (stun_answers(port, std::chrono::milliseconds(100))) return pid;
   }
-  return pid;
+  end_child(pid);
+  return fail("coturn (turnserver) did not answer on 127.0.0.1:" + std::to_string(port));
 }
 
 }  // namespace
