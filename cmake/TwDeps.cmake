@@ -38,3 +38,4 @@ endif()
 # The desktop shell's window layer.
 pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(webkitgtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(appindicator REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -1,0 +1,49 @@
+#include "shell/app_config.hpp"
+
+#include <png.h>
+
+#include <cstring>
+
+#include "shell/shell_helpers.hpp"
+
+namespace tw::shell {
+
+std::optional<Icon> decode_png_icon(std::string_view png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return std::nullopt;
+  image.format = PNG_FORMAT_RGBA;
+  Icon icon;
+  icon.width = image.width;
+  icon.height = image.height;
+  icon.rgba.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, icon.rgba.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return std::nullopt;
+  }
+  return icon;
+}
+
+std::string page_policy(const ShellConfig& config, const EmbeddedFrontend& frontend) {
+  std::string policy(config.csp);
+  if (!frontend.script_hashes.empty()) {
+    policy += "; script-src 'self'";
+    for (const auto& h : frontend.script_hashes) {
+      policy += ' ';
+      policy += h;
+    }
+  }
+  return policy;
+}
+
+AppContext build_app_context(const EmbeddedFrontend& frontend) {
+  AppContext ctx;
+  ctx.frontend = &frontend;
+  ctx.package.version = *parse_version(ctx.config.version);
+  // The default window icon is the largest of the embedded set.
+  if (auto png = frontend.icon("icon.png")) ctx.default_icon = decode_png_icon(*png);
+  ctx.access = default_access_table();
+  return ctx;
+}
+
+}  // namespace tw::shell

@@ -1,0 +1,39 @@
+#pragma once
+/// Start with the system: an XDG autostart entry for the current user. Its presence is the
+/// `start_with_windows` setting; "--minimized" in its command asks for a hidden start.
+
+#include <filesystem>
+#include <string>
+
+#include "shell/paths.hpp"
+#include "tw/common/result.hpp"
+
+namespace tw::shell {
+
+class Autostart {
+public:
+  /// `entry` is the desktop file; `executable` the program it starts.
+  Autostart(std::optional<std::filesystem::path> entry, std::filesystem::path executable);
+  /// The entry of this user and the running program.
+  static Autostart for_process(const Env& env);
+
+  /// Whether the entry exists, whatever it holds.
+  bool enabled() const;
+  /// Writes the entry (replacing one of the same name) or removes it; removing a missing entry
+  /// succeeds.
+  Result<void> set(bool enable, bool minimized) const;
+
+  const std::optional<std::filesystem::path>& entry() const { return entry_; }
+
+private:
+  std::optional<std::filesystem::path> entry_;
+  std::filesystem::path executable_;
+};
+
+/// The desktop file's text for `executable`.
+std::string autostart_entry_text(const std::filesystem::path& executable, bool minimized);
+
+/// The running program's path (/proc/self/exe).
+Result<std::filesystem::path> running_executable();
+
+}  // namespace tw::shell

@@ -1,0 +1,62 @@
+#pragma once
+/// `invoke_handler`: matches a command by name, reads its arguments and answers the page once,
+/// on the main thread. Synchronous bodies run inside the call; asynchronous ones run as tasks on
+/// the runtime and their answers come back through `Application::post_to_main`.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "tw/common/json_value.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tw::shell {
+
+/// Settles the page's promise; called once, on the main thread.
+class Responder {
+public:
+  virtual ~Responder() = default;
+  /// `json` is the result's JSON text ("null" for none).
+  virtual void resolve(std::string json) = 0;
+  virtual void reject(std::string text) = 0;
+};
+
+struct Invocation {
+  std::string name;
+  json::Value args;
+  AppWindow* window = nullptr;
+  std::shared_ptr<Responder> responder;
+};
+
+/// The page's answer when the name is none of the commands.
+std::string not_found_text(std::string_view name);
+
+/// The answer of an asynchronous body that ended by an exception (recorded in the crash log).
+inline constexpr std::string_view kTaskFailed = "the command stopped unexpectedly";
+
+/// True when the name is one of the commands (the invocation is then answered, now or later);
+/// false otherwise, and the caller answers with `not_found_text`.
+bool invoke_handler(Application& app, const boost::asio::any_io_executor& runtime, Invocation inv);
+
+/// The async runtime: worker threads serving one I/O context.
+class Runtime {
+public:
+  explicit Runtime(int threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  boost::asio::any_io_executor executor();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tw::shell

@@ -1,0 +1,81 @@
+#include "shell/sync_commands.hpp"
+
+#include "tw/common/encoding.hpp"
+#include "tw/common/utf8.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "tw/native/frontend_records.hpp"
+
+namespace tw::shell {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+Answer null_or(Result<void> r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string(kNull);
+}
+
+Answer json_text(std::string_view s) { return json::to_text(std::string(s)); }
+
+Result<crypto::SecureStore*> page_store(Call& call, std::string_view key) {
+  if (!page_secure_key(key)) return fail("that key is reserved for the application");
+  if (!call.state.store) return fail(std::string(kNotAvailable));
+  return call.state.store.get();
+}
+
+}  // namespace
+
+bool page_secure_key(std::string_view key) {
+  return !key.starts_with(crypto::kDeviceSeedKeyPrefix) && key != crypto::kRecordingKeyKey &&
+         key != crypto::kPermanentPasswordRecordKey;
+}
+
+Answer app_info(Call&) { return native::serialize_app_info({std::string(kVersion), false}); }
+
+Answer window_minimize(Call& call) { return null_or(call.window->minimize()); }
+
+Answer window_toggle_maximize(Call& call) {
+  auto maximized = call.window->is_maximized();
+  if (!maximized) return std::unexpected(maximized.error());
+  return null_or(*maximized ? call.window->unmaximize() : call.window->maximize());
+}
+
+Answer secure_get(Call& call, std::string key) {
+  auto store = page_store(call, key);
+  if (!store) return std::unexpected(store.error());
+  auto v = (*store)->get(key);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::string(kNull);
+  const std::string_view bytes(reinterpret_cast<const char*>((*v)->data()), (*v)->size());
+  std::string text;
+  for (char32_t c : common::decode_utf8_lossy(bytes)) common::append_utf8(text, c);
+  return json_text(text);
+}
+
+Answer secure_set(Call& call, std::string key, std::string value) {
+  auto store = page_store(call, key);
+  if (!store) return std::unexpected(store.error());
+  return null_or((*store)->put(key, common::as_bytes(value)));
+}
+
+Answer secure_remove(Call& call, std::string key) {
+  auto store = page_store(call, key);
+  if (!store) return std::unexpected(store.error());
+  return null_or((*store)->remove(key));
+}
+
+Answer open_external_command(Call& call, std::string url) {
+  return null_or(open_external(url, call.app.services().runner));
+}
+
+Answer save_export_command(Call& call, std::string name, std::string content) {
+  auto path = save_export(export_folder(call.app.services().env), name, content);
+  if (!path) return std::unexpected(path.error());
+  return json_text(path_text(*path));
+}
+
+Answer update_last_result(Call& call) {
+  return native::serialize_last_update_result(take_last_update_result(updates_dir(call.app.services().env)));
+}
+
+}  // namespace tw::shell
