@@ -50,6 +50,8 @@ struct ShellServices {
   Env env = process_env();
   Autostart autostart = Autostart(std::nullopt, {});
   ProgramRunner runner = detached_runner();
+  /// Reads the close-to-tray setting at the moment of a close; off when not given.
+  std::function<bool(AppState&)> close_to_tray;
 };
 
 class Application {

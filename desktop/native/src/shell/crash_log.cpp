@@ -62,9 +62,9 @@ std::string capture_backtrace() {
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, n), &std::free);
   std::string out;
   for (int i = 0; i < n; ++i) {
+    if (i) out += '\n';
     out += "  ";
     out += symbols ? format_frame(symbols.get()[i]) : "?";
-    out += '\n';
   }
   return out;
 }
@@ -85,6 +85,17 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 void write_c(int fd, const char* s) { write_all(fd, s, std::strlen(s)); }
+
+// mkdir of every missing folder along the prepared path, without allocating.
+void make_folders_in_handler() {
+  for (char* p = g_folder_c + 1; *p != '\0'; ++p) {
+    if (*p != '/') continue;
+    *p = '\0';
+    ::mkdir(g_folder_c, 0700);
+    *p = '/';
+  }
+  ::mkdir(g_folder_c, 0700);
+}
 
 // Async-signal-safe decimal.
 void write_number(int fd, long long v) {
@@ -115,7 +126,7 @@ const char* signal_name(int sig) {
 // backtrace (whose library was loaded at installation).
 void on_fatal_signal(int sig, siginfo_t*, void*) {
   if (!g_ending.exchange(true)) {
-    ::mkdir(g_folder_c, 0700);
+    make_folders_in_handler();
     const int fd = ::open(g_file_c, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
       timespec ts{};
@@ -133,8 +144,8 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
       write_c(fd, "'\n");
       void* frames[kMaxFrames];
       const int n = ::backtrace(frames, kMaxFrames);
-      ::backtrace_symbols_fd(frames, n, fd);
-      write_c(fd, "\n\n");
+      ::backtrace_symbols_fd(frames, n, fd);  // each frame ends with a line feed
+      write_c(fd, "\n");
       ::close(fd);
     }
   }

@@ -9,10 +9,9 @@ Answer unavailable() { return fail(std::string(kNotAvailable)); }
 
 }  // namespace
 
-bool close_to_tray_setting(AppState&) { return false; }
-
 Answer window_close(Call& call) {
-  if (close_requested(call.app, *call.window, close_to_tray_setting(call.state))) call.app.exit(0);
+  const auto& setting = call.app.services().close_to_tray;
+  if (close_requested(call.app, *call.window, setting && setting(call.state))) call.app.exit(0);
   return std::string("null");
 }
 

@@ -193,6 +193,7 @@ struct GtkShell::Impl {
   std::list<std::unique_ptr<GtkAppWindow>> extra_windows;
   std::list<std::pair<GtkAppWindow*, WebKitWebView*>> extra_views;
   AppIndicator* indicator = nullptr;
+  int refused = 0;
 };
 
 namespace {
@@ -218,19 +219,25 @@ void serve_recordings_scheme(WebKitURISchemeRequest* request, gpointer) {
   answer_scheme(request, 404, "text/plain", "not available yet", nullptr);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  int& refused = *static_cast<int*>(data);
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // The view stays in the app's origin: links elsewhere, dropped files and scripted
       // navigation go nowhere (the page opens web addresses through `open_external`).
-      if (uri != nullptr && (is_app_uri(uri) || std::string_view(uri) == "about:blank")) webkit_policy_decision_use(decision);
-      else webkit_policy_decision_ignore(decision);
+      if (uri != nullptr && (is_app_uri(uri) || std::string_view(uri) == "about:blank")) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+        ++refused;
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
       webkit_policy_decision_ignore(decision);
+      ++refused;
       return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -375,9 +382,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// The window is never destroyed by a close: closing ends the program (the shell then takes the
+// window down) or only hides it.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  return shell->close_request() ? FALSE : TRUE;
+  static_cast<GtkShell*>(data)->close_request();
+  return TRUE;
 }
 
 void on_tray_item(GtkMenuItem* item, gpointer data) {
@@ -453,14 +462,17 @@ std::unique_ptr<GtkShell> GtkShell::create(GtkShellOptions options) {
   return shell;
 }
 
-void GtkShell::attach_bridge(WebKitUserContentManager* ucm, WebKitWebView* view, GtkAppWindow* window) {
+int GtkShell::refused_navigations() const { return impl_->refused; }
+
+void GtkShell::attach_bridge(WebKitUserContentManager* ucm, WebKitWebView* view, GtkAppWindow* window,
+                             bool keep_in_app_origin) {
   g_object_set_data(G_OBJECT(view), "tw-app-context", const_cast<AppContext*>(options_.context));
   g_object_set_data(G_OBJECT(view), "tw-policy", &impl_->policy);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (keep_in_app_origin) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl_->refused);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window);
@@ -476,7 +488,7 @@ void GtkShell::attach_bridge(WebKitUserContentManager* ucm, WebKitWebView* view,
   webkit_user_script_unref(drag);
 }
 
-GtkAppWindow* GtkShell::add_window(std::string label) {
+GtkAppWindow* GtkShell::add_window(std::string label, bool keep_in_app_origin) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 400, 300);
   auto window = std::make_unique<GtkAppWindow>(std::move(label), GTK_WINDOW(win));
@@ -485,7 +497,7 @@ GtkAppWindow* GtkShell::add_window(std::string label) {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  attach_bridge(ucm, view, window.get());
+  attach_bridge(ucm, view, window.get(), keep_in_app_origin);
   GtkAppWindow* raw = window.get();
   impl_->extra_windows.push_back(std::move(window));
   impl_->extra_views.emplace_back(raw, view);
@@ -506,7 +518,8 @@ bool GtkShell::close_request() {
     exit(0);
     return true;
   }
-  const bool to_tray = options_.close_to_tray ? options_.close_to_tray() : false;
+  const auto& setting = options_.services.close_to_tray;
+  const bool to_tray = setting && setting(*state_);
   if (close_requested(*this, *main_, to_tray)) {
     exit(0);
     return true;

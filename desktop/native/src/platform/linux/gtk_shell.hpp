@@ -68,8 +68,6 @@ struct GtkShellOptions {
   std::filesystem::path web_data_dir;
   boost::asio::any_io_executor runtime;
   ShellServices services;
-  /// Reads the close-to-tray setting when the window is closed; off when not given.
-  std::function<bool()> close_to_tray;
 };
 
 class GtkShell final : public Application {
@@ -103,12 +101,20 @@ public:
 
   /// Another window with a web view and the bridge, labelled `label` (tests check grants by
   /// window label with it).
-  GtkAppWindow* add_window(std::string label);
+  GtkAppWindow* add_window(std::string label, bool keep_in_app_origin = true);
   WebKitWebView* view_of(GtkAppWindow* window) const;
 
   /// Attaches the bridge to a view whose page is in `window`: commands from the page go to the
   /// dispatcher after the access check.
-  void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkAppWindow* window);
+  void attach_bridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkAppWindow* window,
+                     bool keep_in_app_origin = true);
+
+  /// Navigations and new windows refused so far (the view never leaves the app's origin).
+  int refused_navigations() const;
+  /// The exit code once `exit` was asked for.
+  std::optional<int> exit_requested() const {
+    return exit_requested_ ? std::optional<int>(exit_code_) : std::nullopt;
+  }
 
   /// Which layer commands the page may call.
   const AccessTable& access_table() const;

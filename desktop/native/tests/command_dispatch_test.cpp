@@ -1,0 +1,257 @@
+// The dispatcher with the real command table: names, argument reading with the exact rejection
+// texts, synchronous answers, and asynchronous answers coming back through the main-thread post.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "shell/command_table.hpp"
+#include "shell/dispatcher.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/crypto/secure_store.hpp"
+
+namespace tw::shell {
+namespace {
+
+struct Settled {
+  std::optional<std::string> value;  // JSON text
+  std::optional<std::string> error;
+};
+
+class RecordingResponder final : public Responder {
+public:
+  explicit RecordingResponder(Settled& out) : out_(out) {}
+  void resolve(std::string json) override {
+    EXPECT_FALSE(out_.value || out_.error) << "settled twice";
+    out_.value = std::move(json);
+  }
+  void reject(std::string text) override {
+    EXPECT_FALSE(out_.value || out_.error) << "settled twice";
+    out_.error = std::move(text);
+  }
+
+private:
+  Settled& out_;
+};
+
+class FakeWindow final : public AppWindow {
+public:
+  std::string_view label() const override { return "main"; }
+  Result<void> show() override { return {}; }
+  Result<void> hide() override { return {}; }
+  Result<void> minimize() override {
+    minimized = true;
+    return {};
+  }
+  Result<void> unminimize() override { return {}; }
+  Result<void> maximize() override {
+    maximized = true;
+    return {};
+  }
+  Result<void> unmaximize() override {
+    maximized = false;
+    return {};
+  }
+  Result<bool> is_maximized() override { return maximized; }
+  Result<void> set_focus() override { return {}; }
+  bool minimized = false;
+  bool maximized = false;
+};
+
+// The main thread is the test's own: posted work waits in a queue until the test runs it.
+class FakeApp final : public Application {
+public:
+  AppWindow* main_window() override { return &window; }
+  void exit(int code) override { exit_code = code; }
+  bool has_notification_area() override { return false; }
+  void post_to_main(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(work));
+    cv.notify_all();
+  }
+  std::shared_ptr<AppState> state() override { return state_; }
+  ShellServices& services() override { return services_; }
+
+  // Runs posted work until `done` holds; fails after a deadline.
+  void run_posted_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      std::unique_lock lock(mutex);
+      if (!cv.wait_until(lock, deadline, [&] { return !posted.empty(); })) {
+        ADD_FAILURE() << "nothing was posted back";
+        return;
+      }
+      auto work = std::move(posted.front());
+      posted.pop_front();
+      lock.unlock();
+      work();
+    }
+  }
+
+  FakeWindow window;
+  std::optional<int> exit_code;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  ShellServices services_;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> posted;
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tw-dispatch-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    app_.state_->store = *crypto::open_secure_store(dir_ / "secure");
+    app_.services_.env = [this](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return (dir_ / "home").string();
+      return std::nullopt;
+    };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Sends one call as the page would; answers what the page's promise settled with.
+  Settled call(std::string name, std::string args_json) {
+    Settled out;
+    auto args = json::parse(args_json);
+    EXPECT_TRUE(args) << args_json;
+    Invocation inv{std::move(name), *args, &app_.window, std::make_shared<RecordingResponder>(out)};
+    const std::string n = inv.name;
+    if (!invoke_handler(app_, runtime_.executor(), std::move(inv))) out.error = not_found_text(n);
+    app_.run_posted_until([&] { return out.value || out.error; });
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  FakeApp app_;
+  Runtime runtime_{2};
+};
+
+TEST(CommandTable, FortyNineNamesSeventeenAsynchronous) {
+  std::set<std::string_view> names;
+  int async = 0;
+  for (const auto& c : command_table()) {
+    names.insert(c.name);
+    async += c.mode == Mode::async;
+    EXPECT_EQ(c.mode == Mode::sync, static_cast<bool>(c.run)) << c.name;
+    EXPECT_EQ(c.mode == Mode::async, static_cast<bool>(c.prepare)) << c.name;
+  }
+  EXPECT_EQ(names.size(), 49u);
+  EXPECT_EQ(async, 17);
+  const auto text = command_table_json();
+  auto parsed = json::parse(text);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->as_array()->size(), 49u);
+  // Argument keys in reading order, as the page must send them.
+  EXPECT_NE(text.find(R"({"name":"engine_respond_incoming","mode":"sync","args":[{"key":"request","type":"text"},)"
+                      R"({"key":"accept","type":"bool"},{"key":"permissions","type":"PermsIn"},)"
+                      R"({"key":"remember","type":"bool"}]})"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"({"name":"surface_set","mode":"sync","args":[{"key":"id","type":"text"},{"key":"rect","type":"RectIn?"}]})"),
+            std::string::npos);
+}
+
+TEST_F(Dispatch, RejectionTexts) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"transfer_pause", R"({"id":"5"})",
+       "invalid args `id` for command `transfer_pause`: invalid type: string \"5\", expected u64"},
+      {"transfer_pause", R"({})",
+       "invalid args `id` for command `transfer_pause`: command transfer_pause missing required key id"},
+      {"transfer_pause", R"([5])",
+       "invalid args `id` for command `transfer_pause`: command transfer_pause missing required key id"},
+      {"transfer_pause", R"({"id":-1})",
+       "invalid args `id` for command `transfer_pause`: invalid value: integer `-1`, expected u64"},
+      {"engine_select_monitor", R"({"id":"s","monitor":-1})",
+       "invalid args `monitor` for command `engine_select_monitor`: invalid value: integer `-1`, expected u32"},
+      {"engine_select_monitor", R"({"id":"s","monitor":4294967296})",
+       "invalid args `monitor` for command `engine_select_monitor`: invalid value: integer `4294967296`, expected u32"},
+      {"engine_select_monitor", R"({"monitor":1.5})",
+       "invalid args `id` for command `engine_select_monitor`: command engine_select_monitor missing required key id"},
+      {"surface_set", R"({"rect":null})",
+       "invalid args `id` for command `surface_set`: command surface_set missing required key id"},
+      {"surface_set", R"({"id":"s","rect":{"x":1}})",
+       "invalid args `rect` for command `surface_set`: missing field `y`"},
+      // Read in table order: the first bad argument is the one named.
+      {"engine_respond_incoming", R"({"accept":"yes"})",
+       "invalid args `request` for command `engine_respond_incoming`: command engine_respond_incoming missing required key request"},
+      {"engine_respond_incoming", R"({"request":"r","accept":true,"permissions":[true],"remember":false})",
+       "invalid args `permissions` for command `engine_respond_incoming`: invalid length 1, expected struct PermsIn with 6 elements"},
+      {"secure_set", R"({"key":"refresh-token","value":7})",
+       "invalid args `value` for command `secure_set`: invalid type: integer `7`, expected a string"},
+      {"update_install", R"({"offer":{"version":"1.0.0"}})",
+       "invalid args `offer` for command `update_install`: missing field `url`"},
+      {"App_Info", "{}", "Command App_Info not found"},
+      {"app_info ", "{}", "Command app_info  not found"},
+  };
+  for (const auto& c : cases) {
+    auto got = call(c.name, c.args);
+    EXPECT_FALSE(got.value) << c.name << " " << c.args;
+    EXPECT_EQ(got.error.value_or(""), c.error) << c.name << " " << c.args;
+  }
+}
+
+TEST_F(Dispatch, AnswersInJson) {
+  EXPECT_EQ(call("app_info", R"({"extra":[1,2]})").value, R"({"version":"0.9.0","dev_release_key":false})");
+  EXPECT_EQ(call("secure_get", R"({"key":"refresh-token"})").value, "null");
+  EXPECT_EQ(call("secure_set", R"({"key":"refresh-token","value":"tok\"en"})").value, "null");
+  EXPECT_EQ(call("secure_get", R"({"key":"refresh-token"})").value, R"("tok\"en")");
+  EXPECT_EQ(call("secure_remove", R"({"key":"refresh-token"})").value, "null");
+  EXPECT_EQ(call("secure_get", R"({"key":"refresh-token"})").value, "null");
+  EXPECT_EQ(call("update_last_result", "null").value, "null");
+
+  EXPECT_EQ(call("window_toggle_maximize", "{}").value, "null");
+  EXPECT_TRUE(app_.window.maximized);
+  EXPECT_EQ(call("window_toggle_maximize", "{}").value, "null");
+  EXPECT_FALSE(app_.window.maximized);
+  // Without a notification area the window could not come back: closing ends the program.
+  EXPECT_EQ(call("window_close", "{}").value, "null");
+  EXPECT_EQ(app_.exit_code, 0);
+}
+
+TEST_F(Dispatch, SecureStorageReachesOnlyThePagesKeys) {
+  const std::string seed(32, 'k');
+  ASSERT_TRUE(app_.state_->store->put("recording-key", common::as_bytes(seed)));
+  for (const char* key : {"recording-key", "permanent-password-record", "device-seed:u1"}) {
+    for (const auto& [cmd, args] : std::map<std::string, std::string>{
+             {"secure_get", std::string(R"({"key":")") + key + "\"}"},
+             {"secure_set", std::string(R"({"key":")") + key + R"(","value":"x"})"},
+             {"secure_remove", std::string(R"({"key":")") + key + "\"}"}}) {
+      EXPECT_EQ(call(cmd, args).error, "that key is reserved for the application") << cmd << " " << key;
+    }
+  }
+  auto kept = app_.state_->store->get("recording-key");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->size(), 32u);
+  // The store's own key rule still applies to the page's keys.
+  EXPECT_EQ(call("secure_get", R"({"key":"../x"})").error, "invalid secure-store key");
+}
+
+TEST_F(Dispatch, AsynchronousCommandsAnswerThroughTheMainThread) {
+  // Bad arguments are refused before any task starts.
+  EXPECT_EQ(call("engine_chat_send", R"({"id":"s"})").error,
+            "invalid args `text` for command `engine_chat_send`: command engine_chat_send missing required key text");
+  EXPECT_TRUE(app_.posted.empty());
+  // A body not built yet answers so, from the runtime, through one post to the main thread.
+  EXPECT_EQ(call("engine_chat_send", R"({"id":"s","text":"hi"})").error, "not available yet");
+  EXPECT_EQ(call("local_roots", "{}").error, "not available yet");
+}
+
+TEST_F(Dispatch, AnswersWaitForTheRegisteredState) {
+  app_.state_.reset();
+  EXPECT_EQ(call("app_info", "{}").error, "state not registered for command app_info");
+}
+
+}  // namespace
+}  // namespace tw::shell

@@ -1,0 +1,247 @@
+// The window layer with the real WebKitGTK under Xvfb: the page calls commands through the real
+// bridge, the scheme serves the embedded page with its headers, the view stays in the app's
+// origin, storage survives a restart, and the window closes, hides and comes back as it should.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "test_frontend.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "tray_owner.hpp"
+#include "web_test_support.hpp"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::call;
+using testing::pump_until;
+using testing::run_js;
+using testing::same_json;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XEnvironment);
+
+class WebShell : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-web-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    shell_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A shell on the test page, shown and loaded.
+  void open(std::function<bool()> close_to_tray = {}) {
+    if (close_to_tray) close_to_tray_ = std::move(close_to_tray);
+    GtkShellOptions options;
+    options.context = &context_;
+    options.web_data_dir = dir_ / "webview";
+    options.runtime = runtime_.executor();
+    options.services.env = [this](std::string_view n) -> std::optional<std::string> {
+      if (n == "HOME") return (dir_ / "home").string();
+      return std::nullopt;
+    };
+    options.services.close_to_tray = [this](AppState&) { return close_to_tray_ && close_to_tray_(); };
+    shell_ = GtkShell::create(std::move(options));
+    auto state = std::make_shared<AppState>();
+    state->store = *crypto::open_secure_store(dir_ / "secure");
+    shell_->register_state(state);
+    shell_->start(false);
+    wait_ready(shell_->view());
+  }
+
+  static void wait_ready(WebKitWebView* view) {
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_EQ(run_js(view, "for (let i = 0; i < 500 && document.documentElement.dataset.ready !== 'yes'; ++i)"
+                           "  await new Promise(r => setTimeout(r, 10));"
+                           "return document.documentElement.dataset.ready;"),
+              "\"yes\"");
+  }
+
+  fs::path dir_;
+  Runtime runtime_{2};
+  AppContext context_ = build_app_context(test_frontend());
+  std::unique_ptr<GtkShell> shell_;
+  std::function<bool()> close_to_tray_;
+};
+
+TEST_F(WebShell, CommandsThroughTheBridge) {
+  open();
+  WebKitWebView* v = shell_->view();
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"app_info", "{}", R"({"ok":{"version":"0.9.0","dev_release_key":false}})"},
+      {"App_Info", "{}", R"({"error":"Command App_Info not found"})"},
+      {"transfer_pause", "{id: '5'}",
+       R"({"error":"invalid args `id` for command `transfer_pause`: invalid type: string \"5\", expected u64"})"},
+      {"engine_select_monitor", "{id: 's', monitor: -1}",
+       R"({"error":"invalid args `monitor` for command `engine_select_monitor`: invalid value: integer `-1`, expected u32"})"},
+      {"secure_get", "{key: 'refresh-token'}", R"({"ok":null})"},
+      {"secure_set", "{key: 'refresh-token', value: 'r\u00e9fresh'}", R"({"ok":null})"},
+      {"secure_get", "{key: 'refresh-token'}", "{\"ok\":\"r\u00e9fresh\"}"},
+      {"secure_get", "{key: 'device-seed:u1'}", R"({"error":"that key is reserved for the application"})"},
+      // Answered from the runtime's threads, back on the main thread.
+      {"engine_disconnect", "{id: 'nope'}", R"({"error":"not available yet"})"},
+      {"update_last_result", "undefined", R"({"ok":null})"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(same_json(call(v, c.cmd, c.args), c.answer)) << c.cmd << " " << c.args;
+  EXPECT_EQ(run_js(v, "try { await window.webkit.messageHandlers.tw.postMessage({args: {}}); return 'ok'; }"
+                      " catch (e) { return e.message; }"),
+            R"("a command message needs a name in \"cmd\"")");
+}
+
+TEST_F(WebShell, LayerCommandsByTheAccessTable) {
+  open();
+  WebKitWebView* v = shell_->view();
+  EXPECT_EQ(call(v, "window:is_maximized"), R"({"ok":false})");
+  EXPECT_EQ(call(v, "window:is_decorated"), R"({"ok":false})");
+  EXPECT_TRUE(same_json(call(v, "window:inner_size"), R"({"ok":{"width":1180,"height":760}})"));
+  EXPECT_EQ(call(v, "app:version"), R"({"ok":"0.9.0"})");
+  for (const char* refused : {"window:minimize", "window:close", "window:start_resize_dragging", "app:exit",
+                              "window:set_decorations"})
+    EXPECT_EQ(call(v, refused), std::string(R"({"error":"Command )") + refused + " not allowed\"}") << refused;
+
+  // The same page in a window with another label gets no layer command, but the app's commands.
+  GtkAppWindow* other = shell_->add_window("other");
+  WebKitWebView* ov = shell_->view_of(other);
+  webkit_web_view_load_uri(ov, "tarnwick://app/index.html");
+  wait_ready(ov);
+  EXPECT_EQ(call(ov, "window:is_maximized"), R"({"error":"Command window:is_maximized not allowed"})");
+  EXPECT_TRUE(same_json(call(ov, "app_info"), R"({"ok":{"version":"0.9.0","dev_release_key":false}})"));
+}
+
+TEST_F(WebShell, ForeignPagesAreRefused) {
+  open();
+  // A foreign page in a window labelled "main", with the bridge attached.
+  GtkAppWindow* foreign = shell_->add_window("main", false);
+  WebKitWebView* fv = shell_->view_of(foreign);
+  webkit_web_view_load_html(fv, "<html><body>elsewhere</body></html>", "https://foreign.test/");
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(fv); }));
+  ASSERT_EQ(run_js(fv, "return location.origin"), "\"https://foreign.test\"");
+  EXPECT_EQ(call(fv, "app_info"), R"({"error":"Command app_info not allowed"})");
+  EXPECT_EQ(call(fv, "secure_get", "{key: 'refresh-token'}"), R"({"error":"Command secure_get not allowed"})");
+  EXPECT_EQ(call(fv, "window:is_maximized"), R"({"error":"Command window:is_maximized not allowed"})");
+}
+
+TEST_F(WebShell, TheViewNeverLeavesTheAppOrigin) {
+  open();
+  WebKitWebView* v = shell_->view();
+  ASSERT_EQ(run_js(v, "window.marker = 7; return 1"), "1");
+  // A scripted navigation, the file address a dropped file would open, a new window and a link
+  // that asks for one: each is refused and the page stays as it was.
+  const char* attempts[] = {
+      "location.href = 'https://example.invalid/'; return 1",
+      "const a = document.createElement('a'); a.href = 'https://example.invalid/'; a.target = '_blank';"
+      " document.body.append(a); a.click(); return 1",
+  };
+  int refused = shell_->refused_navigations();
+  for (const char* attempt : attempts) {
+    ASSERT_EQ(run_js(v, attempt), "1");
+    EXPECT_TRUE(pump_until([&] { return shell_->refused_navigations() == refused + 1; })) << attempt;
+    refused = shell_->refused_navigations();
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(v)), "tarnwick://app/index.html");
+    EXPECT_EQ(run_js(v, "return window.marker"), "7");
+  }
+  // A file dropped on the view asks the view itself to open its address.
+  webkit_web_view_load_uri(v, "file:///etc/hostname");
+  EXPECT_TRUE(pump_until([&] { return shell_->refused_navigations() == refused + 1; }));
+  EXPECT_EQ(run_js(v, "return window.marker"), "7");
+  EXPECT_EQ(run_js(v, "return window.open('https://example.invalid/') === null"), "true");
+  // Within the origin the page may move freely.
+  ASSERT_EQ(run_js(v, "location.href = '/settings'; return 1"), "1");
+  ASSERT_TRUE(pump_until([&] { return std::string(webkit_web_view_get_uri(v)) == "tarnwick://app/settings"; }));
+  wait_ready(v);
+}
+
+TEST_F(WebShell, SchemeAnswersWithTypesPolicyAndFallback) {
+  open();
+  WebKitWebView* v = shell_->view();
+  const std::string policy = page_policy(context_.config, test_frontend());
+  auto fetch = [&](const char* path) {
+    return run_js(v, std::string("const r = await fetch('") + path +
+                         "'); const t = await r.text();"
+                         "return [r.status, r.headers.get('content-type'), r.headers.get('content-security-policy'),"
+                         " t.includes('<title>Tarnwick</title>')];");
+  };
+  const std::string csp = json::to_text(policy);
+  EXPECT_EQ(fetch("/assets/testpage.css"), "[200,\"text/css\"," + csp + ",false]");
+  EXPECT_EQ(fetch("/assets/testpage.js"), "[200,\"text/javascript\"," + csp + ",false]");
+  EXPECT_EQ(fetch("/index.html"), "[200,\"text/html\"," + csp + ",true]");
+  EXPECT_EQ(fetch("/no/such/page"), "[200,\"text/html\"," + csp + ",true]");
+  // The policy holds: the page's inline script never ran.
+  EXPECT_EQ(run_js(v, "return document.getElementById('inline-marker').textContent"), "\"inline scripts blocked\"");
+}
+
+TEST_F(WebShell, LocalStorageSurvivesARestart) {
+  open();
+  ASSERT_EQ(run_js(shell_->view(), "localStorage.setItem('tw.apiBase', 'https://cp.example'); return 1"), "1");
+  shell_.reset();
+  open();
+  EXPECT_EQ(run_js(shell_->view(), "return localStorage.getItem('tw.apiBase')"), "\"https://cp.example\"");
+}
+
+using testing::TrayOwner;
+
+TEST_F(WebShell, ClosingWithoutANotificationAreaQuits) {
+  open([] { return true; });  // close_to_tray on
+  ASSERT_FALSE(shell_->has_notification_area());
+  gtk_window_close(shell_->window().gtk());
+  ASSERT_TRUE(pump_until([&] { return shell_->exit_requested().has_value(); }));
+  EXPECT_EQ(*shell_->exit_requested(), 0);
+}
+
+TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
+  TrayOwner tray;
+  bool to_tray = true;
+  open([&] { return to_tray; });
+  ASSERT_TRUE(shell_->has_notification_area());
+  ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
+  GtkWidget* window = GTK_WIDGET(shell_->window().gtk());
+
+  gtk_window_close(shell_->window().gtk());
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+  EXPECT_FALSE(shell_->exit_requested());
+
+  // The page's close button takes the same way.
+  auto menu_item = [&](const char* id) {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell_->tray_menu()));
+    GtkMenuItem* found = nullptr;
+    for (GList* i = items; i != nullptr; i = i->next)
+      if (std::string_view(static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tw-item-id"))) == id)
+        found = GTK_MENU_ITEM(i->data);
+    g_list_free(items);
+    return found;
+  };
+  ASSERT_NE(menu_item("open"), nullptr);
+  EXPECT_STREQ(gtk_menu_item_get_label(menu_item("open")), "Open Tarnwick");
+  EXPECT_STREQ(gtk_menu_item_get_label(menu_item("quit")), "Quit Tarnwick");
+  gtk_menu_item_activate(menu_item("open"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window) != FALSE; }));
+  EXPECT_EQ(call(shell_->view(), "window_close"), R"({"ok":null})");
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window); }));
+  EXPECT_FALSE(shell_->exit_requested());
+
+  gtk_menu_item_activate(menu_item("open"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window) != FALSE; }));
+  to_tray = false;  // the setting is read at each close
+  gtk_window_close(shell_->window().gtk());
+  ASSERT_TRUE(pump_until([&] { return shell_->exit_requested().has_value(); }));
+
+  open();
+  ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
+  gtk_menu_item_activate(menu_item("quit"));
+  EXPECT_EQ(shell_->exit_requested(), 0);
+}
+
+}  // namespace
+}  // namespace tw::shell
