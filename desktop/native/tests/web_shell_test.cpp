@@ -243,5 +243,70 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   EXPECT_EQ(shell_->exit_requested(), 0);
 }
 
+// The window as a person sees it: frameless, 1180 x 760, centred, the page painted. The picture
+// is kept in the build tree to look at.
+TEST_F(WebShell, TheWindowAsShown) {
+  open();
+  ASSERT_EQ(run_js(shell_->view(), "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                   "return 1"),
+            "1");
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell_->window().gtk()));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  EXPECT_EQ(x, (1280 - 1180) / 2);
+  EXPECT_EQ(y, (800 - 760) / 2);
+  EXPECT_EQ(gdk_window_get_width(gdk), 1180);
+  EXPECT_EQ(gdk_window_get_height(gdk), 760);
+  EXPECT_FALSE(gtk_window_get_decorated(shell_->window().gtk()));
+
+  // Painted once the compositor has the frame; look until the title bar's colour is there.
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = nullptr;
+  auto pixel = [&](int px, int py) {
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", p[0], p[1], p[2]);
+    return std::string(hex);
+  };
+  ASSERT_TRUE(pump_until([&] {
+    if (shot != nullptr) g_object_unref(shot);
+    shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
+    if (pixel(x + 600, y + 18) != "#0b5f6b") return false;
+    // The version line, filled in from `app_info`, has reached the screen too.
+    for (int px = x + 82; px < x + 190; ++px)
+      if (pixel(px, y + 185) != "#f4f6f8") return true;
+    return false;
+  }));
+  EXPECT_EQ(pixel(x + 600, y + 400), "#f4f6f8");  // the page's background
+  EXPECT_EQ(pixel(x - 10, y + 400), "#000000");   // the empty screen beside the window
+  ASSERT_TRUE(gdk_pixbuf_save(shot, TW_SHELL_SHOT_DIR "/shell-window.png", "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+// A primary press on the title bar's free area and a drag move the frameless window.
+TEST_F(WebShell, TheTitleBarMovesTheWindow) {
+  open();
+  GtkAppWindow& w = shell_->window();
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk()));
+  int x0 = 0, y0 = 0;
+  gdk_window_get_origin(gdk, &x0, &y0);
+  const auto& x = testing::XEnvironment::server();
+  const std::string px = std::to_string(x0 + 300), py = std::to_string(y0 + 18);
+  ASSERT_EQ(x.run({"xdotool", "mousemove", px, py, "mousedown", "1"}), 0);
+  ASSERT_TRUE(pump_until([&] { return w.drags_started == 1; }));
+  ASSERT_EQ(x.run({"xdotool", "mousemove", std::to_string(x0 + 400), std::to_string(y0 + 68), "mouseup", "1"}), 0);
+  int x1 = 0, y1 = 0;
+  EXPECT_TRUE(pump_until([&] {
+    gdk_window_get_origin(gdk, &x1, &y1);
+    return x1 == x0 + 100 && y1 == y0 + 50;
+  })) << x1 << "," << y1;
+
+  // The window buttons are buttons: a press there starts no move.
+  ASSERT_EQ(x.run({"xdotool", "mousemove", std::to_string(x1 + 1180 - 100), std::to_string(y1 + 18), "click", "3"}), 0);
+  ASSERT_EQ(x.run({"xdotool", "click", "1"}), 0);  // the maximize button, without a window manager a no-op
+  ASSERT_EQ(run_js(shell_->view(), "return 1"), "1");
+  EXPECT_EQ(w.drags_started, 1);
+}
+
 }  // namespace
 }  // namespace tw::shell

@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string name = argv[1];
-  const fs::path root = fs::exists(fs::path(argv[2]) / "index.html") ? fs::path(argv[2]) : fs::path(argv[3]);
+  const std::string wanted = argv[2];
+  const fs::path root = !wanted.empty() && fs::exists(fs::path(wanted) / "index.html") ? fs::path(wanted) : fs::path(argv[3]);
   const fs::path icons = argv[4], out_dir = argv[5];
   if (sodium_init() < 0) return 1;
 

@@ -18,10 +18,7 @@ extern char** environ;
 namespace tw::shell {
 namespace {
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool unicode_space(char32_t c) { return common::is_white_space(c); }
 
 bool control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 

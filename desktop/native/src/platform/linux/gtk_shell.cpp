@@ -327,9 +327,11 @@ std::optional<std::string> layer_command(GtkShell& shell, GtkAppWindow& window, 
   if (name == "window:is_decorated") return boolean(gtk_window_get_decorated(w));
   if (name == "window:is_resizable") return boolean(gtk_window_get_resizable(w));
   if (name == "window:start_dragging") {
-    if (window.last_press)
+    if (window.last_press) {
       gtk_window_begin_move_drag(w, static_cast<gint>(window.last_press->button), window.last_press->x_root,
                                  window.last_press->y_root, window.last_press->time);
+      ++window.drags_started;
+    }
     return std::string("null");
   }
   if (name == "window:toggle_maximize") {

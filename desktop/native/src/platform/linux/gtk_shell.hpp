@@ -56,6 +56,8 @@ public:
   };
   std::optional<Press> last_press;
   bool minimized_ = false;
+  /// Moves started from the page's drag region.
+  int drags_started = 0;
 
 private:
   std::string label_;
