@@ -1,0 +1,187 @@
+// The shell's costs, on a private Xvfb with the real WebKitGTK:
+//  - a command's round trip through the real bridge (page -> native -> page), median in µs;
+//  - start to the first painted page (a new window layer, its web process, the page loaded and
+//    its first frame), in ms;
+//  - the whole application's idle CPU (% of one core) and memory (RSS of every process: this one,
+//    the web process and the network process) while the page polls `engine_poll_events` every
+//    300 ms, as the front end does while signed in.
+// Goals: round trip under 1 ms; idle under 1 % of one core. Memory is the proportional set size
+// (shared pages split between the processes that map them).
+//   TW_SHELL_BENCH_IDLE_SECONDS sets the idle window (10 s by default).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "test_frontend.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "web_test_support.hpp"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::pump_until;
+using testing::run_js;
+
+struct World {
+  std::optional<capture::testing::XServer> x;
+  fs::path dir;
+  Runtime runtime{4};
+  AppContext context = build_app_context(test_frontend());
+
+  World() {
+    auto server = capture::testing::XServer::start_xvfb(1280, 800);
+    if (!server) throw std::runtime_error(server.error().text());
+    x.emplace(std::move(*server));
+    ::setenv("DISPLAY", x->display().c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
+    dir = x->dir() / "bench";
+    fs::create_directories(dir);
+  }
+
+  std::unique_ptr<GtkShell> open() {
+    GtkShellOptions options;
+    options.context = &context;
+    options.web_data_dir = dir / "webview";
+    options.runtime = runtime.executor();
+    auto shell = GtkShell::create(std::move(options));
+    auto state = std::make_shared<AppState>();
+    state->store = *crypto::open_secure_store(dir / "secure");
+    shell->register_state(state);
+    shell->start(false);
+    return shell;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Waits for the page's first frame after it loaded.
+void first_frame(WebKitWebView* view) {
+  pump_until([&] { return !webkit_web_view_is_loading(view); });
+  run_js(view, "await new Promise(r => requestAnimationFrame(() => r())); return 1");
+}
+
+void BM_BridgeRoundTrip(benchmark::State& state) {
+  auto shell = world().open();
+  first_frame(shell->view());
+  double median_us = 0;
+  for (auto _ : state) {
+    // The page's clock is coarse (1 ms): time batches of calls made one after the other and take
+    // the median of the batches' means.
+    const std::string out = run_js(
+        shell->view(),
+        "const post = (c) => window.webkit.messageHandlers.tw.postMessage({cmd: c, args: {}});"
+        "const t = [];"
+        "for (let b = 0; b < 21; ++b) {"
+        "  const s = performance.now();"
+        "  for (let i = 0; i < 50; ++i) await post('app_info');"
+        "  t.push((performance.now() - s) / 50); }"
+        "t.sort((a, b) => a - b); return t[t.length >> 1] * 1000;");
+    median_us = std::stod(out);
+    state.SetIterationTime(median_us * 1e-6);
+  }
+  state.counters["median_us"] = median_us;
+}
+BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+
+void BM_StartToFirstPaint(benchmark::State& state) {
+  double ms = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto shell = world().open();
+    first_frame(shell->view());
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000);
+  }
+  state.counters["first_paint_ms"] = ms;
+}
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// CPU ticks and proportional resident bytes (shared pages split between their users) of this
+// process and its descendants (the web processes).
+struct Usage {
+  long long ticks = 0;
+  long long rss = 0;
+};
+
+Usage usage_of_tree() {
+  std::map<int, int> parent;
+  std::map<int, Usage> own;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 22) continue;
+    const int pid = std::stoi(name);
+    parent[pid] = std::stoi(f[1]);
+    // utime and stime (fields 14 and 15); Pss from smaps_rollup.
+    long long pss_kb = 0;
+    std::ifstream smaps(e.path() / "smaps_rollup");
+    for (std::string l; std::getline(smaps, l);)
+      if (l.starts_with("Pss:")) pss_kb = std::stoll(l.substr(4));
+    own[pid] = Usage{std::stoll(f[11]) + std::stoll(f[12]), pss_kb * 1024};
+  }
+  Usage total;
+  for (const auto& [pid, u] : own) {
+    int p = pid;
+    while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 1;
+    if (p != ::getpid()) continue;
+    total.ticks += u.ticks;
+    total.rss += u.rss;
+  }
+  return total;
+}
+
+void BM_IdleWhilePolling(benchmark::State& state) {
+  const char* env = std::getenv("TW_SHELL_BENCH_IDLE_SECONDS");
+  const int seconds = env != nullptr ? std::atoi(env) : 10;
+  auto shell = world().open();
+  first_frame(shell->view());
+  run_js(shell->view(),
+         "setInterval(() => window.webkit.messageHandlers.tw.postMessage({cmd: 'engine_poll_events', args: {}})"
+         ".catch(() => {}), 300); return 1");
+  double cpu_percent = 0, pss_mb = 0;
+  for (auto _ : state) {
+    const Usage before = usage_of_tree();
+    const auto t0 = std::chrono::steady_clock::now();
+    // The plain event loop, as the program runs it: nothing here wakes it but the page.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    const Usage after = usage_of_tree();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_percent = 100.0 * static_cast<double>(after.ticks - before.ticks) / ::sysconf(_SC_CLK_TCK) / wall;
+    pss_mb = static_cast<double>(after.rss) / (1024 * 1024);
+    state.SetIterationTime(wall);
+  }
+  state.counters["cpu_percent"] = cpu_percent;
+  state.counters["pss_mb"] = pss_mb;
+}
+BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+}  // namespace tw::shell
+
+BENCHMARK_MAIN();
