@@ -100,6 +100,16 @@ TEST_F(AutostartEntry, FailuresCarryTheSystemText) {
   EXPECT_FALSE(Autostart(std::nullopt, "/bin/true").enabled());
 }
 
+TEST_F(AutostartEntry, AnInstalledProgramStartsThroughItsLauncher) {
+  const fs::path release = dir_ / "prefix" / "share" / "tarnwick" / "0.9.0" / "bin" / "tarnwick";
+  fs::create_directories(release.parent_path());
+  EXPECT_EQ(autostart_target(release), release);  // no launcher yet
+  fs::create_directories(dir_ / "prefix" / "bin");
+  fs::create_symlink("../share/tarnwick/current/bin/tarnwick", dir_ / "prefix" / "bin" / "tarnwick");
+  EXPECT_EQ(autostart_target(release), dir_ / "prefix" / "bin" / "tarnwick");
+  EXPECT_EQ(autostart_target("/work/build/desktop/native/tarnwick"), fs::path("/work/build/desktop/native/tarnwick"));
+}
+
 TEST(AutostartPath, FollowsTheConfigFolder) {
   auto env = [](std::map<std::string, std::string> vars) -> Env {
     return [vars](std::string_view n) -> std::optional<std::string> {

@@ -15,6 +15,7 @@
 #include "shell/dispatcher.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 namespace {
@@ -102,6 +103,10 @@ public:
   std::condition_variable cv;
   std::deque<std::function<void()>> posted;
 };
+
+// A build without the release signer's key trusts a development key of its own, and says so.
+const std::string kAppInfo =
+    std::string(R"({"version":"0.9.0","dev_release_key":)") + (updater::dev_release_key() ? "true" : "false") + "}";
 
 class Dispatch : public ::testing::Test {
 protected:
@@ -203,7 +208,7 @@ TEST_F(Dispatch, RejectionTexts) {
 }
 
 TEST_F(Dispatch, AnswersInJson) {
-  EXPECT_EQ(call("app_info", R"({"extra":[1,2]})").value, R"({"version":"0.9.0","dev_release_key":false})");
+  EXPECT_EQ(call("app_info", R"({"extra":[1,2]})").value, kAppInfo);
   EXPECT_EQ(call("secure_get", R"({"key":"refresh-token"})").value, "null");
   EXPECT_EQ(call("secure_set", R"({"key":"refresh-token","value":"tok\"en"})").value, "null");
   EXPECT_EQ(call("secure_get", R"({"key":"refresh-token"})").value, R"("tok\"en")");

@@ -45,10 +45,7 @@ TEST(Paths, DataDirectoryAndCrashLogFolder) {
   }
 }
 
-TEST(Paths, UpdatesAndExports) {
-  EXPECT_EQ(updates_dir(env_of({{"HOME", "/home/u"}})), fs::path("/home/u/.cache/Tarnwick/updates"));
-  EXPECT_EQ(updates_dir(env_of({{"HOME", "/home/u"}, {"XDG_CACHE_HOME", "/c"}})), fs::path("/c/Tarnwick/updates"));
-  EXPECT_EQ(updates_dir(env_of({})), fs::temp_directory_path() / "Tarnwick" / "updates");
+TEST(Paths, Exports) {
   EXPECT_EQ(export_folder(env_of({})), fs::temp_directory_path() / "Documents" / "Tarnwick");
   EXPECT_EQ(export_folder(env_of({{"HOME", "/nonexistent-home"}})), fs::path("/nonexistent-home/Documents/Tarnwick"));
 }

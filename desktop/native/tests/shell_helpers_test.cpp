@@ -1,4 +1,4 @@
-// Opening web addresses, saving exports, the last update's outcome and version texts.
+// Opening web addresses and saving exports.
 
 #include "shell/shell_helpers.hpp"
 
@@ -140,42 +140,6 @@ TEST(SaveExport, FreeNamesAndRefusals) {
   EXPECT_TRUE(save_export(folder, "tarnwick-export-" + std::string(59, 'a') + ".json", "{}"));  // 80 bytes
   EXPECT_TRUE(save_export(folder, "tarnwick-export-.json", "{}"));
   EXPECT_TRUE(save_export(folder, "tarnwick-export-max.json", std::string_view(big).substr(1)));
-}
-
-TEST(Version, ThreeNumbers) {
-  using V = std::array<std::uint32_t, 3>;
-  EXPECT_EQ(parse_version("0.9.0"), (V{0, 9, 0}));
-  EXPECT_EQ(parse_version("+1.+2.4294967295"), (V{1, 2, 4294967295u}));
-  for (const char* bad : {"", "1.2", "1.2.3.4", "1..3", "1.2.-3", "1.2.4294967296", "v1.2.3", "1.2.3 ", "1.2.a", "++1.2.3"})
-    EXPECT_FALSE(parse_version(bad)) << bad;
-}
-
-TEST(LastUpdateResult, ReadOnceThenGone) {
-  TempDir dir;
-  const auto file = dir.path() / "last-result.txt";
-  struct Case {
-    std::string text;
-    std::optional<native::LastUpdateResult> want;
-    bool removed;
-  };
-  const Case cases[] = {
-      {"1.2.3 0\r\n", native::LastUpdateResult{"1.2.3", 0}, true},
-      {"1.2.3 1603", native::LastUpdateResult{"1.2.3", 1603}, true},
-      {" 1.2.3\t-1 extra words", native::LastUpdateResult{"1.2.3", -1}, true},
-      {"1.2.3 +7", native::LastUpdateResult{"1.2.3", 7}, true},
-      {"1.2.3", std::nullopt, true},
-      {"1.2.3 2147483648", std::nullopt, true},
-      {"1.2 0", std::nullopt, true},
-      {"1.2.3 0x1", std::nullopt, true},
-      {"1.2.3 \xff", std::nullopt, false},  // not UTF-8: left alone
-  };
-  for (const auto& c : cases) {
-    write(file, c.text);
-    EXPECT_EQ(take_last_update_result(dir.path()), c.want) << c.text;
-    EXPECT_EQ(!fs::exists(file), c.removed) << c.text;
-    EXPECT_EQ(take_last_update_result(dir.path()), c.removed ? std::nullopt : c.want) << c.text;
-    fs::remove(file);
-  }
 }
 
 }  // namespace

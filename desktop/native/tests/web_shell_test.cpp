@@ -10,6 +10,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "test_frontend.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/updater/updater.hpp"
 #include "tray_owner.hpp"
 #include "web_test_support.hpp"
 
@@ -23,6 +24,9 @@ using testing::run_js;
 using testing::same_json;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XEnvironment);
+
+const std::string kAppInfo = std::string(R"({"ok":{"version":"0.9.0","dev_release_key":)") +
+                             (updater::dev_release_key() ? "true" : "false") + "}}";
 
 class WebShell : public ::testing::Test {
 protected:
@@ -80,7 +84,7 @@ TEST_F(WebShell, CommandsThroughTheBridge) {
     const char* answer;
   };
   const Case cases[] = {
-      {"app_info", "{}", R"({"ok":{"version":"0.9.0","dev_release_key":false}})"},
+      {"app_info", "{}", kAppInfo.c_str()},
       {"App_Info", "{}", R"({"error":"Command App_Info not found"})"},
       {"transfer_pause", "{id: '5'}",
        R"({"error":"invalid args `id` for command `transfer_pause`: invalid type: string \"5\", expected u64"})"},
@@ -117,7 +121,7 @@ TEST_F(WebShell, LayerCommandsByTheAccessTable) {
   webkit_web_view_load_uri(ov, "tarnwick://app/index.html");
   wait_ready(ov);
   EXPECT_EQ(call(ov, "window:is_maximized"), R"({"error":"Command window:is_maximized not allowed"})");
-  EXPECT_TRUE(same_json(call(ov, "app_info"), R"({"ok":{"version":"0.9.0","dev_release_key":false}})"));
+  EXPECT_TRUE(same_json(call(ov, "app_info"), kAppInfo));
 }
 
 TEST_F(WebShell, ForeignPagesAreRefused) {

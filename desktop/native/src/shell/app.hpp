@@ -18,6 +18,9 @@ class SecureStore;
 namespace tw::engine {
 class Engine;
 }
+namespace tw::updater {
+class Updater;
+}
 
 namespace tw::shell {
 
@@ -43,6 +46,9 @@ struct AppState {
   std::shared_ptr<engine::Engine> engine;
   std::shared_ptr<crypto::SecureStore> store;
   std::shared_ptr<SurfaceState> surface;
+  /// Installs update offers; kept for the program's life (it holds the install lock after a
+  /// hand-over).
+  std::shared_ptr<updater::Updater> updater;
 };
 
 /// The shell's own services, chosen at start-up (tests give their own).

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "shell/shell_helpers.hpp"
+#include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 
@@ -39,7 +39,8 @@ std::string page_policy(const ShellConfig& config, const EmbeddedFrontend& front
 AppContext build_app_context(const EmbeddedFrontend& frontend) {
   AppContext ctx;
   ctx.frontend = &frontend;
-  ctx.package.version = *parse_version(ctx.config.version);
+  const auto v = *updater::parse_version(ctx.config.version);
+  ctx.package.version = {v.major, v.minor, v.patch};
   // The default window icon is the largest of the embedded set.
   if (auto png = frontend.icon("icon.png")) ctx.default_icon = decode_png_icon(*png);
   ctx.access = default_access_table();

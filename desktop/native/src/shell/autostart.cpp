@@ -78,12 +78,25 @@ Result<std::filesystem::path> running_executable() {
   return p;
 }
 
+std::filesystem::path autostart_target(const std::filesystem::path& executable) {
+  const auto bin = executable.parent_path();
+  const auto release = bin.parent_path();
+  const auto program_dir = release.parent_path();
+  const auto share = program_dir.parent_path();
+  if (bin.filename() != "bin" || program_dir.filename() != "tarnwick" || share.filename() != "share")
+    return executable;
+  const auto launcher = share.parent_path() / "bin" / executable.filename();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(launcher, ec).type() == std::filesystem::file_type::not_found) return executable;
+  return launcher;
+}
+
 Autostart::Autostart(std::optional<std::filesystem::path> entry, std::filesystem::path executable)
     : entry_(std::move(entry)), executable_(std::move(executable)) {}
 
 Autostart Autostart::for_process(const Env& env) {
   auto exe = running_executable();
-  return Autostart(autostart_entry_path(env), exe ? *exe : std::filesystem::path());
+  return Autostart(autostart_entry_path(env), exe ? autostart_target(*exe) : std::filesystem::path());
 }
 
 bool Autostart::enabled() const {

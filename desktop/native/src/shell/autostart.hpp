@@ -36,4 +36,9 @@ std::string autostart_entry_text(const std::filesystem::path& executable, bool m
 /// The running program's path (/proc/self/exe).
 Result<std::filesystem::path> running_executable();
 
+/// The path the entry starts: for a program installed in the updater's layout
+/// (<prefix>/share/tarnwick/<version>/bin/tarnwick) its launcher <prefix>/bin/tarnwick, which
+/// follows updates; the program itself otherwise.
+std::filesystem::path autostart_target(const std::filesystem::path& executable);
+
 }  // namespace tw::shell

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "shell/async_commands.hpp"
 #include "shell/command_table.hpp"
 #include "shell/sync_commands.hpp"
 
@@ -68,7 +69,7 @@ std::vector<Command> build_table() {
       sync_command("recording_release", {}, &not_available_now<>),
       sync_command("open_external", {"url"}, &open_external_command),
       sync_command("save_export", {"name", "content"}, &save_export_command),
-      async_command("update_install", {"offer"}, &not_available<Offer>),
+      async_command("update_install", {"offer"}, &update_install),
       sync_command("update_last_result", {}, &update_last_result),
   };
 }

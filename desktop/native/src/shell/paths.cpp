@@ -54,11 +54,6 @@ std::filesystem::path export_folder(const Env& env) {
   return platform::user_dir(*home, "DOCUMENTS", "Documents") / kProductName;
 }
 
-std::filesystem::path updates_dir(const Env& env) {
-  auto base = xdg_base(env, "XDG_CACHE_HOME", ".cache");
-  return base.value_or(temp_folder()) / kProductName / "updates";
-}
-
 std::optional<std::filesystem::path> autostart_entry_path(const Env& env) {
   auto base = xdg_base(env, "XDG_CONFIG_HOME", ".config");
   if (!base) return std::nullopt;

@@ -36,10 +36,6 @@ std::optional<std::filesystem::path> user_data_root(const Env& env);
 /// The user's documents folder joined with "Tarnwick" (the temporary folder without a home).
 std::filesystem::path export_folder(const Env& env);
 
-/// `$XDG_CACHE_HOME` (or `$HOME/.cache`, else the temporary folder) joined with "Tarnwick" and
-/// "updates". Creates nothing, never fails.
-std::filesystem::path updates_dir(const Env& env);
-
 /// `$XDG_CONFIG_HOME` (or `$HOME/.config`) joined with "autostart" and "tarnwick.desktop"; none
 /// without either.
 std::optional<std::filesystem::path> autostart_entry_path(const Env& env);

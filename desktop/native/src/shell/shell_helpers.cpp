@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tw/common/utf8.hpp"
 
@@ -22,44 +19,10 @@ bool unicode_space(char32_t c) { return common::is_white_space(c); }
 
 bool control(char32_t c) { return c <= 31 || (c >= 127 && c <= 159); }
 
-// Splits at Unicode white space.
-std::vector<std::u32string> split_white(const std::u32string& s) {
-  std::vector<std::u32string> out;
-  std::u32string cur;
-  for (char32_t c : s) {
-    if (unicode_space(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::string to_utf8(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) common::append_utf8(out, c);
   return out;
-}
-
-// Decimal with an optional leading sign, as the standard parsers of the other side accept.
-template <class I>
-std::optional<I> parse_int(std::string_view s, bool allow_minus) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || (allow_minus && s.front() == '-'))) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::string text = (negative ? "-" : "") + std::string(s);
-  I v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 bool export_name_ok(std::string_view name) {
@@ -170,40 +133,6 @@ Result<std::filesystem::path> save_export(const std::filesystem::path& folder, s
   }
   if (::close(fd) != 0) return fail(std::strerror(errno));
   return path;
-}
-
-std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text) {
-  std::array<std::uint32_t, 3> v{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto dot = text.find('.');
-    const std::string_view part = i < 2 ? text.substr(0, dot) : text;
-    if (i < 2 && dot == std::string_view::npos) return std::nullopt;
-    auto n = parse_int<std::uint32_t>(part, false);
-    if (!n) return std::nullopt;
-    v[i] = *n;
-    if (i < 2) text.remove_prefix(dot + 1);
-  }
-  return v;
-}
-
-std::optional<native::LastUpdateResult> take_last_update_result(const std::filesystem::path& folder) {
-  const auto file = folder / "last-result.txt";
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = ss.str();
-  auto decoded = common::decode_utf8(text);
-  if (!decoded) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
-  const auto pieces = split_white(*decoded);
-  if (pieces.size() < 2) return std::nullopt;
-  const std::string version = to_utf8(pieces[0]);
-  auto code = parse_int<std::int32_t>(to_utf8(pieces[1]), true);
-  if (!code || !parse_version(version)) return std::nullopt;
-  return native::LastUpdateResult{version, *code};
 }
 
 }  // namespace tw::shell

@@ -1,6 +1,6 @@
 #pragma once
-/// Small shell operations behind synchronous commands: opening a web address in the browser,
-/// saving an export file, and the outcome of the last update.
+/// Small shell operations behind synchronous commands: opening a web address in the browser and
+/// saving an export file.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tw/common/result.hpp"
-#include "tw/native/frontend_records.hpp"
 
 namespace tw::shell {
 
@@ -36,12 +35,5 @@ Result<void> open_external(std::string_view url, const ProgramRunner& run);
 /// saved file's path.
 Result<std::filesystem::path> save_export(const std::filesystem::path& folder, std::string_view name,
                                           std::string_view content);
-
-/// Three dot-separated decimal numbers, each fitting 32 bits (a leading "+" allowed).
-std::optional<std::array<std::uint32_t, 3>> parse_version(std::string_view text);
-
-/// Reads "last-result.txt" in `folder` once (the file is deleted after a successful read); none
-/// when it is missing, unreadable or malformed.
-std::optional<native::LastUpdateResult> take_last_update_result(const std::filesystem::path& folder);
 
 }  // namespace tw::shell

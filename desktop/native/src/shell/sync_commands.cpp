@@ -4,6 +4,7 @@
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/native/frontend_records.hpp"
+#include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 namespace {
@@ -30,7 +31,9 @@ bool page_secure_key(std::string_view key) {
          key != crypto::kPermanentPasswordRecordKey;
 }
 
-Answer app_info(Call&) { return native::serialize_app_info({std::string(kVersion), false}); }
+// The flag tells the page that this build trusts a release key made for it rather than the
+// release signer's.
+Answer app_info(Call&) { return native::serialize_app_info({std::string(kVersion), updater::dev_release_key()}); }
 
 Answer window_minimize(Call& call) { return null_or(call.window->minimize()); }
 
@@ -75,7 +78,8 @@ Answer save_export_command(Call& call, std::string name, std::string content) {
 }
 
 Answer update_last_result(Call& call) {
-  return native::serialize_last_update_result(take_last_update_result(updates_dir(call.app.services().env)));
+  (void)call;
+  return native::serialize_last_update_result(updater::update_last_result());
 }
 
 }  // namespace tw::shell

@@ -11,6 +11,7 @@
 #include "shell/paths.hpp"
 #include "shell/startup.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 namespace {
@@ -26,6 +27,7 @@ Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::str
   if (!store) return std::unexpected(store.error());
   auto state = std::make_shared<AppState>();
   state->store = *store;
+  state->updater = std::make_shared<updater::Updater>(updater::UpdateSettings{.running_version = std::string(kVersion)});
   if (auto tray = shell.build_tray(data / "icons"); !tray) return std::unexpected(tray.error());
   // A hidden window needs the notification area to come back.
   const bool start_minimized = false;
