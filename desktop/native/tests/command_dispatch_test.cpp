@@ -155,11 +155,10 @@ TEST(CommandTable, FortyNineNamesSeventeenAsynchronous) {
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->as_array()->size(), 49u);
   // Argument keys in reading order, as the page must send them.
-  EXPECT_NE(text.find(R"({"name":"engine_respond_incoming","mode":"sync","args":[{"key":"request","type":"text"},)"
-                      R"({"key":"accept","type":"bool"},{"key":"permissions","type":"PermsIn"},)"
-                      R"({"key":"remember","type":"bool"}]})"),
+  EXPECT_NE(text.find(R"({"name":"engine_respond_incoming","mode":"sync","args":["request","accept","permissions",)"
+                      R"("remember"],"types":["text","bool","PermsIn","bool"]})"),
             std::string::npos);
-  EXPECT_NE(text.find(R"({"name":"surface_set","mode":"sync","args":[{"key":"id","type":"text"},{"key":"rect","type":"RectIn?"}]})"),
+  EXPECT_NE(text.find(R"({"name":"surface_set","mode":"sync","args":["id","rect"],"types":["text","RectIn?"]})"),
             std::string::npos);
 }
 

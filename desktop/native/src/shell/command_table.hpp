@@ -68,7 +68,8 @@ struct Command {
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
 
-/// The table as the front end's check reads it: [{"name","mode","args":[{"key","type"}]}].
+/// The table as the front end's check reads it: [{"name","mode","args":[keys],"types":[types]}],
+/// argument keys and their types in reading order.
 std::string command_table_json();
 
 // ---------------------------------------------------------------------------------------------

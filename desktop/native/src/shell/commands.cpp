@@ -105,14 +105,14 @@ std::string command_table_json() {
   for (const auto& c : command_table()) {
     if (!first) out += ',';
     first = false;
-    out += "{\"name\":" + json::to_text(std::string(c.name)) + ",\"mode\":\"" +
-           (c.mode == Mode::sync ? "sync" : "async") + "\",\"args\":[";
-    for (std::size_t i = 0; i < c.args.size(); ++i) {
-      if (i) out += ',';
-      out += "{\"key\":" + json::to_text(std::string(c.args[i].key)) +
-             ",\"type\":" + json::to_text(std::string(c.args[i].type)) + "}";
+    std::vector<std::string> keys, types;
+    for (const auto& a : c.args) {
+      keys.emplace_back(a.key);
+      types.emplace_back(a.type);
     }
-    out += "]}";
+    out += "{\"name\":" + json::to_text(std::string(c.name)) + ",\"mode\":\"" +
+           (c.mode == Mode::sync ? "sync" : "async") + "\",\"args\":" + json::to_text(keys) +
+           ",\"types\":" + json::to_text(types) + "}";
   }
   out += "]";
   return out;
