@@ -68,7 +68,12 @@ TEST(AppContext, PolicyIconAndIdentity) {
   const auto hash = test_frontend().script_hashes[0];
   EXPECT_EQ(hash.size(), 53u);
   EXPECT_TRUE(hash.starts_with("'sha256-") && hash.ends_with("'"));
-  EXPECT_EQ(policy, std::string(kContentSecurityPolicy) + "; script-src 'self' " + std::string(hash));
+  EXPECT_EQ(policy,
+            "default-src 'self'; img-src 'self' data: blob:; media-src 'self' http://twrec.localhost twrec: blob:; "
+            "style-src 'self' 'unsafe-inline'; font-src 'self' data:; connect-src 'self' https: wss: ipc: "
+            "http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:* http://localhost:* ws://localhost:* twrec:; "
+            "frame-ancestors 'none'; base-uri 'none'; form-action 'none'; script-src 'self' " +
+                std::string(hash));
   ASSERT_TRUE(ctx.default_icon);
   EXPECT_EQ(ctx.default_icon->width, 256u);
   EXPECT_EQ(ctx.default_icon->rgba.size(), 256u * 256u * 4u);

@@ -41,7 +41,7 @@ protected:
   }
 
   // A shell on the test page, shown and loaded.
-  void open(std::function<bool()> close_to_tray = {}) {
+  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {}) {
     if (close_to_tray) close_to_tray_ = std::move(close_to_tray);
     GtkShellOptions options;
     options.context = &context_;
@@ -52,6 +52,7 @@ protected:
       return std::nullopt;
     };
     options.services.close_to_tray = [this](AppState&) { return close_to_tray_ && close_to_tray_(); };
+    options.services.load_recording = std::move(load_recording);
     shell_ = GtkShell::create(std::move(options));
     auto state = std::make_shared<AppState>();
     state->store = *crypto::open_secure_store(dir_ / "secure");
@@ -184,6 +185,45 @@ TEST_F(WebShell, SchemeAnswersWithTypesPolicyAndFallback) {
   EXPECT_EQ(fetch("/no/such/page"), "[200,\"text/html\"," + csp + ",true]");
   // The policy holds: the page's inline script never ran.
   EXPECT_EQ(run_js(v, "return document.getElementById('inline-marker').textContent"), "\"inline scripts blocked\"");
+}
+
+// The recordings scheme answers from its own threads. The web view's media player takes only
+// http, https and blob addresses: the page fetches the recording through the scheme, as its
+// policy allows, and plays the blob. One decryption serves every request until the page
+// releases the recording.
+TEST_F(WebShell, RecordingsSchemeFeedsTheVideoElement) {
+  const fs::path clip = dir_ / "clip.mp4";
+  ASSERT_EQ(testing::XEnvironment::server().run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                  "testsrc=size=160x120:rate=10", "-t", "2", "-pix_fmt", "yuv420p",
+                                                  "-c:v", "libx264", "-movflags", "+faststart", clip.string()}),
+            0);
+  std::ifstream in(clip, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::atomic<int> loads = 0;
+  open({}, [&](std::string_view id) -> Result<std::vector<std::uint8_t>> {
+    ++loads;
+    if (id != "1-ab") return fail("unknown recording");
+    return bytes;
+  });
+  auto play = [&](const char* url) {
+    return run_js(shell_->view(),
+                  std::string("const r = await fetch('") + url + "');"
+                  "if (!r.ok) return [r.status, await r.text()];"
+                  "const v = document.createElement('video'); v.muted = true; document.body.append(v);"
+                  "const meta = new Promise(ok => { v.onloadedmetadata = () => ok("
+                  "  [v.videoWidth, v.videoHeight, Math.round(v.duration)]); v.onerror = () => ok('error'); });"
+                  "v.src = URL.createObjectURL(await r.blob()); return await meta;");
+  };
+  EXPECT_EQ(play("twrec://recording/1-ab.mp4"), "[160,120,2]");
+  EXPECT_EQ(run_js(shell_->view(), "const r = await fetch('twrec://recording/1-ab.mp4', {headers: {Range: "
+                                   "'bytes=4-7'}}); return [r.status, (await r.arrayBuffer()).byteLength];"),
+            "[206,4]");
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_EQ(play("twrec://recording/1-zz.mp4"), R"([404,"unknown recording"])");
+  EXPECT_EQ(call(shell_->view(), "recording_release"), R"({"ok":null})");
+  const int before = loads.load();
+  EXPECT_EQ(play("twrec://recording/1-ab.mp4"), "[160,120,2]");
+  EXPECT_EQ(loads.load(), before + 1);
 }
 
 TEST_F(WebShell, LocalStorageSurvivesARestart) {

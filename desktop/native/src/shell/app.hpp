@@ -11,6 +11,7 @@
 #include "shell/paths.hpp"
 #include "shell/shell_helpers.hpp"
 #include "tw/common/result.hpp"
+#include "tw/engine/recording_scheme.hpp"
 
 namespace tw::crypto {
 class SecureStore;
@@ -58,6 +59,10 @@ struct ShellServices {
   ProgramRunner runner = detached_runner();
   /// Reads the close-to-tray setting at the moment of a close; off when not given.
   std::function<bool(AppState&)> close_to_tray;
+  /// The one recording held decrypted for playback through the "twrec" scheme.
+  std::shared_ptr<engine::RecordingCache> recordings = std::make_shared<engine::RecordingCache>();
+  /// Decrypts a recording for the scheme; empty until the engine runs.
+  engine::RecordingLoader load_recording;
 };
 
 class Application {

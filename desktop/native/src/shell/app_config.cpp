@@ -26,6 +26,14 @@ std::optional<Icon> decode_png_icon(std::string_view png) {
 
 std::string page_policy(const ShellConfig& config, const EmbeddedFrontend& frontend) {
   std::string policy(config.csp);
+  auto add_source = [&](std::string_view directive, std::string_view source) {
+    const auto at = policy.find(directive);
+    if (at == std::string::npos) return;
+    const auto end = policy.find(';', at);
+    policy.insert(end == std::string::npos ? policy.size() : end, " " + std::string(source));
+  };
+  add_source("connect-src ", "twrec:");
+  add_source("media-src ", "blob:");
   if (!frontend.script_hashes.empty()) {
     policy += "; script-src 'self'";
     for (const auto& h : frontend.script_hashes) {

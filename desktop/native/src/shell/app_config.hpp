@@ -79,7 +79,10 @@ AppContext build_app_context(const EmbeddedFrontend& frontend);
 /// Decodes a PNG into RGBA; none when it is not a PNG the decoder reads.
 std::optional<Icon> decode_png_icon(std::string_view png);
 
-/// The policy of served pages: the built-in one with the bundle's script sources appended.
+/// The policy of served pages: the built-in one, where the web view's media player needs it the
+/// recordings scheme among the connect sources and blob addresses among the media sources (it
+/// plays only http, https and blob addresses, so the page fetches a recording through the scheme
+/// and plays it as a blob), then the bundle's script sources.
 std::string page_policy(const ShellConfig& config, const EmbeddedFrontend& frontend);
 
 }  // namespace tw::shell

@@ -66,7 +66,7 @@ std::vector<Command> build_table() {
       sync_command("recordings_list", {}, &recordings_list),
       sync_command("recording_delete", {"id"}, &recording_delete),
       async_command("recording_export", {"id"}, &not_available<Text>),
-      sync_command("recording_release", {}, &not_available_now<>),
+      sync_command("recording_release", {}, &recording_release),
       sync_command("open_external", {"url"}, &open_external_command),
       sync_command("save_export", {"name", "content"}, &save_export_command),
       async_command("update_install", {"offer"}, &update_install),

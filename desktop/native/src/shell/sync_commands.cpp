@@ -67,6 +67,11 @@ Answer secure_remove(Call& call, std::string key) {
   return null_or((*store)->remove(key));
 }
 
+Answer recording_release(Call& call) {
+  call.app.services().recordings->release();
+  return std::string(kNull);
+}
+
 Answer open_external_command(Call& call, std::string url) {
   return null_or(open_external(url, call.app.services().runner));
 }

@@ -44,6 +44,7 @@ Answer transfers_list(Call& call);
 Answer recordings_list(Call& call);
 Answer recording_delete(Call& call, std::string id);
 
+Answer recording_release(Call& call);
 Answer open_external_command(Call& call, std::string url);
 Answer save_export_command(Call& call, std::string name, std::string content);
 Answer update_last_result(Call& call);

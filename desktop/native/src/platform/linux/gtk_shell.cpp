@@ -2,7 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <pthread.h>
+
 #include <fstream>
+#include <optional>
 #include <list>
 
 #include "platform/linux/notification_area.hpp"
@@ -214,9 +217,63 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   answer_scheme(request, f.status, f.content_type, std::move(f.body), policy);
 }
 
-// Recordings are played through their own scheme; until it is served, every request is 404.
-void serve_recordings_scheme(WebKitURISchemeRequest* request, gpointer) {
-  answer_scheme(request, 404, "text/plain", "not available yet", nullptr);
+// Recordings are played through their own scheme. Each request is answered on a thread of its
+// own (decrypting a recording takes a while); the answer goes back to the main thread, where the
+// web view takes it.
+void serve_recordings_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  struct Job {
+    GtkShell* shell;
+    WebKitURISchemeRequest* request;
+    std::string path;
+    std::optional<std::string> range;
+    std::shared_ptr<engine::RecordingCache> cache;
+    engine::RecordingLoader load;
+  };
+  auto* job = new Job{shell, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+                      webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "",
+                      std::nullopt, shell->services().recordings, shell->services().load_recording};
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) job->range = r;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        std::unique_ptr<Job> job(static_cast<Job*>(p));
+        auto response = std::make_shared<engine::SchemeResponse>(
+            engine::recordings_protocol(*job->cache, job->load, job->path, job->range));
+        WebKitURISchemeRequest* request = job->request;
+        job->shell->post_to_main([request, response] {
+          auto* held = new std::shared_ptr<engine::SchemeResponse>(response);
+          GBytes* bytes = g_bytes_new_with_free_func(
+              response->body.data(), response->body.size(),
+              [](gpointer h) { delete static_cast<std::shared_ptr<engine::SchemeResponse>*>(h); }, held);
+          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+          webkit_uri_scheme_response_set_status(r, response->status, nullptr);
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          for (const auto& [name, value] : response->headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+              webkit_uri_scheme_response_set_content_type(r, value.c_str());
+          }
+          webkit_uri_scheme_response_set_http_headers(r, headers);
+          webkit_uri_scheme_request_finish_with_response(request, r);
+          g_object_unref(r);
+          g_object_unref(stream);
+          g_bytes_unref(bytes);
+          g_object_unref(request);
+        });
+        return nullptr;
+      },
+      job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal_error("could not start a thread for a recordings request");
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -476,6 +533,9 @@ void GtkShell::attach_bridge(WebKitUserContentManager* ucm, WebKitWebView* view,
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   if (keep_in_app_origin) g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &impl_->refused);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+  // The page reads recordings across origins, from the recordings scheme.
+  const gchar* cors_allowed[] = {"twrec://*/*", nullptr};
+  webkit_web_view_set_cors_allowlist(view, cors_allowed);
   gtk_widget_add_events(GTK_WIDGET(view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), window);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), window);
