@@ -31,7 +31,7 @@ export default defineConfig({
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   define: {
     // The service address the sign-in screen offers until the user picks another one.
-    __TW_DEFAULT_API_BASE__: JSON.stringify(process.env.TW_DEFAULT_API_BASE ?? "https://127.0.0.1:8443"),
+    __TW_DEFAULT_API_BASE__: JSON.stringify(process.env.TW_DEFAULT_API_BASE ?? "http://127.0.0.1:8470"),
   },
   build: {
     emptyOutDir: true,

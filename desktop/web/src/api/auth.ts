@@ -75,13 +75,10 @@ export class AuthSession implements TokenSource {
 
   async signOut(): Promise<void> {
     const api = this.api;
+    const access = this.access;
     const token = this.refreshTokenValue;
     this.forget();
-    try {
-      if (api && token) await api.logout(token);
-    } catch {
-      // the token is dropped here either way; the service lets it expire
-    }
+    if (api && access && token) await revoke(api, access, token);
     await this.dropAccount();
     this.hooks.signedOut(null);
   }
@@ -155,5 +152,22 @@ export class AuthSession implements TokenSource {
 
   private async dropAccount(): Promise<void> {
     await Promise.allSettled([call("secure_remove", { key: REFRESH_TOKEN_KEY }), call("engine_clear_account")]);
+  }
+}
+
+// Revokes the refresh token at the service. An access token that has run out is replaced first,
+// without telling the engine: the account is on its way out. Failures are dropped; the token is
+// forgotten here either way and expires at the service.
+async function revoke(api: AccountApi, access: string, refreshToken: string): Promise<void> {
+  try {
+    await api.withAccessToken(access).logout(refreshToken);
+  } catch (e) {
+    if (!(e instanceof ApiError) || e.status !== 401) return;
+    try {
+      const fresh = await api.refresh(refreshToken);
+      await api.withAccessToken(fresh.access_token).logout(fresh.refresh_token);
+    } catch {
+      // nothing more to do
+    }
   }
 }

@@ -87,6 +87,11 @@ export class AccountApi {
     return new AccountApi(this.base, tokens);
   }
 
+  /** A client that sends this access token as it is and never renews it. */
+  withAccessToken(token: string): AccountApi {
+    return new AccountApi(this.base, { accessToken: () => token, renew: async () => false });
+  }
+
   login(email: string, password: string): Promise<LoginAnswer> {
     return this.request("POST", "/v1/auth/login", { email, password }, false);
   }
@@ -96,8 +101,9 @@ export class AccountApi {
   refresh(refreshToken: string): Promise<Tokens> {
     return this.request("POST", "/v1/auth/refresh", { refresh_token: refreshToken }, false);
   }
+  /** Revokes a refresh token; the call carries the access token like every other but these three. */
   async logout(refreshToken: string): Promise<void> {
-    await this.request("POST", "/v1/auth/logout", { refresh_token: refreshToken }, false);
+    await this.request("POST", "/v1/auth/logout", { refresh_token: refreshToken });
   }
 
   me(): Promise<User> {

@@ -13,7 +13,7 @@ export type Theme = "system" | "light" | "dark";
 export type UpdateChannel = "stable" | "beta";
 
 export const DEFAULT_API_BASE: string =
-  typeof __TW_DEFAULT_API_BASE__ === "string" ? __TW_DEFAULT_API_BASE__ : "https://127.0.0.1:8443";
+  typeof __TW_DEFAULT_API_BASE__ === "string" ? __TW_DEFAULT_API_BASE__ : "http://127.0.0.1:8470";
 
 export interface Prefs {
   apiBase: string;

@@ -182,14 +182,13 @@ export class AccountApiServer {
       this.refresh.delete(String(b.refresh_token));
       return ok(this.tokens(account));
     }
-    if (method === "POST" && path === "/v1/auth/logout") {
-      this.refresh.delete(String(b.refresh_token));
-      return { status: 204 };
-    }
-
     const account = this.accounts.find((a) => a.id === (token ? this.access.get(token) : undefined));
     if (!account) return error(401, "unauthorized", "Sign in again.");
 
+    if (method === "POST" && path === "/v1/auth/logout") {
+      if (this.refresh.get(String(b.refresh_token)) === account.id) this.refresh.delete(String(b.refresh_token));
+      return { status: 204 };
+    }
     if (path === "/v1/me" && method === "GET") return ok(this.user(account));
     if (path === "/v1/me" && method === "PATCH") {
       account.display_name = String(b.display_name ?? account.display_name);

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { AuthSession, REFRESH_TOKEN_KEY, SESSION_ENDED } from "../../src/api/auth";
-import { ApiError, type AccountApi, type User } from "../../src/api/client";
+import { AccountApi, ApiError, type User } from "../../src/api/client";
 import { AccountApiServer } from "../support/account-api";
 import { ScriptedBridge } from "../support/scripted-bridge";
 
@@ -138,12 +138,28 @@ describe("the account session", () => {
 
   it("signs out: the service revokes the refresh token, the kept one and the engine's account go", async () => {
     await auth.signIn(service.base, "ann@example.test", "correct horse");
-    const kept = bridge.secure.get(REFRESH_TOKEN_KEY);
+    const kept = bridge.secure.get(REFRESH_TOKEN_KEY)!;
+    const [{ accessToken }] = attached() as [{ accessToken: string }];
     await auth.signOut();
-    expect(service.calls("POST /v1/auth/logout")[0]!.body).toEqual({ refresh_token: kept });
+    expect(service.calls("POST /v1/auth/logout")).toMatchObject([{ body: { refresh_token: kept }, token: accessToken }]);
     expect(bridge.secure.has(REFRESH_TOKEN_KEY)).toBe(false);
     expect(bridge.callsOf("engine_clear_account")).toHaveLength(1);
     expect(signedOut).toEqual([null]);
     expect(auth.accessToken()).toBeNull();
+    await expect(auth.restore(service.base)).resolves.toBe(false);
+    await expect(new AccountApi(service.base).refresh(kept)).rejects.toThrow("Sign in again.");
+  });
+
+  it("signs out with an expired access token by renewing it once, without attaching the engine again", async () => {
+    await auth.signIn(service.base, "ann@example.test", "correct horse");
+    service.expireAccessTokens();
+    await auth.signOut();
+    const logouts = service.calls("POST /v1/auth/logout");
+    expect(logouts).toHaveLength(2);
+    expect(service.calls("POST /v1/auth/refresh")).toHaveLength(1);
+    expect(attached()).toHaveLength(1);
+    // The refresh token the renewal handed out was revoked in turn.
+    const last = logouts[1]!.body as { refresh_token: string };
+    await expect(new AccountApi(service.base).refresh(last.refresh_token)).rejects.toThrow("Sign in again.");
   });
 });
