@@ -232,5 +232,18 @@ TEST_F(InstallTest, AnArchiveThatIsNotTheSignedOneIsNotInstalledAndTheOldRelease
   EXPECT_EQ(std::distance(fs::directory_iterator(app_dir), fs::directory_iterator()), 2) << "1.0.0 and current only";
 }
 
+TEST(ProgramInstall, TheApplicationInstallsInTheLayoutItsUpdaterSwitches) {
+  testing::TempFolder prefix{"tw-app-install"};
+  ASSERT_EQ(run({TW_CMAKE_COMMAND, "--install", TW_BUILD_DIR, "--component", "tarnwick", "--prefix",
+                 prefix.path().string()}),
+            0);
+  const fs::path app_dir = prefix.path() / "share" / "tarnwick";
+  const fs::path release = fs::read_symlink(app_dir / "current");
+  EXPECT_TRUE(parse_version(release.string())) << release;
+  EXPECT_EQ(read_file(app_dir / release / "VERSION"), release.string() + "\n");
+  EXPECT_EQ(fs::canonical(prefix.path() / "bin" / "tarnwick"), fs::canonical(app_dir / release / "bin" / "tarnwick"));
+  EXPECT_EQ(::access((app_dir / "current" / "libexec" / "apply-update").c_str(), X_OK), 0);
+}
+
 }  // namespace
 }  // namespace tw::updater
