@@ -38,6 +38,14 @@ std::vector<std::string> entries(const std::string& log) {
 
 [[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
 
+// Recursion without end: the main thread's stack overflows.
+int deep(int n) {
+  volatile char pad[1024];
+  pad[0] = static_cast<char>(n);
+  if (n >= 0) return deep(n + 1) + pad[0];  // always: the stack runs out first
+  return pad[0];
+}
+
 class CrashLog : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -101,6 +109,15 @@ TEST_F(CrashLog, FatalSignalWritesOneEntryAndEndsWithTheSignal) {
   const auto e = entries(read(dir_ / "crash.log"));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] fatal signal 11 \(SIGSEGV\) on thread '[^']*'\n\S+)"))) << e[0];
+}
+
+TEST_F(CrashLog, StackOverflowStillWritesItsEntry) {
+  const int status = in_child([]() noexcept { (void)deep(0); });
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  const auto e = entries(read(dir_ / "crash.log"));
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] fatal signal 11 \(SIGSEGV\))"))) << e[0];
 }
 
 TEST_F(CrashLog, TaskFailureIsRecordedAndTheProcessGoesOn) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 namespace tw::shell {
 namespace {
@@ -208,6 +209,12 @@ void install_crash_log(const std::filesystem::path& folder) {
   void* warm[1];
   ::backtrace(warm, 1);
   std::set_terminate(on_terminate);
+  // The main thread's stack overflowing still reaches the handler, on a stack of its own.
+  static std::vector<char> alt(64 * 1024);
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  ::sigaltstack(&ss, nullptr);
   struct sigaction sa{};
   sa.sa_sigaction = on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
