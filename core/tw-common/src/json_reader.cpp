@@ -123,6 +123,7 @@ std::string Found::render(Redact redact) const {
         case Number::Kind::u64: s = "integer `"; append_uint(s, n.u); s += '`'; return s;
         case Number::Kind::i64: s = "integer `"; append_int(s, n.i); s += '`'; return s;
         case Number::Kind::f64: return "floating point `" + format_float(n.f) + "`";
+        case Number::Kind::wide: s = "integer `"; s += n.digits; s += '`'; return s;
       }
       return s;
     case Kind::string: s = "string "; append_debug_string(s, this->s); return s;
@@ -300,12 +301,13 @@ bool Reader::parse_number(Number* out) {
     return syntax("invalid number", At::current);
   }
   bool is_float = wide;
+  bool is_float_lexeme = false;
   if (i_ < n_ && p_[i_] == '.') {
     ++i_;
     if (i_ >= n_) return syntax("EOF while parsing a value", At::peek);
     if (!is_digit(p_[i_])) return syntax("invalid number", At::peek);
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    is_float = true;
+    is_float = is_float_lexeme = true;
   }
   if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
     ++i_;
@@ -313,7 +315,7 @@ bool Reader::parse_number(Number* out) {
     if (i_ >= n_) return syntax("EOF while parsing a value", At::current);
     if (!is_digit(p_[i_++])) return syntax("invalid number", At::current);
     while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    is_float = true;
+    is_float = is_float_lexeme = true;
   }
   if (!out) return true;
   if (!is_float) {
@@ -327,7 +329,8 @@ bool Reader::parse_number(Number* out) {
       out->i = static_cast<std::int64_t>(0 - sig);
       return true;
     }
-    // "-0" and integers below the i64 range are floating point.
+    // "-0" is floating point; integers below the i64 range are wide.
+    wide = sig != 0;
   }
   double v = 0;
   auto r = std::from_chars(p_ + start, p_ + i_, v);
@@ -354,8 +357,11 @@ bool Reader::parse_number(Number* out) {
   } else if (r.ec != std::errc()) {
     return syntax("invalid number", At::current);
   }
-  out->kind = Number::Kind::f64;
+  // An integer lexeme stays an integer, out of range for every field, unless the record reads
+  // it as a float.
+  out->kind = wide && !is_float_lexeme && !wide_as_float_ ? Number::Kind::wide : Number::Kind::f64;
   out->f = v;
+  if (out->kind == Number::Kind::wide) out->digits = std::string_view(p_ + start, i_ - start);
   return true;
 }
 
@@ -573,6 +579,9 @@ bool Reader::read_variant(const std::string_view* words, std::size_t n, int& ind
   Found f;
   std::string scratch;
   if (!found_here(f, scratch)) return false;
+  if (f.kind == Found::Kind::number && f.n.kind == Number::Kind::wide && !f.n.digits.starts_with('-')) {
+    return fail_value(f, Expect{detail::variant_index_text(n)});
+  }
   if (f.kind == Found::Kind::number && f.n.kind == Number::Kind::u64) {
     if (f.n.u < n) {
       index = static_cast<int>(f.n.u);
@@ -712,7 +721,8 @@ bool Reader::read_value(Value& out) {
         switch (num.kind) {
           case Number::Kind::u64: out = Value(num.u); break;
           case Number::Kind::i64: out = Value(num.i); break;
-          case Number::Kind::f64: out = Value(num.f); break;
+          case Number::Kind::f64:
+          case Number::Kind::wide: out = Value(num.f); break;
         }
         return true;
       }

@@ -142,6 +142,28 @@ constexpr auto json_type(tw::json::Tag<Hint>) {
                                 field("port", &Hint::port));
 }
 
+// Sizes as most records read them, and as records whose rules read an integer too large for
+// 64 bits as a float.
+struct Sizes {
+  std::uint64_t bytes = 0;
+  double scale = 0;
+  friend bool operator==(const Sizes&, const Sizes&) = default;
+};
+constexpr auto json_type(tw::json::Tag<Sizes>) {
+  using tw::json::field;
+  return tw::json::record<Sizes>("Sizes", field("bytes", &Sizes::bytes), field("scale", &Sizes::scale));
+}
+struct FloatSizes {
+  Sizes sizes;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const FloatSizes&, const FloatSizes&) = default;
+};
+constexpr auto json_type(tw::json::Tag<FloatSizes>) {
+  using tw::json::field;
+  return tw::json::record<FloatSizes>("FloatSizes", field("sizes", &FloatSizes::sizes), field("bytes", &FloatSizes::bytes))
+      .wide_integers_as_floats();
+}
+
 }  // namespace demo
 
 namespace tw::json {
@@ -230,6 +252,32 @@ TEST(JsonRecord, TextErrorsAndTheirPositions) {
   auto r = from_text<Rec>(std::string(kFull) + " \n x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "trailing characters at line 2 column 2");
+}
+
+// An integer lexeme beyond both 64-bit ranges is an integer out of every integer field's range,
+// in text and in the buffered members of tagged records; float fields read it as a float.
+TEST(JsonRecord, IntegersBeyondSixtyFourBits) {
+  expect_errors<Rec>({
+      {R"({"name":"n","count":18446744073709551616})", "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 40"},
+      {R"({"name":"n","count":1,"ts":-9223372036854775809})", "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 47"},
+      {R"({"name":"n","count":1,"ts":99999999999999999999999})", "invalid value: integer `99999999999999999999999`, expected i64 at line 1 column 50"},
+      {R"({"name":99999999999999999999})", "invalid type: integer `99999999999999999999`, expected a string at line 1 column 28"},
+  });
+  expect_errors<Outer>({
+      {R"({"t":"Select","monitor":18446744073709551616})", "invalid value: integer `18446744073709551616`, expected u32"},
+      {R"({"t":"Input","k":18446744073709551616,"x":5,"y":7})", "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 2"},
+  });
+  expect_errors<demo::Sizes>({{R"({"bytes":-18446744073709551616,"scale":1})", "invalid value: integer `-18446744073709551616`, expected u64 at line 1 column 30"}});
+  auto sizes = from_text<demo::Sizes>(R"({"bytes":1,"scale":18446744073709551616})");
+  ASSERT_TRUE(sizes) << sizes.error().text();
+  EXPECT_EQ(sizes->scale, 18446744073709551616.0);
+  // Where the record's rules say so, the same lexeme is a float, in nested records too.
+  expect_errors<demo::FloatSizes>({
+      {R"({"sizes":{"bytes":1,"scale":1},"bytes":18446744073709551616})", "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 59"},
+      {R"({"sizes":{"bytes":18446744073709551616,"scale":1},"bytes":1})", "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 38"},
+  });
+  EXPECT_EQ(from_text<demo::Sizes>(R"({"bytes":18446744073709551616,"scale":1})").error().text(), "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 29")
+      << "outside the marked record the lexeme is an integer again";
 }
 
 TEST(JsonRecord, UnitEnumForms) {

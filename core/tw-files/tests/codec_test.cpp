@@ -69,7 +69,7 @@ TEST(RequestCodec, ReaderAcceptsAndRefuses) {
   }
   auto too_big = deserialize_request(R"({"op":"download","path":"/f","offset":18446744073709551616})");
   ASSERT_FALSE(too_big);
-  EXPECT_TRUE(too_big.error().starts_with("invalid type: floating point `")) << too_big.error();
+  EXPECT_EQ(too_big.error(), "invalid value: integer `18446744073709551616`, expected u64");
   std::string deep(200, '[');
   EXPECT_FALSE(deserialize_request(deep));
 }

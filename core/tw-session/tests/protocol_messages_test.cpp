@@ -63,6 +63,8 @@ TEST(ViewerMsgDecode, TagAndMembers) {
       {R"({"t":"SelectMonitor","monitor":1e3})", {}, "invalid type: floating point `1000.0`, expected u32"},
       {R"({"t":"SelectMonitor","monitor":"1"})", {}, "invalid type: string \"1\", expected u32"},
       {R"({"t":"SetQuality","preset":"speed","max_fps":4294967296})", {}, "invalid value: integer `4294967296`, expected u32"},
+      {R"({"t":"SelectMonitor","monitor":18446744073709551616})", {},
+       "invalid value: integer `18446744073709551616`, expected u32"},
       {R"({"t":"SetQuality","preset":"speed","max_fps":-1})", {}, "invalid value: integer `-1`, expected u32"},
       {R"({"t":"SetQuality","preset":7,"max_fps":1})", {}, "invalid type: integer `7`, expected a string"},
       {R"({"t":"SetPrivacy","on":1})", {}, "invalid type: integer `1`, expected a boolean"},

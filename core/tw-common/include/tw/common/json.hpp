@@ -19,7 +19,9 @@
 /// about the field's value names only the kind found, never the value). Records refuse unknown keys
 /// with `.deny_unknown_fields()` on the table; otherwise unknown keys are skipped. A record that
 /// carries secrets anywhere takes `.redact_strings()`: no error raised while reading it quotes a
-/// string it found, since a secret may stand in the wrong place.
+/// string it found, since a secret may stand in the wrong place. An integer beyond the 64-bit
+/// ranges is out of range for every integer field ("invalid value: integer `…`"); a record whose
+/// rules call it a float takes `.wide_integers_as_floats()` ("invalid type: floating point `…`").
 /// Unit-variant enums: `tw::json::unit_enum<AccessMode>("ask", "password", "deny")` (enumerators
 /// 0..N-1 in that order). Internally tagged enums: a struct holding a std::variant of records, e.g.
 ///   tw::json::tagged(&Request::value, "op", "Request", "roots", "list", ...)
@@ -109,6 +111,7 @@ struct RecordDesc {
   std::tuple<F...> fields;
   bool deny_unknown = false;
   bool redact = false;
+  bool wide_as_float = false;
 
   constexpr RecordDesc deny_unknown_fields() const {
     RecordDesc d = *this;
@@ -120,6 +123,11 @@ struct RecordDesc {
     d.redact = true;
     return d;
   }
+  constexpr RecordDesc wide_integers_as_floats() const {
+    RecordDesc d = *this;
+    d.wide_as_float = true;
+    return d;
+  }
   constexpr std::array<std::string_view, size> keys() const {
     return std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
   }
@@ -127,7 +135,7 @@ struct RecordDesc {
 
 template <class T, class... F>
 constexpr RecordDesc<T, F...> record(std::string_view name, F... fields) {
-  return RecordDesc<T, F...>{name, std::tuple<F...>{fields...}, false, false};
+  return RecordDesc<T, F...>{name, std::tuple<F...>{fields...}, false, false, false};
 }
 
 template <class T, class V, std::size_t N>
@@ -249,6 +257,7 @@ bool read_int(Src& src, I& out) {
         }
       }
       return src.fail_value(Found::of(n), exp);
+    case Number::Kind::wide: return src.fail_value(Found::of(n), exp);
     case Number::Kind::f64: break;
   }
   return src.fail_type(Found::of(n), exp);
@@ -349,6 +358,22 @@ private:
   Redact saved_;
 };
 
+/// Makes a reader take integers beyond the 64-bit ranges as floats for the scope of one record.
+template <class Src>
+class WideScope {
+public:
+  WideScope(Src& src, bool on) : src_(src), saved_(src.wide_as_float()) {
+    if (on) src_.set_wide_as_float(true);
+  }
+  ~WideScope() { src_.set_wide_as_float(saved_); }
+  WideScope(const WideScope&) = delete;
+  WideScope& operator=(const WideScope&) = delete;
+
+private:
+  Src& src_;
+  bool saved_;
+};
+
 template <class Src, class T>
 bool read_member(Src& src, T& out, std::size_t idx) {
   constexpr std::uint64_t secret = secret_fields<T>();
@@ -390,6 +415,7 @@ bool read_record(Src& src, T& out, const Expect& base, const Filter* filter) {
   constexpr std::size_t n = std::remove_cvref_t<decltype(d)>::size;
   constexpr auto& keys = detail::keys_of<T>;
   detail::RedactScope<Src> scope(src, d.redact ? Redact::strings : Redact::none);
+  detail::WideScope<Src> wide(src, d.wide_as_float);
   const char form = src.begin_struct(base);
   if (!form) return false;
   bool first = true;
@@ -511,7 +537,7 @@ bool read_into(Src& src, T& out) {
     if (!src.read_number(n, Expect{"f64"})) return false;
     out = static_cast<T>(n.kind == Number::Kind::u64 ? static_cast<double>(n.u)
                          : n.kind == Number::Kind::i64 ? static_cast<double>(n.i)
-                                                       : n.f);
+                                                       : n.f);  // f64 and wide
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return src.read_string(out);

@@ -23,14 +23,16 @@ struct Expect {
   std::string render() const;
 };
 
-/// A number as the reader classifies it: a lexeme with "." or an exponent, or an integer that fits
-/// neither u64 nor (when negative) i64, is floating point.
+/// A number as the reader classifies it: a lexeme with "." or an exponent is floating point; an
+/// integer that fits neither u64 nor (when negative) i64 is `wide`, an integer out of every
+/// field's range, which floating-point fields read as `f` and parsed values keep as a float.
 struct Number {
-  enum class Kind : std::uint8_t { u64, i64, f64 };
+  enum class Kind : std::uint8_t { u64, i64, f64, wide };
   Kind kind = Kind::u64;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
+  std::string_view digits = {};  ///< wide: the lexeme, sign included
 };
 
 /// How much of a found value an error text may show: all of it, no string's content (records that
@@ -96,6 +98,9 @@ public:
   Mode mode() const noexcept { return mode_; }
   Redact redact() const noexcept { return redact_; }
   void set_redact(Redact r) noexcept { redact_ = r; }
+  /// Records whose rules read an integer beyond the 64-bit ranges as floating point.
+  bool wide_as_float() const noexcept { return wide_as_float_; }
+  void set_wide_as_float(bool on) noexcept { wide_as_float_ = on; }
   std::size_t offset() const noexcept { return i_; }
   std::string_view text() const noexcept { return {p_, n_}; }
 
@@ -144,7 +149,11 @@ public:
   bool fail_text(std::string text, char close = 0);
 
   /// A reader over the same text at the container that starts at `offset`, in content mode.
-  Reader content_at(std::size_t offset) const { return Reader({p_, n_}, offset, Mode::content); }
+  Reader content_at(std::size_t offset) const {
+    Reader r({p_, n_}, offset, Mode::content);
+    r.wide_as_float_ = wide_as_float_;
+    return r;
+  }
   bool adopt_error(const Reader& inner) {
     if (!failed_) {
       failed_ = true;
@@ -188,6 +197,7 @@ private:
   Mode mode_;
   bool failed_ = false;
   Redact redact_ = Redact::none;
+  bool wide_as_float_ = false;
   int depth_ = kDepthLimit;
   std::string error_;
   std::string key_scratch_;
@@ -207,6 +217,9 @@ public:
   bool finish() { return !failed_; }
   Redact redact() const noexcept { return redact_; }
   void set_redact(Redact r) noexcept { redact_ = r; }
+  /// A parsed value holds no wide integers; kept so that one field table reads from both.
+  bool wide_as_float() const noexcept { return false; }
+  void set_wide_as_float(bool) noexcept {}
 
   bool read_bool(bool& out);
   bool read_number(Number& out, const Expect& exp);

@@ -64,7 +64,8 @@ constexpr auto json_type(json::Tag<RecordingInfo>) {
   return json::record<R>("RecordingInfo", field("id", &R::id), field("peer_name", &R::peer_name),
                          field("peer_id", &R::peer_id), field("started", &R::started),
                          field("duration_ms", &R::duration_ms), field("bytes", &R::bytes), field("width", &R::width),
-                         field("height", &R::height), field("complete", &R::complete));
+                         field("height", &R::height), field("complete", &R::complete))
+      .wide_integers_as_floats();  // a sidecar's number too large for 64 bits is a float
 }
 
 }  // namespace tw::engine
