@@ -410,6 +410,33 @@ TEST(Upload, TwoUploadsOfOneTarget) {
   EXPECT_EQ(r->path, p.host / "t (1)");
 }
 
+// A link planted at a partial file's name, at either end, is never written through: the
+// transfer fails and the file it points to stays as it was.
+TEST(PartialFiles, LinksAtTheirNamesAreNotFollowed) {
+  for (const bool upload : {false, true}) {
+    for (const std::string suffix : {".twpart", ".twpart.meta"}) {
+      SCOPED_TRACE((upload ? "upload, " : "download, ") + suffix);
+      Peers p;
+      test::TempDir elsewhere;
+      write_file(elsewhere / "victim", "precious");
+      const std::string dest = upload ? p.host.path() : p.viewer.path();
+      std::filesystem::create_symlink(elsewhere / "victim", dest + "/a.bin" + suffix);
+      write_file((upload ? p.viewer : p.host) / "a.bin", test::pattern(5000));
+      auto r = upload ? p.run(upload_file(*p.connection, p.viewer / "a.bin", p.host.path(), "a.bin",
+                                          ConflictPolicy::fail, p.progress, p.flags))
+                      : p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail,
+                                            p.progress, p.flags));
+      ASSERT_FALSE(r);
+      // The host answers its own failure; the viewer's is local.
+      EXPECT_EQ(r.error(), upload ? FilesError::failure(ErrorCode::io, "Too many levels of symbolic links (os error 40)")
+                                  : FilesError::os(ELOOP));
+      EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
+      EXPECT_FALSE(exists(dest + "/a.bin"));
+      EXPECT_TRUE(std::filesystem::is_symlink(dest + "/a.bin" + suffix));
+    }
+  }
+}
+
 // Failures before `upload_ready` and at the final rename are answered with their cause.
 TEST(Upload, OperatingSystemFailuresAreAnswered) {
   struct Case {

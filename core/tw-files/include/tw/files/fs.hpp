@@ -86,14 +86,16 @@ public:
   FilesResult<DirReader> open_dir(const std::string& path) const;
   /// Opens for reading; others may go on reading, writing and deleting it.
   FilesResult<File> open_read(const std::string& path) const;
-  /// Opens for reading and writing, creating it if missing, never truncating it.
+  /// Opens for reading and writing, creating it if missing, never truncating it. A link at `path`
+  /// is not followed (ELOOP).
   FilesResult<File> open_rw_create(const std::string& path) const;
   FilesResult<void> create_dir(const std::string& path) const;
   /// Renames, atomically replacing what is at `to`.
   FilesResult<void> rename(const std::string& from, const std::string& to) const;
   FilesResult<void> remove_file(const std::string& path) const;
+  /// Reads a small file (at most about 1 MiB); a link at `path` is not followed.
   FilesResult<std::string> read_whole(const std::string& path) const;
-  /// Writes the whole file in place (no temporary sibling).
+  /// Writes the whole file in place (no temporary sibling); a link at `path` is not followed.
   FilesResult<void> write_whole(const std::string& path, std::string_view text) const;
   /// The path with every link resolved; none when it does not exist.
   std::optional<std::string> real_path(const std::string& path) const;

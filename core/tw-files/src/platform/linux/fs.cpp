@@ -171,7 +171,8 @@ FilesResult<File> Fs::open_read(const std::string& path) const {
 
 FilesResult<File> Fs::open_rw_create(const std::string& path) const {
   if (int e = fault(FsOp::open_write, path)) return fail(FilesError::os(e));
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // O_NOFOLLOW: a link planted at a partial file's name must not redirect the transfer's writes.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(FilesError::os(errno));
   return File(fd, path, hook_);
 }
@@ -195,12 +196,14 @@ FilesResult<void> Fs::remove_file(const std::string& path) const {
 }
 
 FilesResult<std::string> Fs::read_whole(const std::string& path) const {
-  auto f = open_read(path);
-  if (!f) return fail(f.error());
+  if (int e = fault(FsOp::open_read, path)) return fail(FilesError::os(e));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(FilesError::os(errno));
+  File f(fd, path, hook_);
   std::string out;
   std::uint8_t buf[4096];
   for (;;) {
-    auto n = f->read(buf);
+    auto n = f.read(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf), *n);
@@ -211,7 +214,7 @@ FilesResult<std::string> Fs::read_whole(const std::string& path) const {
 
 FilesResult<void> Fs::write_whole(const std::string& path, std::string_view text) const {
   if (int e = fault(FsOp::open_write, path)) return fail(FilesError::os(e));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(FilesError::os(errno));
   File f(fd, path, hook_);
   return f.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
