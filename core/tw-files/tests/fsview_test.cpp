@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,46 @@ TEST(Roots, DriveVolumesAndUserFolders) {
   };
   EXPECT_EQ(roots, want);
   EXPECT_EQ(file_roots(std::nullopt, mounts, {}), std::vector<Entry>{want[0]});
+}
+
+// A localised desktop keeps its user folders under other names, or elsewhere; its
+// user-dirs.dirs says where, and a folder set to the home folder itself is switched off.
+TEST(Roots, UserFoldersWhereTheDesktopPutsThem) {
+  TempDir home, data;
+  for (const char* name : {"Schreibtisch", "Desktop", "Documents", "Downloads"}) {
+    std::filesystem::create_directory(home / name);
+  }
+  std::filesystem::create_directory(data / "Dokumente");
+  const std::string user_dirs = "# written by xdg-user-dirs-update\n"
+                                "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+                                "XDG_DOCUMENTS_DIR=\"" + data.path() + "/Dokumente\"\n"
+                                "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  const std::vector<Entry> want = {
+      {"/", "/", EntryKind::drive, 0, 0},
+      {"Desktop", home / "Schreibtisch", EntryKind::dir, 0, 0},
+      {"Documents", data / "Dokumente", EntryKind::dir, 0, 0},
+  };
+  EXPECT_EQ(file_roots(home.path(), "", {}, user_dirs), want);
+
+  // A folder the file names but that does not exist is left out, not replaced by the English one.
+  EXPECT_EQ(file_roots(home.path(), "", {}, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n").at(1).name, "Documents");
+
+  // The real call reads the file under $XDG_CONFIG_HOME.
+  TempDir config;
+  write_file(config / "user-dirs.dirs", user_dirs);
+  const char* old_home = std::getenv("HOME");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  const std::optional<std::string> saved_config = old_config ? std::optional<std::string>(old_config) : std::nullopt;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  auto roots = file_roots();
+  for (auto [name, value] : {std::pair{"HOME", saved_home}, std::pair{"XDG_CONFIG_HOME", saved_config}}) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ASSERT_GE(roots.size(), 2u);
+  EXPECT_EQ(std::vector<Entry>(roots.end() - 2, roots.end()), std::vector<Entry>(want.begin() + 1, want.end()));
 }
 
 TEST(ListFolder, EntriesOrderHiddenPartialsAndLinks) {

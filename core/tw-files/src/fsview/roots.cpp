@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "tw/common/user_dirs.hpp"
 #include "tw/files/fsview.hpp"
 #include "tw/files/names.hpp"
 
@@ -41,7 +42,7 @@ void add_dir(std::vector<Entry>& out, const std::string& name, const std::string
 }  // namespace
 
 std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
-                              const std::vector<std::string>& volume_folders) {
+                              const std::vector<std::string>& volume_folders, std::string_view user_dirs) {
   std::vector<Entry> out;
   add_dir(out, "/", "/", EntryKind::drive);
   std::istringstream lines{std::string(mounts)};
@@ -60,7 +61,20 @@ std::vector<Entry> file_roots(const std::optional<std::string>& home, std::strin
   }
 
   if (!home || home->empty()) return out;
-  for (const char* word : {"Desktop", "Documents", "Downloads"}) add_dir(out, word, join_path(*home, word), EntryKind::dir);
+  const struct {
+    const char* word;
+    const char* kind;
+  } folders[] = {{"Desktop", "DESKTOP"}, {"Documents", "DOCUMENTS"}, {"Downloads", "DOWNLOAD"}};
+  for (const auto& f : folders) {
+    // Where the desktop keeps the folder (a localised name, another disk), else under the home
+    // folder by its English name. A folder set to the home folder itself is switched off.
+    auto dir = common::user_dir_from(user_dirs, *home, f.kind);
+    if (!dir) {
+      add_dir(out, f.word, join_path(*home, f.word), EntryKind::dir);
+    } else if (dir->lexically_normal() != std::filesystem::path(*home).lexically_normal()) {
+      add_dir(out, f.word, dir->string(), EntryKind::dir);
+    }
+  }
   return out;
 }
 
@@ -86,7 +100,8 @@ std::vector<Entry> file_roots() {
     volume_folders.push_back("/run/media/" + user);
   }
   volume_folders.push_back("/mnt");
-  return file_roots(home, mounts.str(), volume_folders);
+  const std::string user_dirs = home ? common::read_user_dirs(*home) : std::string();
+  return file_roots(home, mounts.str(), volume_folders, user_dirs);
 }
 
 }  // namespace tw::files

@@ -17,14 +17,15 @@ namespace tw::files {
 inline constexpr std::size_t kMaxListing = 5000;
 
 /// The roots of this PC: "/" as a drive, mounted removable volumes (under /media/$USER,
-/// /run/media/$USER and /mnt), then the home folder's Desktop, Documents and Downloads that exist.
-/// Never fails.
+/// /run/media/$USER and /mnt), then the user's Desktop, Documents and Downloads that exist, where
+/// the desktop's user-dirs.dirs places them (else under the home folder). Never fails.
 std::vector<Entry> file_roots();
 
 /// The same from given inputs: the home folder, the text of the mount table (/proc/self/mounts
-/// form) and the folders under which mounted volumes count as removable.
+/// form), the folders under which mounted volumes count as removable and the text of the
+/// user's user-dirs.dirs.
 std::vector<Entry> file_roots(const std::optional<std::string>& home, std::string_view mounts,
-                              const std::vector<std::string>& volume_folders);
+                              const std::vector<std::string>& volume_folders, std::string_view user_dirs = {});
 
 /// Lists one folder: at most 5000 entries, partial files hidden, links not followed inside it.
 boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::string path);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tw/common/user_dirs.hpp"
 #include "tw/platform/platform.hpp"
 
 namespace tw::platform {
@@ -94,27 +95,7 @@ std::vector<LanAdapter> read_lan_adapters(const std::filesystem::path& root) {
 }
 
 std::filesystem::path user_dir(const std::filesystem::path& home, const std::string& kind, const std::string& fallback) {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  const auto file = (config != nullptr && *config != '\0' ? std::filesystem::path(config) : home / ".config") /
-                    "user-dirs.dirs";
-  std::ifstream in(file);
-  const std::string key = "XDG_" + kind + "_DIR=";
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) != 0) continue;
-    std::string value = line.substr(key.size());
-    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
-    value = value.substr(1, value.size() - 2);
-    // The file's own rules: "$HOME/..." relative to the home folder, or an absolute path.
-    if (value.rfind("$HOME", 0) == 0) {
-      std::string rest = value.substr(5);
-      if (rest.empty()) return home;
-      if (rest.front() != '/') continue;
-      return home / rest.substr(1);
-    }
-    if (!value.empty() && value.front() == '/') return value;
-  }
-  return home / fallback;
+  return common::user_dir_from(common::read_user_dirs(home), home, kind).value_or(home / fallback);
 }
 
 }  // namespace tw::platform
