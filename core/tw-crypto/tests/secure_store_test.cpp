@@ -1,7 +1,10 @@
 #include "tw/crypto/secure_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -208,6 +211,58 @@ TEST_F(SecureStoreTest, TwoWritersOfOneKeyNeverLeaveItUnreadable) {
   const Bytes last = store_->get("permanent-password-record").value().value();
   EXPECT_TRUE(last == value(0, kWrites - 1) || last == value(1, kWrites - 1));
   EXPECT_EQ(files(), (std::set<std::string>{"@master-key", "permanent-password-record.bin"}));
+}
+
+// A writer killed mid-write leaves its temporary file; the next open removes those of the store's
+// own naming whose writer is gone, and nothing else.
+TEST_F(SecureStoreTest, OpeningRemovesTemporaryFilesThatKilledWritersLeft) {
+  ASSERT_TRUE(store_->put("device-seed:u1", as_bytes("seed")));
+  const std::vector<std::string> stale = {"device-seed_u1.0123456789abcdef.tmp", "@master-key.fedcba9876543210.tmp",
+                                          "keep.bin.00000000000000ff.tmp"};
+  const std::vector<std::string> foreign = {"notes.tmp", "x.0123.tmp", "x.0123456789ABCDEF.tmp",
+                                            "a b.0123456789abcdef.tmp", "@other.0123456789abcdef.tmp",
+                                            "x.0123456789abcdef.tmp.bak"};
+  for (const auto& name : stale) write(folder() / name, bytes("half written"));
+  for (const auto& name : foreign) write(folder() / name, bytes("not ours"));
+  fs::create_directory(folder() / "d.0123456789abcdef.tmp");
+  fs::create_symlink(folder() / "@master-key", folder() / "l.0123456789abcdef.tmp");
+  // A writer that is still at work holds a lock on its file.
+  const std::string live = "refresh-token.00112233445566aa.tmp";
+  write(folder() / live, bytes("in progress"));
+  const int held = ::open((folder() / live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto reopened = open_secure_store(folder());
+  ::close(held);
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  std::set<std::string> want = {"@master-key", "device-seed_u1.bin", live, "d.0123456789abcdef.tmp",
+                                "l.0123456789abcdef.tmp"};
+  want.insert(foreign.begin(), foreign.end());
+  EXPECT_EQ(files(), want);
+  EXPECT_EQ((*reopened)->get("device-seed:u1").value(), std::optional<Bytes>(bytes("seed")));
+}
+
+// Stores opened while others write never take a live writer's file for a dead one's.
+TEST_F(SecureStoreTest, OpeningWhileWritingLosesNoWrite) {
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_writes{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        if (!store_->put("k" + std::to_string(w), as_bytes("v" + std::to_string(i)))) ++failed_writes;
+      }
+    });
+  }
+  std::thread opener([&] {
+    while (!done) EXPECT_TRUE(open_secure_store(folder()));
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  opener.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(files(), (std::set<std::string>{"@master-key", "k0.bin", "k1.bin"}));
 }
 
 TEST_F(SecureStoreTest, FirstWritersAgreeOnOneMasterKey) {

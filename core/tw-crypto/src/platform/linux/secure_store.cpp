@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,34 +67,97 @@ Result<void> fsync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// Writes a new file that no one else can have open: created exclusively, 0600, synced.
-Result<void> write_new_file(const std::filesystem::path& path, std::span<const std::uint8_t> data) {
-  Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (f.fd < 0) return std::unexpected(os_error(errno));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(f.fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::unlink(path.c_str());
-      return std::unexpected(os_error(err));
-    }
-    done += static_cast<std::size_t>(n);
+// Temporary files are "<base>.<16 hex digits>.tmp", where base is an entry's file name without
+// ".bin" or the master key's name. Each is locked by its writer for as long as it exists under
+// that name, so a store that opens meanwhile can tell a live writer's file from one that a killed
+// writer left behind (the lock goes with the process).
+constexpr std::size_t kTagDigits = 16;
+
+bool is_tmp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < kTagDigits + 2 || name[name.size() - kTagDigits - 1] != '.') return false;
+  for (char c : name.substr(name.size() - kTagDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  if (::fsync(f.fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return std::unexpected(os_error(err));
+  const std::string_view base = name.substr(0, name.size() - kTagDigits - 1);
+  if (base == kMasterKeyName) return true;
+  if (base.size() > 96) return false;
+  for (char c : base) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
   }
-  return {};
+  return true;
 }
 
 // A temporary name beside `base` that concurrent writers never share.
 Result<std::filesystem::path> unique_tmp(const std::filesystem::path& folder, std::string_view base) {
-  std::array<std::uint8_t, 8> tag;
+  std::array<std::uint8_t, kTagDigits / 2> tag;
   if (auto r = os_random(tag); !r) return std::unexpected(r.error());
   return folder / (std::string(base) + "." + common::hex_encode(tag) + ".tmp");
+}
+
+// A new temporary file, created exclusively (0600), written, synced and still locked. The caller
+// moves it into place and then drops it; dropping it removes whatever is still at its name.
+struct TmpFile {
+  Fd file{-1};
+  std::filesystem::path path;
+  bool placed = false;
+  ~TmpFile() {
+    if (file.fd >= 0 && !placed) ::unlink(path.c_str());
+  }
+};
+
+Result<std::unique_ptr<TmpFile>> write_tmp_file(const std::filesystem::path& folder, std::string_view base,
+                                                std::span<const std::uint8_t> data) {
+  auto tmp = std::make_unique<TmpFile>();
+  // A store opening between our create and our lock may take the file for a dead writer's and
+  // remove it: then its name is gone (no links left) and we take another.
+  for (int attempt = 0;; ++attempt) {
+    auto path = unique_tmp(folder, base);
+    if (!path) return std::unexpected(path.error());
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    tmp->file.fd = fd;
+    tmp->path = std::move(*path);
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
+    if (st.st_nlink > 0) break;
+    ::close(tmp->file.fd);
+    tmp->file.fd = -1;
+    if (attempt == 2) return fail("a temporary file was removed while it was written");
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(tmp->file.fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(tmp->file.fd) != 0) return std::unexpected(os_error(errno));
+  return tmp;
+}
+
+// Removes the temporary files that writers killed before they finished left in `folder`. A file
+// whose writer still runs is locked and stays.
+void remove_stale_tmp_files(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!is_tmp_name(name)) continue;
+    Fd f(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd < 0) continue;
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
+    // Locked by us, so no writer holds it: a finished writer already moved it away (then the name
+    // is gone and this does nothing); otherwise it is left over.
+    ::unlink(entry.path().c_str());
+  }
 }
 
 class FileSecureStore final : public SecureStore {
@@ -115,19 +179,12 @@ public:
     auto sealed = seal(value);
     if (!sealed) return std::unexpected(sealed.error());
     const std::string name = store_file_name(key);
-    auto tmp = unique_tmp(folder_, name.substr(0, name.size() - 4));
+    auto tmp = write_tmp_file(folder_, name.substr(0, name.size() - 4), *sealed);
     if (!tmp) return std::unexpected(tmp.error());
-    if (auto r = write_new_file(*tmp, *sealed); !r) return r;
     // The temporary file's name must be durable before it can replace the entry.
-    if (auto r = fsync_dir(folder_); !r) {
-      ::unlink(tmp->c_str());
-      return r;
-    }
-    if (::rename(tmp->c_str(), (folder_ / name).c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp->c_str());
-      return std::unexpected(os_error(err));
-    }
+    if (auto r = fsync_dir(folder_); !r) return r;
+    if (::rename((*tmp)->path.c_str(), (folder_ / name).c_str()) != 0) return std::unexpected(os_error(errno));
+    (*tmp)->placed = true;
     return fsync_dir(folder_);
   }
 
@@ -158,14 +215,12 @@ private:
       // Written aside and linked into place, so two first writers agree on one key.
       Key fresh;
       if (auto r = os_random(fresh); !r) return std::unexpected(r.error());
-      auto tmp = unique_tmp(folder_, kMasterKeyName);
-      if (!tmp) return std::unexpected(tmp.error());
-      auto written = write_new_file(*tmp, fresh);
+      auto tmp = write_tmp_file(folder_, kMasterKeyName, fresh);
       sodium_memzero(fresh.data(), fresh.size());
-      if (!written) return std::unexpected(written.error());
-      const int linked = ::link(tmp->c_str(), path.c_str());
+      if (!tmp) return std::unexpected(tmp.error());
+      const int linked = ::link((*tmp)->path.c_str(), path.c_str());
       const int err = errno;
-      ::unlink(tmp->c_str());
+      tmp->reset();  // unlinks the temporary name, then unlocks
       if (linked != 0 && err != EEXIST) return std::unexpected(os_error(err));
       if (auto r = fsync_dir(folder_); !r) return std::unexpected(r.error());
     }
@@ -231,6 +286,7 @@ Result<std::shared_ptr<SecureStore>> open_secure_store(const std::filesystem::pa
   if (ec) return fail(ec.message());
   // The folder's permissions are the protection the master key has.
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+  remove_stale_tmp_files(folder);
   return std::make_shared<FileSecureStore>(folder);
 }
 
