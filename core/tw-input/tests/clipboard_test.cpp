@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tw/capture/testing/x_server.hpp"
 #include "tw/input/clipboard.hpp"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace tw::input {
 namespace {
@@ -100,6 +104,50 @@ TEST_F(ClipboardTest, TextWithNulReadsUpToIt) {
   text = other->get_text();
   ASSERT_TRUE(text && text->has_value());
   EXPECT_EQ(**text, "");
+}
+
+// A client that owns the clipboard and never answers: a read waits for it until the owner's
+// time-out, while the change counter still answers at once and still counts.
+TEST_F(ClipboardTest, TheCounterDoesNotWaitForAReadFromASlowOwner) {
+  Display* d = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  const Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+  const std::uint32_t start = clipboard_->sequence_number();
+  XSetSelectionOwner(d, clipboard, w, CurrentTime);
+  XSync(d, False);
+  const auto counted = [&](std::uint32_t than) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (clipboard_->sequence_number() == than && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return clipboard_->sequence_number() != than;
+  };
+  ASSERT_TRUE(counted(start));
+
+  auto reading = std::async(std::launch::async, [&] { return clipboard_->get_text(); });
+  // The read is under way once the owner is asked for the text.
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    while (!asked && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      asked = ev.type == SelectionRequest;
+    }
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(asked);
+
+  const std::uint32_t before = clipboard_->sequence_number();
+  XSetSelectionOwner(d, clipboard, None, CurrentTime);  // a change while the read waits
+  XSync(d, False);
+  EXPECT_TRUE(counted(before));
+  EXPECT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the counter waited for the read";
+  auto text = reading.get();
+  EXPECT_FALSE(text) << "the owner never answered";
+  XCloseDisplay(d);
 }
 
 TEST(Clipboard, WithoutADisplayTheClipboardCannotBeOpened) {

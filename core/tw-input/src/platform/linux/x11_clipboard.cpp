@@ -57,22 +57,40 @@ public:
   }
 
   std::uint32_t sequence_number() override {
-    // Starting the thread starts the counting; the answer waits for changes already reported.
-    auto r = call<std::uint32_t>([this]() -> Result<std::uint32_t> { return sequence_.load(); });
-    return r ? *r : sequence_.load();
+    // Never waits for the clipboard thread's requests, one of which may be a read from a slow
+    // owner: the thread counts the changes as the server reports them, also while it waits for
+    // an answer. Only the first call waits, until the counting has started.
+    std::shared_future<void> counting;
+    {
+      std::lock_guard lock(queue_mutex_);
+      start_thread();
+      counting = counting_;
+    }
+    counting.wait();
+    return sequence_.load();
   }
 
 private:
+  // Under queue_mutex_.
+  void start_thread() {
+    if (thread_.joinable()) return;
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::promise<void> started;
+    counting_ = started.get_future().share();
+    thread_ = std::thread([this, started = std::move(started)]() mutable {
+      ensure_connected();
+      started.set_value();
+      run();
+    });
+  }
+
   template <class T>
   Result<T> call(std::function<Result<T>()> job) {
     auto task = std::make_shared<std::packaged_task<Result<T>()>>(std::move(job));
     auto future = task->get_future();
     {
       std::lock_guard lock(queue_mutex_);
-      if (!thread_.joinable()) {
-        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        thread_ = std::thread([this] { run(); });
-      }
+      start_thread();
       queue_.push_back([task] { (*task)(); });
     }
     wake();
@@ -97,14 +115,13 @@ private:
       }
       std::uint64_t drained;
       [[maybe_unused]] auto n = ::read(wake_fd_, &drained, sizeof drained);
-      for (auto& job : jobs) {
-        ensure_connected();
-        job();
-      }
+      // (Re)connects when needed: the counting runs with the thread, not only around requests.
+      ensure_connected();
+      for (auto& job : jobs) job();
       if (!dpy_) {
-        // No X connection: sleep until the next request.
+        // No X connection: try again at the next request or after a while.
         pollfd p{wake_fd_, POLLIN, 0};
-        ::poll(&p, 1, -1);
+        ::poll(&p, 1, 1000);
         continue;
       }
       handle_events();
@@ -356,6 +373,7 @@ private:
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread thread_;
+  std::shared_future<void> counting_;  // ready once the thread has made its first connection
   int wake_fd_ = -1;
 
   // Owned by the clipboard thread.
