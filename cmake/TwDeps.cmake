@@ -18,6 +18,8 @@ pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xrandr xtst xfixes xi xc
 
 if(TW_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  # A stand-in login manager on a private message bus.
+  pkg_check_modules(gio REQUIRED IMPORTED_TARGET gio-2.0)
 endif()
 if(TW_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,27 +1,71 @@
 #include "tw/input/system_actions.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
 namespace tw::input {
 namespace {
 
+constexpr std::size_t kMaxOutput = 64 * 1024;
+
 class ProcessRunner final : public CommandRunner {
 public:
-  Result<int> run(const std::vector<std::string>& argv) override {
+  Result<int> run(const std::vector<std::string>& argv) override { return spawn_and_wait(argv, nullptr); }
+
+  Result<std::string> output(const std::vector<std::string>& argv) override {
+    std::string out;
+    auto code = spawn_and_wait(argv, &out);
+    if (!code) return std::unexpected(code.error());
+    if (*code != 0) return fail("exit code " + std::to_string(*code));
+    return out;
+  }
+
+private:
+  // With `out`, the program's standard output goes to a pipe read into it.
+  static Result<int> spawn_and_wait(const std::vector<std::string>& argv, std::string* out) {
     if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return fail("not an absolute program path");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    int pipe_fds[2] = {-1, -1};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (out) {
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return fail(std::strerror(errno));
+      }
+      ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    }
     pid_t pid = -1;
     // posix_spawn, not posix_spawnp: the program is never looked up on PATH.
-    int rc = ::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) return fail(std::strerror(rc));
+    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (out) ::close(pipe_fds[1]);
+    if (rc != 0) {
+      if (out) ::close(pipe_fds[0]);
+      return fail(std::strerror(rc));
+    }
+    if (out) {
+      char buf[4096];
+      for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out->size() < kMaxOutput) out->append(buf, std::min<std::size_t>(std::size_t(n), kMaxOutput - out->size()));
+      }
+      ::close(pipe_fds[0]);
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
       if (errno != EINTR) return fail(std::strerror(errno));
@@ -31,12 +75,23 @@ public:
   }
 };
 
+// logind's answer as busctl prints it: `s "yes"` (or "no", "challenge", "na").
+bool says_yes(std::string_view answer) {
+  while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' ')) answer.remove_suffix(1);
+  return answer == "s \"yes\"";
+}
+
 class LinuxSystemActions final : public SystemActions {
 public:
   LinuxSystemActions(std::shared_ptr<CommandRunner> runner, SystemCommands commands)
       : runner_(std::move(runner)), commands_(std::move(commands)) {}
 
   Result<void> restart() override {
+    // Asked first, so that the viewer never hears "restarting" for a restart the system will
+    // refuse (the timer below would accept it and fail alone 15 seconds later). "challenge"
+    // would need someone at this PC to authenticate: refused as well.
+    auto allowed = runner_->output(commands_.can_restart);
+    if (!allowed || !says_yes(*allowed)) return fail("shutdown refused");
     auto code = runner_->run(commands_.restart);
     if (!code) return std::unexpected(code.error());
     if (*code != 0) return fail("shutdown refused");
@@ -67,7 +122,9 @@ SystemCommands default_system_commands(bool as_root) {
   restart.insert(restart.end(), {"--quiet", "--on-active=15", "--timer-property=AccuracySec=1s",
                                  "--description=Restart requested from a Tarnwick session", "/usr/bin/systemctl",
                                  "reboot", "--message=Restart requested from a Tarnwick session"});
-  return {std::move(restart), {"/usr/bin/loginctl", "lock-session"}};
+  std::vector<std::string> can_restart = {"/usr/bin/busctl", "--system", "call", "org.freedesktop.login1",
+                                         "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "CanReboot"};
+  return {std::move(can_restart), std::move(restart), {"/usr/bin/loginctl", "lock-session"}};
 }
 
 std::shared_ptr<SystemActions> new_system_actions(std::shared_ptr<CommandRunner> runner, SystemCommands commands) {

@@ -90,6 +90,7 @@ TEST(LinuxPlatform, SystemActionsGoThroughTheGivenRunner) {
       calls.push_back(argv);
       return 0;
     }
+    Result<std::string> output(const std::vector<std::string>&) override { return std::string("s \"yes\"\n"); }
     std::vector<std::vector<std::string>> calls;
   };
   auto runner = std::make_shared<Runner>();

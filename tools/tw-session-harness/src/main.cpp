@@ -243,6 +243,8 @@ public:
     out << "\n";
     return 0;
   }
+  /// Questions before an action (may this user restart?) are answered yes, and not logged.
+  Result<std::string> output(const std::vector<std::string>&) override { return std::string("s \"yes\"\n"); }
 
 private:
   std::string path_;
