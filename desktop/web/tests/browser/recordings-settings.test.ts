@@ -32,9 +32,9 @@ describe("recordings and settings", () => {
       await seen(page, "12:34");
       await shot(page, "recordings");
 
+      // This browser has no recordings scheme: the player says so and lets the recording go.
       await rows.nth(1).getByRole("button", { name: "Play" }).click();
-      const video = page.getByRole("dialog").locator("video");
-      expect(await video.getAttribute("src")).toBe("twrec://recording/1700000000-0a1b2c3d.mp4");
+      await page.getByRole("dialog", { name: "Recording of Office PC" }).getByText("This recording cannot be played here.").waitFor();
       await page.getByRole("dialog").getByRole("button", { name: "Close" }).click();
       await callsOf(bridge, "recording_release");
     });

@@ -5,7 +5,7 @@ import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../../bridge";
 import type { RecordingInfo } from "../../bridge/records";
-import { recordingUrl } from "../../bridge/recordings";
+import { CANNOT_PLAY, fetchRecording, recordingUrl } from "../../bridge/recordings";
 import { messageOf } from "../../state/errors";
 import { formatBytes, formatDate, formatDuration, formatId } from "../../state/format";
 import { Button, Card, Dialog, Empty, ErrorText } from "../../ui/components";
@@ -126,19 +126,29 @@ export function Recordings(): JSX.Element {
 }
 
 function Player({ recording, onClose }: { recording: RecordingInfo; onClose: () => void }): JSX.Element {
+  const address = recordingUrl(recording.id);
+  const [src, setSrc] = useState(address);
   const [error, setError] = useState<string | null>(null);
-  // The decrypted copy the native side keeps for playback is let go when the player closes.
+  // The decrypted copy the native side keeps for playback is let go when the player closes, and
+  // so is a blob made from it.
   useEffect(() => () => void call("recording_release").catch(() => {}), []);
+  useEffect(() => () => {
+    if (src !== address) URL.revokeObjectURL(src);
+  }, [src, address]);
+
+  const failed = async () => {
+    if (src !== address) {
+      setError(CANNOT_PLAY);
+      return;
+    }
+    const playable = await fetchRecording(address);
+    if ("src" in playable) setSrc(playable.src);
+    else setError(playable.error);
+  };
+
   return (
     <Dialog title={`Recording of ${recording.peer_name || formatId(recording.peer_id)}`} onClose={onClose} wide>
-      <video
-        class="player"
-        src={recordingUrl(recording.id)}
-        controls
-        autoplay
-        onError={() => setError("This recording cannot be played here. Export it and open the file instead.")}
-      />
-      <ErrorText text={error} />
+      {error ? <ErrorText text={error} /> : <video class="player" src={src} controls autoplay onError={() => void failed()} />}
     </Dialog>
   );
 }
