@@ -173,6 +173,8 @@ export class AppController {
     try {
       const config = await answer;
       this.store.update((s) => ({ ...s, config }));
+      // Whether this PC takes connections follows the access mode; show it without waiting 15 s.
+      if (this.poller.running) void this.poller.refreshIdentity();
       return null;
     } catch (e) {
       return messageOf(e);

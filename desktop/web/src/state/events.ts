@@ -72,7 +72,7 @@ const handlers: Handlers = {
       next = { ...next, reconnecting: [] };
     }
     if (target && asksForPassword(e.code)) {
-      const error = e.code === "wrong_password" ? joinText(failure.text, failure.detail) : null;
+      const error = e.code === "wrong_password" ? failure : null;
       return { ...next, passwordPrompt: { remoteId: target.remoteId, mode: target.mode, error } };
     }
     const about = target ? `${formatId(target.remoteId)}: ` : "";
@@ -205,8 +205,4 @@ function leaveSessionRoute(state: AppState, id: string): AppState["route"] {
 function peerLabel(peer: { peerName: string; peerId: string }): string {
   const id = formatId(peer.peerId);
   return peer.peerName ? `${peer.peerName} (${id})` : id;
-}
-
-function joinText(text: string, detail: string | null): string {
-  return detail ? `${text} ${detail}` : text;
 }

@@ -11,6 +11,7 @@ import type {
   QualityPreset,
   TransferInfo,
 } from "../bridge/records";
+import type { FailureText } from "./connect-failed";
 import type { Prefs } from "./prefs";
 
 export interface ChatLine {
@@ -91,7 +92,8 @@ export interface Reconnect {
 export interface PasswordPrompt {
   remoteId: string;
   mode: ConnectMode;
-  error: string | null;
+  /** Why the last password did not do, with the engine's message beneath. */
+  error: FailureText | null;
 }
 
 export type NoticeTone = "info" | "success" | "error";

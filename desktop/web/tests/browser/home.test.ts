@@ -72,7 +72,8 @@ describe("home", () => {
 
     bridge.push({ t: "connect-failed", request: "req-2", code: "wrong_password", message: "wrong password" });
     await dialog.waitFor();
-    await seen(page, "That password was not accepted. wrong password");
+    await seen(page, "That password was not accepted.");
+    await seen(page, "wrong password");
     await shot(page, "home-password-prompt");
     await dialog.getByRole("button", { name: "Cancel" }).click();
     await dialog.waitFor({ state: "detached" });

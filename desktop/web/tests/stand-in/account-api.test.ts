@@ -54,7 +54,7 @@ describe.skipIf(!CPD)("the account client against the stand-in service", () => {
     writeFileSync(key, randomBytes(32).toString("base64url"));
     cpd = spawn(
       CPD!,
-      ["--port", "0", "--accounts", accounts, "--access-ttl", "1", "--release-key", key, "--offer-version", OFFER.version,
+      ["--port", "0", "--accounts", accounts, "--access-ttl", "2", "--release-key", key, "--offer-version", OFFER.version,
         "--offer-url", OFFER.url, "--offer-sha256", OFFER.sha256, "--offer-size", String(OFFER.size)],
       { stdio: ["ignore", "pipe", "inherit"] },
     );
@@ -132,8 +132,8 @@ describe.skipIf(!CPD)("the account client against the stand-in service", () => {
     await auth.signIn(base, "ann@example.test", "correct horse battery");
     const api = signedIn[0]!.api;
     const first = bridge.secure.get(REFRESH_TOKEN_KEY)!;
-    // Access tokens live one second here.
-    await new Promise((r) => setTimeout(r, 1500));
+    // Access tokens live two seconds here.
+    await new Promise((r) => setTimeout(r, 2500));
     await expect(api.me()).resolves.toMatchObject({ email: "ann@example.test" });
     expect(bridge.callsOf("engine_attach_account")).toHaveLength(2);
     expect(bridge.secure.get(REFRESH_TOKEN_KEY)).not.toBe(first);

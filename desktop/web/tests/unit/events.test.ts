@@ -104,7 +104,7 @@ describe("connect failures", () => {
 
     state = withPending({ ...state, passwordPrompt: null }, "r2", "123456789");
     state = applyEvent(state, { t: "connect-failed", request: "r2", code: "wrong_password", message: "wrong password" }, NOW);
-    expect(state.passwordPrompt).toEqual({ remoteId: "123456789", mode: "full", error: "That password was not accepted. wrong password" });
+    expect(state.passwordPrompt).toEqual({ remoteId: "123456789", mode: "full", error: { text: "That password was not accepted.", detail: "wrong password" } });
   });
 
   it("of a reconnect end the reconnect, and name the PC when only one was being reconnected", () => {

@@ -2,6 +2,7 @@
 
 import type { JSX } from "preact";
 import { useState } from "preact/hooks";
+import type { FailureText } from "../../state/connect-failed";
 import { formatId } from "../../state/format";
 import { Button, Dialog, ErrorText, Field } from "../../ui/components";
 import { useApp, useAppState } from "../../ui/context";
@@ -9,10 +10,10 @@ import { useApp, useAppState } from "../../ui/context";
 export function PasswordDialog(): JSX.Element | null {
   const prompt = useAppState((s) => s.passwordPrompt);
   if (!prompt) return null;
-  return <Prompt key={`${prompt.remoteId}:${prompt.error ?? ""}`} remoteId={prompt.remoteId} error={prompt.error} />;
+  return <Prompt key={`${prompt.remoteId}:${prompt.error?.detail ?? ""}`} remoteId={prompt.remoteId} error={prompt.error} />;
 }
 
-function Prompt({ remoteId, error }: { remoteId: string; error: string | null }): JSX.Element {
+function Prompt({ remoteId, error }: { remoteId: string; error: FailureText | null }): JSX.Element {
   const app = useApp();
   const [password, setPassword] = useState("");
   const submit = (e: Event) => {
@@ -26,7 +27,8 @@ function Prompt({ remoteId, error }: { remoteId: string; error: string | null })
         <Field label="Password">
           <input class="input mono" type="password" autocomplete="off" autofocus value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
         </Field>
-        <ErrorText text={error} />
+        <ErrorText text={error?.text} />
+        {error?.detail && <p class="muted small">{error.detail}</p>}
         <div class="row end">
           <Button kind="ghost" onClick={() => app.cancelPasswordPrompt()}>
             Cancel
