@@ -2,6 +2,7 @@
 
 #include "platform/linux/run.hpp"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +65,13 @@ int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   auto hidden = setup_app(*shell, env, args);
   if (!hidden) fatal_error("Failed to setup app: " + hidden.error().text());
   shell->start(*hidden);
-  return shell->run();
+  const int code = shell->run();
+  // The end is at once: the window goes, and the process ends without taking the web view, the
+  // engine or the runtime down (the web view's own processes keep what the page stored; peers
+  // see their connections drop).
+  gtk_widget_hide(GTK_WIDGET(shell->window().gtk()));
+  gdk_display_flush(gdk_display_get_default());
+  std::_Exit(code);
 }
 
 }  // namespace tw::shell
