@@ -109,7 +109,7 @@ public:
   std::optional<Sample> next() {
     for (int tries = 0; tries < 100; ++tries) {
       auto [status, frame] = frames_.recv_for(2s);
-      if (status != session::RecvStatus::item) return std::nullopt;
+      if (status != async::RecvStatus::item) return std::nullopt;
       const auto handed = harness::now_us();
       auto drawn = harness::read_pattern(frame->picture.data, frame->picture.width, frame->picture.height,
                                          frame->picture.width * 4);
@@ -212,9 +212,9 @@ private:
     config.max_fps = 30;
     asio::co_spawn(ex, session::host_session(std::move(config), host_conn, std::move(*media)), asio::detached);
 
-    auto frames = session::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
+    auto frames = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
     frames_ = std::move(frames.second);
-    auto events = session::make_channel<session::SessionEvent>(session::kEventChannelSize);
+    auto events = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
     events_ = std::move(events.second);
     session::ViewerConfig vc;
     vc.ticket = cp.issue(control_plane::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
@@ -241,8 +241,8 @@ private:
   std::shared_ptr<platform::Platform> platform_;
   std::shared_ptr<HostTimes> times_;
   std::shared_ptr<session::ViewerSession> session_;
-  session::Receiver<session::ViewerFrame> frames_;
-  session::Receiver<session::SessionEvent> events_;
+  async::Receiver<session::ViewerFrame> frames_;
+  async::Receiver<session::SessionEvent> events_;
 };
 
 double percentile(std::vector<double> v, double p) {

@@ -64,7 +64,7 @@ asio::awaitable<SessionError> send_reject(transport::SendStream& send, std::stri
   auto finish = send.finish();
   (void)co_await std::move(finish);
   auto acked = send.acknowledged_or_stopped();
-  auto wait = with_timeout(std::move(acked), 2s);
+  auto wait = async::with_timeout(std::move(acked), 2s);
   (void)co_await std::move(wait);
   co_return SessionError::rejected(std::move(reason));
 }
@@ -96,7 +96,7 @@ using Admission = std::expected<Admitted, SessionError>;
 asio::awaitable<std::optional<ProtocolResult<ViewerMsg>>> read_within(transport::RecvStream& recv,
                                                                       std::chrono::milliseconds limit) {
   auto read = read_viewer_msg(recv);
-  auto op = with_timeout(std::move(read), limit);
+  auto op = async::with_timeout(std::move(read), limit);
   co_return co_await std::move(op);
 }
 
@@ -170,7 +170,7 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
 asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Connection& connection,
                                         capture::Capturer& capturer) {
   auto accept = connection.accept_bi();
-  auto accept_within = with_timeout(std::move(accept), config.handshake_timeout);
+  auto accept_within = async::with_timeout(std::move(accept), config.handshake_timeout);
   auto accepted = co_await std::move(accept_within);
   if (!accepted) co_return std::unexpected(SessionError::timeout("control stream"));
   if (!*accepted) co_return std::unexpected(SessionError::transport(accepted->error().text()));

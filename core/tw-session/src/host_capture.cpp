@@ -66,7 +66,7 @@ bool env_switch_on(const char* name) {
 }
 
 void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<codec::VideoEncoder> encoder,
-                      std::shared_ptr<CaptureControl> control, Sender<VideoPacket> frames,
+                      std::shared_ptr<CaptureControl> control, async::Sender<VideoPacket> frames,
                       std::uint32_t start_monitor) {
   const bool timing = env_switch_on("TW_SESSION_TIMING");
   if (control->stop.load()) return;
@@ -157,12 +157,12 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
       packet.monitor = static_cast<std::uint8_t>(current);
       packet.keyframe = unit.keyframe;
       switch (frames.try_send(std::move(packet))) {
-        case TrySend::sent: break;
-        case TrySend::full:
+        case async::TrySend::sent: break;
+        case async::TrySend::full:
           control->dropped_frames.fetch_add(1);
           control->keyframe_requested.store(true);
           break;
-        case TrySend::closed: return;
+        case async::TrySend::closed: return;
       }
     }
   }

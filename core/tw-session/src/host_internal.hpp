@@ -8,12 +8,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session_tasks.hpp"
+#include "tw/common/async.hpp"
 #include "tw/session/host.hpp"
 #include "tw/session/host_capture.hpp"
 #include "tw/transport/quic.hpp"
 
 namespace tw::session::detail {
+
+namespace asio = boost::asio;
 
 /// The outcome of a successful admission.
 struct Admitted {
@@ -39,8 +41,8 @@ asio::awaitable<HostSessionOutcome> run_host_session(HostSessionConfig config,
 /// The video sender: sends the newest packet of `frames` on a stream of its own, dropping stale
 /// ones and resuming at keyframes; spawns a task per stream into `tasks`. Returns when the
 /// channel has ended or a stream could not be opened, written or finished.
-asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
-                                   std::shared_ptr<CaptureControl> control, std::shared_ptr<TaskGroup> tasks);
+asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+                                   std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks);
 
 /// The body of the audio thread: reads and encodes sound, sends each packet as a datagram
 /// (through the connection's executor), until `stop`.

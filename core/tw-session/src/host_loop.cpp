@@ -75,13 +75,6 @@ bool apply_input_event(input::InputInjector& injector, const InputEvent& event,
 
 namespace detail {
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto ec_tuple = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto ec = std::move(std::get<0>(ec_tuple));
-  (void)ec;
-}
-
 namespace {
 
 constexpr std::size_t kMaxChatBytes = 4096;
@@ -110,7 +103,7 @@ struct RateTick {};
 
 using LoopEvent = std::variant<ControlEvent, DatagramEvent, ConnectionFailed, StreamEvent, NoticeEvent, LocalChatEvent,
                                LocalChatEnded, VideoStopped, ClipboardTick, RateTick>;
-using Events = Sender<LoopEvent>;
+using Events = async::Sender<LoopEvent>;
 
 asio::awaitable<void> host_control_reader(transport::RecvStream& recv, Events events) {
   for (;;) {
@@ -145,7 +138,7 @@ asio::awaitable<void> stream_acceptor(std::shared_ptr<transport::Connection> con
   }
 }
 
-asio::awaitable<void> local_chat_reader(Receiver<std::string> chat, Events events) {
+asio::awaitable<void> local_chat_reader(async::Receiver<std::string> chat, Events events) {
   for (;;) {
     auto receive = chat.recv();
     auto text = co_await std::move(receive);
@@ -158,9 +151,9 @@ asio::awaitable<void> local_chat_reader(Receiver<std::string> chat, Events event
 
 /// Fires at once, then every `period`; a tick not yet handled is not sent again.
 template <class Tick>
-asio::awaitable<void> ticker(std::chrono::milliseconds period, std::shared_ptr<bool> pending, Events events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = Clock::now();
+asio::awaitable<void> ticker(std::shared_ptr<async::TimeSource> time, std::chrono::milliseconds period,
+                            std::shared_ptr<bool> pending, Events events) {
+  auto next = time->now();
   for (;;) {
     if (!*pending) {
       *pending = true;
@@ -169,14 +162,14 @@ asio::awaitable<void> ticker(std::chrono::milliseconds period, std::shared_ptr<b
       if (!send_ok) co_return;
     }
     next += period;
-    if (next < Clock::now()) next = Clock::now();  // never a burst of late ticks
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (next < time->now()) next = time->now();  // never a burst of late ticks
+    auto wait = time->sleep_until(next);
+    co_await std::move(wait);
   }
 }
 
-asio::awaitable<void> run_video_sender(Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
-                                       std::shared_ptr<CaptureControl> control, std::shared_ptr<TaskGroup> tasks,
+asio::awaitable<void> run_video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+                                       std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks,
                                        Events events) {
   auto sender = video_sender(std::move(frames), std::move(connection), std::move(control), std::move(tasks));
   co_await std::move(sender);
@@ -187,11 +180,11 @@ asio::awaitable<void> run_video_sender(Receiver<VideoPacket> frames, std::shared
 /// without blocking its executor.
 struct SessionThread {
   std::thread thread;
-  Receiver<int> exited;
+  async::Receiver<int> exited;
 
   template <class F>
   static SessionThread start(F body) {
-    auto tx_rx_pair = make_channel<int>(1);
+    auto tx_rx_pair = async::make_channel<int>(1);
     auto tx = std::move(std::get<0>(tx_rx_pair));
     auto rx = std::move(std::get<1>(tx_rx_pair));
     SessionThread t;
@@ -219,9 +212,9 @@ public:
         media_(std::move(media)),
         a_(std::move(admitted)),
         executor_(std::move(executor)),
-        tasks_(std::make_shared<TaskGroup>(executor_)),
+        tasks_(std::make_shared<async::TaskGroup>(executor_)),
         control_(std::make_shared<CaptureControl>(a_.start_monitor)),
-        rate_(config_.quality, config_.max_fps, a_.width, a_.height, *control_, Clock::now()) {}
+        rate_(config_.quality, config_.max_fps, a_.width, a_.height, *control_, config_.time->now()) {}
 
   asio::awaitable<HostSessionOutcome> run() {
     set_up();
@@ -239,7 +232,7 @@ public:
 
 private:
   void set_up() {
-    auto frames_tx_frames_rx_pair = make_channel<VideoPacket>(kFrameChannelCapacity);
+    auto frames_tx_frames_rx_pair = async::make_channel<VideoPacket>(kFrameChannelCapacity);
     auto frames_tx = std::move(std::get<0>(frames_tx_frames_rx_pair));
     auto frames_rx = std::move(std::get<1>(frames_tx_frames_rx_pair));
     capture_ = SessionThread::start([capturer = std::move(media_.capturer), encoder = std::move(media_.encoder),
@@ -255,14 +248,14 @@ private:
     }
     media_.audio.reset();
 
-    const auto now = Clock::now();
+    const auto now = config_.time->now();
     input_bucket_ = {600, 3000, 600, now};
     chat_bucket_ = {10, 5, 10, now};
     if (media_.clipboard) {
       last_seen_ = own_write_ = media_.clipboard->sequence_number();
     }
 
-    auto events_tx_events_rx_pair = make_channel<LoopEvent>(256);
+    auto events_tx_events_rx_pair = async::make_channel<LoopEvent>(256);
 
     auto events_tx = std::move(std::get<0>(events_tx_events_rx_pair));
 
@@ -281,8 +274,8 @@ private:
       tasks_->spawn(local_chat_reader(std::move(*config_.local_chat), events_tx));
       config_.local_chat.reset();
     }
-    tasks_->spawn(ticker<ClipboardTick>(300ms, clipboard_pending_, events_tx));
-    tasks_->spawn(ticker<RateTick>(500ms, rate_pending_, events_tx));
+    tasks_->spawn(ticker<ClipboardTick>(config_.time, 300ms, clipboard_pending_, events_tx));
+    tasks_->spawn(ticker<RateTick>(config_.time, 500ms, rate_pending_, events_tx));
     tasks_->spawn(host_control_reader(*a_.control.recv, events_tx));
     tasks_->spawn(run_video_sender(std::move(frames_rx), connection_, control_, tasks_, events_tx));
     tasks_->spawn(datagram_reader(connection_, events_tx));
@@ -300,7 +293,7 @@ private:
   }
 
   asio::awaitable<void> denied_limited(std::string feature) {
-    if (!notices_.due(feature, Clock::now())) co_return;
+    if (!notices_.due(feature, config_.time->now())) co_return;
     auto r = reply(HostMsg{HostMsg::Denied{std::move(feature)}});
     co_await std::move(r);
   }
@@ -365,7 +358,7 @@ private:
     auto mouse = parse_mouse_datagram(bytes);
     if (!mouse || !a_.permissions.input) return;
     if (!mouse_order_.is_newer(mouse->seq)) return;
-    if (!input_bucket_.take(Clock::now())) return;
+    if (!input_bucket_.take(config_.time->now())) return;
     mouse_order_.accept(mouse->seq);
     (void)apply_input_event(*media_.input, InputEvent{InputEvent::MouseMove{mouse->x, mouse->y}}, pointer_target());
   }
@@ -379,7 +372,7 @@ private:
       if (!a_.permissions.input) {
         auto r = denied_limited("input");
         co_await std::move(r);
-      } else if (input_bucket_.take(Clock::now())) {
+      } else if (input_bucket_.take(config_.time->now())) {
         (void)apply_input_event(*media_.input, *input, pointer_target());
       }
     } else if (auto* select = std::get_if<ViewerMsg::SelectMonitor>(&v)) {
@@ -402,14 +395,14 @@ private:
         co_return;
       }
       auto clipboard = media_.clipboard;
-      auto write = run_blocking([clipboard, text = std::move(clip->text)]() -> std::optional<std::uint32_t> {
+      auto write = async::run_blocking([clipboard, text = std::move(clip->text)]() -> std::optional<std::uint32_t> {
         if (!clipboard->set_text(text)) return std::nullopt;
         return clipboard->sequence_number();
-      });
+      }, config_.blocking);
       // The poll must not send the viewer's own text back.
       if (auto seq = co_await std::move(write)) last_seen_ = own_write_ = *seq;
     } else if (auto* chat = std::get_if<ViewerMsg::Chat>(&v)) {
-      if (chat->text.size() <= kMaxChatBytes && chat_bucket_.take(Clock::now()) && config_.on_chat) {
+      if (chat->text.size() <= kMaxChatBytes && chat_bucket_.take(config_.time->now()) && config_.on_chat) {
         config_.on_chat(std::move(chat->text));
       }
     } else if (std::holds_alternative<ViewerMsg::Restart>(v)) {
@@ -419,7 +412,7 @@ private:
         co_return;
       }
       auto actions = config_.system_actions;
-      auto restart = run_blocking([actions] { return actions->restart().has_value(); });
+      auto restart = async::run_blocking([actions] { return actions->restart().has_value(); }, config_.blocking);
       const bool ok = co_await std::move(restart);
       auto r = reply(ok ? HostMsg{HostMsg::Restarting{}} : HostMsg{HostMsg::Denied{"restart"}});
       co_await std::move(r);
@@ -432,7 +425,7 @@ private:
       }
       auto control = config_.privacy;
       const bool on = privacy->on;
-      auto set = run_blocking([control, on] { return control->set_privacy(on).has_value(); });
+      auto set = async::run_blocking([control, on] { return control->set_privacy(on).has_value(); }, config_.blocking);
       const bool ok = co_await std::move(set);
       auto r = reply(ok ? HostMsg{HostMsg::PrivacyChanged{on}} : HostMsg{HostMsg::Denied{"privacy"}});
       co_await std::move(r);
@@ -458,7 +451,7 @@ private:
     last_seen_ = seq;
     if (seq == own_write_) co_return;
     auto clipboard = media_.clipboard;
-    auto read = run_blocking([clipboard] { return clipboard->get_text(); });
+    auto read = async::run_blocking([clipboard] { return clipboard->get_text(); }, config_.blocking);
     auto text = co_await std::move(read);
     if (!text || !*text || (*text)->size() > kMaxClipboardBytes) co_return;
     auto r = reply(HostMsg{HostMsg::Clipboard{std::move(**text)}});
@@ -469,7 +462,7 @@ private:
     const auto stats = connection_->stats();
     const LinkSample link{stats.smoothed_rtt.count() > 0 ? stats.smoothed_rtt : stats.latest_rtt, stats.sent_packets,
                           stats.lost_packets};
-    auto line = rate_.tick(Clock::now(), link, *control_, env_switch_on("TW_SESSION_TIMING"));
+    auto line = rate_.tick(config_.time->now(), link, *control_, env_switch_on("TW_SESSION_TIMING"));
     if (line) {
       std::printf("%s\n", line->c_str());
       std::fflush(stdout);
@@ -483,11 +476,11 @@ private:
     auto privacy = config_.privacy;
     auto actions = config_.lock_on_end ? config_.system_actions : nullptr;
     if (privacy || actions) {
-      auto undo = run_blocking([privacy, actions] {
+      auto undo = async::run_blocking([privacy, actions] {
         if (privacy) (void)privacy->set_privacy(false);
         if (actions) (void)actions->lock();
         return 0;
-      });
+      }, config_.blocking);
       co_await std::move(undo);
     }
 
@@ -496,7 +489,7 @@ private:
     auto finish = a_.control.send->finish();
     (void)co_await std::move(finish);
     auto acked = a_.control.send->acknowledged_or_stopped();
-    auto wait_acked = with_timeout(std::move(acked), 500ms);
+    auto wait_acked = async::with_timeout(std::move(acked), 500ms);
     (void)co_await std::move(wait_acked);
 
     // Ending the tasks drops the video sender and with it the frame channel's receiver, so the
@@ -520,12 +513,12 @@ private:
   platform::HostMedia media_;
   Admitted a_;
   asio::any_io_executor executor_;
-  std::shared_ptr<TaskGroup> tasks_;
+  std::shared_ptr<async::TaskGroup> tasks_;
   std::shared_ptr<CaptureControl> control_;
   RateAdaptation rate_;
   SessionThread capture_;
   SessionThread audio_;
-  Receiver<LoopEvent> events_;
+  async::Receiver<LoopEvent> events_;
   Events events_tx_;
   TokenBucket input_bucket_;
   TokenBucket chat_bucket_;

@@ -19,12 +19,13 @@ constexpr std::size_t kInFlightFrames = 8;
 
 /// Waits for the viewer to take the whole frame (or stop it); only complete frames count as
 /// delivered.
-asio::awaitable<void> video_stream_task(std::unique_ptr<transport::SendStream> stream, Sender<int> permits,
+asio::awaitable<void> video_stream_task(std::unique_ptr<transport::SendStream> stream,
+                                        std::shared_ptr<async::Semaphore> permits,
                                         std::shared_ptr<CaptureControl> control, std::uint64_t bytes) {
   auto wait = stream->acknowledged_or_stopped();
   auto outcome = co_await std::move(wait);
   if (outcome && !outcome->has_value()) control->delivered_bytes.fetch_add(bytes);
-  (void)permits.try_send(1);
+  permits->release();
 }
 
 asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoPacket& packet,
@@ -50,12 +51,9 @@ asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoP
 
 }  // namespace
 
-asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
-                                   std::shared_ptr<CaptureControl> control, std::shared_ptr<TaskGroup> tasks) {
-  auto permit_tx_permit_rx_pair = make_channel<int>(kInFlightFrames);
-  auto permit_tx = std::move(std::get<0>(permit_tx_permit_rx_pair));
-  auto permit_rx = std::move(std::get<1>(permit_tx_permit_rx_pair));
-  for (std::size_t i = 0; i < kInFlightFrames; ++i) (void)permit_tx.try_send(1);
+asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+                                   std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks) {
+  auto permits = std::make_shared<async::Semaphore>(tasks->executor(), kInFlightFrames);
   bool dropped_since_keyframe = false;
 
   for (;;) {
@@ -64,8 +62,9 @@ asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr
     if (!next) co_return;  // the capture thread has returned
     VideoPacket packet = std::move(*next);
 
-    auto take_permit = permit_rx.recv();
-    co_await std::move(take_permit);  // cannot end: this task holds a sender
+    auto take_permit = permits->acquire();
+    const bool permitted = co_await std::move(take_permit);
+    if (!permitted) co_return;  // cancelled: nobody closes the semaphore
     control->queue_delay_us.store(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - packet.enqueued).count()));
 
@@ -74,7 +73,7 @@ asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr
       auto status_newer_pair = frames.try_recv();
       auto status = std::move(std::get<0>(status_newer_pair));
       auto newer = std::move(std::get<1>(status_newer_pair));
-      if (status != RecvStatus::item) break;
+      if (status != async::RecvStatus::item) break;
       control->dropped_frames.fetch_add(1);
       control->keyframe_requested.store(true);
       dropped_since_keyframe = true;
@@ -83,7 +82,7 @@ asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr
     // After a drop the viewer gets nothing until the next keyframe.
     if (dropped_since_keyframe && !packet.keyframe) {
       control->dropped_frames.fetch_add(1);
-      (void)permit_tx.try_send(1);
+      permits->release();
       continue;
     }
     if (packet.keyframe) dropped_since_keyframe = false;
@@ -92,7 +91,7 @@ asio::awaitable<void> video_sender(Receiver<VideoPacket> frames, std::shared_ptr
     auto send = send_frame(*connection, packet, stream);
     const bool send_ok = static_cast<bool>(co_await std::move(send));
     if (!send_ok) co_return;
-    tasks->spawn(video_stream_task(std::move(stream), permit_tx, control, std::uint64_t{packet.length} + 30));
+    tasks->spawn(video_stream_task(std::move(stream), permits, control, std::uint64_t{packet.length} + 30));
   }
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pake_context.hpp"
-#include "session_tasks.hpp"
+#include "tw/common/async.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/session/protocol_framing.hpp"
@@ -22,12 +22,12 @@ namespace tw::session {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using detail::TaskGroup;
+
 
 struct ViewerSession::Private {
   asio::any_io_executor executor;
-  std::shared_ptr<TaskGroup> tasks;
-  Sender<InputEvent> input_tx;
+  std::shared_ptr<async::TaskGroup> tasks;
+  async::Sender<InputEvent> input_tx;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::thread decode_thread;
 };
@@ -67,7 +67,7 @@ asio::awaitable<ProtocolResult<void>> send_msg(transport::SendStream& send, View
 asio::awaitable<std::optional<ProtocolResult<HostMsg>>> read_within(transport::RecvStream& recv,
                                                                     std::chrono::milliseconds limit) {
   auto read = read_host_msg(recv);
-  auto op = detail::with_timeout(std::move(read), limit);
+  auto op = async::with_timeout(std::move(read), limit);
   co_return co_await std::move(op);
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
   }
 }
 
-asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send, Receiver<ViewerMsg> rx) {
+asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send, async::Receiver<ViewerMsg> rx) {
   for (;;) {
     auto receive = rx.recv();
     auto msg = co_await std::move(receive);
@@ -149,7 +149,7 @@ asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStrea
   (void)co_await std::move(finish);
 }
 
-asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv, Sender<SessionEvent> events) {
+asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv, async::Sender<SessionEvent> events) {
   for (;;) {
     auto read = read_host_msg(*recv);
     auto msg = co_await std::move(read);
@@ -204,12 +204,12 @@ asio::awaitable<void> viewer_rtt_sampler(std::shared_ptr<transport::Connection> 
     const auto stats = connection->stats();
     const auto rtt = stats.smoothed_rtt.count() > 0 ? stats.smoothed_rtt : stats.latest_rtt;
     rtt_ms->store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()));
-    auto nap = detail::sleep_for(250ms);
+    auto nap = async::sleep_for(250ms);
     co_await std::move(nap);
   }
 }
 
-asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream, Sender<ReceivedFrame> packets) {
+asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream, async::Sender<ReceivedFrame> packets) {
   std::array<std::uint8_t, kVideoHeaderSize> head;
   auto read_head = stream->read_exact(head);
   const bool read_head_ok = static_cast<bool>(co_await std::move(read_head));
@@ -239,7 +239,7 @@ asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> s
 }
 
 asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connection> connection,
-                                            Sender<ReceivedFrame> packets, std::shared_ptr<TaskGroup> tasks) {
+                                            async::Sender<ReceivedFrame> packets, std::shared_ptr<async::TaskGroup> tasks) {
   for (;;) {
     auto accept = connection->accept_uni();
     auto stream = co_await std::move(accept);
@@ -248,7 +248,7 @@ asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connectio
   }
 }
 
-asio::awaitable<void> viewer_input_forwarder(Receiver<InputEvent> input, Sender<ViewerMsg> control,
+asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, async::Sender<ViewerMsg> control,
                                              std::shared_ptr<transport::Connection> connection,
                                              std::shared_ptr<std::atomic<std::uint16_t>> mouse_seq) {
   for (;;) {
@@ -279,7 +279,7 @@ asio::awaitable<void> watch_close(std::shared_ptr<transport::Connection> connect
 }
 
 asio::awaitable<void> read_audio_datagrams(std::shared_ptr<transport::Connection> connection,
-                                           Sender<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out) {
+                                           async::Sender<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out) {
   for (;;) {
     auto read = connection->read_datagram();
     auto datagram = co_await std::move(read);
@@ -292,9 +292,9 @@ asio::awaitable<void> read_audio_datagrams(std::shared_ptr<transport::Connection
 
 asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection> connection,
                                            std::shared_ptr<std::atomic<bool>> stop, AudioOutput audio,
-                                           std::shared_ptr<TaskGroup> tasks) {
+                                           std::shared_ptr<async::TaskGroup> tasks) {
   using Pair = std::pair<std::uint16_t, std::vector<std::uint8_t>>;
-  auto tx_rx_pair = make_channel<Pair>(kUnbounded);
+  auto tx_rx_pair = async::make_channel<Pair>(async::kUnbounded);
   auto tx = std::move(std::get<0>(tx_rx_pair));
   auto rx = std::move(std::get<1>(tx_rx_pair));
   tasks->spawn(read_audio_datagrams(connection, std::move(tx)));
@@ -307,7 +307,7 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
       auto status_pair_pair = rx.try_recv();
       auto status = std::move(std::get<0>(status_pair_pair));
       auto pair = std::move(std::get<1>(status_pair_pair));
-      if (status != RecvStatus::item) break;
+      if (status != async::RecvStatus::item) break;
       reorder_push(jitter, pair->first, std::move(pair->second));
     }
     auto popped = reorder_pop(jitter);
@@ -329,7 +329,7 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
 
 asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> ViewerSession::start(
     std::shared_ptr<transport::Connection> connection, ViewerConfig config, std::unique_ptr<codec::VideoDecoder> decoder,
-    Sender<ViewerFrame> frame_tx, Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
+    async::Sender<ViewerFrame> frame_tx, async::Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
   auto open = connection->open_bi();
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(SessionError::transport(opened.error().text()));
@@ -340,7 +340,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
 
   auto p = std::make_shared<Private>();
   p->executor = co_await asio::this_coro::executor;
-  p->tasks = std::make_shared<TaskGroup>(p->executor);
+  p->tasks = std::make_shared<async::TaskGroup>(p->executor);
   auto session = std::make_shared<ViewerSession>(p);
   session->monitors = std::move(welcome->monitors);
   session->monitor = welcome->monitor;
@@ -352,7 +352,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
   session->stop = std::make_shared<std::atomic<bool>>(false);
   session->mouse_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
 
-  auto control_tx_control_rx_pair = make_channel<ViewerMsg>(kControlChannelSize);
+  auto control_tx_control_rx_pair = async::make_channel<ViewerMsg>(kControlChannelSize);
 
   auto control_tx = std::move(std::get<0>(control_tx_control_rx_pair));
 
@@ -362,7 +362,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
   p->tasks->spawn(viewer_control_reader(std::move(control.recv), event_tx));
 
   session->recording_tap = std::make_shared<RecordingTap>();
-  auto packets_tx_packets_rx_pair = make_channel<ReceivedFrame>(kUnbounded);
+  auto packets_tx_packets_rx_pair = async::make_channel<ReceivedFrame>(async::kUnbounded);
   auto packets_tx = std::move(std::get<0>(packets_tx_packets_rx_pair));
   auto packets_rx = std::move(std::get<1>(packets_tx_packets_rx_pair));
   auto rtt_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -381,7 +381,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
   }
   audio.reset();
 
-  auto input_tx_input_rx_pair = make_channel<InputEvent>(kInputQueueSize);
+  auto input_tx_input_rx_pair = async::make_channel<InputEvent>(kInputQueueSize);
 
   auto input_tx = std::move(std::get<0>(input_tx_input_rx_pair));
 
@@ -394,7 +394,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
 }
 
 Result<void> ViewerSession::send_input(InputEvent event) {
-  if (p_->input_tx.try_send(std::move(event)) != TrySend::sent) return fail("session closed");
+  if (p_->input_tx.try_send(std::move(event)) != async::TrySend::sent) return fail("session closed");
   return {};
 }
 
@@ -402,10 +402,10 @@ asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session) {
   auto body = [](std::shared_ptr<ViewerSession> s) -> asio::awaitable<void> {
     // A full control channel holds `Bye` back for at most a second: leaving never hangs.
     auto send = s->control_tx.send(ViewerMsg{ViewerMsg::Bye{}});
-    auto bounded = detail::with_timeout(std::move(send), 1s);
+    auto bounded = async::with_timeout(std::move(send), 1s);
     (void)co_await std::move(bounded);
     s->stop->store(true);
-    auto nap = detail::sleep_for(50ms);
+    auto nap = async::sleep_for(50ms);
     co_await std::move(nap);
     s->connection->close(0, "viewer left");
   };
@@ -449,7 +449,7 @@ void viewer_input_task(ViewerSessions& engine, std::string_view session_id, Inpu
 
 Error error_text(const SessionError& error) { return Error(session_error_text(error)); }
 
-asio::awaitable<void> forward_frames(Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
+asio::awaitable<void> forward_frames(async::Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
                                      std::string session_id) {
   for (;;) {
     auto receive = frames.recv();

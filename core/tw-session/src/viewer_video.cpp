@@ -80,12 +80,12 @@ void crop_picture(codec::DecodedFrame& picture, std::uint32_t width, std::uint32
   picture.height = h;
 }
 
-void viewer_receive_loop(Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
-                         Sender<ViewerFrame> frames, DecodeShared shared) {
+void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
+                         async::Sender<ViewerFrame> frames, DecodeShared shared) {
   FrameReorder reorder;
   while (!shared.stop->load()) {
     auto [status, packet] = packets.recv_for(milliseconds(50));
-    if (status == RecvStatus::closed) return;
+    if (status == async::RecvStatus::closed) return;
     if (packet && reorder.push(std::move(*packet))) shared.request_keyframe();
 
     for (;;) {
@@ -106,7 +106,7 @@ void viewer_receive_loop(Receiver<ReceivedFrame> packets, std::unique_ptr<codec:
       for (auto& picture : *pictures) {
         crop_picture(picture, q.width, q.height);
         ViewerFrame out{std::move(picture), q.received_at, q.seq, q.pts_us, q.keyframe};
-        if (frames.try_send(std::move(out)) == TrySend::closed) return;
+        if (frames.try_send(std::move(out)) == async::TrySend::closed) return;
       }
     }
   }

@@ -74,7 +74,7 @@ struct Pipeline {
     control = std::make_shared<CaptureControl>(0);
     control->target_fps = fps;
     control->target_bitrate = 2'000'000;
-    auto [tx, rx] = make_channel<VideoPacket>(kFrameChannelCapacity);
+    auto [tx, rx] = async::make_channel<VideoPacket>(kFrameChannelCapacity);
     frames = std::move(rx);
     thread = std::thread(host_stream_loop, std::move(cap), codec::new_h264_encoder(), control, std::move(tx), 0u);
   }
@@ -85,13 +85,13 @@ struct Pipeline {
   }
   VideoPacket next(std::chrono::milliseconds wait = 5000ms) {
     auto [status, p] = frames.recv_for(wait);
-    EXPECT_EQ(status, RecvStatus::item);
+    EXPECT_EQ(status, async::RecvStatus::item);
     return p ? std::move(*p) : VideoPacket{};
   }
 
   ScriptedCapturer* capturer;
   std::shared_ptr<CaptureControl> control;
-  Receiver<VideoPacket> frames;
+  async::Receiver<VideoPacket> frames;
   std::thread thread;
 };
 
@@ -188,7 +188,7 @@ TEST(HostStreamLoop, EndsOnStopEvenWhileGrabsFailAndWhenTheReceiverGoes) {
   {
     Pipeline p({monitor(0, 64, 64)});
     (void)p.next();
-    p.frames = Receiver<VideoPacket>();  // the sender side ends: the thread returns by itself
+    p.frames = async::Receiver<VideoPacket>();  // the sender side ends: the thread returns by itself
     p.thread.join();
   }
 }
@@ -211,7 +211,7 @@ TEST(HostStreamLoop, TimingSwitchPrintsTheAverageEncodeTimeEverySixtyPictures) {
 
 TEST(HostStreamLoop, UnencodableSizeSendsNothing) {
   Pipeline p({monitor(0, 1, 1)});
-  EXPECT_EQ(p.frames.recv_for(300ms).first, RecvStatus::empty);
+  EXPECT_EQ(p.frames.recv_for(300ms).first, async::RecvStatus::empty);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
-#include "session_tasks.hpp"
+#include "tw/common/async.hpp"
 
 namespace tw::session::testing {
 
@@ -135,16 +135,16 @@ struct RawViewer {
 
 /// The viewer's channels as the engine would make them.
 struct ViewerEnds {
-  Sender<ViewerFrame> frame_tx;
-  Receiver<ViewerFrame> frames;
-  Sender<SessionEvent> event_tx;
-  Receiver<SessionEvent> events;
+  async::Sender<ViewerFrame> frame_tx;
+  async::Receiver<ViewerFrame> frames;
+  async::Sender<SessionEvent> event_tx;
+  async::Receiver<SessionEvent> events;
 
   ViewerEnds() {
-    auto ftx_frx_pair = make_channel<ViewerFrame>(kFrameChannelSize);
+    auto ftx_frx_pair = async::make_channel<ViewerFrame>(kFrameChannelSize);
     auto ftx = std::move(std::get<0>(ftx_frx_pair));
     auto frx = std::move(std::get<1>(ftx_frx_pair));
-    auto etx_erx_pair = make_channel<SessionEvent>(kEventChannelSize);
+    auto etx_erx_pair = async::make_channel<SessionEvent>(kEventChannelSize);
     auto etx = std::move(std::get<0>(etx_erx_pair));
     auto erx = std::move(std::get<1>(etx_erx_pair));
     frame_tx = std::move(ftx);

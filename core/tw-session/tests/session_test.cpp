@@ -71,13 +71,13 @@ asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatform& pla
 
 asio::awaitable<std::optional<ViewerFrame>> next_frame(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.frames.recv();
-  auto f = co_await detail::with_timeout(std::move(recv), limit);
+  auto f = co_await async::with_timeout(std::move(recv), limit);
   co_return f ? std::move(*f) : std::nullopt;
 }
 
 asio::awaitable<std::optional<SessionEvent>> next_event(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.events.recv();
-  auto e = co_await detail::with_timeout(std::move(recv), limit);
+  auto e = co_await async::with_timeout(std::move(recv), limit);
   co_return e ? std::move(*e) : std::nullopt;
 }
 
@@ -734,10 +734,10 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     // Keep the channel full until no room has appeared for a while: the writer is stuck.
     bool stuck = false;
     for (int round = 0; round < 100 && !stuck; ++round) {
-      while (session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == TrySend::sent) {
+      while (session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
       }
       co_await sleep(300ms);
-      stuck = session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == TrySend::full;
+      stuck = session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::full;
     }
     CO_ASSERT(stuck);
     const auto t0 = std::chrono::steady_clock::now();
@@ -952,23 +952,21 @@ TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
 TEST(Session, InputFloodIsCutSilently) {
   World w;
   FakePlatform platform;
+  // Time stands still for the host, so the bucket never refills: the burst alone goes through.
+  auto config = w.host_config();
+  config.time = std::make_shared<async::VirtualTime>();
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
-    // Far more than the burst of 600; how many of the rest the refill of 3000 a second lets
-    // through depends on how fast the host works (the exact cut is checked on fixed instants).
     for (int i = 0; i < 4000; ++i) {
       EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, (i % 2) == 0}}));
     }
-    // The burst goes through, then the host keeps up with the refill only: wait until the
-    // injections stop growing.
-    std::size_t keys = 0;
-    for (int quiet = 0; quiet < 6;) {
-      co_await sleep(50ms);
-      const auto now = calls_named(*platform.injector, "key").size();
-      quiet = now == keys ? quiet + 1 : 0;
-      keys = now;
+    const auto burst_done = [&] { return calls_named(*platform.injector, "key").size() >= 600; };
+    {
+      const bool awaited = static_cast<bool>(co_await eventually(burst_done));
+      CO_ASSERT(awaited);
     }
+    const auto keys = calls_named(*platform.injector, "key").size();
     EXPECT_GE(keys, 600u);
     {
       auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};  // a marker after the burst
@@ -981,12 +979,32 @@ TEST(Session, InputFloodIsCutSilently) {
   });
 }
 
+/// Moves the host's time on by `d` and waits until the loop has handled what that woke: both
+/// tickers (clipboard and rate) are asleep again and a marker sent after their ticks is answered.
+asio::awaitable<void> pass_host_time(Running& r, async::VirtualTime& time, std::chrono::milliseconds d) {
+  time.advance(d);
+  const auto asleep = [&time] { return time.sleepers() == 2; };
+  {
+    const bool awaited = static_cast<bool>(co_await eventually(asleep));
+    EXPECT_TRUE(awaited);
+  }
+  {
+    auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};
+    co_await send(r, std::move(msg));
+  }
+  auto marker = co_await next_event(r);
+  EXPECT_TRUE(marker && std::holds_alternative<SessionEvent::MonitorChanged>(marker->value));
+}
+
 TEST(Session, ClipboardTravelsBothWaysWithoutEcho) {
   World w;
   FakePlatform platform;
+  auto time = std::make_shared<async::VirtualTime>();
+  auto config = w.host_config();
+  config.time = time;
   run(w.io, [&]() -> asio::awaitable<void> {
     platform.clipboard->set_by_other_program("already there");
-    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     {
       auto msg = ViewerMsg{ViewerMsg::Clipboard{"from the viewer"}};
@@ -997,8 +1015,11 @@ TEST(Session, ClipboardTravelsBothWaysWithoutEcho) {
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(platform.clipboard->writes().front(), "from the viewer");
-    co_await sleep(700ms);  // two polls pass
+    // Two polls pass (one clipboard period each) and send nothing back.
+    co_await pass_host_time(*r, *time, 300ms);
+    co_await pass_host_time(*r, *time, 300ms);
     platform.clipboard->set_by_other_program("from the host");
+    time->advance(300ms);
     auto e = co_await next_event(*r);
     CO_ASSERT(e);
     // Neither the text there at the start nor the viewer's own text came back first.
@@ -1012,7 +1033,7 @@ TEST(Session, ChatTravelsBothWaysWithinItsLimits) {
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
     std::vector<std::string> heard;
-    auto chat_tx_chat_rx_pair = make_channel<std::string>(kUnbounded);
+    auto chat_tx_chat_rx_pair = async::make_channel<std::string>(async::kUnbounded);
     auto chat_tx = std::move(std::get<0>(chat_tx_chat_rx_pair));
     auto chat_rx = std::move(std::get<1>(chat_tx_chat_rx_pair));
     auto config = w.host_config();
@@ -1138,7 +1159,7 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
     CO_ASSERT(r->viewer);
 
     // The viewer's recorder taps every access unit from a keyframe on.
-    auto unit_tx_unit_rx_pair = make_channel<RecordedUnit>(kUnbounded);
+    auto unit_tx_unit_rx_pair = async::make_channel<RecordedUnit>(async::kUnbounded);
     auto unit_tx = std::move(std::get<0>(unit_tx_unit_rx_pair));
     auto unit_rx = std::move(std::get<1>(unit_tx_unit_rx_pair));
     r->viewer->recording_tap->fill(std::move(unit_tx));
@@ -1160,7 +1181,7 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
     bool keyframe_seen = false;
     for (int i = 0; i < 60 && !keyframe_seen; ++i) {
       auto recv = unit_rx.recv();
-      auto unit = co_await detail::with_timeout(std::move(recv), 5000ms);
+      auto unit = co_await async::with_timeout(std::move(recv), 5000ms);
       CO_ASSERT(unit && *unit);
       EXPECT_EQ((*unit)->width, 640u);
       keyframe_seen = (*unit)->keyframe;
@@ -1368,7 +1389,7 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     HostTask host;
     host.start(w, w.host_config(), conns.first, std::move(media));
     ViewerEnds ends;
-    auto sink = make_channel<std::vector<float>>(64);
+    auto sink = async::make_channel<std::vector<float>>(64);
     AudioOutput audio{std::make_unique<ByteDecoder>(), std::move(sink.first)};
     auto start = ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx,
                                       std::move(audio));
@@ -1377,7 +1398,7 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     std::vector<float> heard;
     while (heard.size() < 10) {
       auto recv = sink.second.recv();
-      auto samples = co_await detail::with_timeout(std::move(recv), 5000ms);
+      auto samples = co_await async::with_timeout(std::move(recv), 5000ms);
       CO_ASSERT(samples && *samples);
       heard.push_back((**samples)[0]);
     }

@@ -220,11 +220,11 @@ private:
 
 struct DecodeThread {
   explicit DecodeThread(std::vector<std::uint64_t> fail_pts = {}, std::size_t frame_capacity = 8) {
-    auto [ptx, prx] = make_channel<ReceivedFrame>(kUnbounded);
+    auto [ptx, prx] = async::make_channel<ReceivedFrame>(async::kUnbounded);
     packets = std::move(ptx);
-    auto [ftx, frx] = make_channel<ViewerFrame>(frame_capacity);
+    auto [ftx, frx] = async::make_channel<ViewerFrame>(frame_capacity);
     frames = std::move(frx);
-    auto [rtx, rrx] = make_channel<RecordedUnit>(kUnbounded);
+    auto [rtx, rrx] = async::make_channel<RecordedUnit>(async::kUnbounded);
     recorded = std::move(rrx);
     shared.stop = std::make_shared<std::atomic<bool>>(false);
     shared.rtt_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -241,12 +241,12 @@ struct DecodeThread {
     shared.stop->store(true);
     if (thread.joinable()) thread.join();
   }
-  void send(const ReceivedFrame& f) { ASSERT_EQ(packets.try_send(f), TrySend::sent); }
+  void send(const ReceivedFrame& f) { ASSERT_EQ(packets.try_send(f), async::TrySend::sent); }
   std::vector<std::uint64_t> take(std::size_t n) {
     std::vector<std::uint64_t> seqs;
     while (seqs.size() < n) {
       auto [status, f] = frames.recv_for(5s);
-      if (status != RecvStatus::item) break;
+      if (status != async::RecvStatus::item) break;
       EXPECT_EQ(f->picture.width, 64u);
       EXPECT_EQ(f->picture.height, 48u);
       seqs.push_back(f->seq);
@@ -259,9 +259,9 @@ struct DecodeThread {
     return requests.load() >= n;
   }
 
-  Sender<ReceivedFrame> packets;
-  Receiver<ViewerFrame> frames;
-  Receiver<RecordedUnit> recorded;
+  async::Sender<ReceivedFrame> packets;
+  async::Receiver<ViewerFrame> frames;
+  async::Receiver<RecordedUnit> recorded;
   DecodeShared shared;
   std::atomic<int> requests{0};
   FailingDecoder* decoder = nullptr;
@@ -277,7 +277,7 @@ TEST(ViewerReceiveLoop, DecodesOutOfOrderArrivalsInOrder) {
   // The recording tap saw every unit in decoding order, bytes unchanged.
   for (int i = 0; i < 6; ++i) {
     auto [status, unit] = t.recorded.recv_for(1s);
-    ASSERT_EQ(status, RecvStatus::item);
+    ASSERT_EQ(status, async::RecvStatus::item);
     EXPECT_EQ(unit->data, units[i].payload);
     EXPECT_EQ(unit->pts_us, units[i].pts_us);
   }
@@ -308,7 +308,7 @@ TEST(ViewerReceiveLoop, FullPictureChannelDropsPicturesNotFrames) {
   DecodeThread t({}, 8);
   for (const auto& u : units) t.send(u);
   // Every unit is decoded (and recorded) although nobody takes pictures.
-  for (int i = 0; i < 12; ++i) ASSERT_EQ(t.recorded.recv_for(5s).first, RecvStatus::item);
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(t.recorded.recv_for(5s).first, async::RecvStatus::item);
   const auto deadline = Clock::now() + 5s;
   while (t.decoder->calls.load() < 12 && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(t.decoder->calls.load(), 12);
@@ -317,7 +317,7 @@ TEST(ViewerReceiveLoop, FullPictureChannelDropsPicturesNotFrames) {
   t.packets.reset();
   t.thread.join();
   EXPECT_EQ(t.take(8), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_NE(t.frames.recv_for(100ms).first, RecvStatus::item);
+  EXPECT_NE(t.frames.recv_for(100ms).first, async::RecvStatus::item);
   EXPECT_EQ(t.requests.load(), 0) << "a lost picture leaves decoding intact";
 }
 

@@ -16,32 +16,6 @@
 
 namespace tw::transport::detail {
 
-asio::awaitable<bool> Notifier::wait() {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [this](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto it = waiters_.insert(waiters_.end(), Waiter{std::move(handler), slot});
-        if (slot.is_connected()) {
-          slot.assign([this, it](asio::cancellation_type) {
-            auto h = std::move(it->handler);
-            waiters_.erase(it);
-            asio::post(ex_, [h = std::move(h)]() mutable { std::move(h)(true); });
-          });
-        }
-      },
-      asio::use_awaitable);
-}
-
-void Notifier::notify() {
-  if (waiters_.empty()) return;
-  auto woken = std::move(waiters_);
-  waiters_.clear();
-  for (auto& w : woken) {
-    if (w.slot.is_connected()) w.slot.clear();
-    asio::post(ex_, [h = std::move(w.handler)]() mutable { std::move(h)(false); });
-  }
-}
-
 namespace {
 
 constexpr std::size_t kMaxPacketsPerBurst = 64;

@@ -162,7 +162,8 @@ PathManager::Private::Private(asio::ip::udp::socket s, PathOptions o)
       strand(asio::make_strand(socket.get_executor())),
       options(std::move(o)),
       wake(strand, 1),
-      inbound_ready(strand, 1) {
+      inbound_ready(strand, 1),
+      tasks(strand) {
   fd = socket.native_handle();
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
@@ -238,29 +239,9 @@ asio::awaitable<void> path_task(std::shared_ptr<PathManager> self) {
 
 }  // namespace
 
-void spawn_owned(const std::shared_ptr<PathManager>& manager, asio::awaitable<void> task) {
-  auto& p = PathAccess::of(*manager);
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  {
-    std::lock_guard lock(p.tasks_mutex);
-    if (p.stopped) return;
-    p.tasks.push_back(signal);
-  }
-  std::weak_ptr<PathManager> weak = manager;
-  asio::co_spawn(p.strand, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [weak, signal](std::exception_ptr) {
-                   // Ending by cancellation or error is the task's normal end; nothing to report.
-                   if (auto m = weak.lock()) {
-                     auto& pp = PathAccess::of(*m);
-                     std::lock_guard lock(pp.tasks_mutex);
-                     pp.tasks.remove(signal);
-                   }
-                 }));
-}
-
 void PathManager::start() {
   if (p_->started.exchange(true)) return;
-  spawn_owned(shared_from_this(), path_task(shared_from_this()));
+  p_->tasks.spawn(path_task(shared_from_this()));
 }
 
 void PathManager::stop() {
@@ -276,16 +257,7 @@ void PathManager::stop() {
     }
   }
   p.status->close();
-  std::list<std::shared_ptr<asio::cancellation_signal>> tasks;
-  {
-    std::lock_guard lock(p.tasks_mutex);
-    tasks = p.tasks;
-  }
-  if (!tasks.empty()) {
-    asio::post(p.strand, [tasks = std::move(tasks)] {
-      for (const auto& t : tasks) t->emit(asio::cancellation_type::terminal);
-    });
-  }
+  p.tasks.cancel_all();
 }
 
 // ---- the engine's calls ----------------------------------------------------------------------

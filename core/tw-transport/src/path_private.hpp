@@ -6,11 +6,11 @@
 #include <list>
 #include <mutex>
 
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "tw/common/async/task_group.hpp"
 #include "tw/proto/probe.hpp"
 #include "tw/transport/path.hpp"
 
@@ -138,8 +138,7 @@ struct PathManager::Private {
   std::deque<Bytes> inbound;
   Signal inbound_ready;
 
-  std::mutex tasks_mutex;  // cancellation of the tasks this manager spawned
-  std::list<std::shared_ptr<boost::asio::cancellation_signal>> tasks;
+  async::TaskGroup tasks;  // on the strand; stopping the manager cancels them
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
 
@@ -164,9 +163,6 @@ inline Duration smooth_rtt(const std::optional<Duration>& old, Duration sample, 
   if (!old) return sample;
   return ((weight - 1) * *old + sample) / weight;
 }
-
-/// Runs a task on the manager's strand until it ends or the manager stops.
-void spawn_owned(const std::shared_ptr<PathManager>& manager, boost::asio::awaitable<void> task);
 
 /// Starts the relay-over-TCP task for the current relay (path_tcp_relay.cpp).
 void spawn_tcp_relay(const std::shared_ptr<PathManager>& manager, TcpRelayInputs inputs);

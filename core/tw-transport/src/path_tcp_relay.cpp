@@ -223,7 +223,7 @@ asio::awaitable<void> tcp_relay_task(std::shared_ptr<PathManager> self, TcpRelay
 }  // namespace
 
 void spawn_tcp_relay(const std::shared_ptr<PathManager>& manager, TcpRelayInputs inputs) {
-  spawn_owned(manager, tcp_relay_task(manager, std::move(inputs)));
+  PathAccess::of(*manager).tasks.spawn(tcp_relay_task(manager, std::move(inputs)));
 }
 
 }  // namespace tw::transport

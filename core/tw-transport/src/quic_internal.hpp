@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ngtcp2_compat.hpp"
+#include "tw/common/async/notifier.hpp"
 #include "tw/transport/quic.hpp"
 
 namespace tw::transport::detail {
@@ -35,27 +36,6 @@ inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
-
-/// Wakes every coroutine waiting on it. Waiters re-check their condition after waking, so a
-/// notification with nobody waiting is simply dropped. (Waiters are kept in a list rather than on
-/// a timer: every timer change costs a system call.)
-class Notifier {
-public:
-  explicit Notifier(const asio::any_io_executor& ex) : ex_(ex) {}
-  Notifier(const Notifier&) = delete;
-  Notifier& operator=(const Notifier&) = delete;
-  /// True when the awaiting coroutine was cancelled rather than notified.
-  asio::awaitable<bool> wait();
-  void notify();
-
-private:
-  struct Waiter {
-    asio::any_completion_handler<void(bool)> handler;
-    asio::cancellation_slot slot;
-  };
-  asio::any_io_executor ex_;
-  std::list<Waiter> waiters_;
-};
 
 /// Reuses the connection's stream buffers: a bulk transfer would otherwise allocate and free a
 /// block per chunk, and the heap growing and shrinking under it costs page faults.
@@ -116,7 +96,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool closed = false;  // the library is done with the stream
   std::optional<std::uint64_t> close_code;
 
-  Notifier notifier;
+  async::Notifier notifier;
 
   // Received bytes go into pooled blocks rather than one allocation per packet.
   void append_rx(std::span<const std::uint8_t> data, BufferPool& pool) {
@@ -208,7 +188,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   bool timer_armed = false;
   asio::steady_timer drain_timer;
-  Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
+  async::Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
 
   std::uint64_t sent_packets = 0;
   std::uint64_t lost_packets = 0;
@@ -242,7 +222,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
   std::deque<std::shared_ptr<ConnState>> accepted;
-  Notifier notifier;
+  async::Notifier notifier;
   asio::cancellation_signal stop_reading;
 };
 

@@ -152,21 +152,21 @@ std::string unescape(std::string_view text) {
 class LineReader {
 public:
   explicit LineReader(asio::io_context& io) {
-    auto ch = session::make_channel<std::string>(session::kUnbounded);
+    auto ch = async::make_channel<std::string>(async::kUnbounded);
     lines_ = std::move(ch.second);
     thread_ = std::thread([tx = std::move(ch.first)]() mutable {
       std::string line;
       while (std::getline(std::cin, line)) {
-        if (tx.try_send(line) == session::TrySend::closed) break;
+        if (tx.try_send(line) == async::TrySend::closed) break;
       }
     });
     thread_.detach();  // blocked in a read of standard input; it ends with the process
     (void)io;
   }
-  session::Receiver<std::string>& lines() { return lines_; }
+  async::Receiver<std::string>& lines() { return lines_; }
 
 private:
-  session::Receiver<std::string> lines_;
+  async::Receiver<std::string> lines_;
   std::thread thread_;
 };
 
@@ -310,7 +310,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
 
   // The host user's chat goes to the running session, if any; "end" closes its connection as
   // the engine does when the host user ends a session.
-  auto chat_slot = std::make_shared<std::optional<session::Sender<std::string>>>();
+  auto chat_slot = std::make_shared<std::optional<async::Sender<std::string>>>();
   auto current = std::make_shared<std::shared_ptr<transport::Connection>>();
   auto quit = std::make_shared<bool>(false);
   asio::co_spawn(
@@ -369,7 +369,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
     config.system_actions = platform->system_actions();
     config.on_chat = [](std::string text) { say("chat " + one_line(text)); };
     config.on_recording = [](bool on) { say(std::string("recording ") + (on ? "on" : "off")); };
-    auto chat = session::make_channel<std::string>(session::kUnbounded);
+    auto chat = async::make_channel<std::string>(async::kUnbounded);
     *chat_slot = std::move(chat.first);
     config.local_chat = std::move(chat.second);
     config.lock_on_end = args.flag("lock-on-end");
@@ -498,7 +498,7 @@ std::string perms_text(const session::Permissions& p) {
 }
 
 /// Writes the recorded access units of a session to an Annex-B file.
-asio::awaitable<void> record_units(session::Receiver<session::RecordedUnit> units, std::string path,
+asio::awaitable<void> record_units(async::Receiver<session::RecordedUnit> units, std::string path,
                                    std::shared_ptr<ViewerFigures> figures) {
   std::ofstream out(path, std::ios::binary);
   std::uint64_t count = 0;
@@ -558,8 +558,8 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     say("failed " + decoder.error().text());
     co_return 2;
   }
-  auto frames = session::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
-  auto events = session::make_channel<session::SessionEvent>(session::kEventChannelSize);
+  auto frames = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
+  auto events = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
   session::ViewerConfig config;
   auto jti = crypto::random_code(16);
   config.ticket = keys->issuer().issue(control_plane::TicketIssuer::claims_for(
@@ -588,9 +588,9 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
                  asio::detached);
 
   // A tap that only counts (bytes per second) until a recording replaces it.
-  auto counting = session::make_channel<session::RecordedUnit>(session::kUnbounded);
+  auto counting = async::make_channel<session::RecordedUnit>(async::kUnbounded);
   session->recording_tap->fill(std::move(counting.first));
-  auto count_units = [](session::Receiver<session::RecordedUnit> units,
+  auto count_units = [](async::Receiver<session::RecordedUnit> units,
                         std::shared_ptr<ViewerFigures> f) -> asio::awaitable<void> {
     for (;;) {
       auto recv = units.recv();
@@ -674,7 +674,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
       } else if (command == "restart") {
         msg = ViewerMsg{ViewerMsg::Restart{}};
       } else if (command == "record") {
-        auto units = session::make_channel<session::RecordedUnit>(session::kUnbounded);
+        auto units = async::make_channel<session::RecordedUnit>(async::kUnbounded);
         s->recording_tap->fill(std::move(units.first));
         asio::co_spawn(co_await asio::this_coro::executor, record_units(std::move(units.second), rest, f),
                        asio::detached);

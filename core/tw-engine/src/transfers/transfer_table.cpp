@@ -1,8 +1,6 @@
 #include "tw/engine/transfers.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "tw/common/async/semaphore.hpp"
 
 namespace tw::engine {
 
@@ -11,11 +9,8 @@ using tw::files::ErrorCode;
 using tw::files::FilesError;
 using tw::files::IoKind;
 
-// A channel of capacity `permits` is a fair counting semaphore: a send takes a permit (senders
-// wait in order), a receive gives one back, closing refuses every waiter.
-struct TransferTable::Permits {
-  Permits(asio::any_io_executor ex, std::size_t n) : channel(std::move(ex), n) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+struct TransferTable::Permits : async::Semaphore {
+  using async::Semaphore::Semaphore;
 };
 
 std::string transfer_failure_text(const FilesError& e) {
@@ -166,15 +161,12 @@ void TransferTable::publish() {
 }
 
 asio::awaitable<bool> TransferTable::acquire_permit() {
-  auto token = asio::as_tuple(asio::use_awaitable);
-  auto [ec] = co_await permits_->channel.async_send(boost::system::error_code{}, token);
-  co_return !ec;
+  auto acquire = permits_->acquire();
+  co_return co_await std::move(acquire);
 }
 
-void TransferTable::release_permit() {
-  permits_->channel.try_receive([](boost::system::error_code) {});
-}
+void TransferTable::release_permit() { permits_->release(); }
 
-void TransferTable::close_permits() { permits_->channel.close(); }
+void TransferTable::close_permits() { permits_->close(); }
 
 }  // namespace tw::engine

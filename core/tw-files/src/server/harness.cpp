@@ -1,13 +1,8 @@
-#include <atomic>
-#include <list>
-#include <mutex>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
+#include "tw/common/async/semaphore.hpp"
+#include "tw/common/async/task_group.hpp"
 #include "tw/files/server.hpp"
 
 namespace tw::files {
@@ -15,70 +10,70 @@ namespace tw::files {
 namespace asio = boost::asio;
 
 struct FilesStreamHarness::State {
-  asio::any_io_executor executor;
+  State(asio::any_io_executor ex) : tasks(ex), permits(ex, kMaxFileStreams) {}
   ServerConfig config;
   bool files_allowed = false;
   std::function<void(std::string_view)> on_refused;
-  std::atomic<std::size_t> active{0};
-  std::mutex mutex;
-  std::list<asio::cancellation_signal> signals;
+  async::TaskGroup tasks;
+  async::Semaphore permits;
 };
+
+namespace {
+
+// The permit goes back when the task ends, however it ends (its frame is destroyed then).
+struct Permit {
+  explicit Permit(std::shared_ptr<FilesStreamHarness::State> s) : state(std::move(s)) {}
+  ~Permit();
+  std::shared_ptr<FilesStreamHarness::State> state;
+};
+
+}  // namespace
 
 FilesStreamHarness::FilesStreamHarness(asio::any_io_executor executor, ServerConfig config, bool files_allowed,
                                        std::function<void(std::string_view)> on_refused)
-    : state_(std::make_shared<State>()) {
-  state_->executor = std::move(executor);
+    : state_(std::make_shared<State>(std::move(executor))) {
   state_->config = std::move(config);
   state_->files_allowed = files_allowed;
   state_->on_refused = std::move(on_refused);
 }
 
+namespace {
+
+Permit::~Permit() { state->permits.release(); }
+
+asio::awaitable<void> serve_stream(std::shared_ptr<Permit> permit, std::unique_ptr<tw::io::AsyncReadStream> recv,
+                                   std::unique_ptr<tw::io::AsyncWriteStream> send) {
+  auto& st = *permit->state;
+  auto serve = files_server(*recv, *send, st.files_allowed, st.config);
+  auto result = co_await std::move(serve);
+  (void)result;  // the viewer learns everything from the stream
+  if (!st.files_allowed && st.on_refused) st.on_refused("files");
+}
+
+}  // namespace
+
 FilesStreamHarness::~FilesStreamHarness() { stop(); }
 
-std::size_t FilesStreamHarness::active() const { return state_->active.load(); }
+std::size_t FilesStreamHarness::active() const { return state_->permits.in_use(); }
 
-void FilesStreamHarness::stop() {
-  std::lock_guard lock(state_->mutex);
-  for (auto& s : state_->signals) s.emit(asio::cancellation_type::terminal);
-}
+void FilesStreamHarness::stop() { state_->tasks.cancel_all(); }
 
 bool FilesStreamHarness::accept(std::unique_ptr<tw::io::AsyncReadStream> recv,
                                 std::unique_ptr<tw::io::AsyncWriteStream> send) {
   auto state = state_;
   // Take a permit, or give the stream up unread and unanswered.
-  std::size_t now = state->active.load();
-  do {
-    if (now >= kMaxFileStreams) {
-      auto drop = [recv = std::move(recv), send = std::move(send)]() mutable -> asio::awaitable<void> {
-        recv.reset();  // stop reading before anything arrives
-        auto ignored = co_await send->finish();
-        (void)ignored;
-      };
-      asio::co_spawn(state->executor, std::move(drop), asio::detached);
-      return false;
-    }
-  } while (!state->active.compare_exchange_weak(now, now + 1));
-
-  std::list<asio::cancellation_signal>::iterator signal;
-  {
-    std::lock_guard lock(state->mutex);
-    signal = state->signals.emplace(state->signals.end());
+  if (!state->permits.try_acquire()) {
+    auto drop = [recv = std::move(recv), send = std::move(send)]() mutable -> asio::awaitable<void> {
+      recv.reset();  // stop reading before anything arrives
+      auto finish = send->finish();
+      auto ignored = co_await std::move(finish);
+      (void)ignored;
+    };
+    asio::co_spawn(state->tasks.executor(), std::move(drop), asio::detached);
+    return false;
   }
-  auto task = [state, recv = std::move(recv), send = std::move(send)]() mutable -> asio::awaitable<void> {
-    auto result = co_await files_server(*recv, *send, state->files_allowed, state->config);
-    (void)result;  // the viewer learns everything from the stream
-    if (!state->files_allowed && state->on_refused) state->on_refused("files");
-    recv.reset();
-    send.reset();
-  };
-  auto done = [state, signal](std::exception_ptr) {
-    {
-      std::lock_guard lock(state->mutex);
-      state->signals.erase(signal);
-    }
-    state->active.fetch_sub(1);
-  };
-  asio::co_spawn(state->executor, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+  // A stopped harness drops the stream (and with it the permit) unserved.
+  (void)state->tasks.spawn(serve_stream(std::make_shared<Permit>(state), std::move(recv), std::move(send)));
   return true;
 }
 

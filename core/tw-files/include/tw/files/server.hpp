@@ -62,8 +62,10 @@ public:
   /// Ends every running exchange.
   void stop();
 
-private:
+  /// What the harness and its tasks share (defined where they are).
   struct State;
+
+private:
   std::shared_ptr<State> state_;
 };
 

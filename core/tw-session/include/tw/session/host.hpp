@@ -19,7 +19,8 @@
 #include "tw/crypto/pake.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/proto/ticket.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
+#include "tw/common/async/time_source.hpp"
 #include "tw/session/host_rate.hpp"
 #include "tw/session/protocol_errors.hpp"
 #include "tw/session/protocol_messages.hpp"
@@ -30,6 +31,10 @@ class Connection;
 
 namespace tw::files {
 struct ServerConfig;
+}
+
+namespace tw::async {
+class BlockingPool;
 }
 
 namespace tw::session {
@@ -68,7 +73,7 @@ struct HostSessionConfig {
   /// Reports the viewer's recording state.
   std::function<void(bool)> on_recording;
   /// The host user's chat texts for this session.
-  std::optional<Receiver<std::string>> local_chat;
+  std::optional<async::Receiver<std::string>> local_chat;
   bool lock_on_end = false;
   bool allow_recording = false;
   proto::CpKeys ticket_keys;
@@ -78,6 +83,11 @@ struct HostSessionConfig {
   QualityPreset quality = QualityPreset::balanced;
   /// Serves the viewer's file-transfer streams; without it they are dropped unanswered.
   std::shared_ptr<const files::ServerConfig> files;
+  /// The time the session's own rules run on (clipboard polls, rate ticks, token buckets, notices);
+  /// waits on the peer stay in real time.
+  std::shared_ptr<async::TimeSource> time = async::TimeSource::steady();
+  /// Where blocking platform calls run (clipboard, privacy, restart); the shared pool when null.
+  std::shared_ptr<async::BlockingPool> blocking;
 };
 
 HostSessionConfig default_host_config(std::string session_id, std::string own_fingerprint, proto::CpKeys ticket_keys);

@@ -13,7 +13,7 @@
 
 #include "tw/capture/capturer.hpp"
 #include "tw/codec/encoder.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 
 namespace tw::session {
 
@@ -69,7 +69,7 @@ inline constexpr std::size_t kFrameChannelCapacity = 3;
 /// and queues packets without waiting. Returns when `stop` is set or the channel's receiver is
 /// gone; returning drops the capturer and the encoder.
 void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<codec::VideoEncoder> encoder,
-                      std::shared_ptr<CaptureControl> control, Sender<VideoPacket> frames,
+                      std::shared_ptr<CaptureControl> control, async::Sender<VideoPacket> frames,
                       std::uint32_t start_monitor);
 
 /// True when `name` is set in the environment to valid UTF-8 (diagnostic switches).

@@ -20,7 +20,7 @@
 
 #include "tw/codec/decoder.hpp"
 #include "tw/common/result.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 #include "tw/session/protocol_errors.hpp"
 #include "tw/session/protocol_messages.hpp"
 #include "tw/session/viewer_video.hpp"
@@ -104,7 +104,7 @@ public:
 /// Where decoded sound goes; the engine never gives one, so audio playout never starts there.
 struct AudioOutput {
   std::unique_ptr<AudioDecoder> decoder;
-  Sender<std::vector<float>> sink;
+  async::Sender<std::vector<float>> sink;
 };
 
 namespace detail {
@@ -119,7 +119,7 @@ public:
   /// on the connection's executor, where the session's tasks then run.
   static boost::asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> start(
       std::shared_ptr<transport::Connection> connection, ViewerConfig config,
-      std::unique_ptr<codec::VideoDecoder> decoder, Sender<ViewerFrame> frame_tx, Sender<SessionEvent> event_tx,
+      std::unique_ptr<codec::VideoDecoder> decoder, async::Sender<ViewerFrame> frame_tx, async::Sender<SessionEvent> event_tx,
       std::optional<AudioOutput> audio = std::nullopt);
 
   /// Ends the session's tasks; the decode thread stops at its next look at `stop`.
@@ -136,7 +136,7 @@ public:
   Permissions permissions;
 
   /// Requests for the host; the control writer takes them in order.
-  Sender<ViewerMsg> control_tx;
+  async::Sender<ViewerMsg> control_tx;
   std::shared_ptr<transport::Connection> connection;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<RecordingTap> recording_tap;
@@ -192,7 +192,7 @@ public:
 };
 
 /// Hands every picture of the frame channel to `sink`, then `on_end` when the channel ends.
-boost::asio::awaitable<void> forward_frames(Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
+boost::asio::awaitable<void> forward_frames(async::Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
                                             std::string session_id);
 
 /// The audio jitter buffer.

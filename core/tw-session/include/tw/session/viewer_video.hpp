@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tw/codec/decoder.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 
 namespace tw::session {
 
@@ -54,7 +54,7 @@ struct RecordedUnit {
 class RecordingTap {
 public:
   /// Installs a recorder's sending end, dropping any previous one.
-  void fill(Sender<RecordedUnit> sender) {
+  void fill(async::Sender<RecordedUnit> sender) {
     std::lock_guard lock(mutex_);
     sender_ = std::move(sender);
   }
@@ -72,7 +72,7 @@ public:
 
 private:
   std::mutex mutex_;
-  Sender<RecordedUnit> sender_;
+  async::Sender<RecordedUnit> sender_;
 };
 
 /// The reorder state of the decode thread, apart from the decoder (no threads, no clock).
@@ -136,7 +136,7 @@ struct DecodeShared {
 
 /// The body of the decode thread. Returns when `stop` is set, the packet channel has ended or the
 /// frame channel's receiver is gone.
-void viewer_receive_loop(Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
-                         Sender<ViewerFrame> frames, DecodeShared shared);
+void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
+                         async::Sender<ViewerFrame> frames, DecodeShared shared);
 
 }  // namespace tw::session

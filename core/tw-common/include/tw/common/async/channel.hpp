@@ -31,7 +31,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace tw::session {
+namespace tw::async {
 
 inline constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
@@ -335,4 +335,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace tw::session
+}  // namespace tw::async

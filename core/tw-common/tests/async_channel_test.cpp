@@ -1,4 +1,4 @@
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace tw::session {
+namespace tw::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -163,4 +163,4 @@ TEST(Channel, RecvForTimesOutWhileSendersRemain) {
 }
 
 }  // namespace
-}  // namespace tw::session
+}  // namespace tw::async

@@ -1,0 +1,41 @@
+#pragma once
+/// The async toolkit: every library owns its tasks, waits and blocking calls through these.
+///
+/// - `channel.hpp`: `Sender`/`Receiver`/`make_channel`, a queue between tasks and threads.
+/// - `task_group.hpp`: `TaskGroup`, the tasks of one owner; `task_failure.hpp`: the one hook
+///   that an escaping exception goes to (standard error unless the application sets its own).
+/// - `time_source.hpp`: `TimeSource` (steady or `VirtualTime`); `timeout.hpp`: `with_timeout`,
+///   `sleep_for`.
+/// - `semaphore.hpp`: `Semaphore`; `blocking_pool.hpp`: `BlockingPool`, `run_blocking`.
+/// - `notifier.hpp`: `Notifier`, wake-all for state owned by one executor.
+///
+/// Asio's own primitives are used where they do the job: `co_spawn` with cancellation slots
+/// under the task group, `steady_timer` under the steady time source, the awaitable `||`
+/// under `with_timeout`, `thread_pool` under the blocking pool. Where they do not:
+/// - Asio's channels end only by an explicit `close` and have no blocking receive with a time
+///   limit; ours ends for the receiver when the last sender goes and for the senders when the
+///   receiver goes, which is how a session's threads and tasks learn that the other side ended,
+///   and a decode thread waits on it with `recv_for`.
+/// - Asio has no task group: `co_spawn` leaves ownership, cancellation of many tasks and
+///   waiting for their end to each caller, and `detached` drops an escaping exception.
+/// - An Asio timer's clock is a type with a static `now()`, so virtual time would be process-wide
+///   and the reactor would still sleep in real time; `TimeSource` is an object a session is
+///   given, and `VirtualTime` resumes its sleepers the moment a test advances it.
+/// - Closing Asio's `concurrent_channel` completes waiting receivers only: a semaphore built on
+///   it (send takes a permit) leaves its waiters waiting for ever once closed.
+/// - A notifier would be a timer set to "never" and cancelled to wake, a system call per packet.
+///
+/// The one coroutine rule (GCC 12 mishandles temporaries in a `co_await` expression: closures
+/// copied into the frame, temporaries destroyed twice): build every awaited operation in a named
+/// local and `co_await std::move(local)`; give a lambda that is a coroutine, and what it needs,
+/// names before the `co_await` too. `co_await asio::this_coro::executor` is a plain value and
+/// may stay inline.
+
+#include "tw/common/async/blocking_pool.hpp"
+#include "tw/common/async/channel.hpp"
+#include "tw/common/async/notifier.hpp"
+#include "tw/common/async/semaphore.hpp"
+#include "tw/common/async/task_failure.hpp"
+#include "tw/common/async/task_group.hpp"
+#include "tw/common/async/time_source.hpp"
+#include "tw/common/async/timeout.hpp"
