@@ -21,7 +21,7 @@ protected:
     auto recorder = id ? recording::create_recording(location_, "Office", "987654321", *id)
                        : create_recording(location_, "Office", "987654321");
     if (!recorder) return std::unexpected(recorder.error());
-    auto [tx, rx] = session::make_channel<RecordingFrame>(session::kUnbounded);
+    auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
     RecorderContext context{std::move(*recorder), location_, "session-1", std::move(rx), storage_limit,
                             [this, throw_on_stop] {
                               ++self_stops_;

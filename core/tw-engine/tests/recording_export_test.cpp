@@ -71,7 +71,7 @@ protected:
   std::vector<RecordingInfo> record(const std::function<void(session::RecordingTap&)>& feed) {
     auto recorder = create_recording(location_, "Office PC #2 (main)", "987 654 321");
     EXPECT_TRUE(recorder) << recorder.error().text();
-    auto [tx, rx] = session::make_channel<RecordingFrame>(session::kUnbounded);
+    auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
     auto events = std::make_shared<EventLog>();
     RecorderSlot slot;
     EXPECT_TRUE(slot.start({std::move(*recorder), location_, "s", std::move(rx), 0, {}, events}));

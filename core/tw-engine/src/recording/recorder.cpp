@@ -16,11 +16,11 @@ namespace {
 constexpr std::uint64_t kStorageCheckEvery = 120;
 
 /// The next frame of the tap; none once every sender is gone.
-std::optional<RecordingFrame> next_frame(session::Receiver<RecordingFrame>& frames) {
+std::optional<RecordingFrame> next_frame(async::Receiver<RecordingFrame>& frames) {
   for (;;) {
     auto [status, frame] = frames.recv_for(std::chrono::hours(1));
-    if (status == session::RecvStatus::item) return std::move(frame);
-    if (status == session::RecvStatus::closed) return std::nullopt;
+    if (status == async::RecvStatus::item) return std::move(frame);
+    if (status == async::RecvStatus::closed) return std::nullopt;
   }
 }
 

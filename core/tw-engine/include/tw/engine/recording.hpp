@@ -16,7 +16,7 @@
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/recording_info.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/session/viewer_video.hpp"
 
@@ -103,7 +103,7 @@ struct RecorderContext {
   RecordingsLocation location;
   std::string session_id;
   /// The receiving end of the session's recording tap.
-  session::Receiver<RecordingFrame> frames;
+  async::Receiver<RecordingFrame> frames;
   /// Bytes all containers may take (`recording_quota_mb` × 1,048,576); 0 = no limit.
   std::uint64_t storage_limit = 0;
   /// Called on the recorder thread, without waiting, when it stops by itself (storage limit or
