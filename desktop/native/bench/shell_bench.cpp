@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/linux/gtk_shell.hpp"
@@ -94,8 +95,6 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us;
 }
-BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
-
 void BM_StartToFirstPaint(benchmark::State& state) {
   double ms = 0;
   for (auto _ : state) {
@@ -107,8 +106,6 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   }
   state.counters["first_paint_ms"] = ms;
 }
-BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
 // CPU ticks and proportional resident bytes (shared pages split between their users) of this
 // process and its descendants (the web processes).
 struct Usage {
@@ -116,7 +113,9 @@ struct Usage {
   long long rss = 0;
 };
 
-Usage usage_of_tree() {
+// Per process of the tree: a process that starts or ends within the window is left out of the
+// CPU figure rather than counted in part.
+std::map<int, Usage> usage_by_process() {
   std::map<int, int> parent;
   std::map<int, Usage> own;
   for (const auto& e : fs::directory_iterator("/proc")) {
@@ -139,15 +138,13 @@ Usage usage_of_tree() {
       if (l.starts_with("Pss:")) pss_kb = std::stoll(l.substr(4));
     own[pid] = Usage{std::stoll(f[11]) + std::stoll(f[12]), pss_kb * 1024};
   }
-  Usage total;
+  std::map<int, Usage> tree;
   for (const auto& [pid, u] : own) {
     int p = pid;
     while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 1;
-    if (p != ::getpid()) continue;
-    total.ticks += u.ticks;
-    total.rss += u.rss;
+    if (p == ::getpid()) tree[pid] = u;
   }
-  return total;
+  return tree;
 }
 
 void BM_IdleWhilePolling(benchmark::State& state) {
@@ -158,9 +155,11 @@ void BM_IdleWhilePolling(benchmark::State& state) {
   run_js(shell->view(),
          "setInterval(() => window.webkit.messageHandlers.tw.postMessage({cmd: 'engine_poll_events', args: {}})"
          ".catch(() => {}), 300); return 1");
+  // Let the page's start-up work (script compilation, the first collections) pass first.
+  pump_until([] { return false; }, std::chrono::seconds(5));
   double cpu_percent = 0, pss_mb = 0;
   for (auto _ : state) {
-    const Usage before = usage_of_tree();
+    const auto before = usage_by_process();
     const auto t0 = std::chrono::steady_clock::now();
     // The plain event loop, as the program runs it: nothing here wakes it but the page.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -170,18 +169,30 @@ void BM_IdleWhilePolling(benchmark::State& state) {
     }, loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
-    const Usage after = usage_of_tree();
+    const auto after = usage_by_process();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    cpu_percent = 100.0 * static_cast<double>(after.ticks - before.ticks) / ::sysconf(_SC_CLK_TCK) / wall;
-    pss_mb = static_cast<double>(after.rss) / (1024 * 1024);
+    long long ticks = 0, pss = 0;
+    for (const auto& [pid, u] : after) {
+      pss += u.rss;
+      if (auto b = before.find(pid); b != before.end()) ticks += u.ticks - b->second.ticks;
+    }
+    cpu_percent = 100.0 * static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK) / wall;
+    pss_mb = static_cast<double>(pss) / (1024 * 1024);
     state.SetIterationTime(wall);
   }
   state.counters["cpu_percent"] = cpu_percent;
   state.counters["pss_mb"] = pss_mb;
 }
-BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace tw::shell
+
+// The idle figure first, before other benchmarks have started and ended web processes.
+using tw::shell::BM_BridgeRoundTrip;
+using tw::shell::BM_IdleWhilePolling;
+using tw::shell::BM_StartToFirstPaint;
+BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
