@@ -3,6 +3,8 @@
 
 #include "shell/crash_log.hpp"
 
+#include "tw/common/async/task_failure.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,10 +122,11 @@ TEST_F(CrashLog, StackOverflowStillWritesItsEntry) {
   EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] fatal signal 11 \(SIGSEGV\))"))) << e[0];
 }
 
+// Exceptions that escape tasks reach the crash log through the process's task-failure hook.
 TEST_F(CrashLog, TaskFailureIsRecordedAndTheProcessGoesOn) {
   const int status = in_child([]() noexcept {
-    record_task_failure(std::make_exception_ptr(std::logic_error("bad state")));
-    record_task_failure(std::make_exception_ptr(42));
+    async::report_task_failure(std::make_exception_ptr(std::logic_error("bad state")));
+    async::report_task_failure(std::make_exception_ptr(42));
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,5 +1,7 @@
 #include "shell/crash_log.hpp"
 
+#include "tw/common/async/task_failure.hpp"
+
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -209,6 +211,7 @@ void install_crash_log(const std::filesystem::path& folder) {
   void* warm[1];
   ::backtrace(warm, 1);
   std::set_terminate(on_terminate);
+  async::set_task_failure_hook(record_task_failure);
   // The main thread's stack overflowing still reaches the handler, on a stack of its own.
   static std::vector<char> alt(64 * 1024);
   stack_t ss{};

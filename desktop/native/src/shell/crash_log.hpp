@@ -12,7 +12,7 @@
 namespace tw::shell {
 
 /// Fixes the folder and installs the handlers: `std::terminate`, the fatal signals (SIGSEGV,
-/// SIGBUS, SIGILL, SIGFPE, SIGABRT) and the hook for exceptions escaping tasks. The handlers
+/// SIGBUS, SIGILL, SIGFPE, SIGABRT) and the process's hook for exceptions escaping tasks. The handlers
 /// replace the defaults: nothing is printed elsewhere. Call once, early, on the main thread.
 void install_crash_log(const std::filesystem::path& folder);
 

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "shell/command_table.hpp"
-#include "shell/crash_log.hpp"
+#include "tw/common/async/task_failure.hpp"
 
 namespace tw::shell {
 namespace asio = boost::asio;
@@ -46,7 +46,7 @@ bool invoke_handler(Application& app, const asio::any_io_executor& runtime, Invo
                  [a, responder = inv.responder](std::exception_ptr error, Answer answer) {
                    // An exception ends this task only: it is recorded and the page is told.
                    if (error) {
-                     record_task_failure(error);
+                     async::report_task_failure(error);
                      answer = fail(std::string(kTaskFailed));
                    }
                    a->post_to_main([responder, answer = std::move(answer)]() mutable {
