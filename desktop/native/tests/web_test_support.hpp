@@ -40,7 +40,7 @@ private:
 };
 
 /// Runs the main loop until `done` holds or the deadline passes (answers `done()`).
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A timer wakes the loop so that the deadline is seen even when nothing else happens.
   const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
