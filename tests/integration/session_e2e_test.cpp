@@ -67,11 +67,16 @@ struct Scene {
     auto child = std::make_unique<Child>(argv(args), env);
     return child;
   }
-  std::unique_ptr<Child> viewer(std::vector<std::string> extra = {}, std::optional<std::string> peer = std::nullopt) {
+  std::unique_ptr<Child> viewer(std::vector<std::string> extra = {}, std::optional<std::string> peer = std::nullopt,
+                                std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"viewer", "--data", (dir.path / "data").string(), "--bind", viewer_address(),
                                      "--peer", peer.value_or(host_address())};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv(args));
+    return std::make_unique<Child>(argv(args), env);
+  }
+  /// A viewer that gives `password` as the harness takes it, from the environment.
+  std::unique_ptr<Child> viewer_with_password(const std::string& password) {
+    return viewer({}, std::nullopt, {"TW_HARNESS_PASSWORD=" + password});
   }
 };
 
@@ -125,7 +130,7 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
     EXPECT_EQ(code.size(), 8u);
     ASSERT_TRUE(host->wait_prefix("ready"));
 
-    auto ok = scene->viewer({"--password", code});
+    auto ok = scene->viewer_with_password(code);
     EXPECT_TRUE(admission(*ok).starts_with("started 800x600 fps=30 monitors=1"));
     ok->send("leave");
     EXPECT_EQ(ok->wait_exit(10s), 0);
@@ -138,26 +143,56 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
     // Six counted failures lock the host out; the right password is then refused too.
     for (int i = 0; i < 6; ++i) {
       ASSERT_TRUE(host->wait_prefix("ready"));
-      auto wrong = scene->viewer({"--password", "WRONG123"});
+      auto wrong = scene->viewer_with_password("WRONG123");
       EXPECT_EQ(admission(*wrong), "failed rejected: wrong password");
       wrong.reset();  // its connection closes; the host's wait for the finish ends
       ASSERT_TRUE(host->wait_prefix("session failed")) << host->transcript();
     }
     ASSERT_TRUE(host->wait_prefix("ready"));
-    auto locked = scene->viewer({"--password", code});
+    auto locked = scene->viewer_with_password(code);
     EXPECT_TRUE(admission(*locked).starts_with("failed rejected: too many attempts; locked for ")) << locked->transcript();
   }
   {
-    auto host = scene->host({"--password", "correct horse battery staple"});
+    // The host's permanent password from a file; the viewers' from a file and from the environment.
+    const auto right_file = scene->dir.path / "right.txt";
+    std::ofstream(right_file) << "correct horse battery staple\n";
+    auto host = scene->host({"--password-file", right_file.string()});
     ASSERT_TRUE(host->wait_prefix("ready"));
-    auto right = scene->viewer({"--password", "correct horse battery staple"});
+    auto right = scene->viewer({"--password-file", right_file.string()});
     EXPECT_TRUE(admission(*right).starts_with("started"));
     right->send("leave");
     EXPECT_EQ(right->wait_exit(10s), 0);
     ASSERT_TRUE(host->wait_prefix("ready"));
-    auto wrong = scene->viewer({"--password", "correct horse battery stable"});
+    auto wrong = scene->viewer_with_password("correct horse battery stable");
     EXPECT_EQ(admission(*wrong), "failed rejected: wrong password");
   }
+  // A password on the command line, where every user of the machine can read it, is refused.
+  for (const char* side : {"host", "viewer"}) {
+    Child refused({kHarness, side, "--data", (scene->dir.path / "data").string(), "--password", "secret"});
+    EXPECT_EQ(refused.wait_exit(10s), 64) << side;
+  }
+}
+
+// Unless asked for the real programs, the harness host only writes down what a restart or a
+// lock would run. (Should that ever break, the restart still stops at the login manager's
+// question: the host is given a system bus that does not exist.)
+TEST(SessionEndToEnd, SystemActionsAreOnlyWrittenDownUnlessAskedFor) {
+  auto scene = xvfb_scene();
+  ASSERT_TRUE(scene);
+  auto host = scene->host({"--lock-on-end"}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  ASSERT_TRUE(host->wait_prefix("ready"));
+  auto viewer = scene->viewer();
+  ASSERT_TRUE(admission(*viewer).starts_with("started")) << viewer->transcript();
+  viewer->send("restart");
+  auto answer = viewer->wait_for([](const std::string& l) { return l == "restarting" || l.starts_with("denied"); });
+  EXPECT_EQ(answer.value_or("(nothing)"), "restarting") << viewer->transcript();
+  auto restart = host->wait_prefix("system ");
+  ASSERT_TRUE(restart) << host->transcript();
+  EXPECT_TRUE(restart->starts_with("system /usr/bin/systemd-run ")) << *restart;
+  EXPECT_NE(restart->find(" reboot "), std::string::npos) << *restart;
+  viewer->send("leave");
+  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(host->wait_prefix("system ").value_or("(nothing)"), "system /usr/bin/loginctl lock-session");
 }
 
 TEST(SessionEndToEnd, InputClipboardAndChatBothWays) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -50,14 +51,17 @@ namespace {
 
 const char* kUsage = R"(usage:
   tw-session-harness host --data DIR --listen IP:PORT [--peer IP:PORT]... [--display :N]
-      [--password TEXT | --one-time] [--mode full|view] [--deny input,clipboard,files,audio,restart]
+      [--password-file FILE | --one-time] [--mode full|view] [--deny input,clipboard,files,audio,restart]
       [--allow-recording] [--lock-on-end] [--max-fps N] [--quality speed|balanced|quality]
       [--relay IP:PORT] [--no-direct] [--sessions N] [--animate] [--system-log FILE]
-      [--handshake-ms N]
+      [--real-system-actions] [--handshake-ms N]
+    Restart and lock are only written down (to --system-log FILE, else as "system" lines) unless
+    --real-system-actions asks for the real programs. A password comes from the first line of
+    --password-file FILE or from $TW_HARNESS_PASSWORD, never from the command line.
     prints: ready | one-time password CODE | session accepted | chat TEXT | recording on|off |
-            session ended REASON | session failed ERROR
+            system COMMAND | session ended REASON | session failed ERROR
     reads:  chat TEXT | end (closes the running session's connection) | quit
-  tw-session-harness viewer --data DIR --bind IP:PORT [--peer IP:PORT]... [--password TEXT]
+  tw-session-harness viewer --data DIR --bind IP:PORT [--peer IP:PORT]... [--password-file FILE]
       [--relay IP:PORT] [--no-direct] [--frames] [--stats] [--step-ms N] [--check-solid RRGGBB]
     prints: started WxH fps=N monitors=N perms=... | failed ERROR | frame SEQ WxH key=0|1 rgb=RRGGBB |
             clipboard TEXT | monitor I W H | denied FEATURE | chat TEXT | restarting | privacy on|off |
@@ -86,7 +90,9 @@ struct Args {
 };
 
 const std::vector<std::string> kFlags = {"one-time", "allow-recording", "lock-on-end", "no-direct",
-                                         "animate",  "frames",          "stats"};
+                                         "animate",  "frames",          "stats",       "real-system-actions"};
+// Refused: a password on the command line is visible to every user of the machine (ps).
+const std::vector<std::string> kRefused = {"password"};
 
 std::optional<Args> parse_args(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
@@ -96,6 +102,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
     std::string arg = argv[i];
     if (!arg.starts_with("--")) return std::nullopt;
     arg = arg.substr(2);
+    if (std::find(kRefused.begin(), kRefused.end(), arg) != kRefused.end()) return std::nullopt;
     if (std::find(kFlags.begin(), kFlags.end(), arg) != kFlags.end()) {
       a.flags.push_back(arg);
     } else if (i + 1 < argc) {
@@ -217,8 +224,10 @@ std::vector<asio::ip::udp::endpoint> peers_of(const Args& args) {
 }
 
 /// One end's transport, bound where `bind_key` says, with the peers' addresses already given.
+/// `bind_key` is taken by value: callers pass a temporary, and the coroutine runs only when
+/// awaited, after that temporary is gone.
 asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_transport(
-    const harness::HarnessKeys& keys, proto::Role role, const Args& args, const std::string& bind_key) {
+    const harness::HarnessKeys& keys, proto::Role role, const Args& args, std::string bind_key) {
   auto executor = co_await asio::this_coro::executor;
   auto options = transport_options(keys, role, args, bind_key);
   auto bind = transport::TransportSession::bind(executor, std::move(options));
@@ -233,22 +242,41 @@ asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_trans
 // ---------------------------------------------------------------------------------------------
 // Host
 
-/// Runs the restart and lock programs only on paper: each command line goes to a file.
+/// Runs the restart and lock programs only on paper: each command line goes to a file, or
+/// without one to standard output as "system COMMAND".
 class LoggingRunner final : public input::CommandRunner {
 public:
-  explicit LoggingRunner(std::string path) : path_(std::move(path)) {}
+  explicit LoggingRunner(std::optional<std::string> path) : path_(std::move(path)) {}
   Result<int> run(const std::vector<std::string>& argv) override {
-    std::ofstream out(path_, std::ios::app);
-    for (std::size_t i = 0; i < argv.size(); ++i) out << (i ? " " : "") << argv[i];
-    out << "\n";
+    std::string line;
+    for (std::size_t i = 0; i < argv.size(); ++i) line += (i ? " " : "") + argv[i];
+    if (path_) {
+      std::ofstream(*path_, std::ios::app) << line << "\n";
+    } else {
+      say("system " + line);
+    }
     return 0;
   }
   /// Questions before an action (may this user restart?) are answered yes, and not logged.
   Result<std::string> output(const std::vector<std::string>&) override { return std::string("s \"yes\"\n"); }
 
 private:
-  std::string path_;
+  std::optional<std::string> path_;
 };
+
+/// The password of this side: the first line of --password-file, else $TW_HARNESS_PASSWORD.
+Result<std::optional<std::string>> password_of(const Args& args) {
+  if (auto file = args.value("password-file")) {
+    std::ifstream in(*file);
+    std::string line;
+    if (!in || !std::getline(in, line)) return fail("cannot read the password file " + *file);
+    return std::optional<std::string>(line);
+  }
+  if (const char* env = std::getenv("TW_HARNESS_PASSWORD"); env != nullptr && *env != '\0') {
+    return std::optional<std::string>(env);
+  }
+  return std::optional<std::string>();
+}
 
 asio::awaitable<int> run_host(const Args& args, LineReader& input) {
   auto executor = co_await asio::this_coro::executor;
@@ -260,7 +288,8 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
   }
   platform::LinuxPlatformOptions popts;
   popts.display = args.value("display").value_or("");
-  if (auto log = args.value("system-log")) popts.runner = std::make_shared<LoggingRunner>(*log);
+  // A viewer may ask for a restart: this machine restarts only when that is asked for.
+  if (!args.flag("real-system-actions")) popts.runner = std::make_shared<LoggingRunner>(args.value("system-log"));
   auto platform = platform::new_linux_platform(popts);
 
   std::unique_ptr<harness::PatternDrawer> drawer;
@@ -271,7 +300,12 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
 
   auto limiter = std::make_shared<crypto::LoginLimiter>();
   std::optional<crypto::PasswordRecord> record;
-  std::optional<std::string> password = args.value("password");
+  auto given = password_of(args);
+  if (!given) {
+    say("error " + given.error().text());
+    co_return 1;
+  }
+  std::optional<std::string> password = *given;
   if (args.flag("one-time")) {
     auto code = crypto::random_code(8);
     if (!code) {
@@ -565,7 +599,12 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   config.ticket = keys->issuer().issue(control_plane::TicketIssuer::claims_for(
       harness::kSessionUuid, keys->viewer->public_key(), keys->host->public_key(), "harness-" + jti.value_or("0")));
   config.session_id = harness::kSessionUuid;
-  config.password = args.value("password");
+  auto password = password_of(args);
+  if (!password) {
+    say("failed " + password.error().text());
+    co_return 2;
+  }
+  config.password = *password;
   if (auto ms = args.value("step-ms")) config.step_timeout = std::chrono::milliseconds(std::stoi(*ms));
   auto start = session::ViewerSession::start(*conn, config, std::move(*decoder), std::move(frames.first),
                                              std::move(events.first));
