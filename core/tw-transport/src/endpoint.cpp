@@ -177,6 +177,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
     if (!ep.accepted.empty()) {
       auto c = ep.accepted.front();
       ep.accepted.pop_front();
+      // A viewer that gave up while it waited here (it closed, or fell silent) is no session.
+      if (!c->open()) {
+        ep.diag("rejected incoming connection: " + (c->close_info ? c->close_info->text() : std::string("closed")));
+        continue;
+      }
       co_return std::make_shared<Connection>(c);
     }
     const bool cancelled_now = co_await ep.notifier.wait();

@@ -104,19 +104,47 @@ PathStatus TransportSession::path_status() const { return impl_->manager->path_s
 const crypto::Ed25519PublicKey& TransportSession::peer_key() const { return impl_->options.peer_key; }
 proto::Role TransportSession::role() const { return impl_->options.role; }
 
+namespace {
+
+// The viewer ended the connection before it was acknowledged: it gave up waiting (closed with
+// code 2, or went silent), which ends that attempt and not the host's accept.
+bool viewer_gave_up(const Connection& c) {
+  const auto info = c.close_info();
+  return info && info->origin != CloseInfo::Origin::local;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() {
   if (impl_->options.role != proto::Role::host) co_return fail("accept() is for the host");
-  auto conn = co_await impl_->endpoint->accept();  // failed handshakes are logged inside and skipped
-  if (!conn) co_return fail(conn.error());
-  auto& c = **conn;
-  if (auto r = check_peer_identity(impl_->options.peer_key, c); !r) co_return fail(r.error());
-  auto ack_stream = co_await c.open_uni();
-  if (!ack_stream) co_return fail(ack_stream.error());
-  const auto* ack = reinterpret_cast<const std::uint8_t*>(labels::kHostAck.data());
-  auto written = co_await (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
-  if (!written) co_return fail(written.error().text);
-  co_await (*ack_stream)->finish();
-  co_return *conn;
+  const auto skip = [this](const Connection& c) {
+    if (impl_->options.diagnostic) impl_->options.diagnostic("rejected incoming connection: " + c.close_info()->text());
+  };
+  for (;;) {
+    auto conn = co_await impl_->endpoint->accept();  // failed handshakes are logged inside and skipped
+    if (!conn) co_return fail(conn.error());
+    auto& c = **conn;
+    if (auto r = check_peer_identity(impl_->options.peer_key, c); !r) co_return fail(r.error());
+    auto ack_stream = co_await c.open_uni();
+    if (!ack_stream) {
+      if (viewer_gave_up(c)) {
+        skip(c);
+        continue;
+      }
+      co_return fail(ack_stream.error());
+    }
+    const auto* ack = reinterpret_cast<const std::uint8_t*>(labels::kHostAck.data());
+    auto written = co_await (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
+    if (!written) {
+      if (viewer_gave_up(c)) {
+        skip(c);
+        continue;
+      }
+      co_return fail(written.error().text);
+    }
+    co_await (*ack_stream)->finish();
+    co_return *conn;
+  }
 }
 
 namespace {

@@ -111,6 +111,44 @@ TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
   });
 }
 
+// A viewer whose handshake completed while the host was busy, and that gave up waiting for the
+// acknowledgement, is skipped: the host's accept goes on to the next viewer.
+TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    CO_ASSERT(host && viewer);
+    (*host)->add_remote_candidates((*viewer)->local_candidates());
+    (*viewer)->add_remote_candidates((*host)->local_candidates());
+
+    auto gave_up = co_await (*viewer)->connect();  // nobody accepts: closes with code 2
+    CO_ASSERT(!gave_up);
+    EXPECT_EQ(gave_up.error().text(), "host did not acknowledge the connection");
+    co_await sleep(std::chrono::milliseconds(100));  // the host's endpoint reads the close
+
+    Result<std::shared_ptr<Connection>> accepted = fail("not yet");
+    bool done = false;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          accepted = co_await (*host)->accept();
+          done = true;
+        },
+        asio::detached);
+    auto conn = co_await (*viewer)->connect();
+    EXPECT_TRUE(conn) << conn.error().text();
+    while (!done) co_await sleep(std::chrono::milliseconds(1));
+    EXPECT_TRUE(accepted) << accepted.error().text();
+    CO_ASSERT(conn && accepted);
+    EXPECT_FALSE((*accepted)->close_info());
+    EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(),
+                        "rejected incoming connection: closed by peer (code 2): no acknowledgement"),
+              diagnostics.end())
+        << ::testing::PrintToString(diagnostics);
+    (*conn)->close(0, "viewer left");
+  });
+}
+
 // A host that completes the handshake and then does what `script` says instead of acknowledging.
 // It has no path manager, so the viewer never sees a usable path and connects after its wait.
 struct ScriptedHost {
