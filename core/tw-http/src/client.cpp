@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstdio>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -97,6 +98,8 @@ struct HopOutcome {
   Kind kind = Kind::done;
   std::string redirect_url;
   GetError error;
+  /// Whether the reader had the head before the transfer ended.
+  bool head_given = false;
 };
 
 HopOutcome transfer_failure(std::string text) {
@@ -109,6 +112,10 @@ struct HopParams {
   std::chrono::milliseconds timeout{};  // zero: none
   bool intercept_redirects = false;
   BodyReader* reader = nullptr;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::string user_agent;
 };
 
 /// One request in flight. Its callbacks run inside `curl_multi_socket_action`, on the strand.
@@ -122,9 +129,41 @@ struct Hop {
   /// Set when a callback ends the transfer early; the outcome libcurl reports is then ignored.
   std::optional<HopOutcome> stop;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
+  /// What libcurl sends; both must outlive the transfer.
+  curl_slist* headers = nullptr;
+  std::string body;
   /// Hands the outcome to the awaiting coroutine on its own executor.
   std::move_only_function<void(HopOutcome)> handler;
+
+  Hop() = default;
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() {
+    if (headers) curl_slist_free_all(headers);
+  }
 };
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+/// A header line libcurl would send as given: a token name and a value without line breaks or
+/// other control characters (tab aside), so nothing can be smuggled into the request.
+Result<std::string> header_line(std::string_view name, std::string_view value) {
+  if (name.empty()) return fail("invalid header name");
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return fail("invalid header name");
+  }
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return fail("invalid header value");
+  }
+  std::string line(name);
+  // "Name;" is libcurl's way of sending a header with an empty value.
+  if (value.empty()) return line.append(";");
+  return line.append(": ").append(value);
+}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -328,6 +367,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::unique_ptr<Hop> hop = std::move(it->second);
     hops.erase(it);
     HopOutcome outcome;
+    const bool had_head = hop->head_given;
     if (hop->stop) {
       outcome = std::move(*hop->stop);
     } else if (code != CURLE_OK) {
@@ -335,12 +375,56 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     } else if (!hop->head_given && !give_head(*hop)) {
       outcome = std::move(*hop->stop);
     }
+    outcome.head_given = had_head || hop->head_given;
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     complete(*hop, std::move(outcome));
   }
 
   static void complete(Hop& hop, HopOutcome outcome) { std::move(hop.handler)(std::move(outcome)); }
+
+  /// The method, the body and the header lines of the request.
+  static CURLcode set_method(CURL* easy, Hop& hop, HopParams& params) {
+    CURLcode rc = CURLE_OK;
+    if (params.method == "GET" && !params.body) {
+      rc = curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      rc = curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, params.method.c_str());
+      if (rc == CURLE_OK && params.body) {
+        hop.body = std::move(*params.body);
+        rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
+        if (rc == CURLE_OK) {
+          rc = curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        }
+        // Without this libcurl holds larger bodies back for a second, waiting for "100 Continue".
+        params.headers.emplace_back("Expect", "");
+      }
+    }
+    for (const auto& [name, value] : params.headers) {
+      if (rc != CURLE_OK) break;
+      // An empty Expect tells libcurl to send none; any other empty value is sent as empty.
+      std::string line;
+      if (name == "Expect" && value.empty()) {
+        line = "Expect:";
+      } else {
+        auto made = header_line(name, value);
+        if (!made) {
+          hop.errbuf[0] = '\0';
+          std::snprintf(hop.errbuf.data(), hop.errbuf.size(), "%s", made.error().text().c_str());
+          return CURLE_BAD_FUNCTION_ARGUMENT;
+        }
+        line = std::move(*made);
+      }
+      curl_slist* grown = curl_slist_append(hop.headers, line.c_str());
+      if (!grown) return CURLE_OUT_OF_MEMORY;
+      hop.headers = grown;
+    }
+    if (rc == CURLE_OK && hop.headers) rc = curl_easy_setopt(easy, CURLOPT_HTTPHEADER, hop.headers);
+    if (rc == CURLE_OK && !params.user_agent.empty()) {
+      rc = curl_easy_setopt(easy, CURLOPT_USERAGENT, params.user_agent.c_str());
+    }
+    return rc;
+  }
 
   void start(HopParams params, std::move_only_function<void(HopOutcome)> handler) {
     auto hop = std::make_unique<Hop>();
@@ -355,7 +439,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (rc == CURLE_OK) rc = opt(CURLOPT_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK) rc = opt(CURLOPT_FOLLOWLOCATION, 0L);
     if (rc == CURLE_OK) rc = opt(CURLOPT_NOSIGNAL, 1L);
-    if (rc == CURLE_OK) rc = opt(CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK) rc = set_method(easy, *hop, params);
     if (rc == CURLE_OK) rc = opt(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (rc == CURLE_OK) rc = opt(CURLOPT_BUFFERSIZE, 65536L);
     if (rc == CURLE_OK) rc = opt(CURLOPT_ERRORBUFFER, hop->errbuf.data());
@@ -368,7 +452,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     if (rc == CURLE_OK) rc = opt(CURLOPT_TIMEOUT_MS, static_cast<long>(params.timeout.count()));
     if (rc != CURLE_OK) {
       curl_easy_cleanup(easy);
-      return complete(*hop, transfer_failure(curl_easy_strerror(rc)));
+      const bool own_text = hop->errbuf[0] != '\0';
+      return complete(*hop, transfer_failure(own_text ? std::string(hop->errbuf.data()) : curl_easy_strerror(rc)));
     }
     if (auto r = detail::apply_tls(easy, roots.get()); !r) {
       curl_easy_cleanup(easy);
@@ -451,6 +536,45 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
         break;
     }
   }
+}
+
+namespace {
+
+/// Keeps a whole answer.
+struct Collector final : BodyReader {
+  int status = 0;
+  std::string body;
+  Result<void> on_head(const ResponseHead& head) override {
+    status = head.status;
+    return {};
+  }
+  Result<void> on_piece(std::span<const std::uint8_t> piece) override {
+    body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::request(Request request) {
+  Collector collector;
+  HopParams params{std::move(request.url), request.connect_timeout, request.total_timeout, false, &collector};
+  params.method = std::move(request.method);
+  params.headers = std::move(request.headers);
+  params.body = std::move(request.body);
+  params.user_agent = std::move(request.user_agent);
+  auto impl = impl_;
+  HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
+  switch (outcome.kind) {
+    case HopOutcome::Kind::done:
+      co_return Response{collector.status, std::move(collector.body), std::nullopt};
+    case HopOutcome::Kind::failed:
+      if (outcome.head_given) co_return Response{collector.status, std::move(collector.body), outcome.error.error};
+      co_return fail(std::move(outcome.error.error));
+    case HopOutcome::Kind::redirect:
+      break;  // not intercepted here
+  }
+  co_return fail("unexpected redirect");
 }
 
 }  // namespace tw::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -151,6 +153,100 @@ TEST_F(ClientTest, TransferFailuresCarryTheClientsDescription) {
   out = get(server.url("/"), r);
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind, GetError::Kind::transfer);
+}
+
+class RequestTest : public ClientTest {
+protected:
+  Result<Response> send(Request request) {
+    auto client = Client::make(io.get_executor(), TlsSettings{server.ca_pem()});
+    EXPECT_TRUE(client.has_value());
+    return io::testing::run_until_done(io, (*client)->request(std::move(request)));
+  }
+};
+
+TEST_F(RequestTest, SendsTheMethodHeadersAndBodyAndKeepsTheWholeAnswer) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  // Past 1 MiB libcurl would otherwise announce "Expect: 100-continue" and wait for an answer.
+  const std::string big((3 << 20) / 2, 'b');
+  route = [](const std::string& target) {
+    Reply reply = testing::ok("answer to " + target);
+    reply.status = 201;
+    return reply;
+  };
+  for (const Case& c : {Case{"GET", std::nullopt}, Case{"POST", std::string("{\"a\":1}")}, Case{"PATCH", big},
+                        Case{"DELETE", std::nullopt}, Case{"POST", std::string()}}) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : " without a body"));
+    Request request;
+    request.method = c.method;
+    request.url = server.url("/v1/x?device_id=a%2Fb");
+    request.headers = {{"Authorization", "Bearer t0k\ten"}, {"Content-Type", "application/json"}};
+    request.body = c.body;
+    request.user_agent = "Tarnwick-test";
+    auto answer = send(request);
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    EXPECT_EQ(answer->status, 201);
+    EXPECT_EQ(answer->body, "answer to /v1/x?device_id=a%2Fb");
+    EXPECT_FALSE(answer->body_error.has_value());
+
+    const auto seen = server.received().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body, c.body.value_or(""));
+    EXPECT_EQ(seen.header("Authorization"), "Bearer t0k\ten");
+    EXPECT_EQ(seen.header("User-Agent"), "Tarnwick-test");
+    EXPECT_FALSE(seen.header("Expect").has_value());
+    if (c.body) {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.body->size()));
+    }
+  }
+}
+
+TEST_F(RequestTest, AHeaderThatCouldSplitTheRequestIsRefusedBeforeSending) {
+  for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    Request request;
+    request.url = server.url("/");
+    request.headers = {{"Authorization", "Bearer " + value}};
+    auto answer = send(request);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().text(), "invalid header value");
+  }
+  Request bad_name;
+  bad_name.url = server.url("/");
+  bad_name.headers = {{"Bad Name", "x"}};
+  EXPECT_EQ(send(bad_name).error().text(), "invalid header name");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(RequestTest, TheTimeLimitFailsBeforeTheHeadAndCutsTheBodyAfterIt) {
+  std::promise<void> release;
+  std::shared_future<void> held = release.get_future().share();
+  route = [&](const std::string& target) {
+    if (target == "/slow-head") held.wait();
+    Reply reply = testing::ok("0123456789");
+    if (target == "/slow-body") {
+      reply.hold = held;
+      reply.hold_after = 4;
+    }
+    return reply;
+  };
+  Request request;
+  request.total_timeout = std::chrono::milliseconds(300);
+
+  request.url = server.url("/slow-head");
+  auto before_head = send(request);
+  ASSERT_FALSE(before_head.has_value());
+  EXPECT_NE(before_head.error().text().find("timed out"), std::string::npos) << before_head.error().text();
+
+  request.url = server.url("/slow-body");
+  auto in_body = send(request);
+  release.set_value();
+  ASSERT_TRUE(in_body.has_value()) << in_body.error().text();
+  EXPECT_EQ(in_body->status, 200);
+  EXPECT_EQ(in_body->body, "0123");
+  ASSERT_TRUE(in_body->body_error.has_value());
+  EXPECT_NE(in_body->body_error->text().find("timed out"), std::string::npos) << in_body->body_error->text();
 }
 
 TEST(ReasonPhrase, StandardPhrasesAndTheUnknown) {

@@ -6,7 +6,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <mutex>
@@ -49,6 +51,7 @@ struct HttpsServer::Impl {
 
   mutable std::mutex mutex;
   std::vector<std::string> requests;
+  std::vector<Received> received;
   std::vector<std::thread> connections;
   std::set<int> open_fds;
   bool stopping = false;
@@ -73,13 +76,18 @@ struct HttpsServer::Impl {
     stream.handshake(ssl::stream_base::server, ec);
     if (!ec) {
       boost::beast::flat_buffer buffer;
-      http::request<http::empty_body> request;
-      http::read(stream, buffer, request, ec);
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(64u << 20);
+      http::read(stream, buffer, parser, ec);
       if (!ec) {
+        const auto& request = parser.get();
         const std::string target(request.target());
+        Received seen{std::string(request.method_string()), target, {}, request.body()};
+        for (const auto& field : request) seen.headers.emplace_back(field.name_string(), field.value());
         {
           std::lock_guard lock(mutex);
           requests.push_back(target);
+          received.push_back(std::move(seen));
         }
         write_reply(stream, handler(target), ec);
       }
@@ -146,6 +154,18 @@ std::string HttpsServer::url(std::string_view path) const {
 }
 
 const std::string& HttpsServer::ca_pem() const { return impl_->ca_pem; }
+
+std::vector<Received> HttpsServer::received() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::optional<std::string> Received::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (boost::beast::iequals(n, name)) return v;
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> HttpsServer::requests() const {
   std::lock_guard lock(impl_->mutex);

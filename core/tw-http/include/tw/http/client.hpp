@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -64,6 +66,31 @@ struct GetError {
 
 using GetResult = std::expected<void, GetError>;
 
+/// One request with a method, headers and a body, whose whole answer is kept.
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  /// Names and values; a value holding a control character other than tab (or a name that is not
+  /// a token) refuses the request before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  /// Sent when present (an empty body included), with no "Expect: 100-continue" wait.
+  std::optional<std::string> body;
+  /// Empty: none sent.
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{15'000};
+  /// From connecting until the answer's body is read; zero means no limit.
+  std::chrono::milliseconds total_timeout{0};
+};
+
+/// An answer. Redirects are answers like any other.
+struct Response {
+  int status = 0;
+  std::string body;
+  /// Set when the transfer failed after the head arrived (the time limit, a broken connection):
+  /// `body` then holds what arrived before, which is not the whole body.
+  std::optional<Error> body_error;
+};
+
 /// The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
 
@@ -81,6 +108,11 @@ public:
   /// GETs `url`, following redirects as `options` allow, and feeds the final response to `reader`.
   /// The reader must stay alive until the request completes.
   boost::asio::awaitable<GetResult> get(std::string url, GetOptions options, BodyReader& reader);
+
+  /// Sends `request` and reads its whole answer. Fails with the client's description when no answer
+  /// began: the request could not be built, the connection or TLS failed, or the time limit passed
+  /// before the head.
+  boost::asio::awaitable<Result<Response>> request(Request request);
 
 private:
   explicit Client(std::shared_ptr<Impl> impl);

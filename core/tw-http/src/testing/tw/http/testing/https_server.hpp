@@ -33,6 +33,16 @@ Reply ok(std::string body, bool announce_length = true);
 /// A redirect with `status` to `location`.
 Reply redirect(std::string location, int status = 302);
 
+/// One request as the server read it.
+struct Received {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  /// The value of the first header named `name` (any case); none without one.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
 class HttpsServer {
 public:
   /// Answers each request with `handler(target)`; the handler runs on the connection's thread.
@@ -51,6 +61,8 @@ public:
   const std::string& ca_pem() const;
   /// The targets requested so far, in order.
   std::vector<std::string> requests() const;
+  /// The requests so far with their method, headers and body.
+  std::vector<Received> received() const;
 
   struct Impl;
 
