@@ -1,7 +1,5 @@
 #include "tw/engine/config_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <ctime>
 #include <utility>
 
+#include "files/state_file.hpp"
 #include "tw/common/utf8.hpp"
 
 namespace tw::engine {
@@ -20,66 +19,6 @@ namespace {
 constexpr std::size_t kMaxDeviceNameChars = 60;
 constexpr std::uint32_t kMinQuotaMb = 100;
 constexpr std::uint32_t kMaxQuotaMb = 1'048'576;
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  /// Closes now, reporting the failure (a write-back error can surface here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-  int fd_;
-};
-
-Result<std::string> read_file(const fs::path& path, int& error_number) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    error_number = errno;
-    return fail(os_error_text(error_number));
-  }
-  std::string bytes;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_number = errno;
-      return fail(os_error_text(error_number));
-    }
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
-
-Result<void> write_synced(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
-  if (fd.close() != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-// Makes the rename itself durable. Some file systems refuse fsync on a folder; the file is in
-// place either way, so that is not reported.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() >= 0) (void)::fsync(fd.get());
-}
 
 // The characters of `text` without Unicode white space at either end.
 std::u32string trimmed_chars(std::string_view text) {
@@ -104,7 +43,7 @@ std::string os_error_text(int error_number) {
 
 Result<EngineConfig> load_config(const fs::path& path, std::string device_name, std::string version) {
   int error_number = 0;
-  auto bytes = read_file(path, error_number);
+  auto bytes = detail::read_state_file(path, error_number);
   if (!bytes) {
     if (error_number == ENOENT) return fresh_engine_config(std::move(device_name), std::move(version));
     return fail(bytes.error());
@@ -118,18 +57,7 @@ Result<EngineConfig> load_config(const fs::path& path, std::string device_name, 
 }
 
 Result<void> save_config(const fs::path& path, const EngineConfig& config) {
-  const fs::path folder = path.parent_path();
-  if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-  }
-  fs::path temporary = path;
-  temporary.replace_extension("json.tmp");
-  if (auto written = write_synced(temporary, serialize_engine_config_file(config)); !written) return written;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(os_error_text(errno));
-  sync_folder(folder);
-  return {};
+  return detail::replace_state_file(path, serialize_engine_config_file(config));
 }
 
 Result<void> validate_config(EngineConfig& config, const ConfigPatch& patch) {
