@@ -1,0 +1,83 @@
+#include "control_plane/signaling_receiver.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "tw/common/async/timeout.hpp"
+#include "tw/engine/envelope_json.hpp"
+
+namespace tw::engine::detail {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void emit_diagnostic(const SignalingDiagnostic& sink, std::string_view line) {
+  if (sink) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+namespace {
+
+asio::awaitable<void> read_messages(ReceiverParts& parts) {
+  for (;;) {
+    auto read = parts.socket->read_text();
+    auto text = co_await std::move(read);
+    if (!text) co_return;
+    auto envelope = deserialize_envelope(*text);
+    if (!envelope) continue;  // not an envelope
+    if (envelope->from != kServerSender) {
+      // Another device's message: its flow checks it with that device's key.
+      parts.router->route(std::move(*envelope));
+      continue;
+    }
+    // A stale time stamp or a malformed envelope fails every key as well.
+    if (!proto::verify_envelope_any(*envelope, parts.keys, unix_time())) {
+      emit_diagnostic(parts.diagnostic, "dropping a control-plane message with a bad signature");
+      continue;
+    }
+    if (envelope->type == "srv.session_request") {
+      parts.incoming.try_send(std::move(*envelope));  // dropped when the loop has gone
+    } else {
+      parts.router->route(std::move(*envelope));
+    }
+  }
+}
+
+asio::awaitable<void> write_messages(ReceiverParts& parts) {
+  auto& time = *parts.time;
+  for (;;) {
+    // Timer tick: a ping, then the buffers of nobody's session ids age out.
+    auto ping = parts.socket->ping();
+    if (!co_await std::move(ping)) co_return;
+    parts.router->purge();
+    const auto next_tick = time.now() + kSignalingPingPeriod;
+    for (;;) {
+      const auto left = next_tick - time.now();
+      if (left <= decltype(left)::zero()) break;
+      auto recv = parts.outgoing.recv();
+      auto bounded = async::with_timeout(time, std::move(recv), left);
+      auto got = co_await std::move(bounded);
+      if (!got) break;              // the tick
+      if (!*got) co_return;         // no sending end left
+      auto write = parts.socket->write_text(serialize_envelope(**got));
+      if (!co_await std::move(write)) co_return;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> signaling_receiver(ReceiverParts parts) {
+  // Reading and writing run side by side on this coroutine's executor (a strand); whichever ends
+  // first ends the other.
+  auto reader = read_messages(parts);
+  auto writer = write_messages(parts);
+  co_await (std::move(reader) || std::move(writer));
+}
+
+}  // namespace tw::engine::detail
