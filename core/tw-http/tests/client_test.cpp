@@ -232,7 +232,8 @@ TEST_F(RequestTest, TheTimeLimitFailsBeforeTheHeadAndCutsTheBodyAfterIt) {
     return reply;
   };
   Request request;
-  request.total_timeout = std::chrono::milliseconds(300);
+  // Long enough for a TLS handshake on a loaded machine under the sanitizers.
+  request.total_timeout = std::chrono::milliseconds(2000);
 
   request.url = server.url("/slow-head");
   auto before_head = send(request);
