@@ -2,6 +2,7 @@
 /// A stand-in for the service's relays: pairs the two PCs of a session by session id, forwards
 /// relay data between them over UDP or TCP with TLS, answers hellos, pings and relay probes.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "tw/common/clock.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::relay {
@@ -28,6 +30,13 @@ struct RelayConfig {
   std::string key_pem;
   /// Tokens accepted in hellos; empty accepts every token.
   std::vector<std::string> tokens;
+  /// A registration not heard from for this long is forgotten, and a TCP connection that sent
+  /// nothing for this long is closed (PCs ping every 500 ms).
+  std::chrono::milliseconds idle_timeout{30'000};
+  /// A TLS handshake not complete after this long closes its connection.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  /// The time the idle rule reads.
+  std::shared_ptr<const Clock> clock = SteadyClock::shared();
 };
 
 struct RelayCounters {
@@ -36,6 +45,8 @@ struct RelayCounters {
   std::uint64_t forwarded = 0;
   std::uint64_t probes = 0;
   std::uint64_t tcp_connections = 0;
+  std::uint64_t sessions = 0;       ///< session ids with a registration now
+  std::uint64_t accept_errors = 0;  ///< failed accepts (each followed by a pause)
 };
 
 class RelayServer {
