@@ -124,6 +124,14 @@ void TransferTable::cancel_session(const std::string& session) {
   for (auto id : ids) cancel(id);
 }
 
+void TransferTable::clear_finished() {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(records_, [](const Record& r) { return !unfinished(r.info.state); });
+  }
+  publish();
+}
+
 void TransferTable::finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result) {
   {
     std::lock_guard lock(mutex_);

@@ -49,6 +49,8 @@ public:
   void resume(std::uint64_t id);
   void cancel(std::uint64_t id);
   void cancel_session(const std::string& session);
+  /// Drops every done, failed and cancelled record and publishes the list.
+  void clear_finished();
   /// Records the end of a transfer and publishes the list.
   void finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result);
   std::vector<TransferInfo> list() const;
