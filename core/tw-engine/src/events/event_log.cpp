@@ -22,7 +22,9 @@ std::vector<EngineEvent> EventLog::drain() {
 }
 
 std::string serialize_engine_events(std::span<const EngineEvent> events) {
-  std::string out = "[";
+  std::string out;
+  out.reserve(2 + events.size() * 160);  // a typical event's size; one allocation for most lists
+  out += '[';
   for (const auto& e : events) {
     if (out.size() > 1) out += ',';
     json::append_text(out, e);

@@ -34,6 +34,7 @@ struct SessionStarted {
   bool can_clipboard = false;
   bool can_files = false;
   bool can_restart = false;
+  friend bool operator==(const SessionStarted&, const SessionStarted&) = default;
 };
 /// Figures of a viewer session, every 500 ms.
 struct SessionStats {
@@ -43,16 +44,19 @@ struct SessionStats {
   std::uint32_t fps = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  friend bool operator==(const SessionStats&, const SessionStats&) = default;
 };
 struct SessionEnded {
   std::string id;
   std::string reason;
+  friend bool operator==(const SessionEnded&, const SessionEnded&) = default;
 };
 /// A connect request (`request` as `Engine::connect` returned it) failed.
 struct ConnectFailed {
   std::string request;
   std::string code;
   std::string message;
+  friend bool operator==(const ConnectFailed&, const ConnectFailed&) = default;
 };
 /// Someone asks to connect to this PC; the user answers with the request id.
 struct Incoming {
@@ -65,48 +69,59 @@ struct Incoming {
   bool in_address_book = false;
   std::uint64_t expires_in_secs = 0;
   std::optional<Permissions> preset;
+  friend bool operator==(const Incoming&, const Incoming&) = default;
 };
 struct IncomingCancelled {
   std::string request;
+  friend bool operator==(const IncomingCancelled&, const IncomingCancelled&) = default;
 };
 struct HostSessionStarted {
   std::string id;
   std::string peer_name;
   std::string peer_id;
   std::string mode;
+  friend bool operator==(const HostSessionStarted&, const HostSessionStarted&) = default;
 };
 struct HostSessionEnded {
   std::string id;
   std::string reason;
+  friend bool operator==(const HostSessionEnded&, const HostSessionEnded&) = default;
 };
 /// The whole transfer list.
 struct Transfers {
   std::vector<TransferInfo> items;
+  friend bool operator==(const Transfers&, const Transfers&) = default;
 };
 struct Chat {
   std::string id;
   std::string from;  ///< "me" or "them"
   std::string text;
   std::uint64_t ts = 0;  ///< Unix seconds
+  friend bool operator==(const Chat&, const Chat&) = default;
 };
 struct HostRestarting {
   std::string id;
+  friend bool operator==(const HostRestarting&, const HostRestarting&) = default;
 };
 struct Reconnecting {
   std::string remote_id;
   std::uint32_t attempt = 0;
+  friend bool operator==(const Reconnecting&, const Reconnecting&) = default;
 };
 struct ReconnectFailed {
   std::string remote_id;
+  friend bool operator==(const ReconnectFailed&, const ReconnectFailed&) = default;
 };
 struct Privacy {
   std::string id;
   bool on = false;
+  friend bool operator==(const Privacy&, const Privacy&) = default;
 };
 /// Reserved for a system service's state; nothing queues it.
 struct Service {
   bool installed = false;
   bool running = false;
+  friend bool operator==(const Service&, const Service&) = default;
 };
 /// A recording started or stopped; on a stop, why it stopped early and the saved file.
 struct Recording {
@@ -114,11 +129,13 @@ struct Recording {
   bool on = false;
   std::optional<std::string> reason;
   std::optional<RecordingInfo> recording;
+  friend bool operator==(const Recording&, const Recording&) = default;
 };
 /// A viewer started or stopped recording a session hosted here.
 struct HostRecording {
   std::string id;
   bool on = false;
+  friend bool operator==(const HostRecording&, const HostRecording&) = default;
 };
 
 }  // namespace event
@@ -130,6 +147,7 @@ struct EngineEvent {
                event::Chat, event::HostRestarting, event::Reconnecting, event::ReconnectFailed, event::Privacy,
                event::Service, event::Recording, event::HostRecording>
       value;
+  friend bool operator==(const EngineEvent&, const EngineEvent&) = default;
 };
 
 /// The events queued for the front end, oldest first; at most 512, a push beyond that drops the
