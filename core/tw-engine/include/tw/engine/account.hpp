@@ -1,0 +1,30 @@
+#pragma once
+/// The signed-in account and this device's enrolment for it.
+
+#include <memory>
+#include <string>
+
+#include "tw/crypto/ed25519.hpp"
+#include "tw/engine/cp_client.hpp"
+
+namespace tw::engine {
+
+/// The account the front end signed in with; flows copy what they need out of it.
+struct Account {
+  CpClient cp;  ///< the client of the service's address
+  std::string access_token;
+  std::string user_id;
+};
+
+/// This device as the service knows it for the signed-in account.
+struct DeviceEnrolment {
+  std::string device_id;
+  std::string public_id;  ///< the 9-digit ID others connect to
+  std::string fingerprint;
+  std::shared_ptr<const crypto::SigningKey> key;
+};
+
+/// The flows' access to the live signaling connection (cp_signaling.hpp).
+struct SignalingHandle;
+
+}  // namespace tw::engine

@@ -1,0 +1,60 @@
+#pragma once
+/// What the engine keeps of live sessions and waiting requests.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tw/common/async/channel.hpp"
+#include "tw/engine/command_records.hpp"
+#include "tw/engine/locked.hpp"
+#include "tw/engine/permissions.hpp"
+#include "tw/engine/recording.hpp"
+
+namespace tw::session {
+class ViewerSession;
+}
+
+namespace tw::engine {
+
+/// The user's answer to an incoming request.
+struct IncomingAnswer {
+  bool accept = false;
+  Permissions permissions;
+  bool remember = false;
+};
+
+/// A viewer session to connect again after its host restarted.
+struct ReconnectRequest {
+  ConnectArgs args;
+};
+
+/// One live viewer session, shared by the engine's table, its tasks and the commands.
+struct ViewerEntry {
+  ConnectArgs args;  ///< what made the session, kept for a reconnect
+  std::string peer_name;
+  std::string peer_id;
+  std::shared_ptr<session::ViewerSession> session;
+  /// Clipboard exchange on or off; starts as the host's grant.
+  std::atomic<bool> clipboard_sync{false};
+  std::atomic<std::uint64_t> frames_decoded{0};
+  /// The recorder of a running recording; the clean-up waits for it.
+  RecorderSlot recording_finish;
+  /// A reason set before the end that wins over the one the session loop finds.
+  Locked<std::optional<std::string>> end_reason;
+  std::atomic<bool> host_restarting{false};
+  std::atomic<bool> screenshot_requested{false};
+};
+
+/// One live hosted session.
+struct HostSessionEntry {
+  /// Starts closing the session's connection ("ended by the host"); never waits.
+  std::function<void()> kill_switch;
+  /// The host user's chat texts for the viewer.
+  async::Sender<std::string> chat;
+};
+
+}  // namespace tw::engine

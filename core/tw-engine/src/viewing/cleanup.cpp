@@ -1,0 +1,35 @@
+#include "tw/engine/engine.hpp"
+#include "tw/engine/transfers.hpp"
+#include "tw/engine/viewing.hpp"
+#include "tw/session/viewer.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason) {
+  auto entry = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
+    auto it = table.find(id);
+    if (it == table.end()) return nullptr;
+    auto found = std::move(it->second);
+    table.erase(it);
+    return found;
+  });
+  if (!entry) co_return;  // another clean-up came first
+
+  // Removing the tap closes the recorder's frame channel; it then finishes the file.
+  if (entry->session) session::viewer_stop_recording(entry->session);
+  if (auto recorder = entry->recording_finish.take()) {
+    // The recorder queues its own "recording" event; its outcome is not needed here.
+    auto join = engine->runtime().blocking->run([&recorder] { return recorder->wait(); });
+    (void)co_await std::move(join);
+  }
+  engine->frame_sink().with([&](const std::shared_ptr<session::FrameSink>& sink) {
+    if (sink) sink->on_end(id);
+  });
+  engine->transfers()->cancel_session(id);
+  if (entry->host_restarting.load()) (void)engine->commands().try_send(ReconnectRequest{entry->args});
+  engine->events()->push({event::SessionEnded{id, std::move(reason)}});
+}
+
+}  // namespace tw::engine
