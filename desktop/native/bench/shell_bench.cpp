@@ -23,6 +23,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "test_frontend.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/runtime.hpp"
 #include "web_test_support.hpp"
 
 namespace tw::shell {
@@ -35,7 +36,7 @@ using testing::run_js;
 struct World {
   std::optional<capture::testing::XServer> x;
   fs::path dir;
-  Runtime runtime{4};
+  engine::Runtime runtime;
   AppContext context = build_app_context(test_frontend());
 
   World() {
@@ -53,7 +54,7 @@ struct World {
     GtkShellOptions options;
     options.context = &context;
     options.web_data_dir = dir / "webview";
-    options.runtime = runtime.executor();
+    options.runtime = runtime.handle().executor;
     auto shell = GtkShell::create(std::move(options));
     auto state = std::make_shared<AppState>();
     state->store = *crypto::open_secure_store(dir / "secure");

@@ -15,6 +15,7 @@
 #include "shell/dispatcher.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/runtime.hpp"
 #include "tw/updater/updater.hpp"
 
 namespace tw::shell {
@@ -129,17 +130,18 @@ protected:
     EXPECT_TRUE(args) << args_json;
     Invocation inv{std::move(name), *args, &app_.window, std::make_shared<RecordingResponder>(out)};
     const std::string n = inv.name;
-    if (!invoke_handler(app_, runtime_.executor(), std::move(inv))) out.error = not_found_text(n);
+    if (!invoke_handler(app_, runtime_.handle().executor, std::move(inv))) out.error = not_found_text(n);
     app_.run_posted_until([&] { return out.value || out.error; });
     return out;
   }
 
   std::filesystem::path dir_;
   FakeApp app_;
-  Runtime runtime_{2};
+  engine::Runtime runtime_{2, 1};
 };
 
-TEST(CommandTable, FortyNineNamesSeventeenAsynchronous) {
+// Seventeen tasks, and config_set_password, whose password hashing must not hold the window.
+TEST(CommandTable, FortyNineNamesEighteenAsynchronous) {
   std::set<std::string_view> names;
   int async = 0;
   for (const auto& c : command_table()) {
@@ -149,7 +151,7 @@ TEST(CommandTable, FortyNineNamesSeventeenAsynchronous) {
     EXPECT_EQ(c.mode == Mode::async, static_cast<bool>(c.prepare)) << c.name;
   }
   EXPECT_EQ(names.size(), 49u);
-  EXPECT_EQ(async, 17);
+  EXPECT_EQ(async, 18);
   const auto text = command_table_json();
   auto parsed = json::parse(text);
   ASSERT_TRUE(parsed);

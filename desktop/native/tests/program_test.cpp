@@ -116,5 +116,27 @@ TEST_F(Program, StartsShowsItsPageAndClosesWithZero) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "crash.log")) << read(dir_ / "data" / "crash.log");
 }
 
+// A corrupt settings file stops the start: one crash-log entry says why, and the file stays as it
+// was (no silent reset that would lose the settings).
+TEST_F(Program, ACorruptSettingsFileStopsTheStartAndStaysAsItWas) {
+  const fs::path config = dir_ / "data" / "config.json";
+  fs::create_directories(config.parent_path());
+  const std::string corrupt = R"({"device_name": 5})";
+  std::ofstream(config) << corrupt;
+  start();
+  const auto status = wait_exit(60s);
+  ASSERT_TRUE(status) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 101);
+  EXPECT_EQ(read(config), corrupt);
+  const std::string log = read(dir_ / "data" / "crash.log");
+  const std::string head = "] Failed to setup app: " + config.string() +
+                           " is corrupt: invalid type: integer `5`, expected a string at line 1 column 17\n";
+  EXPECT_TRUE(log.starts_with("[")) << log;
+  EXPECT_NE(log.find(head), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n\n")) << log;
+  EXPECT_EQ(log.find("\n\n"), log.size() - 2) << "one entry";
+}
+
 }  // namespace
 }  // namespace tw::shell

@@ -10,6 +10,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "test_frontend.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/runtime.hpp"
 #include "tw/updater/updater.hpp"
 #include "tray_owner.hpp"
 #include "web_test_support.hpp"
@@ -46,7 +47,7 @@ protected:
     GtkShellOptions options;
     options.context = &context_;
     options.web_data_dir = dir_ / "webview";
-    options.runtime = runtime_.executor();
+    options.runtime = runtime_.handle().executor;
     options.services.env = [this](std::string_view n) -> std::optional<std::string> {
       if (n == "HOME") return (dir_ / "home").string();
       return std::nullopt;
@@ -70,7 +71,7 @@ protected:
   }
 
   fs::path dir_;
-  Runtime runtime_{2};
+  engine::Runtime runtime_{2, 1};
   AppContext context_ = build_app_context(test_frontend());
   std::unique_ptr<GtkShell> shell_;
   std::function<bool()> close_to_tray_;

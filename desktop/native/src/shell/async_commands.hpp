@@ -7,5 +7,8 @@
 namespace tw::shell {
 
 Task update_install(AsyncCall call, native::Offer offer);
+/// The password hashing runs on the blocking pool, never on the thread that serves the window.
+Task config_set_password(AsyncCall call, std::string password);
+Task recording_export(AsyncCall call, std::string id);
 
 }  // namespace tw::shell

@@ -1,10 +1,6 @@
 #include "shell/dispatcher.hpp"
 
-#include <pthread.h>
-
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "shell/command_table.hpp"
 #include "tw/common/async/task_failure.hpp"
@@ -55,27 +51,5 @@ bool invoke_handler(Application& app, const asio::any_io_executor& runtime, Invo
                  });
   return true;
 }
-
-struct Runtime::Impl {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-};
-
-Runtime::Runtime(int threads) : impl_(std::make_unique<Impl>()) {
-  for (int i = 0; i < threads; ++i)
-    impl_->threads.emplace_back([this] {
-      pthread_setname_np(pthread_self(), "tw-runtime");
-      impl_->io.run();
-    });
-}
-
-Runtime::~Runtime() {
-  impl_->work.reset();
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
-}
-
-asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 
 }  // namespace tw::shell

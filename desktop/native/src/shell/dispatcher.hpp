@@ -7,15 +7,9 @@
 
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "shell/app.hpp"
 #include "tw/common/json_value.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace tw::shell {
 
@@ -44,19 +38,5 @@ inline constexpr std::string_view kTaskFailed = "the command stopped unexpectedl
 /// True when the name is one of the commands (the invocation is then answered, now or later);
 /// false otherwise, and the caller answers with `not_found_text`.
 bool invoke_handler(Application& app, const boost::asio::any_io_executor& runtime, Invocation inv);
-
-/// The async runtime: worker threads serving one I/O context.
-class Runtime {
-public:
-  explicit Runtime(int threads);
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  boost::asio::any_io_executor executor();
-
-private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace tw::shell

@@ -17,7 +17,6 @@ Answer window_close(Call& call);
 
 Answer config_get(Call& call);
 Answer config_set(Call& call, json::Value patch);
-Answer config_set_password(Call& call, std::string password);
 
 Answer secure_get(Call& call, std::string key);
 Answer secure_set(Call& call, std::string key, std::string value);
@@ -48,6 +47,9 @@ Answer recording_release(Call& call);
 Answer open_external_command(Call& call, std::string url);
 Answer save_export_command(Call& call, std::string name, std::string content);
 Answer update_last_result(Call& call);
+
+/// The close-to-tray setting of the running engine (off without one).
+bool close_to_tray_setting(AppState& state);
 
 /// Whether the page's secure-storage commands may use `key`: never the engine's own entries
 /// (device key seeds, the recording key, the permanent-password record).

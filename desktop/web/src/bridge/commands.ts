@@ -41,7 +41,7 @@ export const COMMANDS = {
   window_close: sync(),
   config_get: sync(),
   config_set: sync("patch"),
-  config_set_password: sync("password"),
+  config_set_password: task("password"),
   secure_get: sync("key"),
   secure_set: sync("key", "value"),
   secure_remove: sync("key"),

@@ -2,6 +2,7 @@
 
 #include "platform/linux/run.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,7 +12,11 @@
 #include "shell/crash_log.hpp"
 #include "shell/paths.hpp"
 #include "shell/startup.hpp"
+#include "shell/sync_commands.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/runtime.hpp"
+#include "tw/platform/platform.hpp"
 #include "tw/updater/updater.hpp"
 
 namespace tw::shell {
@@ -22,17 +27,33 @@ struct ConfigJob {
   AppContext context;
 };
 
-Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::string> args) {
+// Answers whether the window starts hidden.
+Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::string> args,
+                       const engine::RuntimeHandle& runtime) {
   const auto data = data_directory(env);
   auto store = crypto::open_secure_store(data / "secure");
   if (!store) return std::unexpected(store.error());
+  engine::EngineOptions options;
+  options.data_dir = data;
+  options.version = std::string(kVersion);
+  options.incoming_answer_limit = std::chrono::seconds(30);
+  options.secure_store = *store;
+  options.platform = platform::new_linux_platform();
+  // Set at all (an empty value or a zero included) is on.
+  options.loopback_candidates = env("TW_LOOPBACK_CANDIDATES").has_value();
+  auto engine = engine::Engine::start(std::move(options), runtime);
+  if (!engine) return std::unexpected(engine.error());
+
   auto state = std::make_shared<AppState>();
+  state->engine = *engine;
   state->store = *store;
   state->updater = std::make_shared<updater::Updater>(updater::UpdateSettings{.running_version = std::string(kVersion)});
+  shell.services().load_recording = [e = *engine](std::string_view id) { return e->load_recording(id); };
+  shell.services().close_to_tray = [](AppState& s) { return close_to_tray_setting(s); };
   if (auto tray = shell.build_tray(data / "icons"); !tray) return std::unexpected(tray.error());
   // A hidden window needs the notification area to come back.
-  const bool start_minimized = false;
-  const bool hidden = has_minimized_flag(args) && start_minimized && shell.has_notification_area();
+  const bool hidden =
+      has_minimized_flag(args) && (*engine)->config().start_minimized && shell.has_notification_area();
   shell.register_state(std::move(state));
   return hidden;
 }
@@ -42,7 +63,7 @@ Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::str
 int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   const Env env = process_env();
   install_crash_log(crash_log_folder(env));
-  Runtime runtime(4);
+  engine::Runtime runtime;
 
   ConfigJob job{&frontend, {}};
   run_on_large_stack([](void* p) {
@@ -58,11 +79,11 @@ int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   GtkShellOptions options;
   options.context = &job.context;
   options.web_data_dir = data_directory(env) / "webview";
-  options.runtime = runtime.executor();
+  options.runtime = runtime.handle().executor;
   options.services.env = env;
   options.services.autostart = Autostart::for_process(env);
   auto shell = GtkShell::create(std::move(options));
-  auto hidden = setup_app(*shell, env, args);
+  auto hidden = setup_app(*shell, env, args, runtime.handle());
   if (!hidden) fatal_error("Failed to setup app: " + hidden.error().text());
   shell->start(*hidden);
   const int code = shell->run();

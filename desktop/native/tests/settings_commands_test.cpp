@@ -1,0 +1,129 @@
+// The settings commands with a real engine on a temporary data folder: start with the system as
+// the autostart entry, and a patch that is refused changes nothing, the entry included.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/command_table.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/sync_commands.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/runtime.hpp"
+#include "tw/platform/testing/fakes.hpp"
+
+namespace tw::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class NoWindow final : public AppWindow {
+public:
+  std::string_view label() const override { return "main"; }
+  Result<void> show() override { return {}; }
+  Result<void> hide() override { return {}; }
+  Result<void> minimize() override { return {}; }
+  Result<void> unminimize() override { return {}; }
+  Result<void> maximize() override { return {}; }
+  Result<void> unmaximize() override { return {}; }
+  Result<bool> is_maximized() override { return false; }
+  Result<void> set_focus() override { return {}; }
+};
+
+class EngineApp final : public Application {
+public:
+  AppWindow* main_window() override { return &window; }
+  void exit(int) override {}
+  bool has_notification_area() override { return false; }
+  void post_to_main(std::function<void()> work) override {
+    std::lock_guard lock(mutex);
+    posted.push_back(std::move(work));
+  }
+  std::shared_ptr<AppState> state() override { return state_; }
+  ShellServices& services() override { return services_; }
+  NoWindow window;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  ShellServices services_;
+  std::mutex mutex;
+  std::deque<std::function<void()>> posted;
+};
+
+class SettingsCommands : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw-settings-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    auto store = crypto::open_secure_store(dir_ / "data" / "secure");
+    ASSERT_TRUE(store);
+    engine::EngineOptions o;
+    o.data_dir = dir_ / "data";
+    o.version = "0.9.0";
+    o.secure_store = *store;
+    o.platform = std::make_shared<platform::testing::FakePlatform>();
+    auto e = engine::Engine::start(std::move(o), runtime_.handle());
+    ASSERT_TRUE(e) << e.error().text();
+    app_.state_->engine = *e;
+    app_.state_->store = *store;
+    app_.services_.autostart = Autostart(entry(), "/opt/tarnwick/bin/tarnwick");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path entry() const { return dir_ / "config" / "autostart" / "tarnwick.desktop"; }
+
+  // A synchronous command's answer: the JSON text, or "error: " and the text.
+  std::string call(std::string_view name, const std::string& args) {
+    const Command* c = find_command(name);
+    EXPECT_NE(c, nullptr);
+    Call call{app_, &app_.window, *app_.state_, c->name};
+    auto a = c->run(call, *json::parse(args));
+    return a ? *a : "error: " + a.error().text();
+  }
+  bool start_with_windows(const std::string& config_json) {
+    return json::parse(config_json)->find("start_with_windows")->as_bool() != nullptr &&
+           *json::parse(config_json)->find("start_with_windows")->as_bool();
+  }
+
+  fs::path dir_;
+  engine::Runtime runtime_{2, 1};
+  EngineApp app_;
+};
+
+TEST_F(SettingsCommands, StartWithTheSystemIsTheAutostartEntry) {
+  EXPECT_FALSE(start_with_windows(call("config_get", "{}")));
+  // Only start_minimized while not registered: the entry stays absent.
+  EXPECT_FALSE(start_with_windows(call("config_set", R"({"patch":{"start_minimized":true}})")));
+  EXPECT_FALSE(fs::exists(entry()));
+
+  EXPECT_TRUE(start_with_windows(call("config_set", R"({"patch":{"start_with_windows":true}})")));
+  EXPECT_NE(read(entry()).find("Exec=\"/opt/tarnwick/bin/tarnwick\" --minimized\n"), std::string::npos);
+  EXPECT_TRUE(start_with_windows(call("config_set", R"({"patch":{"start_minimized":false}})")));
+  EXPECT_NE(read(entry()).find("Exec=\"/opt/tarnwick/bin/tarnwick\"\n"), std::string::npos);
+
+  // Removed by hand: the settings say so, whatever config.json holds.
+  fs::remove(entry());
+  EXPECT_FALSE(start_with_windows(call("config_get", "{}")));
+}
+
+TEST_F(SettingsCommands, ARefusedPatchLeavesTheEntryAlone) {
+  EXPECT_EQ(call("config_set", R"({"patch":{"start_with_windows":true,"max_fps":45}})"),
+            "error: the maximum frame rate is 30 or 60");
+  EXPECT_FALSE(fs::exists(entry()));
+  const std::string text_flag = call("config_set", R"({"patch":{"start_with_windows":"yes"}})");
+  EXPECT_TRUE(text_flag.starts_with("error: ")) << text_flag;
+  EXPECT_FALSE(fs::exists(entry()));
+  EXPECT_TRUE(call("config_set", R"({"patch":[]})").starts_with("error: "));
+}
+
+}  // namespace
+}  // namespace tw::shell
