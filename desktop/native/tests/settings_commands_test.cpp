@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,7 +82,14 @@ protected:
     app_.state_->store = *store;
     app_.services_.autostart = Autostart(entry(), "/opt/tarnwick/bin/tarnwick");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    // The engine's tasks hold it until it shuts down.
+    if (auto engine = std::move(app_.state_->engine)) {
+      auto done = boost::asio::co_spawn(runtime_.handle().executor, engine->shutdown(), boost::asio::use_future);
+      EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the engine did not stop";
+    }
+    fs::remove_all(dir_);
+  }
   fs::path entry() const { return dir_ / "config" / "autostart" / "tarnwick.desktop"; }
 
   // A synchronous command's answer: the JSON text, or "error: " and the text.
