@@ -183,7 +183,10 @@ public:
         const bool changed = take_damage();
         if (first_ || changed) {
           first_ = false;
-          return read_frame(root_, target_.x, target_.y);
+          auto frame = read_frame(root_, target_.x, target_.y);
+          // Privacy mode started while the screen was read: that picture may be the black one.
+          if (frame && *frame && privacy_active() != composing_) continue;
+          return frame;
         }
         if (Clock::now() >= deadline) return std::optional<CapturedFrame>{};
         tw::x11::wait_for_event(d, deadline);
@@ -201,6 +204,7 @@ public:
       auto read = read_into(source, sx, sy, scratch_.data());
       if (!read) return std::unexpected(read.error());
       if (*read == Read::lost) return std::optional<CapturedFrame>{};
+      if (privacy_active() != composing_) continue;  // privacy mode changed while we read: read again
       if (first_ || previous_.size() != scratch_.size() ||
           std::memcmp(previous_.data(), scratch_.data(), scratch_.size()) != 0) {
         first_ = false;
