@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "../../tw-files/tests/peers.hpp"
+#include "tw/common/async/time_source.hpp"
+#include "tw/engine/events.hpp"
 #include "tw/engine/transfers.hpp"
 
 namespace tw::engine {
@@ -97,6 +99,116 @@ TEST(TransferTable, StatesIdsAndLimit) {
   auto next = table.enqueue("s3", TransferDirection::upload, "n", "/r", 1);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->id, 5004u) << "a refused enqueue takes no id";
+
+  // Clearing keeps the unfinished records; ids go on from the last one.
+  table.clear_finished();
+  EXPECT_EQ(published.back(), kMaxUnfinishedTransfers);
+  EXPECT_EQ(table.list().front().id, 5u);
+  EXPECT_EQ(table.room(), 0u);
+  const auto before = published.size();
+  table.cancel_session("s3");
+  EXPECT_EQ(published.size(), before + 1) << "a session's end publishes the list once";
+  EXPECT_EQ(table.room(), kMaxUnfinishedTransfers);
+  table.clear_finished();
+  EXPECT_EQ(published.back(), 0u) << "an empty list is published too";
+  EXPECT_EQ(table.enqueue("s4", TransferDirection::upload, "n", "/r", 1)->id, 5005u);
+}
+
+// The ticker on virtual time: the speed is the progress over the last 3 s, the time left follows
+// from it, and the list is published every 300 ms while anything is unfinished.
+TEST(TransferTable, TickerSpeedAndTimeLeft) {
+  boost::asio::io_context io;
+  auto time = std::make_shared<async::VirtualTime>();
+  auto events = std::make_shared<EventLog>();
+  TransferTable table(io.get_executor(), 2, publish_to(events), time);
+  // The transfers events since the last look: how many, and the last list.
+  auto published = [&] {
+    std::pair<std::size_t, std::vector<TransferInfo>> out;
+    for (auto& e : events->drain()) {
+      out.first++;
+      out.second = std::get<event::Transfers>(e.value).items;
+    }
+    return out;
+  };
+  auto tick = [&] {
+    time->advance(kTransferTick);
+    io.poll();
+    auto [count, items] = published();
+    EXPECT_EQ(count, 1u);
+    return items.empty() ? TransferInfo{} : items.front();
+  };
+
+  io.poll();
+  time->advance(kTransferTick);
+  io.poll();
+  EXPECT_EQ(published().first, 0u) << "nothing unfinished, nothing published";
+
+  auto t = table.enqueue("s", TransferDirection::download, "f", "/f", 100'000'000);
+  table.mark_running(t->id);
+  auto first = tick();
+  EXPECT_EQ(first.bytes_per_sec, 0u) << "one sample gives no speed";
+  EXPECT_EQ(first.eta_secs, std::nullopt);
+
+  t->progress->done = 3'000'000;
+  t->progress->total = 50;  // the total is never lowered
+  auto second = tick();
+  EXPECT_EQ(second.done, 3'000'000u);
+  EXPECT_EQ(second.total, 100'000'000u);
+  EXPECT_EQ(second.bytes_per_sec, 10'000'000u);
+  EXPECT_EQ(second.eta_secs, 9u);
+
+  // Stalled: the speed falls as the window slides, 3 s exactly still counting the first sample.
+  auto previous = second.bytes_per_sec;
+  for (int i = 3; i <= 11; ++i) {
+    auto now = tick();
+    EXPECT_LT(now.bytes_per_sec, previous) << "tick " << i;
+    previous = now.bytes_per_sec;
+    if (i == 11) {
+      EXPECT_EQ(now.bytes_per_sec, 1'000'000u);
+      EXPECT_EQ(now.eta_secs, 97u);
+    }
+  }
+  auto stalled = tick();
+  EXPECT_EQ(stalled.bytes_per_sec, 0u);
+  EXPECT_EQ(stalled.eta_secs, std::nullopt);
+
+  // A jump (a resumed transfer's offset) counts as moved bytes; a pause keeps the last figures.
+  t->progress->done = 6'000'000;
+  auto jumped = tick();
+  EXPECT_EQ(jumped.bytes_per_sec, 1'000'000u);
+  EXPECT_EQ(jumped.eta_secs, 94u);
+  table.pause(t->id);
+  EXPECT_EQ(published().first, 1u) << "a pause publishes at once";
+  t->progress->done = 9'000'000;
+  auto paused = tick();
+  EXPECT_EQ(paused.state, TransferState::paused);
+  EXPECT_EQ(paused.done, 6'000'000u);
+  EXPECT_EQ(paused.bytes_per_sec, 1'000'000u);
+
+  table.finish(t->id, tw::files::TransferOutcome{"/f", std::string(64, 'a'), 100'000'000, 0});
+  auto [count, items] = published();
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(items.front().bytes_per_sec, 0u);
+  EXPECT_EQ(items.front().eta_secs, 0u);
+  time->advance(kTransferTick);
+  io.poll();
+  EXPECT_EQ(published().first, 0u) << "all finished: the ticker is quiet";
+
+  // Samples less than 0.2 s apart give no speed yet (ticked by hand: this table's ticker never runs).
+  auto hand_time = std::make_shared<async::VirtualTime>();
+  TransferTable by_hand(io.get_executor(), 2, {}, hand_time);
+  auto h = by_hand.enqueue("s", TransferDirection::upload, "h", "/r", 1000);
+  by_hand.mark_running(h->id);
+  by_hand.tick(false);
+  hand_time->advance(std::chrono::milliseconds(100));
+  h->progress->done = 500;
+  by_hand.tick(false);
+  EXPECT_EQ(by_hand.list()[0].bytes_per_sec, 0u);
+  EXPECT_EQ(by_hand.list()[0].eta_secs, std::nullopt);
+  hand_time->advance(std::chrono::milliseconds(200));
+  by_hand.tick(false);
+  EXPECT_EQ(by_hand.list()[0].bytes_per_sec, 1666u);
+  EXPECT_EQ(by_hand.list()[0].eta_secs, 0u);
 }
 
 // Workers over a real host in the same process: two run at once, a third waits its turn.

@@ -1,6 +1,14 @@
 #include "tw/engine/transfers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
 #include "tw/common/async/semaphore.hpp"
+#include "tw/common/async/task_group.hpp"
+#include "tw/common/async/time_source.hpp"
+#include "tw/engine/events.hpp"
 
 namespace tw::engine {
 
@@ -8,10 +16,6 @@ namespace asio = boost::asio;
 using tw::files::ErrorCode;
 using tw::files::FilesError;
 using tw::files::IoKind;
-
-struct TransferTable::Permits : async::Semaphore {
-  using async::Semaphore::Semaphore;
-};
 
 std::string transfer_failure_text(const FilesError& e) {
   switch (e.kind()) {
@@ -35,31 +39,142 @@ std::string transfer_failure_text(const FilesError& e) {
   return e.text();
 }
 
-TransferTable::TransferTable(asio::any_io_executor executor, std::size_t permits, Publish publish)
-    : permits_(std::make_unique<Permits>(std::move(executor), permits)), publish_(std::move(publish)) {}
-
-TransferTable::~TransferTable() = default;
-
 namespace {
+
 bool unfinished(TransferState s) {
   return s == TransferState::queued || s == TransferState::running || s == TransferState::paused;
 }
+
+struct SpeedSample {
+  Clock::TimePoint at;
+  std::uint64_t done = 0;
+};
+
+struct Record {
+  TransferInfo info;
+  std::vector<SpeedSample> samples;
+  std::shared_ptr<tw::files::TransferFlags> flags;
+  std::shared_ptr<tw::files::TransferProgress> progress;
+};
+
+// Bytes per second as an integer: truncated, 0 for what is negative or not a number, the largest
+// value beyond the range.
+std::uint64_t saturating_u64(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+void update_speed(Record& r, Clock::TimePoint now) {
+  const std::uint64_t done = r.progress->done.load();
+  r.info.done = done;
+  r.info.total = std::max(r.info.total, r.progress->total.load());
+  r.samples.push_back({now, done});
+  std::erase_if(r.samples, [now](const SpeedSample& s) { return now > s.at && now - s.at > kSpeedWindow; });
+  const auto& first = r.samples.front();
+  const auto& last = r.samples.back();
+  const double span = std::chrono::duration<double>(last.at - first.at).count();
+  if (span > 0.2) {
+    const double moved = last.done > first.done ? static_cast<double>(last.done - first.done) : 0.0;
+    r.info.bytes_per_sec = saturating_u64(moved / span);
+  }
+  if (r.info.bytes_per_sec > 0) {
+    const std::uint64_t left = r.info.total > r.info.done ? r.info.total - r.info.done : 0;
+    r.info.eta_secs = left / r.info.bytes_per_sec;
+  } else {
+    r.info.eta_secs.reset();
+  }
+}
+
 }  // namespace
 
-TransferTable::Record* TransferTable::find(std::uint64_t id) {
-  for (auto& r : records_)
-    if (r.info.id == id) return &r;
-  return nullptr;
+struct TransferTable::State {
+  State(asio::any_io_executor ex, std::size_t permits, Publish p, std::shared_ptr<async::TimeSource> t)
+      : executor(ex), slots(ex, permits), publish(std::move(p)), time(std::move(t)) {}
+
+  const asio::any_io_executor executor;
+  async::Semaphore slots;
+  const Publish publish;
+  const std::shared_ptr<async::TimeSource> time;
+  std::atomic<std::uint64_t> next_id{1};
+
+  mutable std::mutex mutex;  // the table lock: guards `records`
+  std::vector<Record> records;
+
+  static void cancel_record(Record& r) {
+    if (!unfinished(r.info.state)) return;
+    r.info.state = TransferState::cancelled;
+    r.flags->cancelled.store(true);
+  }
+
+  Record* find(std::uint64_t id) {
+    for (auto& r : records)
+      if (r.info.id == id) return &r;
+    return nullptr;
+  }
+
+  std::vector<TransferInfo> infos() const {
+    std::vector<TransferInfo> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(r.info);
+    return out;
+  }
+
+  void tick(bool force) {
+    std::vector<TransferInfo> items;
+    bool publish_now = force;
+    {
+      std::lock_guard lock(mutex);
+      const auto now = time->now();
+      for (auto& r : records) {
+        if (unfinished(r.info.state)) publish_now = true;
+        if (r.info.state == TransferState::running) update_speed(r, now);
+      }
+      if (publish_now && publish) items = infos();
+    }
+    if (publish_now && publish) publish(std::move(items));
+  }
+};
+
+// The ticker task, owned by the table so that it ends with it.
+struct TransferTable::Ticker {
+  explicit Ticker(const asio::any_io_executor& ex) : tasks(ex) {}
+  async::TaskGroup tasks;
+};
+
+TransferTable::TransferTable(asio::any_io_executor executor, std::size_t permits, Publish publish,
+                             std::shared_ptr<async::TimeSource> time)
+    : state_(std::make_shared<State>(executor, permits, std::move(publish),
+                                     time ? std::move(time) : async::TimeSource::steady())),
+      ticker_(std::make_unique<Ticker>(executor)) {
+  // Ticks at once, then every 300 ms; holds the state only while it ticks.
+  auto ticker = [](std::weak_ptr<State> weak, std::shared_ptr<async::TimeSource> time) -> asio::awaitable<void> {
+    for (;;) {
+      {
+        auto s = weak.lock();
+        if (!s) co_return;
+        s->tick(false);
+      }
+      auto wait = time->sleep_for(kTransferTick);
+      co_await std::move(wait);
+    }
+  };
+  ticker_->tasks.spawn(ticker(state_, state_->time));
 }
+
+TransferTable::~TransferTable() = default;
+
+const asio::any_io_executor& TransferTable::executor() const { return state_->executor; }
 
 std::optional<Enqueued> TransferTable::enqueue(std::string session, TransferDirection direction, std::string name,
                                                std::string target, std::uint64_t total) {
-  std::lock_guard lock(mutex_);
+  auto& s = *state_;
+  std::lock_guard lock(s.mutex);
   std::size_t open = 0;
-  for (const auto& r : records_) open += unfinished(r.info.state) ? 1 : 0;
+  for (const auto& r : s.records) open += unfinished(r.info.state) ? 1 : 0;
   if (open >= kMaxUnfinishedTransfers) return std::nullopt;
   Record r;
-  r.info.id = next_id_.fetch_add(1);
+  r.info.id = s.next_id.fetch_add(1);
   r.info.session = std::move(session);
   r.info.direction = direction;
   r.info.name = std::move(name);
@@ -69,73 +184,77 @@ std::optional<Enqueued> TransferTable::enqueue(std::string session, TransferDire
   r.progress = std::make_shared<tw::files::TransferProgress>();
   r.progress->total.store(total);
   Enqueued out{r.info.id, r.flags, r.progress};
-  records_.push_back(std::move(r));
+  s.records.push_back(std::move(r));
   return out;
 }
 
+std::size_t TransferTable::room() const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t open = 0;
+  for (const auto& r : state_->records) open += unfinished(r.info.state) ? 1 : 0;
+  return open >= kMaxUnfinishedTransfers ? 0 : kMaxUnfinishedTransfers - open;
+}
+
 void TransferTable::mark_running(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  if (auto* r = find(id); r && r->info.state == TransferState::queued) r->info.state = TransferState::running;
+  std::lock_guard lock(state_->mutex);
+  if (auto* r = state_->find(id); r && r->info.state == TransferState::queued) r->info.state = TransferState::running;
 }
 
 void TransferTable::pause(std::uint64_t id) {
   {
-    std::lock_guard lock(mutex_);
-    auto* r = find(id);
+    std::lock_guard lock(state_->mutex);
+    auto* r = state_->find(id);
     if (r && (r->info.state == TransferState::queued || r->info.state == TransferState::running)) {
       r->info.state = TransferState::paused;
       r->flags->paused.store(true);
     }
   }
-  publish();
+  tick(true);
 }
 
 void TransferTable::resume(std::uint64_t id) {
   {
-    std::lock_guard lock(mutex_);
-    auto* r = find(id);
+    std::lock_guard lock(state_->mutex);
+    auto* r = state_->find(id);
     if (r && r->info.state == TransferState::paused) {
       r->info.state = TransferState::running;
       r->flags->paused.store(false);
     }
   }
-  publish();
+  tick(true);
 }
 
 void TransferTable::cancel(std::uint64_t id) {
   {
-    std::lock_guard lock(mutex_);
-    auto* r = find(id);
-    if (r && unfinished(r->info.state)) {
-      r->info.state = TransferState::cancelled;
-      r->flags->cancelled.store(true);
-    }
+    std::lock_guard lock(state_->mutex);
+    if (auto* r = state_->find(id)) State::cancel_record(*r);
   }
-  publish();
+  tick(true);
 }
 
+// One publication for the whole session: a session ending with thousands of transfers would
+// otherwise queue thousands of copies of the whole list, crowding every other event out of the log.
 void TransferTable::cancel_session(const std::string& session) {
-  std::vector<std::uint64_t> ids;
   {
-    std::lock_guard lock(mutex_);
-    for (const auto& r : records_)
-      if (r.info.session == session) ids.push_back(r.info.id);
+    std::lock_guard lock(state_->mutex);
+    for (auto& r : state_->records)
+      if (r.info.session == session) State::cancel_record(r);
   }
-  for (auto id : ids) cancel(id);
+  tick(true);
 }
 
 void TransferTable::clear_finished() {
   {
-    std::lock_guard lock(mutex_);
-    std::erase_if(records_, [](const Record& r) { return !unfinished(r.info.state); });
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->records, [](const Record& r) { return !unfinished(r.info.state); });
   }
-  publish();
+  tick(true);
 }
 
 void TransferTable::finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result) {
   {
-    std::lock_guard lock(mutex_);
-    if (auto* r = find(id)) {
+    std::lock_guard lock(state_->mutex);
+    if (auto* r = state_->find(id)) {
       r->info.done = r->progress->done.load();
       if (result) {
         r->info.state = TransferState::done;
@@ -152,29 +271,29 @@ void TransferTable::finish(std::uint64_t id, const tw::files::FilesResult<tw::fi
       }
     }
   }
-  publish();
+  tick(true);
 }
 
 std::vector<TransferInfo> TransferTable::list() const {
-  std::lock_guard lock(mutex_);
-  std::vector<TransferInfo> out;
-  out.reserve(records_.size());
-  for (const auto& r : records_) out.push_back(r.info);
-  return out;
+  std::lock_guard lock(state_->mutex);
+  return state_->infos();
 }
 
-void TransferTable::publish() {
-  if (!publish_) return;
-  publish_(list());  // never under the table lock
-}
+void TransferTable::tick(bool force) { state_->tick(force); }
 
 asio::awaitable<bool> TransferTable::acquire_permit() {
-  auto acquire = permits_->acquire();
+  auto acquire = state_->slots.acquire();
   co_return co_await std::move(acquire);
 }
 
-void TransferTable::release_permit() { permits_->release(); }
+void TransferTable::release_permit() { state_->slots.release(); }
 
-void TransferTable::close_permits() { permits_->close(); }
+void TransferTable::close_permits() { state_->slots.close(); }
+
+TransferTable::Publish publish_to(std::shared_ptr<EventLog> events) {
+  return [events = std::move(events)](std::vector<TransferInfo> items) {
+    events->push(EngineEvent{event::Transfers{std::move(items)}});
+  };
+}
 
 }  // namespace tw::engine

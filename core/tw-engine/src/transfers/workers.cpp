@@ -1,4 +1,8 @@
+#include <boost/asio/co_spawn.hpp>
+
+#include "tw/common/async/task_failure.hpp"
 #include "tw/engine/transfers.hpp"
+#include "tw/files/names.hpp"
 
 namespace tw::engine {
 
@@ -9,15 +13,24 @@ namespace {
 // The frame both directions share: permit, cancelled check, running, body, finish, permit back.
 template <class Body>
 asio::awaitable<void> run_worker(TransferJob& job, Body body) {
-  if (!co_await job.table->acquire_permit()) co_return;
+  auto acquire = job.table->acquire_permit();
+  if (!co_await std::move(acquire)) co_return;
   if (job.flags->cancelled.load()) {
     job.table->release_permit();
     co_return;
   }
   job.table->mark_running(job.id);
-  auto result = co_await body();
+  auto moving = body();
+  auto result = co_await std::move(moving);
   job.table->finish(job.id, result);
   job.table->release_permit();
+}
+
+// Nobody waits for a worker; what escapes one goes to the task-failure hook.
+void spawn_worker(const std::shared_ptr<TransferTable>& table, asio::awaitable<void> worker) {
+  asio::co_spawn(table->executor(), std::move(worker), [](std::exception_ptr e) {
+    if (e) async::report_task_failure(e);
+  });
 }
 
 }  // namespace
@@ -36,6 +49,32 @@ asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::s
                                   job.options);
   };
   co_await run_worker(job, body);
+}
+
+std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table,
+                                          std::shared_ptr<tw::files::FilesConnection> connection, std::string session,
+                                          std::string local_path, std::string remote_dir, std::string name,
+                                          std::uint64_t size, tw::files::ConflictPolicy policy,
+                                          tw::files::ClientOptions options) {
+  auto queued = table->enqueue(std::move(session), TransferDirection::upload, name, remote_dir, size);
+  if (!queued) return std::nullopt;
+  TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
+  spawn_worker(table, run_upload(std::move(job), std::move(local_path), std::move(remote_dir), std::move(name)));
+  return queued->id;
+}
+
+std::optional<std::uint64_t> start_download(const std::shared_ptr<TransferTable>& table,
+                                            std::shared_ptr<tw::files::FilesConnection> connection,
+                                            std::string session, std::string remote_path, std::string local_path,
+                                            std::uint64_t size, tw::files::ConflictPolicy policy,
+                                            tw::files::ClientOptions options) {
+  auto name = tw::files::lossy_utf8(tw::files::path_last_name(local_path).value_or(""));
+  auto queued = table->enqueue(std::move(session), TransferDirection::download, std::move(name),
+                               tw::files::lossy_utf8(local_path), size);
+  if (!queued) return std::nullopt;
+  TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
+  spawn_worker(table, run_download(std::move(job), std::move(remote_path), std::move(local_path)));
+  return queued->id;
 }
 
 }  // namespace tw::engine
