@@ -1,0 +1,89 @@
+#pragma once
+/// The engine's side of the file screen: browsing this PC and the PC of a viewer session, and
+/// starting transfers between them. Each operation answers a value or one text for the page.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tw/common/result.hpp"
+#include "tw/files/client.hpp"
+#include "tw/files/entry.hpp"
+#include "tw/files/error.hpp"
+#include "tw/files/fs.hpp"
+
+namespace tw::transport {
+class Connection;
+}
+namespace tw::session {
+class ViewerSession;
+}
+
+namespace tw::engine {
+
+class TransferTable;
+
+/// What file transfer uses of a running viewer session.
+struct FilesSession {
+  std::string id;
+  /// Whether the host granted file transfer when the session began.
+  bool files_allowed = false;
+  std::shared_ptr<tw::files::FilesConnection> connection;
+};
+
+/// The session's connection as the file-transfer client uses it: one new stream per exchange.
+/// Dropping it never closes the connection.
+std::shared_ptr<tw::files::FilesConnection> quic_files_connection(std::shared_ptr<transport::Connection> connection);
+
+/// The file-transfer side of a running viewer session.
+FilesSession files_session(std::string id, const session::ViewerSession& session);
+
+/// The text the page shows for a failed file request: a refusal's message alone, otherwise the
+/// failure's own text ("io: ...", "protocol: ...").
+Error files_error_to_engine(const tw::files::FilesError& e);
+
+/// "the other side named it badly: " and the broken rule's text.
+Error bad_remote_name(std::string_view rule_text);
+
+/// The text of a folder whose files do not all fit in the transfer list.
+inline constexpr std::string_view kTooManyFiles = "that folder has too many files to queue at once";
+
+/// Where the local file-system work of these operations goes (a seam for tests).
+struct LocalFiles {
+  tw::files::Fs fs;
+};
+
+/// local_roots: the places of this PC to start browsing from. Never fails.
+std::vector<tw::files::Entry> local_roots();
+
+/// local_list: one local folder, at most 5000 entries in listing order, partial files hidden.
+boost::asio::awaitable<Result<tw::files::Listing>> local_list(std::string path, LocalFiles local = {});
+
+/// files_roots: the starting places of the other PC, in its order. `session` is the lookup of the
+/// command's session id.
+boost::asio::awaitable<Result<std::vector<tw::files::Entry>>> files_roots(Result<FilesSession> session);
+
+/// files_list: one folder of the other PC, exactly as the other side listed it.
+boost::asio::awaitable<Result<tw::files::Listing>> files_list(Result<FilesSession> session, std::string path);
+
+/// transfer_start: checks the request, expands a folder into its files (on the other PC for a
+/// download, here for an upload), creates the destination folders and queues one transfer per
+/// file; the ids in queue order. `direction` is "upload" or "download"; `conflict` "fail",
+/// "overwrite" or anything else for keep both. A folder whose files do not all fit in the table
+/// fails before anything is queued.
+boost::asio::awaitable<Result<std::vector<std::uint64_t>>> start_transfers(std::shared_ptr<TransferTable> table,
+                                                                          Result<FilesSession> session,
+                                                                          std::string direction, std::string source,
+                                                                          std::string target, std::string conflict,
+                                                                          LocalFiles local = {});
+
+/// The name a download gives the new local item: the source's last component, "\" separating
+/// components when the source holds one or names a drive ("C:..."), "/" otherwise; trailing
+/// separators ignored.
+std::string remote_last_name(std::string_view source);
+
+}  // namespace tw::engine

@@ -1,0 +1,86 @@
+// Browsing this PC and the other PC of a viewer session.
+
+#include "tw/engine/file_commands.hpp"
+#include "tw/files/fsview.hpp"
+#include "tw/session/viewer.hpp"
+#include "tw/transport/quic.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+namespace files = tw::files;
+
+namespace {
+
+class QuicFilesConnection final : public files::FilesConnection {
+public:
+  explicit QuicFilesConnection(std::shared_ptr<transport::Connection> c) : connection_(std::move(c)) {}
+  asio::awaitable<io::IoResult<files::BiStream>> open_files_stream() override {
+    auto open = connection_->open_bi();
+    auto s = co_await std::move(open);
+    if (!s) co_return std::unexpected(io::IoError{io::IoError::Kind::connection, s.error().text()});
+    co_return files::BiStream{std::move(s->send), std::move(s->recv)};
+  }
+
+private:
+  std::shared_ptr<transport::Connection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<files::FilesConnection> quic_files_connection(std::shared_ptr<transport::Connection> connection) {
+  return std::make_shared<QuicFilesConnection>(std::move(connection));
+}
+
+FilesSession files_session(std::string id, const session::ViewerSession& session) {
+  return FilesSession{std::move(id), session.permissions.files, quic_files_connection(session.connection)};
+}
+
+Error files_error_to_engine(const files::FilesError& e) {
+  if (e.kind() == files::FilesError::Kind::failure) return Error(e.text());
+  return Error(files::files_error_text(e));
+}
+
+Error bad_remote_name(std::string_view rule_text) {
+  return Error("the other side named it badly: " + std::string(rule_text));
+}
+
+std::vector<files::Entry> local_roots() { return files::file_roots(); }
+
+asio::awaitable<Result<files::Listing>> local_list(std::string path, LocalFiles local) {
+  auto listing = files::list_folder(local.fs, std::move(path));
+  auto l = co_await std::move(listing);
+  if (!l) co_return fail(files_error_to_engine(l.error()));
+  co_return std::move(*l);
+}
+
+asio::awaitable<Result<std::vector<files::Entry>>> files_roots(Result<FilesSession> session) {
+  if (!session) co_return fail(session.error());
+  auto roots = files::remote_roots(*session->connection);
+  auto r = co_await std::move(roots);
+  if (!r) co_return fail(files_error_to_engine(r.error()));
+  co_return std::move(*r);
+}
+
+asio::awaitable<Result<files::Listing>> files_list(Result<FilesSession> session, std::string path) {
+  if (!session) co_return fail(session.error());
+  // The listing goes to the page as the other side sent it, names the file-name rules refuse
+  // included (a download skips those).
+  files::Request request = files::req::List{std::move(path)};
+  auto exchange = files::remote_request(*session->connection, request);
+  auto ex = co_await std::move(exchange);
+  if (!ex) co_return fail(files_error_to_engine(ex.error()));
+  auto* listing = std::get_if<files::resp::Listing>(&ex->answer);
+  if (!listing) co_return fail(files_error_to_engine(files::FilesError::protocol("unexpected answer")));
+  co_return std::move(*listing);
+}
+
+std::string remote_last_name(std::string_view source) {
+  const bool backslashes = source.find('\\') != std::string_view::npos || (source.size() >= 2 && source[1] == ':');
+  const char sep = backslashes ? '\\' : '/';
+  while (!source.empty() && source.back() == sep) source.remove_suffix(1);
+  const auto cut = source.rfind(sep);
+  return std::string(cut == std::string_view::npos ? source : source.substr(cut + 1));
+}
+
+}  // namespace tw::engine
