@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -251,7 +252,39 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerThroughTheMainThread) {
   EXPECT_TRUE(app_.posted.empty());
   // A body not built yet answers so, from the runtime, through one post to the main thread.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s","text":"hi"})").error, "not available yet");
-  EXPECT_EQ(call("local_roots", "{}").error, "not available yet");
+  EXPECT_EQ(call("files_roots", R"({"id":"s"})").error, "not available yet");
+}
+
+// Browsing this PC: the listing and the roots as the page receives them, and a listing's refusal
+// as its text alone.
+TEST_F(Dispatch, LocalBrowsing) {
+  std::filesystem::create_directories(dir_ / "list/sub");
+  std::ofstream(dir_ / "list/b.txt") << "12345";
+  std::ofstream(dir_ / "list/a.twpart") << "partial";
+  const std::string path = (dir_ / "list").string();
+  auto list = [&](const std::string& p) { return call("local_list", R"({"path":)" + json::to_text(p) + "}"); };
+
+  auto listed = list(path);
+  ASSERT_TRUE(listed.value) << listed.error.value_or("");
+  auto listing = json::parse(*listed.value);
+  ASSERT_TRUE(listing && listing->find("entries") && listing->find("entries")->as_array());
+  EXPECT_EQ(*listing->find("path")->as_string(), path);
+  EXPECT_EQ(*listing->find("parent")->as_string(), dir_.string());
+  EXPECT_EQ(*listing->find("truncated")->as_bool(), false);
+  const auto& entries = *listing->find("entries")->as_array();
+  ASSERT_EQ(entries.size(), 2u) << *listed.value;
+  EXPECT_EQ(*entries[0].find("name")->as_string(), "sub");
+  EXPECT_EQ(*entries[0].find("kind")->as_string(), "dir");
+  EXPECT_EQ(*entries[1].find("name")->as_string(), "b.txt");
+  EXPECT_EQ(*entries[1].find("size")->as_u64(), 5u);
+
+  EXPECT_EQ(list("/nowhere/at/all").error, "that folder does not exist");
+  EXPECT_EQ(list(path + "/b.txt").error, "that is not a folder");
+
+  auto roots = call("local_roots", "{}");
+  ASSERT_TRUE(roots.value) << roots.error.value_or("");
+  EXPECT_TRUE(roots.value->starts_with(R"([{"name":"/","path":"/","kind":"drive","size":0,"modified":0})"))
+      << *roots.value;
 }
 
 TEST_F(Dispatch, AnswersWaitForTheRegisteredState) {

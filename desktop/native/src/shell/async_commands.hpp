@@ -10,5 +10,7 @@ Task update_install(AsyncCall call, native::Offer offer);
 /// The password hashing runs on the blocking pool, never on the thread that serves the window.
 Task config_set_password(AsyncCall call, std::string password);
 Task recording_export(AsyncCall call, std::string id);
+Task local_roots(AsyncCall call);
+Task local_list(AsyncCall call, std::string path);
 
 }  // namespace tw::shell
