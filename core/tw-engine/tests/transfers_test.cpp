@@ -120,7 +120,8 @@ TEST(TransferTable, TickerSpeedAndTimeLeft) {
   boost::asio::io_context io;
   auto time = std::make_shared<async::VirtualTime>();
   auto events = std::make_shared<EventLog>();
-  TransferTable table(io.get_executor(), 2, publish_to(events), time);
+  auto owned = std::make_unique<TransferTable>(io.get_executor(), 2, publish_to(events), time);
+  auto& table = *owned;
   // The transfers events since the last look: how many, and the last list.
   auto published = [&] {
     std::pair<std::size_t, std::vector<TransferInfo>> out;
@@ -196,7 +197,8 @@ TEST(TransferTable, TickerSpeedAndTimeLeft) {
 
   // Samples less than 0.2 s apart give no speed yet (ticked by hand: this table's ticker never runs).
   auto hand_time = std::make_shared<async::VirtualTime>();
-  TransferTable by_hand(io.get_executor(), 2, {}, hand_time);
+  auto by_hand_owned = std::make_unique<TransferTable>(io.get_executor(), 2, TransferTable::Publish{}, hand_time);
+  auto& by_hand = *by_hand_owned;
   auto h = by_hand.enqueue("s", TransferDirection::upload, "h", "/r", 1000);
   by_hand.mark_running(h->id);
   by_hand.tick(false);
@@ -209,6 +211,13 @@ TEST(TransferTable, TickerSpeedAndTimeLeft) {
   by_hand.tick(false);
   EXPECT_EQ(by_hand.list()[0].bytes_per_sec, 1666u);
   EXPECT_EQ(by_hand.list()[0].eta_secs, 0u);
+
+  // The tickers end with their tables.
+  owned.reset();
+  by_hand_owned.reset();
+  io.poll();
+  EXPECT_EQ(time->sleepers(), 0u);
+  EXPECT_EQ(hand_time->sleepers(), 0u);
 }
 
 // Workers over a real host in the same process: two run at once, a third waits its turn.
