@@ -99,6 +99,24 @@ TEST(EventLog, KeepsTheNewest512InOrder) {
   EXPECT_EQ(attempts(log.drain()), std::vector<std::uint32_t>{1}) << "the log takes events again after a drain";
 }
 
+// The transfer list publishes itself after every change; only the newest list between two other
+// events is kept, in its place in the order.
+TEST(EventLog, ANewerTransferListReplacesOneNotFetched) {
+  EventLog log;
+  auto list = [](std::uint64_t id) { return EngineEvent{event::Transfers{{TransferInfo{.id = id}}}}; };
+  for (std::uint64_t id = 1; id <= 5000; ++id) log.push(list(id));
+  log.push({event::Reconnecting{"r", 7}});
+  log.push(list(5001));
+  log.push(list(5002));
+  const auto drained = log.drain();
+  ASSERT_EQ(drained.size(), 3u);
+  EXPECT_EQ(std::get<event::Transfers>(drained[0].value).items[0].id, 5000u);
+  EXPECT_EQ(std::get<event::Reconnecting>(drained[1].value).attempt, 7u);
+  EXPECT_EQ(std::get<event::Transfers>(drained[2].value).items[0].id, 5002u);
+  log.push(list(5003));
+  EXPECT_EQ(log.drain().size(), 1u) << "a list after a drain is queued anew";
+}
+
 TEST(EventLog, PushesFromManyThreadsKeepEachThreadsOrder) {
   EventLog log;
   constexpr std::uint32_t kThreads = 4;

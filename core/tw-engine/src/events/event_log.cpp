@@ -7,6 +7,14 @@ namespace tw::engine {
 
 void EventLog::push(EngineEvent event) {
   std::lock_guard lock(mutex_);
+  // Each transfers event carries the whole list, so one not fetched yet is out of date once the next
+  // comes: replacing it keeps a busy list (thousands of transfers, a change each) from filling the
+  // log with copies of itself and pushing every other event out.
+  if (std::holds_alternative<event::Transfers>(event.value) && !events_.empty() &&
+      std::holds_alternative<event::Transfers>(events_.back().value)) {
+    events_.back() = std::move(event);
+    return;
+  }
   if (events_.size() >= kCapacity) events_.pop_front();
   events_.push_back(std::move(event));
 }

@@ -151,8 +151,9 @@ struct EngineEvent {
 };
 
 /// The events queued for the front end, oldest first; at most 512, a push beyond that drops the
-/// oldest. Shared by every task and thread that reports; each call takes the lock once, for the
-/// queue operation alone.
+/// oldest. A transfers event pushed right after another replaces it (the newer list holds all the
+/// older one said). Shared by every task and thread that reports; each call takes the lock once, for
+/// the queue operation alone.
 class EventLog {
 public:
   static constexpr std::size_t kCapacity = 512;
