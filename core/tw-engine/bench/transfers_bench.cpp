@@ -2,13 +2,15 @@
 // its ticker publishing to an event log) over a real QUIC connection on loopback, next to the
 // file-transfer library's own calls for the same bytes in the same run. By hand:
 //   transfers_bench --benchmark_counters_tabular=true
-// Sizes: TW_BENCH_FILE_MB (default 1024) and TW_BENCH_SMALL_FILES (default 10000, of 4 KiB);
-// 64 and 400 when CI is set, where the run is only a smoke test.
+// Sizes: TW_BENCH_FILE_MB (default 1024) and TW_BENCH_SMALL_FILES (default 10000, of 4 KiB); the
+// smoke run of the tests sets small ones.
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -28,9 +30,9 @@ namespace fs = std::filesystem;
 using namespace tw;
 using namespace tw::engine;
 
-std::uint64_t env_or(const char* name, std::uint64_t normal, std::uint64_t ci) {
+std::uint64_t env_or(const char* name, std::uint64_t otherwise) {
   if (const char* v = std::getenv(name)) return std::strtoull(v, nullptr, 10);
-  return std::getenv("CI") ? ci : normal;
+  return otherwise;
 }
 
 constexpr std::size_t kSmallSize = 4096;
@@ -42,8 +44,8 @@ struct World {
   std::unique_ptr<files::test::QuicPeers> q;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<TransferTable> table;
-  std::uint64_t large = env_or("TW_BENCH_FILE_MB", 1024, 64) << 20;
-  std::size_t small = env_or("TW_BENCH_SMALL_FILES", 10000, 400);
+  std::uint64_t large = env_or("TW_BENCH_FILE_MB", 1024) << 20;
+  std::size_t small = env_or("TW_BENCH_SMALL_FILES", 10000);
   std::vector<std::string> small_folders;  // relative, on both sides
 
   World() {
@@ -232,6 +234,39 @@ void BM_SmallFilesUpload_Started(benchmark::State& state) {
   report_files(state, w.small);
 }
 
+// Each started figure beside the library's figure of the same run.
+std::map<std::string, double> g_rates;
+
+class Reporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+      const char* counter = name.starts_with("BM_Small") ? "files" : "bytes_per_second";
+      if (auto it = run.counters.find(counter); it != run.counters.end()) g_rates[name] = it->second;
+    }
+  }
+};
+
+void summary() {
+  auto rate = [](const std::string& name) { return g_rates.contains(name) ? g_rates[name] : 0.0; };
+  for (const char* way : {"Download", "Upload"}) {
+    const double lib = rate(std::string("BM_Large") + way + "_Library"), started = rate(std::string("BM_Large") + way + "_Started");
+    if (lib > 0 && started > 0)
+      std::printf("large file %s: started %.0f MB/s, library %.0f MB/s, %.1f %% of the library's (goal: at least 90 %%)\n",
+                  way, started / 1e6, lib / 1e6, 100 * started / lib);
+  }
+  for (const char* way : {"Download", "Upload"}) {
+    const double lib = rate(std::string("BM_SmallFiles") + way + "_Library"),
+                 started = rate(std::string("BM_SmallFiles") + way + "_Started");
+    if (lib > 0 && started > 0)
+      std::printf("small files %s: started %.0f files/s, library %.0f files/s (goal: at least 2000 files/s)\n", way,
+                  started, lib);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_LargeDownload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
@@ -242,4 +277,12 @@ BENCHMARK(BM_SmallFilesDownload_Library)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(BM_SmallFilesDownload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallFilesUpload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallFilesUpload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  summary();
+  benchmark::Shutdown();
+  return 0;
+}
