@@ -89,7 +89,7 @@ struct World {
       state.SkipWithError(ids.error().text().c_str());
       return false;
     }
-    while (table->room() < kMaxUnfinishedTransfers) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (table->room() < kMaxUnfinishedTransfers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (const auto& t : table->list()) {
       if (t.state != TransferState::done) {
         state.SkipWithError((t.name + ": " + t.error.value_or("not done")).c_str());
