@@ -108,6 +108,8 @@ TEST(TransferTable, StatesIdsAndLimit) {
   const auto before = published.size();
   table.cancel_session("s3");
   EXPECT_EQ(published.size(), before + 1) << "a session's end publishes the list once";
+  table.cancel_session("no such session");
+  EXPECT_EQ(published.size(), before + 1) << "nor at all without transfers";
   EXPECT_EQ(table.room(), kMaxUnfinishedTransfers);
   table.clear_finished();
   EXPECT_EQ(published.back(), 0u) << "an empty list is published too";

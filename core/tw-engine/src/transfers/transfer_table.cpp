@@ -235,12 +235,16 @@ void TransferTable::cancel(std::uint64_t id) {
 // One publication for the whole session: a session ending with thousands of transfers would
 // otherwise queue thousands of copies of the whole list, crowding every other event out of the log.
 void TransferTable::cancel_session(const std::string& session) {
+  bool any = false;
   {
     std::lock_guard lock(state_->mutex);
-    for (auto& r : state_->records)
-      if (r.info.session == session) State::cancel_record(r);
+    for (auto& r : state_->records) {
+      if (r.info.session != session) continue;
+      State::cancel_record(r);
+      any = true;
+    }
   }
-  tick(true);
+  if (any) tick(true);
 }
 
 void TransferTable::clear_finished() {

@@ -71,7 +71,8 @@ public:
   void pause(std::uint64_t id);
   void resume(std::uint64_t id);
   void cancel(std::uint64_t id);
-  /// Cancels every unfinished transfer of a session, then publishes the list once.
+  /// Cancels every unfinished transfer of a session, then publishes the list once (not at all
+  /// when the session has no transfer).
   void cancel_session(const std::string& session);
   /// Drops every done, failed and cancelled record.
   void clear_finished();
