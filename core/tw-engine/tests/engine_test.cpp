@@ -19,6 +19,7 @@
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/config_file.hpp"
 #include "tw/engine/cp_signaling.hpp"
+#include "tw/engine/file_commands.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
@@ -498,6 +499,19 @@ TEST_F(EngineTest, ViewerSessionsAreFoundByTheirExactId) {
   engine->send_input("s-9", session::InputEvent{session::InputEvent::Key{0x1E, false, true}});  // dropped quietly
 }
 
+// The file commands reach a viewer session only once it runs (its entry holds the session).
+TEST_F(EngineTest, FileCommandsFindOnlyARunningViewerSession) {
+  auto engine = start();
+  ASSERT_TRUE(engine);
+  engine->viewer_sessions().with(
+      [&](Engine::ViewerSessionTable& t) { t.emplace("s-1", std::make_shared<ViewerEntry>()); });
+  for (const char* id : {"s-1", "s-2"}) {
+    auto found = files_session(*engine, id);
+    ASSERT_FALSE(found) << id;
+    EXPECT_EQ(found.error().text(), "no such session") << id;
+  }
+}
+
 TEST_F(EngineTest, ConnectReturnsAtOnceAndReportsByEvent) {
   auto engine = start();
   ASSERT_TRUE(engine);
@@ -545,8 +559,9 @@ TEST_F(EngineTest, TransferOperationsForwardToTheTableAndPublish) {
   ASSERT_EQ(engine->transfers_list().size(), 1u);
   EXPECT_EQ(engine->transfers_list().at(0).id, t1->id);
 
+  // Every change publishes the whole list; a list not fetched yet gives way to the next.
   auto published = engine->poll_events();
-  ASSERT_EQ(published.size(), 4u) << "every change publishes the whole list";
+  ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(std::get<event::Transfers>(published.back().value).items, engine->transfers_list());
 }
 
