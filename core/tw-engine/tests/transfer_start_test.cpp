@@ -55,7 +55,11 @@ struct TransferPeers {
     q.reset();
   }
 
-  Result<FilesSession> session() { return FilesSession{"s1", files_allowed, q->connection}; }
+  /// The session's connection as the engine wraps it.
+  std::shared_ptr<files::FilesConnection> connection() {
+    return quic_files_connection(std::shared_ptr<transport::Connection>(q->connection, &q->connection->connection()));
+  }
+  Result<FilesSession> session() { return FilesSession{"s1", files_allowed, connection()}; }
 
   Result<Ids> start(std::string direction, std::string source, std::string target, std::string conflict = "keep_both") {
     return q->viewer.call([&] { return start_transfers(table, session(), direction, source, target, conflict); });
@@ -322,11 +326,11 @@ TEST(TransferStart, ChecksAndTheirTexts) {
     std::string error;
   } cases[] = {
       {"unknown session", fail(std::string("no such session")), "sideways", p.viewer / "a.txt", "fail", "no such session"},
-      {"files not granted", FilesSession{"s1", false, p.q->connection}, "Upload", p.viewer / "a.txt", "fail",
+      {"files not granted", FilesSession{"s1", false, p.connection()}, "Upload", p.viewer / "a.txt", "fail",
        "the other side did not allow file transfer in this session"},
-      {"direction case", FilesSession{"s1", true, p.q->connection}, "Upload", p.viewer / "a.txt", "fail",
+      {"direction case", FilesSession{"s1", true, p.connection()}, "Upload", p.viewer / "a.txt", "fail",
        "direction must be upload or download"},
-      {"remote name", FilesSession{"s1", true, p.q->connection}, "download", p.host / "odd:name", "fail",
+      {"remote name", FilesSession{"s1", true, p.connection()}, "download", p.host / "odd:name", "fail",
        "the other side named it badly: the file name contains characters that are not allowed"},
   };
   for (auto& c : cases) {

@@ -252,7 +252,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerThroughTheMainThread) {
   EXPECT_TRUE(app_.posted.empty());
   // A body not built yet answers so, from the runtime, through one post to the main thread.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s","text":"hi"})").error, "not available yet");
-  EXPECT_EQ(call("files_roots", R"({"id":"s"})").error, "not available yet");
+  EXPECT_EQ(call("files_roots", R"({"id":"s"})").error, "not available yet") << "no engine runs in this test";
 }
 
 // Browsing this PC: the listing and the roots as the page receives them, and a listing's refusal

@@ -1,5 +1,6 @@
 // Browsing this PC and the other PC of a viewer session.
 
+#include "tw/engine/engine.hpp"
 #include "tw/engine/file_commands.hpp"
 #include "tw/files/fsview.hpp"
 #include "tw/session/viewer.hpp"
@@ -34,6 +35,13 @@ std::shared_ptr<files::FilesConnection> quic_files_connection(std::shared_ptr<tr
 
 FilesSession files_session(std::string id, const session::ViewerSession& session) {
   return FilesSession{std::move(id), session.permissions.files, quic_files_connection(session.connection)};
+}
+
+Result<FilesSession> files_session(const Engine& engine, std::string_view id) {
+  auto entry = engine.viewer_session(id);
+  if (!entry) return fail(entry.error());
+  if (!(*entry)->session) return fail(std::string("no such session"));
+  return files_session(std::string(id), *(*entry)->session);
 }
 
 Error files_error_to_engine(const files::FilesError& e) {

@@ -12,5 +12,9 @@ Task config_set_password(AsyncCall call, std::string password);
 Task recording_export(AsyncCall call, std::string id);
 Task local_roots(AsyncCall call);
 Task local_list(AsyncCall call, std::string path);
+Task files_roots(AsyncCall call, std::string id);
+Task files_list(AsyncCall call, std::string id, std::string path);
+Task transfer_start(AsyncCall call, std::string id, std::string direction, std::string source, std::string target,
+                    std::string conflict);
 
 }  // namespace tw::shell

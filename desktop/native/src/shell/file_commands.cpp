@@ -1,6 +1,8 @@
-// The file screen's commands that need no session: browsing this PC.
+// The file screen's commands: browsing this PC and the other PC of a viewer session, and starting
+// transfers between them.
 
 #include "shell/async_commands.hpp"
+#include "tw/engine/engine.hpp"
 #include "tw/engine/file_commands.hpp"
 
 namespace tw::shell {
@@ -12,6 +14,33 @@ Task local_list(AsyncCall, std::string path) {
   auto listing = co_await std::move(list);
   if (!listing) co_return fail(listing.error());
   co_return files::serialize_listing_ui(*listing);
+}
+
+Task files_roots(AsyncCall call, std::string id) {
+  if (!call.state->engine) co_return fail(std::string(kNotAvailable));
+  auto list = engine::files_roots(engine::files_session(*call.state->engine, id));
+  auto roots = co_await std::move(list);
+  if (!roots) co_return fail(roots.error());
+  co_return files::serialize_entry_ui(*roots);
+}
+
+Task files_list(AsyncCall call, std::string id, std::string path) {
+  if (!call.state->engine) co_return fail(std::string(kNotAvailable));
+  auto list = engine::files_list(engine::files_session(*call.state->engine, id), std::move(path));
+  auto listing = co_await std::move(list);
+  if (!listing) co_return fail(listing.error());
+  co_return files::serialize_listing_ui(*listing);
+}
+
+Task transfer_start(AsyncCall call, std::string id, std::string direction, std::string source, std::string target,
+                    std::string conflict) {
+  if (!call.state->engine) co_return fail(std::string(kNotAvailable));
+  auto& engine = *call.state->engine;
+  auto start = engine::start_transfers(engine.transfers(), engine::files_session(engine, id), std::move(direction),
+                                       std::move(source), std::move(target), std::move(conflict));
+  auto ids = co_await std::move(start);
+  if (!ids) co_return fail(ids.error());
+  co_return json::to_text(*ids);
 }
 
 }  // namespace tw::shell

@@ -25,6 +25,7 @@ class ViewerSession;
 
 namespace tw::engine {
 
+class Engine;
 class TransferTable;
 
 /// What file transfer uses of a running viewer session.
@@ -41,6 +42,9 @@ std::shared_ptr<tw::files::FilesConnection> quic_files_connection(std::shared_pt
 
 /// The file-transfer side of a running viewer session.
 FilesSession files_session(std::string id, const session::ViewerSession& session);
+
+/// The engine's running viewer session `id` as file transfer uses it; "no such session".
+Result<FilesSession> files_session(const Engine& engine, std::string_view id);
 
 /// The text the page shows for a failed file request: a refusal's message alone, otherwise the
 /// failure's own text ("io: ...", "protocol: ...").
