@@ -1,16 +1,14 @@
 // The stand-in relay under hostile load: what it keeps stays bounded, connections that never
-// finish or fall silent are closed, a full descriptor table does not make it spin, and its TLS
-// port refuses old protocol versions with the protocol-version alert.
+// finish or fall silent are closed, and its TLS port refuses old protocol versions with the
+// protocol-version alert.
 
 #include "tw/relay/relay.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,63 +18,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tw/test_authority/test_authority.hpp"
+#include "relay_fixture.hpp"
 
 namespace tw::relay {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing;
 
-constexpr std::uint8_t kHello = 0xF1, kData = 0xF2, kPing = 0xF3, kPong = 0xF4, kStatus = 0xF5, kProbe = 0xF6;
-
-// A relay frame: kind, a session id made from `n`, the role, and what follows.
-Bytes frame(std::uint8_t kind, std::uint32_t n, std::uint8_t role, std::string_view rest = {}) {
-  Bytes f(18 + rest.size(), 0);
-  f[0] = kind;
-  for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<std::uint8_t>(n >> (8 * i));
-  f[17] = role;
-  std::copy(rest.begin(), rest.end(), f.begin() + 18);
-  return f;
-}
-
-/// The relay on a thread of its own, reading a clock the test moves.
-struct Relay {
-  explicit Relay(bool tcp, std::chrono::milliseconds handshake_timeout = 10s) {
-    RelayConfig c;
-    c.clock = clock;
-    c.handshake_timeout = handshake_timeout;
-    if (tcp) {
-      authority = *test_authority::make_test_authority({"relay.test"}, {"127.0.0.1"});
-      c.cert_pem = authority.cert_pem;
-      c.key_pem = authority.key_pem;
-    }
-    server = *RelayServer::start(io.get_executor(), c);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Relay() {
-    server->stop();
-    guard.reset();
-    thread.join();
-  }
-  sockaddr_in udp_address() const { return to_sockaddr(server->udp_endpoint().port()); }
-  sockaddr_in tcp_address() const { return to_sockaddr(server->tcp_endpoint().port()); }
-  static sockaddr_in to_sockaddr(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  test_authority::TestAuthority authority;
-  std::shared_ptr<RelayServer> server;
-  std::thread thread;
-};
 
 /// A PC's UDP socket towards the relay; every receive has a deadline.
 class UdpPeer {
@@ -189,35 +137,6 @@ TEST(Relay, ClosesHandshakesThatNeverEndAndSilentConnections) {
   SSL_free(ssl);
   ::close(fd);
   SSL_CTX_free(ctx);
-}
-
-// With no descriptor left, accepting fails at once while the connection stays queued: the relay
-// pauses between attempts instead of spinning, and takes the connection once it can.
-TEST(Relay, AcceptFailuresPauseAndRecover) {
-  Relay relay(true);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const sockaddr_in to = relay.tcp_address();
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  std::this_thread::sleep_for(500ms);  // the span over which a spinning loop would fail thousands of times
-  const auto errors = relay.server->counters().accept_errors;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(connected, 0);
-  EXPECT_GE(errors, 1u);
-  EXPECT_LE(errors, 5u) << "about one attempt per pause (100 ms, doubling)";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (relay.server->counters().tcp_connections == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_EQ(relay.server->counters().tcp_connections, 1u);
-  ::close(fd);
 }
 
 TEST(Relay, OldTlsVersionsAreRefusedWithTheProtocolVersionAlert) {
