@@ -1,4 +1,14 @@
-// A peer's certificate as it arrives in the handshake: key extraction and the pinned check.
+// The checks this system makes of a peer's certificate, fed with real certificates and their
+// mutations (seeds: certificates of our own making and of other kinds and key types). Parsing is
+// the TLS library's; what is checked here is what we build on it, as properties that every input
+// must keep:
+//  - a key comes only out of a certificate that carries the Ed25519 algorithm and exactly that
+//    key as a 32-byte bit string;
+//  - a verifier pinned to that key accepts the certificate alone, and refuses it under any other
+//    key, in a chain of two, and an empty chain;
+//  - nothing is accepted from a certificate that yields no key.
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -6,11 +16,35 @@
 
 #include "tw/crypto/peer_tls.hpp"
 
+namespace {
+
+bool holds_ed25519_key(std::span<const std::uint8_t> der, const tw::crypto::Ed25519PublicKey& key) {
+  static constexpr std::array<std::uint8_t, 5> kOid = {0x06, 0x03, 0x2b, 0x65, 0x70};  // 1.3.101.112
+  std::vector<std::uint8_t> bits = {0x03, 0x21, 0x00};                                   // BIT STRING, 33 bytes
+  bits.insert(bits.end(), key.begin(), key.end());
+  const auto oid = std::search(der.begin(), der.end(), kOid.begin(), kOid.end());
+  return oid != der.end() && std::search(oid, der.end(), bits.begin(), bits.end()) != der.end();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const tw::crypto::PinnedVerifier verifier(tw::crypto::Ed25519PublicKey{});
+  using tw::crypto::Der;
+  using tw::crypto::PinnedVerifier;
   const std::span<const std::uint8_t> in(data, size);
-  (void)tw::crypto::ed25519_key_from_cert(in);
-  const std::vector<tw::crypto::Der> chain{tw::crypto::Der(in.begin(), in.end())};
-  (void)verifier.accepts(chain);
+  const std::vector<Der> alone{Der(in.begin(), in.end())};
+  const auto key = tw::crypto::ed25519_key_from_cert(in);
+  if (!key) {
+    if (PinnedVerifier(tw::crypto::Ed25519PublicKey{}).accepts(alone)) __builtin_trap();
+    return 0;
+  }
+  if (!holds_ed25519_key(in, *key)) __builtin_trap();
+  const PinnedVerifier pinned(*key);
+  if (!pinned.accepts(alone)) __builtin_trap();
+  auto other = *key;
+  other[static_cast<std::size_t>(size) % other.size()] ^= 0x01;
+  if (PinnedVerifier(other).accepts(alone)) __builtin_trap();
+  const std::vector<Der> two{alone[0], alone[0]};
+  if (pinned.accepts(two) || pinned.accepts({})) __builtin_trap();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -97,6 +98,18 @@ TEST(PeerCertificate, CarriesTheSigningKeyAndFixedFields) {
 TEST(PeerCertificate, KeyExtractionRefusesOtherKeysAndGarbage) {
   EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))));
   EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_RSA, 2048)));
+  EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_EDDSA_ED448, 456)));
+  // The key's bit string must be exactly 256 bits: one that says 4 of its bits are unused
+  // still parses, and is no key.
+  const auto own = make_peer_certificate(key_from(7)).value().certificate;
+  ASSERT_EQ(ed25519_key_from_cert(own), key_from(7).public_key());
+  static constexpr std::uint8_t kBits[] = {0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  auto unused_bits = own;
+  const auto at = std::search(unused_bits.begin(), unused_bits.end(), std::begin(kBits), std::end(kBits));
+  ASSERT_NE(at, unused_bits.end());
+  at[5] = 0x04;
+  EXPECT_FALSE(ed25519_key_from_cert(unused_bits));
+  EXPECT_FALSE(PinnedVerifier(key_from(7).public_key()).accepts(std::vector<Der>{unused_bits}));
   EXPECT_FALSE(ed25519_key_from_cert(Der{0x30, 0x03, 0x02, 0x01, 0x01}));
   EXPECT_FALSE(ed25519_key_from_cert(Der{}));
 }
