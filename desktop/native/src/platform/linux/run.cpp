@@ -27,7 +27,8 @@ struct ConfigJob {
   AppContext context;
 };
 
-// Answers whether the window starts hidden.
+}  // namespace
+
 Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::string> args,
                        const engine::RuntimeHandle& runtime) {
   const auto data = data_directory(env);
@@ -57,8 +58,6 @@ Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::str
   shell.register_state(std::move(state));
   return hidden;
 }
-
-}  // namespace
 
 int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   const Env env = process_env();
