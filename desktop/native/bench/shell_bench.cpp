@@ -2,6 +2,8 @@
 //  - a command's round trip through the real bridge (page -> native -> page), median in µs;
 //  - start to the first painted page (a new window layer, its web process, the page loaded and
 //    its first frame), in ms;
+//  - the same for the whole application as the program starts it (the built front end unpacked,
+//    the engine, the window layer) up to the first painted sign-in screen, in ms (goal: 500 ms);
 //  - the whole application's idle CPU (% of one core) and memory (RSS of every process: this one,
 //    the web process and the network process) while the page polls `engine_poll_events` every
 //    300 ms, as the front end does while signed in.
@@ -20,8 +22,15 @@
 #include <map>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_frontend.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/run.hpp"
+#include "shell/startup.hpp"
 #include "test_frontend.hpp"
+#include "tw/engine/engine.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
 #include "web_test_support.hpp"
@@ -107,6 +116,50 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   }
   state.counters["first_paint_ms"] = ms;
 }
+void BM_AppStartToFirstPaint(benchmark::State& state) {
+  double ms = 0;
+  int run = 0;
+  for (auto _ : state) {
+    const fs::path dir = world().dir / ("app-" + std::to_string(run++));
+    const Env env = [dir](std::string_view name) -> std::optional<std::string> {
+      if (name == "TW_DATA_DIR") return (dir / "data").string();
+      if (name == "HOME") return dir.string();
+      return std::nullopt;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    AppContext context;
+    run_on_large_stack([](void* c) { *static_cast<AppContext*>(c) = build_app_context(app_frontend()); }, &context);
+    GtkShellOptions options;
+    options.context = &context;
+    options.web_data_dir = dir / "data" / "webview";
+    options.runtime = world().runtime.handle().executor;
+    options.services.env = env;
+    auto shell = GtkShell::create(std::move(options));
+    const std::vector<std::string> args;
+    if (auto hidden = setup_app(*shell, env, args, world().runtime.handle()); !hidden) {
+      state.SkipWithError(hidden.error().text().c_str());
+      break;
+    }
+    shell->start(false);
+    pump_until([&] { return !webkit_web_view_is_loading(shell->view()); });
+    const std::string shown = run_js(shell->view(),
+        "for (let i = 0; i < 6000 && !document.querySelector('form[aria-label=\"Sign in\"]'); ++i)"
+        "  await new Promise(r => setTimeout(r, 5));"
+        "await new Promise(r => requestAnimationFrame(() => r()));"
+        "return document.querySelector('form[aria-label=\"Sign in\"]') !== null;");
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(ms / 1000);
+    if (shown != "true") state.SkipWithError("no sign-in screen");
+    // The engine's tasks hold it until it shuts down.
+    if (auto engine = std::move(shell->state()->engine)) {
+      auto done = boost::asio::co_spawn(world().runtime.handle().executor, engine->shutdown(), boost::asio::use_future);
+      done.wait();
+    }
+    shell.reset();
+  }
+  state.counters["first_paint_ms"] = ms;
+}
+
 // CPU ticks and proportional resident bytes (shared pages split between their users) of this
 // process and its descendants (the web processes).
 struct Usage {
@@ -191,9 +244,11 @@ void BM_IdleWhilePolling(benchmark::State& state) {
 // The idle figure first, before other benchmarks have started and ended web processes.
 using tw::shell::BM_BridgeRoundTrip;
 using tw::shell::BM_IdleWhilePolling;
+using tw::shell::BM_AppStartToFirstPaint;
 using tw::shell::BM_StartToFirstPaint;
 BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AppStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
