@@ -175,7 +175,8 @@ protected:
 };
 
 // Start, a refused sign-in whose text the page shows as the service wrote it, then the account's
-// sign-in, which the next start keeps.
+// sign-in: the engine's one-time password on the home screen and renewed from it, and a next start
+// that is still signed in.
 TEST_F(Application, SignsInToTheServiceAndStaysSignedIn) {
   const double first_paint_ms = start();
   std::printf("start to first paint: %.0f ms\n", first_paint_ms);
@@ -189,6 +190,16 @@ TEST_F(Application, SignsInToTheServiceAndStaysSignedIn) {
   sign_in(account.email, account.password);
   EXPECT_EQ(await_in_page("document.querySelector(" + js_string(kHome) + ") !== null"), "true")
       << js("return document.body.innerText");
+  // The one-time password on the screen is the engine's, and the page's button makes a new one.
+  auto& engine = *shell_->state()->engine;
+  const std::string otp = "document.querySelector('[aria-label=\"One-time password\"]').textContent";
+  const std::string first_otp = await_in_page(otp);
+  EXPECT_EQ(first_otp, js_string(engine.one_time_password()));
+  js("document.querySelector('button[aria-label=\"New one-time password\"]').click(); return 1");
+  const std::string second_otp = await_in_page(otp + " !== " + first_otp + " && " + otp);
+  EXPECT_NE(second_otp, first_otp);
+  EXPECT_EQ(second_otp, js_string(engine.one_time_password()));
+
   // The page keeps the sign-in through the native side's secure store.
   auto token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
