@@ -1,0 +1,76 @@
+#include "tw/engine/relays.hpp"
+
+#include <limits>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tw/nat/stun.hpp"
+#include "tw/transport/relayprobe.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+std::optional<RelayEndpoint> relay_endpoint(const RelayInfo& relay, const transport::RelayTargetOptions& tls) {
+  return transport::relay_target_from_info(relay, tls);
+}
+
+std::vector<RelayEndpoint> relay_endpoints(std::span<const RelayInfo> relays, const transport::RelayTargetOptions& tls) {
+  return transport::build_relay_targets(relays, tls);
+}
+
+std::uint32_t relay_rtt_ms(std::chrono::nanoseconds rtt) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+  if (ms <= 0) return 1;
+  if (ms > std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(ms);
+}
+
+RelayRttCache::RelayRttCache(std::shared_ptr<const Clock> clock)
+    : clock_(clock ? std::move(clock) : SteadyClock::shared()) {}
+
+std::optional<RelayRttMap> RelayRttCache::fresh() const {
+  const auto now = clock_->now();
+  std::lock_guard lock(mutex_);
+  if (!entry_ || now - entry_->measured >= kFreshFor) return std::nullopt;
+  return entry_->map;
+}
+
+RelayRttMap RelayRttCache::fallback() const {
+  std::lock_guard lock(mutex_);
+  return entry_ ? entry_->map : RelayRttMap{};
+}
+
+void RelayRttCache::store(const RelayRttMap& map) {
+  Entry entry{clock_->now(), map};
+  std::lock_guard lock(mutex_);
+  entry_ = std::move(entry);
+}
+
+asio::awaitable<RelayRttMap> probe_relay_list(std::span<const RelayEntry> relays) {
+  std::vector<std::string> ids;
+  std::vector<udp::endpoint> targets;
+  for (const auto& relay : relays) {
+    if (auto address = nat::resolve_ipv4(relay.host, relay.udp_port)) {
+      ids.push_back(relay.id);
+      targets.push_back(*address);
+    }
+  }
+
+  RelayRttMap map;
+  boost::system::error_code ec;
+  udp::socket socket(co_await asio::this_coro::executor);
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) co_return map;  // no relay measured
+
+  const auto results = co_await transport::measure_relay_rtts(socket, targets);
+  for (std::size_t i = 0; i < results.size() && i < ids.size(); ++i) {
+    if (results[i]) map[ids[i]] = relay_rtt_ms(*results[i]);
+  }
+  co_return map;
+}
+
+}  // namespace tw::engine
