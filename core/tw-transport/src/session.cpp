@@ -101,6 +101,7 @@ void TransportSession::add_remote_candidates(std::span<const udp::endpoint> addr
 }
 
 PathStatus TransportSession::path_status() const { return impl_->manager->path_status(); }
+std::shared_ptr<PathManager> TransportSession::path_manager() const { return impl_->manager; }
 const crypto::Ed25519PublicKey& TransportSession::peer_key() const { return impl_->options.peer_key; }
 proto::Role TransportSession::role() const { return impl_->options.role; }
 

@@ -66,7 +66,8 @@ asio::awaitable<RelayRttMap> probe_relay_list(std::span<const RelayEntry> relays
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return map;  // no relay measured
 
-  const auto results = co_await transport::measure_relay_rtts(socket, targets);
+  auto measuring = transport::measure_relay_rtts(socket, targets);
+  const auto results = co_await std::move(measuring);
   for (std::size_t i = 0; i < results.size() && i < ids.size(); ++i) {
     if (results[i]) map[ids[i]] = relay_rtt_ms(*results[i]);
   }

@@ -88,6 +88,9 @@ public:
   std::vector<boost::asio::ip::udp::endpoint> local_candidates() const;
   void add_remote_candidates(std::span<const boost::asio::ip::udp::endpoint> addresses);
   PathStatus path_status() const;
+  /// The session's path manager, for following its status and renewing relay tokens; it stays
+  /// alive while someone holds it, but stops sending once this session is gone.
+  std::shared_ptr<PathManager> path_manager() const;
   const crypto::Ed25519PublicKey& peer_key() const;
   proto::Role role() const;
 
