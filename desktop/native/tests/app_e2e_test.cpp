@@ -175,9 +175,9 @@ protected:
 };
 
 // Start, a refused sign-in whose text the page shows as the service wrote it, then the account's
-// sign-in: the engine's one-time password on the home screen and renewed from it, and a next start
-// that is still signed in.
-TEST_F(Application, SignsInToTheServiceAndStaysSignedIn) {
+// sign-in: the engine's one-time password on the home screen and renewed from it, a next start
+// that is still signed in, and the sign-out.
+TEST_F(Application, SignsInStaysSignedInAndSignsOut) {
   const double first_paint_ms = start();
   std::printf("start to first paint: %.0f ms\n", first_paint_ms);
   RecordProperty("start_to_first_paint_ms", static_cast<int>(first_paint_ms));
@@ -200,7 +200,10 @@ TEST_F(Application, SignsInToTheServiceAndStaysSignedIn) {
   EXPECT_NE(second_otp, first_otp);
   EXPECT_EQ(second_otp, js_string(engine.one_time_password()));
 
-  // The page keeps the sign-in through the native side's secure store.
+  // The page gave the engine the account and keeps the sign-in in the native side's secure store.
+  const auto attached = engine.account().get();
+  ASSERT_TRUE(attached);
+  EXPECT_FALSE(attached->user_id.empty());
   auto token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_TRUE(token->has_value() && !(*token)->empty());
@@ -213,6 +216,17 @@ TEST_F(Application, SignsInToTheServiceAndStaysSignedIn) {
   stop();
   start(kHome);
   EXPECT_EQ(js("return document.querySelector(" + js_string(kSignInForm) + ") === null"), "true");
+  auto& restarted = *shell_->state()->engine;
+  ASSERT_TRUE(pump_until([&] { return restarted.account().get().has_value(); }, 20s));
+  EXPECT_EQ(restarted.account().get()->user_id, attached->user_id);
+
+  // Signing out forgets the token and takes the account from the engine.
+  js("document.querySelector('button[aria-label=\"Sign out\"]').click(); return 1");
+  EXPECT_EQ(await_in_page("document.querySelector(" + js_string(kSignInForm) + ") !== null"), "true");
+  EXPECT_TRUE(pump_until([&] { return !restarted.account().get().has_value(); }, 20s));
+  token = shell_->state()->store->get("refresh-token");
+  ASSERT_TRUE(token) << token.error().text();
+  EXPECT_FALSE(token->has_value());
 }
 
 }  // namespace
