@@ -14,6 +14,7 @@
 
 #include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
+#include "surface/surface.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
@@ -70,7 +71,7 @@ public:
 // The main thread is the test's own: posted work waits in a queue until the test runs it.
 class FakeApp final : public Application {
 public:
-  AppWindow* main_window() override { return &window; }
+  AppWindow* main_window() override { return has_main_window ? &window : nullptr; }
   void exit(int code) override { exit_code = code; }
   bool has_notification_area() override { return false; }
   void post_to_main(std::function<void()> work) override {
@@ -98,6 +99,7 @@ public:
   }
 
   FakeWindow window;
+  bool has_main_window = true;
   std::optional<int> exit_code;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   ShellServices services_;
@@ -290,6 +292,30 @@ TEST_F(Dispatch, LocalBrowsing) {
 TEST_F(Dispatch, AnswersWaitForTheRegisteredState) {
   app_.state_.reset();
   EXPECT_EQ(call("app_info", "{}").error, "state not registered for command app_info");
+}
+
+// The surface moves after the answer: the placement is queued behind the call on the main
+// thread. Without a main window there is nothing to lay it over.
+TEST_F(Dispatch, SurfaceSetPlacesTheSurfaceOnTheMainThreadAfterAnswering) {
+  SurfaceHost host;
+  host.post_to_main = [this](std::function<void()> f) { app_.post_to_main(std::move(f)); };
+  app_.state_->surface = SurfaceState::create(runtime_.executor(), host);
+  const auto placed = call("surface_set", R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
+  EXPECT_EQ(placed.value, "null");
+  EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
+  ASSERT_EQ(app_.posted.size(), 1u);
+  app_.posted.front()();
+  app_.posted.clear();
+  EXPECT_EQ(app_.state_->surface->shown_session(), "s1");
+
+  EXPECT_EQ(call("surface_set", R"({"id":"s1","rect":null})").value, "null");
+  app_.posted.front()();
+  app_.posted.clear();
+  EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
+
+  app_.has_main_window = false;
+  EXPECT_EQ(call("surface_set", R"({"id":"s1"})").error, "no main window");
+  EXPECT_TRUE(app_.posted.empty());
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::vector<Command> build_table() {
       sync_command("transfer_cancel", {"id"}, &transfer_cancel),
       sync_command("transfers_clear", {}, &transfers_clear),
       sync_command("transfers_list", {}, &transfers_list),
-      sync_command("surface_set", {"id", "rect"}, &not_available_now<Text, std::optional<RectIn>>),
+      sync_command("surface_set", {"id", "rect"}, &surface_set),
       sync_command("recordings_list", {}, &recordings_list),
       sync_command("recording_delete", {"id"}, &recording_delete),
       async_command("recording_export", {"id"}, &recording_export),

@@ -1,5 +1,6 @@
 #include "shell/sync_commands.hpp"
 
+#include "surface/surface.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/secure_store.hpp"
@@ -80,6 +81,17 @@ Answer save_export_command(Call& call, std::string name, std::string content) {
   auto path = save_export(export_folder(call.app.services().env), name, content);
   if (!path) return std::unexpected(path.error());
   return json_text(path_text(*path));
+}
+
+// The placement runs on the main thread after this call: the answer comes before the surface
+// moves.
+Answer surface_set(Call& call, std::string id, std::optional<native::RectIn> rect) {
+  AppWindow* main = call.app.main_window();
+  if (main == nullptr) return fail("no main window");
+  auto surface = call.state.surface;
+  if (!surface) return fail(std::string(kNotAvailable));
+  call.app.post_to_main([surface, main, id = std::move(id), rect] { surface->place(id, rect, *main); });
+  return std::string(kNull);
 }
 
 Answer update_last_result(Call& call) {

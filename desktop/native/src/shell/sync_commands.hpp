@@ -47,6 +47,7 @@ Answer recording_release(Call& call);
 Answer open_external_command(Call& call, std::string url);
 Answer save_export_command(Call& call, std::string name, std::string content);
 Answer update_last_result(Call& call);
+Answer surface_set(Call& call, std::string id, std::optional<native::RectIn> rect);
 
 /// The close-to-tray setting of the running engine (off without one).
 bool close_to_tray_setting(AppState& state);

@@ -12,6 +12,7 @@
 #include "shell/access_table.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/frontend.hpp"
+#include "surface/surface.hpp"
 #include "tw/common/json.hpp"
 
 namespace tw::shell {
@@ -448,6 +449,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// A moved, resized or rescaled main window places the surface again.
+void replace_surface(GtkShell* shell) {
+  if (auto state = shell->state(); state && state->surface) state->surface->replace();
+}
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  replace_surface(static_cast<GtkShell*>(data));
+  return FALSE;
+}
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) { replace_surface(static_cast<GtkShell*>(data)); }
+
 void on_tray_item(GtkMenuItem* item, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tw-item-id"));
@@ -516,7 +527,13 @@ std::unique_ptr<GtkShell> GtkShell::create(GtkShellOptions options) {
                                             "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   shell->view_ = view;
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  // The web view under an overlay: the video surface lies above it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(win), overlay);
+  shell->main_->set_overlay(GTK_OVERLAY(overlay));
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), shell.get());
+  g_signal_connect(win, "notify::scale-factor", G_CALLBACK(on_scale_changed), shell.get());
   shell->attach_bridge(ucm, view, shell->main_.get());
   return shell;
 }

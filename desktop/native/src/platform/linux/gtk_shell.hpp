@@ -45,6 +45,9 @@ public:
   Result<void> set_focus() override;
 
   GtkWindow* gtk() const { return window_; }
+  /// The overlay over the window's web view, where the video surface lies.
+  GtkOverlay* overlay() const { return overlay_; }
+  void set_overlay(GtkOverlay* overlay) { overlay_ = overlay; }
   bool minimized() const { return minimized_; }
 
   /// The last primary press on the web view, which a drag from the page starts from.
@@ -62,6 +65,7 @@ public:
 private:
   std::string label_;
   GtkWindow* window_;
+  GtkOverlay* overlay_ = nullptr;
 };
 
 struct GtkShellOptions {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/surface_window.hpp"
 #include "shell/crash_log.hpp"
 #include "shell/paths.hpp"
 #include "shell/startup.hpp"
@@ -48,6 +49,10 @@ Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::str
   auto state = std::make_shared<AppState>();
   state->engine = *engine;
   state->store = *store;
+  // The engine's frame sink, and the engine its input goes to.
+  state->surface = SurfaceState::create(runtime.executor, gtk_surface_host(shell), env);
+  (*engine)->set_frame_sink(state->surface);
+  state->surface->set_input_target(engine_input(*engine));
   state->updater = std::make_shared<updater::Updater>(updater::UpdateSettings{.running_version = std::string(kVersion)});
   shell.services().load_recording = [e = *engine](std::string_view id) { return e->load_recording(id); };
   shell.services().close_to_tray = [](AppState& s) { return close_to_tray_setting(s); };
