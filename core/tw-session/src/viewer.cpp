@@ -435,6 +435,46 @@ asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<ViewerSess
   co_return co_await std::move(q);
 }
 
+namespace {
+
+asio::awaitable<std::expected<void, SessionError>> queue_for_host(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
+  auto q = queue_request(std::move(session), std::move(msg));
+  auto queued = co_await std::move(q);
+  if (!queued) co_return std::unexpected(SessionError::transport(queued.error().text()));
+  co_return std::expected<void, SessionError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, SessionError>> viewer_set_quality(std::shared_ptr<ViewerSession> session,
+                                                                     std::string preset, std::uint32_t max_fps) {
+  auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::SetQuality{std::move(preset), max_fps}});
+  co_return co_await std::move(q);
+}
+
+asio::awaitable<std::expected<void, SessionError>> viewer_select_monitor(std::shared_ptr<ViewerSession> session,
+                                                                        std::uint32_t monitor) {
+  auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::SelectMonitor{monitor}});
+  co_return co_await std::move(q);
+}
+
+asio::awaitable<std::expected<void, SessionError>> viewer_restart(std::shared_ptr<ViewerSession> session) {
+  auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::Restart{}});
+  co_return co_await std::move(q);
+}
+
+asio::awaitable<std::expected<void, SessionError>> viewer_set_privacy(std::shared_ptr<ViewerSession> session, bool on) {
+  auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::SetPrivacy{on}});
+  co_return co_await std::move(q);
+}
+
+asio::awaitable<std::expected<void, SessionError>> viewer_chat(std::shared_ptr<ViewerSession> session,
+                                                              std::string text) {
+  if (text.size() > kChatLimit) co_return std::unexpected(SessionError(ProtocolError::too_large(text.size())));
+  auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::Chat{std::move(text)}});
+  co_return co_await std::move(q);
+}
+
 void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) { session->recording_tap->clear(); }
 
 bool viewer_is_closed(const std::shared_ptr<ViewerSession>& session) { return Access::of(*session).closed->load(); }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <numeric>
 
 #include "surface/debug_log.hpp"
 #include "surface/geometry.hpp"
@@ -260,6 +263,29 @@ TEST(SurfaceInputRules, HeldInputIsReleasedInItsSessionWhenTheSessionChangesOrEn
                                {"a", key(0x1E, false, false)}, {"a", button(2, false)},       {"b", key(0x1D, true, true)},
                                {"b", key(0x1D, true, false)}};
   EXPECT_EQ(got, want);
+}
+
+// The runtime has several threads; the surface's input still arrives in the order it happened,
+// never overtaking itself.
+TEST(SurfaceInputRules, InputArrivesInOrderOnAManyThreadedRuntime) {
+  boost::asio::thread_pool runtime(4);
+  SurfaceHost host;
+  host.post_to_main = [](std::function<void()> f) { f(); };
+  auto surface = SurfaceState::create(runtime.get_executor(), host);
+  std::mutex mutex;
+  std::vector<std::int32_t> got;
+  surface->set_input_target([&](const std::string&, InputEvent e) {
+    std::lock_guard lock(mutex);
+    got.push_back(std::get<InputEvent::Wheel>(e.value).dy);
+  });
+  NoWindow owner;
+  surface->place("s1", native::RectIn{0, 0, 100, 100, 1, true}, owner);
+  constexpr int kEvents = 20000;
+  for (int i = 0; i < kEvents; ++i) surface->wheel(0, i);
+  runtime.join();
+  std::vector<std::int32_t> want(kEvents);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_TRUE(got == want) << "delivered " << got.size() << " events, not in order";
 }
 
 }  // namespace

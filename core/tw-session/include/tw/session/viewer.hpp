@@ -89,6 +89,9 @@ struct SessionEvent {
   friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
 };
 
+/// The longest chat text either side sends, in bytes of UTF-8.
+inline constexpr std::size_t kChatLimit = 4096;
+
 /// The capacities of the channels the engine creates and drains.
 inline constexpr std::size_t kFrameChannelSize = 8;
 inline constexpr std::size_t kEventChannelSize = 32;
@@ -163,6 +166,18 @@ boost::asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session
 /// writer has ended.
 boost::asio::awaitable<Result<void>> viewer_send_set_recording(std::shared_ptr<ViewerSession> session, bool on);
 boost::asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<ViewerSession> session);
+/// Queue one request for the host, waiting for room; each fails with the transport error
+/// "session closed" once the control writer has ended. The host checks its permissions itself.
+boost::asio::awaitable<std::expected<void, SessionError>> viewer_set_quality(std::shared_ptr<ViewerSession> session,
+                                                                            std::string preset, std::uint32_t max_fps);
+boost::asio::awaitable<std::expected<void, SessionError>> viewer_select_monitor(std::shared_ptr<ViewerSession> session,
+                                                                               std::uint32_t monitor);
+boost::asio::awaitable<std::expected<void, SessionError>> viewer_restart(std::shared_ptr<ViewerSession> session);
+boost::asio::awaitable<std::expected<void, SessionError>> viewer_set_privacy(std::shared_ptr<ViewerSession> session,
+                                                                            bool on);
+/// A text above 4096 bytes fails first, as too large.
+boost::asio::awaitable<std::expected<void, SessionError>> viewer_chat(std::shared_ptr<ViewerSession> session,
+                                                                     std::string text);
 /// Detaches the recorder (its channel ends).
 void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session);
 /// True once the connection has a close reason.
