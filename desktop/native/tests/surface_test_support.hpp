@@ -176,7 +176,8 @@ public:
     surface = SurfaceState::create(pool_.get_executor(), std::move(host), std::move(env));
     surface->set_input_target([this](const std::string& id, InputEvent e) {
       std::lock_guard lock(mutex_);
-      sent_.push_back({id, std::move(e)});
+      sent_.push_back({id, e});
+      if (forward_) forward_(id, std::move(e));
     });
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
@@ -246,6 +247,12 @@ public:
   }
 
   std::shared_ptr<SurfaceState> surface;
+  /// Hands the surface's input on to `target` too (a session, say) after recording it.
+  void forward_input_to(SurfaceInputTarget target) {
+    std::lock_guard lock(mutex_);
+    forward_ = std::move(target);
+  }
+
   /// Keys that went up on the page (with the focus there).
   int page_key_releases = 0;
 
@@ -258,6 +265,7 @@ private:
   static constexpr std::int32_t kMarker = 7777;
   std::mutex mutex_;
   std::vector<Sent> sent_;
+  SurfaceInputTarget forward_;
 };
 
 }  // namespace tw::shell::testing

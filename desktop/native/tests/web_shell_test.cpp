@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/surface_window.hpp"
+#include "surface/surface.hpp"
 #include "test_frontend.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
@@ -351,6 +353,57 @@ TEST_F(WebShell, TheTitleBarMovesTheWindow) {
   ASSERT_EQ(x.run({"xdotool", "click", "1"}), 0);  // the maximize button, without a window manager a no-op
   ASSERT_EQ(run_js(shell_->view(), "return 1"), "1");
   EXPECT_EQ(w.drags_started, 1);
+}
+
+// The page reports where its video element is; the surface then lies exactly over it, above the
+// page, and paints the picture there.
+TEST_F(WebShell, TheSurfaceLiesOverThePagesVideoElement) {
+  open();
+  auto state = shell_->state();
+  state->surface = SurfaceState::create(runtime_.executor(), gtk_surface_host(*shell_));
+  WebKitWebView* v = shell_->view();
+  const std::string placed = run_js(v, R"JS(
+    const el = document.createElement('div');
+    el.style.cssText = 'position:fixed; left:123.4px; top:77.5px; width:320px; height:180px; background:#123456';
+    document.body.appendChild(el);
+    const r = el.getBoundingClientRect();
+    const rect = {x: r.left, y: r.top, w: r.width, h: r.height, dpr: window.devicePixelRatio, fit: true};
+    return await window.webkit.messageHandlers.tw.postMessage({cmd: 'surface_set', args: {id: 's1', rect}});
+  )JS");
+  EXPECT_EQ(placed, "null");
+  ASSERT_TRUE(pump_until([&] { return state->surface->shown_session() == std::optional<std::string>("s1"); }));
+
+  session::ViewerFrame frame;
+  frame.picture.width = 320;
+  frame.picture.height = 180;
+  frame.picture.data.resize(320 * 180 * 4);
+  for (std::size_t i = 0; i < frame.picture.data.size(); i += 4) {
+    const std::size_t px = (i / 4) % 320;
+    frame.picture.data[i] = px < 160 ? 0x00 : 0xFF;  // left red, right blue
+    frame.picture.data[i + 2] = px < 160 ? 0xFF : 0x00;
+    frame.picture.data[i + 3] = 0xFF;
+  }
+  state->surface->on_frame("s1", frame);
+
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell_->window().gtk()));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  // 123.4 and 77.5 CSS pixels at a ratio of 1 are pixels 123 and 78.
+  auto colour = [&](int px, int py) {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + px, y + py, 1, 1);
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const std::uint32_t rgb = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    g_object_unref(shot);
+    return rgb;
+  };
+  EXPECT_TRUE(pump_until([&] {
+    return colour(123, 78) == 0xFF0000 && colour(123 + 319, 78 + 179) == 0x0000FF && colour(122, 78) != 0xFF0000 &&
+           colour(123, 77) != 0xFF0000 && colour(123 + 320, 78) != 0x0000FF && colour(442, 258) != 0x0000FF;
+  })) << std::hex << colour(123, 78) << " " << colour(442, 257) << " " << colour(122, 78);
+
+  // Hidden again by the page: the element shows through.
+  EXPECT_EQ(call(v, "surface_set", "{id: 's1', rect: null}"), R"({"ok":null})");
+  EXPECT_TRUE(pump_until([&] { return colour(200, 150) == 0x123456; }));
 }
 
 }  // namespace

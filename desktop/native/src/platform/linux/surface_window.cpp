@@ -21,6 +21,8 @@ constexpr std::int32_t kNotch = 120;
 class GtkSurfaceWindow final : public SurfaceWindow {
 public:
   GtkSurfaceWindow(GtkOverlay* overlay, std::weak_ptr<SurfaceState> state) : overlay_(overlay), state_(std::move(state)) {
+    // Held until this window goes: the owner's window may be destroyed first.
+    g_object_ref(overlay_);
     area_ = gtk_drawing_area_new();
     g_object_ref_sink(area_);
     gtk_widget_set_can_focus(area_, TRUE);
@@ -42,11 +44,13 @@ public:
   }
 
   ~GtkSurfaceWindow() override {
-    g_signal_handler_disconnect(overlay_, position_handler_);
+    // A destroyed owner has dropped its handlers already.
+    if (g_signal_handler_is_connected(overlay_, position_handler_)) g_signal_handler_disconnect(overlay_, position_handler_);
     if (GtkWidget* parent = gtk_widget_get_parent(area_)) gtk_container_remove(GTK_CONTAINER(parent), area_);
     g_object_set_data(G_OBJECT(area_), "tw-surface-window", nullptr);
     g_signal_handlers_disconnect_by_data(area_, this);
     g_object_unref(area_);
+    g_object_unref(overlay_);
   }
 
   void place(PixelRect rect) override {
