@@ -299,7 +299,7 @@ TEST_F(Dispatch, AnswersWaitForTheRegisteredState) {
 TEST_F(Dispatch, SurfaceSetPlacesTheSurfaceOnTheMainThreadAfterAnswering) {
   SurfaceHost host;
   host.post_to_main = [this](std::function<void()> f) { app_.post_to_main(std::move(f)); };
-  app_.state_->surface = SurfaceState::create(runtime_.executor(), host);
+  app_.state_->surface = SurfaceState::create(runtime_.handle().executor, host);
   const auto placed = call("surface_set", R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
   EXPECT_EQ(placed.value, "null");
   EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);

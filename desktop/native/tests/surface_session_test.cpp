@@ -104,8 +104,8 @@ private:
     if (!media) co_return false;
     asio::co_spawn(io_, session::host_session(std::move(config), conns.first, std::move(*media)), asio::detached);
 
-    auto [frame_tx, frames] = session::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
-    auto [event_tx, events] = session::make_channel<session::SessionEvent>(session::kEventChannelSize);
+    auto [frame_tx, frames] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
+    auto [event_tx, events] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
     events_ = std::move(events);
     session::ViewerConfig vc;
     vc.ticket = cp_.issue(control_plane::TicketIssuer::claims_for(kSession, viewer_key_.public_key(),
@@ -130,7 +130,7 @@ private:
   crypto::SigningKey viewer_key_ = transport::testing::key_from(4);
   control_plane::TicketIssuer cp_ = control_plane::TicketIssuer::generate();
   std::unique_ptr<transport::testing::Pair> pair_;
-  session::Receiver<session::SessionEvent> events_;
+  async::Receiver<session::SessionEvent> events_;
 };
 
 // Whether the screen over the surface at (x, y) shows `picture` pixel for pixel.

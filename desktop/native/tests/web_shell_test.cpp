@@ -360,7 +360,7 @@ TEST_F(WebShell, TheTitleBarMovesTheWindow) {
 TEST_F(WebShell, TheSurfaceLiesOverThePagesVideoElement) {
   open();
   auto state = shell_->state();
-  state->surface = SurfaceState::create(runtime_.executor(), gtk_surface_host(*shell_));
+  state->surface = SurfaceState::create(runtime_.handle().executor, gtk_surface_host(*shell_));
   WebKitWebView* v = shell_->view();
   const std::string placed = run_js(v, R"JS(
     const el = document.createElement('div');

@@ -90,7 +90,7 @@ asio::awaitable<Result<void>> chat_send(ViewerLookup viewer, HostChatLookup host
     auto sent = shown(co_await std::move(q));
     if (!sent) co_return sent;
   } else if (host) {
-    if (host->try_send(*trimmed) != session::TrySend::sent) co_return fail(std::string(kSessionHasEnded));
+    if (host->try_send(*trimmed) != async::TrySend::sent) co_return fail(std::string(kSessionHasEnded));
   } else {
     co_return std::unexpected(viewer.error());
   }

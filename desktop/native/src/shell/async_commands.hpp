@@ -17,4 +17,13 @@ Task files_list(AsyncCall call, std::string id, std::string path);
 Task transfer_start(AsyncCall call, std::string id, std::string direction, std::string source, std::string target,
                     std::string conflict);
 
+// The live-session commands (the session is looked up by `id` in the engine).
+Task engine_disconnect(AsyncCall call, std::string id);
+Task engine_send_sas(AsyncCall call, std::string id);
+Task engine_set_quality(AsyncCall call, std::string id, std::string preset);
+Task engine_select_monitor(AsyncCall call, std::string id, std::uint32_t monitor);
+Task engine_chat_send(AsyncCall call, std::string id, std::string text);
+Task engine_restart_remote(AsyncCall call, std::string id);
+Task engine_set_privacy(AsyncCall call, std::string id, bool on);
+
 }  // namespace tw::shell

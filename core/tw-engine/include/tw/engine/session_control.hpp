@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/result.hpp"
-#include "tw/session/channel.hpp"
+#include "tw/common/async/channel.hpp"
 
 namespace tw::session {
 class ViewerSession;
@@ -29,7 +29,7 @@ using ViewerLookup = Result<std::shared_ptr<session::ViewerSession>>;
 
 /// The chat queue of the session hosted on this PC under the command's id; none when there is no
 /// such hosted session.
-using HostChatLookup = std::optional<session::Sender<std::string>>;
+using HostChatLookup = std::optional<async::Sender<std::string>>;
 
 inline constexpr std::string_view kSasNeedsService =
     "Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)";
