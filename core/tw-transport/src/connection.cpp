@@ -510,7 +510,7 @@ void ConnState::enter_draining(CloseInfo info) {
 // then forget the connection.
 void ConnState::linger(CloseInfo info, bool was_handshake) {
   close_info = std::move(info);
-  if (server && was_handshake && !endpoint->closed) endpoint->diag("rejected incoming connection: " + close_info->text());
+  if (server && was_handshake && !endpoint->closed) endpoint->reject(close_info->text());
   wake_all();
   timer.cancel();
   drain_timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
@@ -521,7 +521,7 @@ void ConnState::finish() {
   if (phase == Phase::closed) return;
   const bool was_handshake = phase == Phase::handshake;
   phase = Phase::closed;
-  if (server && was_handshake && close_info && !endpoint->closed) endpoint->diag("rejected incoming connection: " + close_info->text());
+  if (server && was_handshake && close_info && !endpoint->closed) endpoint->reject(close_info->text());
   timer.cancel();
   drain_timer.cancel();
   for (const auto& cid : cids) endpoint->unroute(cid);

@@ -38,7 +38,8 @@ EndpointState::EndpointState(asio::any_io_executor executor, std::shared_ptr<Pac
       tls(std::move(t)),
       config(cfg),
       diagnostic(std::move(d)),
-      notifier(ex) {}
+      notifier(ex),
+      rejection_timer(ex) {}
 
 ngtcp2_path EndpointState::path() const {
   ngtcp2_path p{};
@@ -54,6 +55,21 @@ void EndpointState::diag(std::string_view line) const {
     diagnostic(line);
   else
     std::cerr << line << '\n';
+}
+
+void EndpointState::reject(std::string_view cause) {
+  for (const auto& line : rejections.offer(cause, Clock::now())) diag(line);
+  const auto due = rejections.summary_due();
+  if (!due || rejection_timer_armed) return;
+  rejection_timer_armed = true;
+  rejection_timer.expires_at(*due);
+  rejection_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->rejection_timer_armed = false;
+    if (ec || self->closed) return;
+    if (auto summary = self->rejections.flush(Clock::now())) self->diag(*summary);
+  });
 }
 
 void EndpointState::route(const std::string& cid, const std::shared_ptr<ConnState>& conn) { routes[cid] = conn; }
@@ -102,7 +118,7 @@ void EndpointState::dispatch(std::span<const std::uint8_t> packet, std::vector<s
     if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
     conn = std::make_shared<ConnState>(shared_from_this(), true);
     if (auto r = conn->init_server(hd); !r) {
-      diag("rejected incoming connection: " + r.error().text());
+      reject(r.error().text());
       return;
     }
     for (const auto& cid : conn->cids) route(cid, conn);
@@ -124,6 +140,7 @@ void EndpointState::close() {
   }
   routes.clear();
   accepted.clear();
+  rejection_timer.cancel();
   // Emitted on the executor: emitted from outside it, the coroutine's cancellation handler posts a
   // pointer into its own state, which the read loop may free by ending first.
   asio::post(ex, [self = shared_from_this()] { self->stop_reading.emit(asio::cancellation_type::terminal); });
@@ -179,7 +196,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
       ep.accepted.pop_front();
       // A viewer that gave up while it waited here (it closed, or fell silent) is no session.
       if (!c->open()) {
-        ep.diag("rejected incoming connection: " + (c->close_info ? c->close_info->text() : std::string("closed")));
+        ep.reject(c->close_info ? c->close_info->text() : std::string("closed"));
         continue;
       }
       co_return std::make_shared<Connection>(c);

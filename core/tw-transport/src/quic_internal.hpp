@@ -23,6 +23,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "line_limiter.hpp"
 #include "ngtcp2_compat.hpp"
 #include "tw/common/async/notifier.hpp"
 #include "tw/transport/quic.hpp"
@@ -235,3 +236,13 @@ int verify_peer_cb(gnutls_session_t session);
 constexpr std::size_t kCidLength = 16;
 
 }  // namespace tw::transport::detail
+  /// "rejected incoming connection: <cause>", a few per period; a flood is counted and summed up.
+  void reject(std::string_view cause);
+
+  LineLimiter rejections{"rejected incoming connection: ", 10, std::chrono::seconds(10)};
+  asio::steady_timer rejection_timer;
+  bool rejection_timer_armed = false;
+};
+
+struct ConnectionAccess {
+  static ConnState& of(const Connection& c) { return *c.state_; }

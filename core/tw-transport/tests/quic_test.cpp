@@ -6,6 +6,7 @@
 
 #include "quic_fixture.hpp"
 #include "quic_scripts.hpp"
+#include "quic_internal.hpp"
 #include "tw/common/labels.hpp"
 
 namespace tw::transport {
@@ -268,9 +269,9 @@ TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
     CO_ASSERT(s2);
     auto ok3 = co_await (*s2)->write_all(three);
     CO_ASSERT(ok3);
-    (*s2)->reset(7);
     auto r2 = co_await viewer->accept_uni();
     CO_ASSERT(r2);
+    (*s2)->reset(7);
     auto all = co_await (*r2)->read_to_end(100);
     CO_ASSERT(!all);
     EXPECT_EQ(all.error().kind, io::IoError::Kind::reset);
@@ -337,25 +338,6 @@ TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
   });
 }
 
-// Passes every datagram on and records any QUIC packet sent without the fixed bit.
-class BitCheckingSocket final : public PacketSocket {
-public:
-  explicit BitCheckingSocket(std::shared_ptr<PacketSocket> inner) : inner_(std::move(inner)) {}
-  bool try_send(std::span<const std::uint8_t> d) override {
-    ++sent;
-    if (d.empty() || !(d[0] & 0x40)) ++without_bit;
-    return inner_->try_send(d);
-  }
-  Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> b) override { return inner_->try_recv(b); }
-  asio::awaitable<void> wait_readable() override { return inner_->wait_readable(); }
-  asio::awaitable<void> wait_writable() override { return inner_->wait_writable(); }
-  Result<asio::ip::udp::endpoint> local_addr() const override { return inner_->local_addr(); }
-  int sent = 0, without_bit = 0;
-
-private:
-  std::shared_ptr<PacketSocket> inner_;
-};
-
 TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
   // Each new connection draws afresh whether to grease the bit: try enough of them that an
   // unforced draw would show.
@@ -363,7 +345,7 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     auto hs = loopback_socket(ioc), vs = loopback_socket(ioc);
     vs->set_peer(*hs->local_addr());
     hs->set_peer(*vs->local_addr());
-    auto hcheck = std::make_shared<BitCheckingSocket>(hs), vcheck = std::make_shared<BitCheckingSocket>(vs);
+    auto hcheck = std::make_shared<TapSocket>(hs), vcheck = std::make_shared<TapSocket>(vs);
     auto host = QuicEndpoint::create(ioc.get_executor(), hcheck, *crypto::server_tls_config(host_key, viewer_key.public_key()));
     auto viewer = QuicEndpoint::create(ioc.get_executor(), vcheck, *crypto::client_tls_config(viewer_key, host_key.public_key()));
     ASSERT_TRUE(host && viewer);
@@ -390,5 +372,62 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     EXPECT_EQ(hcheck->without_bit + vcheck->without_bit, 0) << "round " << round;
   }
 }
+
+TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
+  auto p = pinned_pair();
+  // Initial packets of 1200 bytes that no key decrypts: each one is a refused connection attempt.
+  std::vector<std::uint8_t> junk(1200, 0x5c);
+  junk[0] = 0xc0;  // long header, Initial
+  junk[1] = junk[2] = junk[3] = 0;
+  junk[4] = 1;    // version 1
+  junk[5] = 16;   // destination id length; the id follows
+  junk[22] = 0;   // no source id
+  junk[23] = 0;   // no token
+  junk[24] = 0x44;  // length 1152
+  junk[25] = 0x80;
+  for (int i = 0; i < 500; ++i) {
+    junk[6] = static_cast<std::uint8_t>(i);
+    junk[7] = static_cast<std::uint8_t>(i >> 8);
+    p->viewer_socket->try_send(junk);
+  }
+  run(ioc, [&]() -> asio::awaitable<void> {
+    // The host still takes the real viewer afterwards.
+    auto [h, v] = co_await connect(*p);
+    CO_ASSERT(h && v);
+  });
+  ASSERT_FALSE(p->diagnostics.empty()) << "the junk was taken for connection attempts";
+  EXPECT_LE(p->diagnostics.size(), 10u);
+  for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
+}
+
+TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
+  using namespace std::chrono;
+  detail::LineLimiter limiter("rejected incoming connection: ", 2, seconds(10));
+  const auto t0 = steady_clock::time_point{} + hours(1);
+  struct Step {
+    seconds at;
+    const char* cause;
+    std::vector<std::string> written;
+  };
+  const std::vector<Step> steps = {
+      {seconds(0), "a", {"rejected incoming connection: a"}},
+      {seconds(1), "b", {"rejected incoming connection: b"}},
+      {seconds(2), "c", {}},
+      {seconds(3), "d", {}},
+      {seconds(11), "e",
+       {"rejected incoming connection: 2 more in the last 11 s, the last: d", "rejected incoming connection: e"}},
+      {seconds(12), "f", {"rejected incoming connection: f"}},
+  };
+  for (const auto& step : steps)
+    EXPECT_EQ(limiter.offer(step.cause, t0 + step.at), step.written) << "at " << step.at.count() << " s";
+  EXPECT_FALSE(limiter.summary_due()) << "nothing is held back";
+  EXPECT_EQ(limiter.offer("g", t0 + seconds(13)), std::vector<std::string>{});
+  ASSERT_TRUE(limiter.summary_due());
+  EXPECT_EQ(*limiter.summary_due(), t0 + seconds(21));
+  EXPECT_FALSE(limiter.flush(t0 + seconds(20)));
+  EXPECT_EQ(limiter.flush(t0 + seconds(21)), "rejected incoming connection: 1 more in the last 10 s, the last: g");
+  EXPECT_FALSE(limiter.summary_due());
+}
+
 }  // namespace
 }  // namespace tw::transport

@@ -91,6 +91,7 @@ public:
   /// Finishes the stream unless it was finished or reset already.
   ~SendStream() override;
   SendStream(const SendStream&) = delete;
+struct ConnectionAccess;  // the library's own view of a connection, and its tests'
   SendStream& operator=(const SendStream&) = delete;
 
   std::int64_t id() const noexcept { return id_; }
@@ -188,6 +189,7 @@ using DiagnosticSink = std::function<void(std::string_view)>;
 /// One QUIC endpoint over one packet socket: a server endpoint (TLS server settings) accepts
 /// connection attempts; a client endpoint connects to the virtual peer.
 class QuicEndpoint {
+  friend struct detail::ConnectionAccess;
 public:
   static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
                                                       std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
