@@ -150,6 +150,7 @@ void ConnState::read_packet(std::span<const std::uint8_t> packet) {
   if (!open()) return;
   const ngtcp2_path path = endpoint->path();
   ngtcp2_pkt_info pi{};
+  compat::never_offer_grease(conn);
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ts());
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -168,6 +169,7 @@ void ConnState::read_packet(std::span<const std::uint8_t> packet) {
     CloseInfo info{CloseInfo::Origin::transport_error, false, 0, "connection dropped"};
     close_info = info;
     finish();
+  compat::never_offer_grease(conn);
     return;
   }
   CloseInfo info{CloseInfo::Origin::transport_error, false, 0, failure_text(rv)};

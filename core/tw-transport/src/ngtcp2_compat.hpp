@@ -9,6 +9,16 @@
 #include <cstdint>
 #include <string_view>
 
+// Two of the library's own functions, linked from its static archive. 0.12 never closes a stream
+// the peer opened for sending only: the close waits for an acknowledged end of a sending side that
+// such a stream does not have, so its state and any bytes it holds out of order would stay until
+// the connection ends (one per video frame on the viewer). 1.x closes such streams itself.
+extern "C" {
+struct ngtcp2_strm;
+ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
+int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+}
+
 namespace tw::transport::compat {
 
 using CloseError = ngtcp2_connection_close_error;
@@ -54,6 +64,21 @@ inline bool in_closing_or_draining(ngtcp2_conn* conn) {
 
 inline int shutdown_write(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code) {
   return ngtcp2_conn_shutdown_stream_write(conn, id, code);
+}
+
+/// Closes a finished or reset stream that the peer opened for sending only; the library calls the
+/// stream-close callback as for any other stream. Never from inside a library callback.
+inline int close_remote_uni(ngtcp2_conn* conn, std::int64_t id) {
+  ngtcp2_strm* strm = ngtcp2_conn_find_stream(conn, id);
+  return strm ? ngtcp2_conn_close_stream(conn, strm) : 0;
+}
+
+/// The library always advertises greasing of the QUIC bit in its own transport parameters; the
+/// path socket tells QUIC packets from its own datagrams by that bit, so we take the offer back
+/// before the parameters are first encoded.
+inline void never_offer_grease(ngtcp2_conn* conn) {
+  // The parameters are the connection's own (non-const) member behind a const getter.
+  const_cast<ngtcp2_transport_params*>(ngtcp2_conn_get_local_transport_params(conn))->grease_quic_bit = 0;
 }
 
 inline int shutdown_read(ngtcp2_conn* conn, std::int64_t id, std::uint64_t code) {

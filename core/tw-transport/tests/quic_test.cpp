@@ -373,6 +373,20 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
   }
 }
 
+TEST_F(Quic, NeitherEndOffersToGreaseTheQuicBit) {
+  // Each end's transport parameters as the other end decoded them from its handshake.
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    for (const auto* c : {host.get(), viewer.get()}) {
+      const auto* params = ngtcp2_conn_get_remote_transport_params(detail::ConnectionAccess::of(*c).conn);
+      CO_ASSERT(params);
+      EXPECT_EQ(params->grease_quic_bit, 0) << (c == host.get() ? "the viewer offers it" : "the host offers it");
+    }
+  });
+}
+
 TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   auto p = pinned_pair();
   // Initial packets of 1200 bytes that no key decrypts: each one is a refused connection attempt.
