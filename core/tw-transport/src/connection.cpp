@@ -45,6 +45,9 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   settings.max_tx_udp_payload_size = cfg.max_tx_udp_payload;
   settings.max_window = cfg.connection_receive_window;
   settings.max_stream_window = cfg.stream_receive_window;
+  // A connection attempt is bounded by the idle timeout and the callers' own waits, not by a
+  // handshake deadline of the library's.
+  settings.handshake_timeout = UINT64_MAX;
   settings.rand_ctx.native_handle = c;
   settings.qlog.write = qlog_cb;
 

@@ -414,6 +414,30 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
 }
 
+TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
+  // Nothing the viewer sends arrives for 10.5 s; its next retransmission (a short probe timeout
+  // doubled each time) comes at about 11.5 s and completes the handshake. Only the idle timeout
+  // and the caller's own waits bound a connection attempt.
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->viewer_socket);
+  QuicConfig cfg = quic_transport_config();
+  cfg.initial_rtt = 30ms;
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  ASSERT_TRUE(viewer_ep);
+  p->viewer = *viewer_ep;
+  const auto until = std::chrono::steady_clock::now() + 10500ms;
+  tap->drop_sent = [&](std::span<const std::uint8_t>) { return std::chrono::steady_clock::now() < until; };
+  run(ioc, [&]() -> asio::awaitable<void> {
+    std::shared_ptr<Connection> host;  // kept open while the viewer looks
+    asio::co_spawn(ioc, p->host->accept(), [&](std::exception_ptr, Result<std::shared_ptr<Connection>> c) {
+      if (c) host = *c;
+    });
+    auto viewer = co_await p->viewer->connect();
+    EXPECT_TRUE(viewer) << viewer.error().text();
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+  }, 40s);
+}
+
 TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
   using namespace std::chrono;
   detail::LineLimiter limiter("rejected incoming connection: ", 2, seconds(10));
