@@ -320,7 +320,7 @@ void ConnState::write_packets() {
   // Packets of one size go to the socket together (one system call with segmentation offload);
   // a shorter packet ends a batch.
   const std::size_t max_batch = std::clamp<std::size_t>(kMaxBatchBytes / max_udp, 1, kMaxPacketsPerBurst);
-  if (buf.size() < (max_batch + 1) * max_udp) buf.resize((max_batch + 1) * max_udp);
+  if (buf.size() < (max_batch + 1) * room) buf.resize((max_batch + 1) * room);
   std::size_t batch_len = 0, batch_count = 0, segment = 0;
   std::size_t packets = 0;
   bool blocked = false;
@@ -347,7 +347,7 @@ void ConnState::write_packets() {
       const auto& d = dgram_out.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, max_udp, &accepted,
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, room, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
       if (accepted) {
         dgram_out_bytes -= d.size();
@@ -389,7 +389,7 @@ void ConnState::write_packets() {
           fin = true;
         }
       }
-      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, max_udp, &datalen, flags, id, vecs, nvec, ts);
+      nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, out, room, &datalen, flags, id, vecs, nvec, ts);
       if (s && datalen >= 0) consume_sent(*s, static_cast<std::size_t>(datalen), fin);
       if (nwrite < 0) {
         if (nwrite == NGTCP2_ERR_WRITE_MORE) {
@@ -414,7 +414,10 @@ void ConnState::write_packets() {
       CloseInfo info{CloseInfo::Origin::transport_error, false, 0, ngtcp2_strerror(rv)};
       flush();
       close_with(compat::transport_close_liberr(rv), std::move(info));
+  // Packets fill the current path maximum, but each write gets room for the largest packet we may
+  // send: path MTU discovery probes are larger than the current maximum.
       return;
+  const std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     }
     if (nwrite == 0) break;  // congestion window or pacing
     const auto n = static_cast<std::size_t>(nwrite);

@@ -438,6 +438,45 @@ TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
   }, 40s);
 }
 
+TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
+  // Sending starts at 1200 bytes; over loopback a probe up to the configured bound succeeds and
+  // later packets use it.
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->host_socket);
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+  ASSERT_TRUE(host_ep);
+  p->host = *host_ep;
+  const std::size_t bound = quic_transport_config().max_tx_udp_payload;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto f = co_await viewer->accept_uni();
+        if (!f) co_return;
+        co_await (*f)->read_to_end(1 << 20);
+      }
+    };
+    asio::co_spawn(ioc, receive(), asio::detached);
+    // Video: a frame every 10 ms until a full-size packet went out, for at most 5 s.
+    std::vector<std::uint8_t> frame(30'000, 0x66);
+    asio::steady_timer t(ioc);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    int full_before = 0;
+    while (std::chrono::steady_clock::now() < deadline && full_before < 20) {
+      auto s = co_await host->open_uni();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(frame));
+      CO_ASSERT(co_await (*s)->finish());
+      if (tap->above_1200 > 0) ++full_before;
+      t.expires_after(10ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_GT(tap->above_1200, 20) << "no packet above 1200 bytes";
+    EXPECT_LE(tap->largest, bound);
+  });
+}
+
 TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
   using namespace std::chrono;
   detail::LineLimiter limiter("rejected incoming connection: ", 2, seconds(10));
