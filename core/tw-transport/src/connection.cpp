@@ -146,8 +146,14 @@ std::string ConnState::failure_text(int liberr) const {
 
 void ConnState::read_packet(std::span<const std::uint8_t> packet) {
   if (phase == Phase::closing) {
-    // Answer whatever still arrives with our close.
-    if (!close_packet.empty()) endpoint->socket->try_send(close_packet);
+    // Whatever still arrives means the peer may not have our close: answer with it again, at most
+    // once a round trip (a flight of packets still on its way needs one answer, not one each).
+    const ngtcp2_tstamp now = now_ts();
+    if (!close_packet.empty() && now >= next_close_answer) {
+      endpoint->socket->try_send(close_packet);
+      ++sent_packets;
+      next_close_answer = now + std::max<ngtcp2_tstamp>(compat::conn_stat(conn).smoothed_rtt, NGTCP2_MILLISECONDS);
+    }
     return;
   }
   if (!open()) return;
@@ -515,13 +521,16 @@ void ConnState::enter_draining(CloseInfo info) {
 }
 
 // Closing or draining: keep answering with the close (or stay silent) for three probe timeouts,
-// then forget the connection.
+// then forget the connection. A closing side waits longer: a peer with nothing to send speaks
+// next when its keep-alive is due, and only an answer to that tells it about a lost close.
 void ConnState::linger(CloseInfo info, bool was_handshake) {
   close_info = std::move(info);
   if (server && was_handshake && !endpoint->closed) endpoint->reject(close_info->text());
   wake_all();
   timer.cancel();
-  drain_timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+  auto period = std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn));
+  if (phase == Phase::closing && !was_handshake) period += 2 * endpoint->config.keep_alive;
+  drain_timer.expires_after(period);
   drain_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->finish(); });
 }
 

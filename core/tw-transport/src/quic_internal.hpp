@@ -210,6 +210,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   asio::any_io_executor ex;
   std::shared_ptr<PacketSocket> socket;
+  ngtcp2_tstamp next_close_answer = 0;
   crypto::TlsConfig tls;
   QuicConfig config;
   DiagnosticSink diagnostic;

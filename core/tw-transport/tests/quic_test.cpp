@@ -387,6 +387,34 @@ TEST_F(Quic, NeitherEndOffersToGreaseTheQuicBit) {
   });
 }
 
+TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
+  // The viewer's first close never arrives; the host learns of it when it next speaks (its
+  // keep-alive) and the viewer answers with the close again.
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->viewer_socket);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+  ASSERT_TRUE(viewer_ep);
+  p->viewer = *viewer_ep;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    int dropped = 0;
+    tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ == 0; };
+    viewer->close(0, "viewer left");
+    bool seen = false;
+    auto watch = [&]() -> asio::awaitable<void> {
+      auto info = co_await host->closed();
+      EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
+      EXPECT_EQ(info.reason, "viewer left");
+      seen = true;
+    };
+    asio::co_spawn(ioc, watch(), asio::detached);
+    const bool in_time = co_await eventually([&] { return seen; }, 8s);
+    EXPECT_TRUE(in_time) << "the host never heard the close";
+    EXPECT_GE(dropped, 2) << "the close went out again";
+  }, 30s);
+}
+
 TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   auto p = pinned_pair();
   // Initial packets of 1200 bytes that no key decrypts: each one is a refused connection attempt.
