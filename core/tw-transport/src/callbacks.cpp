@@ -98,6 +98,7 @@ int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
 }
 
 int handshake_completed(ngtcp2_conn*, void* user_data) {
+    if (s->wants_room) s->notifier.notify();
   auto& c = state(user_data);
   // The server's handshake ends when the client's Finished (after its certificate) is verified.
   // The client waits for the server's confirmation, so a refusal of its certificate still fails

@@ -253,6 +253,16 @@ void ConnState::retire_remote_uni(StreamState& s) {
   // The library never closes a peer's unidirectional stream (it waits for an acknowledgement of a
   // send side that does not exist), so it would never give the stream's slot in the peer's limit
   // back. Give it back once the stream is done here: its end read, its reset received, or stopped.
+  // Wake a writer held back by the stream's credit once a block fits again, not for every packet.
+  if (s.wants_room && stream_room(s) >= BufferPool::kBlock) s.notifier.notify();
+}
+
+std::uint64_t ConnState::stream_room(const StreamState& s) const {
+  // The peer's credit for the stream beyond what was handed to the library, and one block more so
+  // that the next bytes are ready when the credit grows.
+  const std::uint64_t credit = ngtcp2_conn_get_max_stream_data_left(conn, s.id) + BufferPool::kBlock;
+  const std::uint64_t ahead = s.written - s.unsent;
+  return credit > ahead ? credit - ahead : 0;
   if (s.limit_returned || s.bidi() || !conn || ngtcp2_conn_is_local_stream(conn, s.id)) return;
   s.limit_returned = true;
   streams.erase(s.id);

@@ -82,6 +82,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool reset_locally = false;
   bool stopped_by_peer = false;
   bool blocked = false;  // stream flow control
+  bool wants_room = false;  // a writer waits for the peer's credit
   bool queued = false;   // in the connection's send queue
 
   // Receive side.
@@ -162,6 +163,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::any_io_executor ex;
   bool server;
   Phase phase = Phase::handshake;
+  std::uint64_t stream_room(const StreamState& s) const;  // what a writer may add to the stream
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};

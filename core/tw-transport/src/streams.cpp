@@ -55,14 +55,19 @@ asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8
     if (s.stopped_by_peer || (s.closed && s.close_code))
       co_return std::unexpected(IoError{IoError::Kind::reset, "stream stopped by peer"});
     if (s.fin_requested) co_return std::unexpected(IoError{IoError::Kind::other, "stream already finished"});
-    if (c.buffered >= window) {
-      const bool cancelled_now = co_await c.notifier.wait();
+    // A stream buffers no more than its peer lets it send: one that cannot send (a reader that
+    // stopped reading) holds back only itself. The connection's cap bounds the rest.
+    const std::uint64_t stream_room = c.stream_room(s);
+    if (stream_room == 0 || c.buffered >= window) {
+      s.wants_room = stream_room == 0;
+      const bool cancelled_now = co_await (stream_room == 0 ? s.notifier : c.notifier).wait();
+      s.wants_room = false;
       if (cancelled_now) co_return std::unexpected(cancelled());
       continue;
     }
     // Pooled chunks of at most one block each.
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size(), window - c.buffered, detail::BufferPool::kBlock}));
+        std::min<std::uint64_t>({data.size(), window - c.buffered, stream_room, detail::BufferPool::kBlock}));
     s.chunks.push_back(c.pool.get());
     s.chunks.back().assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     s.written += n;

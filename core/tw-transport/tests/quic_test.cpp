@@ -442,6 +442,100 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
 }
 
+TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
+  // The host writes a 64 MiB download that the viewer stops reading; a listing, a small download
+  // and video frames still go through on the same connection, and the download resumes whole.
+  auto p = pinned_pair();
+  constexpr std::uint64_t kBig = 64ull << 20;
+  constexpr std::size_t kSmall = 200'000;
+  constexpr int kFrames = 30;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    // The host answers each request stream with the pattern: the big download on the first.
+    auto serve = [&]() -> asio::awaitable<void> {
+      for (std::uint64_t seed = 1;; ++seed) {
+        auto st = co_await host->accept_bi();
+        if (!st) co_return;
+        auto answer = [](BiStream s, std::uint64_t seed, std::uint64_t size) -> asio::awaitable<void> {
+          co_await s.recv->read_to_end(1024);
+          std::vector<std::uint8_t> block(1 << 16);
+          for (std::uint64_t at = 0; at < size; at += block.size()) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+            fill_pattern(std::span(block.data(), n), seed, at);
+            if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
+          }
+          co_await s.send->finish();
+        };
+        const std::uint64_t size = seed == 1 ? kBig : seed == 2 ? 300 : kSmall;
+        asio::co_spawn(ioc, answer(std::move(*st), seed, size), asio::detached);
+      }
+    };
+    asio::co_spawn(ioc, serve(), asio::detached);
+    auto request = [&]() -> asio::awaitable<Result<BiStream>> {
+      auto st = co_await viewer->open_bi();
+      if (st) co_await st->send->finish();
+      co_return st;
+    };
+    // The download: read a little, then pause while the host has far more to send.
+    auto big = co_await request();
+    CO_ASSERT(big);
+    std::vector<std::uint8_t> head(1 << 16);
+    CO_ASSERT(co_await big->recv->read_exact(head));
+    const bool host_ahead = co_await eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
+    CO_ASSERT(host_ahead);
+
+    auto frames = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> frame(20'000, 0x77);
+      for (int i = 0; i < kFrames; ++i) {
+        auto s = co_await host->open_uni();
+        if (!s || !co_await (*s)->write_all(frame)) co_return;
+        co_await (*s)->finish();
+      }
+    };
+    asio::co_spawn(ioc, frames(), asio::detached);
+    auto listing = co_await request();
+    CO_ASSERT(listing);
+    auto small = co_await request();
+    CO_ASSERT(small);
+    auto others = [&]() -> asio::awaitable<bool> {
+      auto l = co_await listing->recv->read_to_end(1 << 20);
+      auto d = co_await small->recv->read_to_end(1 << 20);
+      if (!l || l->size() != 300 || !matches_pattern(*l, 2, 0)) co_return false;
+      if (!d || d->size() != kSmall || !matches_pattern(*d, 3, 0)) co_return false;
+      for (int i = 0; i < kFrames; ++i) {
+        auto f = co_await viewer->accept_uni();
+        if (!f) co_return false;
+        auto bytes = co_await (*f)->read_to_end(1 << 20);
+        if (!bytes || bytes->size() != 20'000) co_return false;
+      }
+      co_return true;
+    };
+    bool through = false, finished = false;
+    asio::co_spawn(ioc, others(), [&](std::exception_ptr, bool ok) {
+      through = ok;
+      finished = true;
+    });
+    const bool in_time = co_await eventually([&] { return finished; }, 10s);
+    CO_ASSERT(in_time);  // stuck behind the paused download
+    EXPECT_TRUE(through);
+
+    // The download resumes and arrives whole.
+    std::vector<std::uint8_t> buf(1 << 16);
+    std::uint64_t got = head.size();
+    bool identical = matches_pattern(head, 1, 0);
+    for (;;) {
+      auto n = co_await big->recv->read_some(buf);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      identical = identical && matches_pattern(std::span(buf.data(), *n), 1, got);
+      got += *n;
+    }
+    EXPECT_EQ(got, kBig);
+    EXPECT_TRUE(identical);
+  }, 120s);
+}
+
 TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
   // Nothing the viewer sends arrives for 10.5 s; its next retransmission (a short probe timeout
   // doubled each time) comes at about 11.5 s and completes the handshake. Only the idle timeout

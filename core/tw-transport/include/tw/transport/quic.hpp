@@ -43,7 +43,9 @@ struct QuicConfig {
   std::uint64_t max_concurrent_uni_streams = 100;
   std::uint64_t stream_receive_window = 1'250'000;
   std::uint64_t connection_receive_window = (std::uint64_t{1} << 62) - 1;
-  /// Cap on stream bytes written but not yet acknowledged, across the connection.
+  /// Cap on stream bytes written but not yet acknowledged, across the connection. A stream also
+  /// takes no more than the peer's credit for it allows, so a stream that cannot send holds back
+  /// only itself.
   std::uint64_t send_window = 10'000'000;
 };
 
