@@ -11,6 +11,13 @@ find_package(CURL REQUIRED)
 find_package(PNG REQUIRED)
 pkg_check_modules(gnutls REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(ngtcp2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
+# The transport links the QUIC library's static archives: it calls two of the library's stream
+# functions that the shared library keeps to itself (core/tw-transport/src/ngtcp2_compat.hpp).
+find_library(TW_NGTCP2_ARCHIVE libngtcp2.a REQUIRED HINTS ${ngtcp2_LIBRARY_DIRS})
+find_library(TW_NGTCP2_CRYPTO_ARCHIVE libngtcp2_crypto_gnutls.a REQUIRED HINTS ${ngtcp2_LIBRARY_DIRS})
+add_library(tw_ngtcp2_static INTERFACE)
+target_include_directories(tw_ngtcp2_static SYSTEM INTERFACE ${ngtcp2_INCLUDE_DIRS})
+target_link_libraries(tw_ngtcp2_static INTERFACE ${TW_NGTCP2_CRYPTO_ARCHIVE} ${TW_NGTCP2_ARCHIVE} PkgConfig::gnutls)
 pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(libav REQUIRED IMPORTED_TARGET libavcodec libavutil)

@@ -14,12 +14,13 @@ namespace {
 ConnState& state(void* user_data) { return *static_cast<ConnState*>(user_data); }
 
 // The stream, made known to the application first when the peer's first frame for it is not data
-// (a reset arriving before any byte, for one).
+// (a reset arriving before any byte, for one). Our state lives as long as the library's.
 std::shared_ptr<StreamState> stream_for(ngtcp2_conn* conn, ConnState& c, std::int64_t id) {
   if (auto s = c.find_stream(id)) return s;
-  if (ngtcp2_conn_is_local_stream(conn, id) || c.seen_remote.contains(id)) return nullptr;
+  if (ngtcp2_conn_is_local_stream(conn, id)) return nullptr;
   auto s = c.add_stream(id);
-  c.seen_remote.insert(id);
+  s->remote = true;
+  s->queued_incoming = true;
   (s->bidi() ? c.incoming_bidi : c.incoming_uni).push_back(s);
   c.notifier.notify();
   return s;
@@ -30,8 +31,18 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
   auto& c = state(user_data);
   auto s = stream_for(conn, c, id);
   if (!s) return 0;
-  if (len > 0 && !s->stopped_locally) s->append_rx(std::span(data, len), c.pool);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (len > 0 && !s->stopped_locally) {
+    if (s->queued_incoming && c.incoming_bytes + len > c.endpoint->config.incoming_budget) {
+      c.drop_incoming(*s);  // nobody took it and there is no room for more
+    } else {
+      s->append_rx(std::span(data, len), c.pool);
+      c.received_rx(*s, len);
+    }
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    c.library_done(*s);
+  }
   s->notifier.notify();
   return 0;
 }
@@ -48,7 +59,7 @@ int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
   return 0;
 }
 
-int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
                  void*) {
   auto& c = state(user_data);
   auto s = c.find_stream(id);
@@ -56,26 +67,25 @@ int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::u
   s->closed = true;
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) s->close_code = code;
   c.release_stream(*s);
-  c.streams.erase(id);
-  c.seen_remote.erase(id);  // the library ignores any later frame for a closed stream
-  // The peer may open one more stream of this kind in place of the closed one.
-  if (!ngtcp2_conn_is_local_stream(conn, id) && !s->limit_returned) {
-    s->limit_returned = true;
-    if (s->bidi())
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    else
-      ngtcp2_conn_extend_max_streams_uni(conn, 1);
-  }
+  c.streams.erase(id);  // the library ignores any later frame for a closed stream
+  c.return_slot(*s);
   s->notifier.notify();
   c.notifier.notify();
   return 0;
 }
 
-int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
   auto& c = state(user_data);
-  if (auto s = stream_for(conn, c, id)) {
+  // A reset before any other frame leaves the library without a stream object, and it returns
+  // the stream's slot itself: nothing of ours to free.
+  if (auto s = c.find_stream(id)) {
     s->reset_code = code;
-    c.retire_remote_uni(*s);
+    // Whatever arrived before the reset will not be read: free it now.
+    if (s->queued_incoming)
+      c.drop_incoming(*s);
+    else
+      c.discard_rx(*s);
+    c.library_done(*s);
     s->notifier.notify();
   }
   return 0;
@@ -88,6 +98,7 @@ int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* u
   if (auto s = c.find_stream(id)) {
     s->blocked = false;
     c.queue_send(*s);
+    if (s->wants_room) s->notifier.notify();
   }
   return 0;
 }
@@ -98,7 +109,6 @@ int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
 }
 
 int handshake_completed(ngtcp2_conn*, void* user_data) {
-    if (s->wants_room) s->notifier.notify();
   auto& c = state(user_data);
   // The server's handshake ends when the client's Finished (after its certificate) is verified.
   // The client waits for the server's confirmation, so a refusal of its certificate still fails

@@ -1,8 +1,10 @@
 // One connection: set-up, the read and write paths, timers and closing.
 
+#include <malloc.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,11 +45,11 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   // Sending starts at 1200 bytes and path MTU discovery probes up to this bound; the probe interval
   // and black-hole settings are the library's own.
   settings.max_tx_udp_payload_size = cfg.max_tx_udp_payload;
-  settings.max_window = cfg.connection_receive_window;
-  settings.max_stream_window = cfg.stream_receive_window;
   // A connection attempt is bounded by the idle timeout and the callers' own waits, not by a
   // handshake deadline of the library's.
   settings.handshake_timeout = UINT64_MAX;
+  settings.max_window = cfg.connection_receive_window;
+  settings.max_stream_window = cfg.stream_receive_window;
   settings.rand_ctx.native_handle = c;
   settings.qlog.write = qlog_cb;
 
@@ -61,6 +63,35 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   params.max_idle_timeout = ns(cfg.idle_timeout);
   params.max_udp_payload_size = cfg.max_udp_payload;
   params.max_datagram_frame_size = 65535;
+}
+
+// The library's allocations for one connection, counted so that what it keeps can be seen.
+std::size_t& counter(void* user_data) { return static_cast<ConnState*>(user_data)->library_bytes; }
+
+void* count_malloc(std::size_t size, void* user_data) {
+  void* p = std::malloc(size);
+  if (p) counter(user_data) += malloc_usable_size(p);
+  return p;
+}
+
+void count_free(void* ptr, void* user_data) {
+  if (!ptr) return;
+  counter(user_data) -= malloc_usable_size(ptr);
+  std::free(ptr);
+}
+
+void* count_calloc(std::size_t n, std::size_t size, void* user_data) {
+  void* p = std::calloc(n, size);
+  if (p) counter(user_data) += malloc_usable_size(p);
+  return p;
+}
+
+void* count_realloc(void* ptr, std::size_t size, void* user_data) {
+  const std::size_t before = ptr ? malloc_usable_size(ptr) : 0;
+  void* p = std::realloc(ptr, size);
+  if (p || size == 0) counter(user_data) -= before;
+  if (p) counter(user_data) += malloc_usable_size(p);
+  return p;
 }
 
 std::string alert_text(std::uint8_t alert) {
@@ -78,6 +109,11 @@ ConnState::ConnState(std::shared_ptr<EndpointState> ep, bool is_server)
       drain_timer(ex),
       notifier(ex),
       buf(131072) {
+  mem.user_data = this;
+  mem.malloc = count_malloc;
+  mem.free = count_free;
+  mem.calloc = count_calloc;
+  mem.realloc = count_realloc;
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; };
 }
@@ -111,9 +147,10 @@ Result<void> ConnState::init_client() {
   const ngtcp2_path path = endpoint->path();
   creating = true;
   const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                        nullptr, this);
+                                        &mem, this);
   creating = false;
   if (rv != 0) return fail(ngtcp2_strerror(rv));
+  compat::never_offer_grease(conn);
   cids.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   return init_tls(*this);
 }
@@ -128,10 +165,11 @@ Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd) {
   const ngtcp2_callbacks cb = make_callbacks(true);
   const ngtcp2_path path = endpoint->path();
   creating = true;
-  const int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+  const int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &mem,
                                         this);
   creating = false;
   if (rv != 0) return fail(ngtcp2_strerror(rv));
+  compat::never_offer_grease(conn);
   cids.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   // The client keeps addressing its first packets to the id it chose.
   cids.emplace_back(reinterpret_cast<const char*>(hd.dcid.data), hd.dcid.datalen);
@@ -159,8 +197,8 @@ void ConnState::read_packet(std::span<const std::uint8_t> packet) {
   if (!open()) return;
   const ngtcp2_path path = endpoint->path();
   ngtcp2_pkt_info pi{};
-  compat::never_offer_grease(conn);
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ts());
+  run_after_read();
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     const auto e = compat::peer_close_error(conn);
@@ -178,7 +216,6 @@ void ConnState::read_packet(std::span<const std::uint8_t> packet) {
     CloseInfo info{CloseInfo::Origin::transport_error, false, 0, "connection dropped"};
     close_info = info;
     finish();
-  compat::never_offer_grease(conn);
     return;
   }
   CloseInfo info{CloseInfo::Origin::transport_error, false, 0, failure_text(rv)};
@@ -216,6 +253,16 @@ void ConnState::consume_sent(StreamState& s, std::size_t n, bool fin) {
     ++s.unsent_index;
   }
   if (fin && s.unsent == s.written) s.fin_sent = true;
+  // Wake a writer held back by the stream's credit once a block fits again, not for every packet.
+  if (s.wants_room && stream_room(s) >= BufferPool::kBlock) s.notifier.notify();
+}
+
+std::uint64_t ConnState::stream_room(const StreamState& s) const {
+  // The peer's credit for the stream beyond what was handed to the library, and one block more so
+  // that the next bytes are ready when the credit grows.
+  const std::uint64_t credit = ngtcp2_conn_get_max_stream_data_left(conn, s.id) + BufferPool::kBlock;
+  const std::uint64_t ahead = s.written - s.unsent;
+  return credit > ahead ? credit - ahead : 0;
 }
 
 void ConnState::on_acked(StreamState& s, std::uint64_t len) {
@@ -243,31 +290,68 @@ void ConnState::release_stream(StreamState& s) {
 }
 
 void ConnState::consumed_rx(StreamState& s, std::size_t n) {
+  unread_bytes -= std::min<std::uint64_t>(unread_bytes, n);
   if (n == 0 || !open()) return;
   ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
   ngtcp2_conn_extend_max_offset(conn, n);
   schedule_write();
 }
 
-void ConnState::retire_remote_uni(StreamState& s) {
-  // The library never closes a peer's unidirectional stream (it waits for an acknowledgement of a
-  // send side that does not exist), so it would never give the stream's slot in the peer's limit
-  // back. Give it back once the stream is done here: its end read, its reset received, or stopped.
-  // Wake a writer held back by the stream's credit once a block fits again, not for every packet.
-  if (s.wants_room && stream_room(s) >= BufferPool::kBlock) s.notifier.notify();
+void ConnState::received_rx(StreamState& s, std::size_t n) {
+  unread_bytes += n;
+  if (s.queued_incoming) incoming_bytes += n;
 }
 
-std::uint64_t ConnState::stream_room(const StreamState& s) const {
-  // The peer's credit for the stream beyond what was handed to the library, and one block more so
-  // that the next bytes are ready when the credit grows.
-  const std::uint64_t credit = ngtcp2_conn_get_max_stream_data_left(conn, s.id) + BufferPool::kBlock;
-  const std::uint64_t ahead = s.written - s.unsent;
-  return credit > ahead ? credit - ahead : 0;
-  if (s.limit_returned || s.bidi() || !conn || ngtcp2_conn_is_local_stream(conn, s.id)) return;
+void ConnState::discard_rx(StreamState& s) {
+  if (s.rx_bytes > 0 && open()) ngtcp2_conn_extend_max_offset(conn, s.rx_bytes);
+  unread_bytes -= std::min<std::uint64_t>(unread_bytes, s.rx_bytes);
+  s.clear_rx(pool);
+}
+
+void ConnState::library_done(StreamState& s) {
+  // The library closes every other stream itself.
+  if (s.remote && !s.bidi()) to_close.push_back(s.shared_from_this());
+}
+
+void ConnState::drop_incoming(StreamState& s) {
+  if (!s.queued_incoming) return;
+  auto& queue = s.bidi() ? incoming_bidi : incoming_uni;
+  std::erase_if(queue, [&](const auto& p) { return p.get() == &s; });
+  s.queued_incoming = false;
+  s.dropped = true;
+  s.stopped_locally = true;
+  incoming_bytes -= std::min<std::uint64_t>(incoming_bytes, s.rx_bytes);
+  discard_rx(s);
+  to_refuse.push_back(s.shared_from_this());
+  return_slot(s);
+}
+
+void ConnState::return_slot(StreamState& s) {
+  if (!s.remote || s.limit_returned || !s.closed || s.queued_incoming) return;
   s.limit_returned = true;
-  streams.erase(s.id);
   if (!open()) return;
-  ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  if (s.bidi())
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  else
+    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  schedule_write();
+}
+
+void ConnState::run_after_read() {
+  if (to_refuse.empty() && to_close.empty()) return;
+  auto refuse = std::move(to_refuse);
+  auto close = std::move(to_close);
+  to_refuse.clear();
+  to_close.clear();
+  if (!open()) return;
+  // A dropped stream: ask the peer to stop, and end our sending side of a bidirectional one, so
+  // the library can close it.
+  for (auto& s : refuse) {
+    if (s->closed) continue;
+    compat::shutdown_read(conn, s->id, 0);
+    if (s->bidi()) compat::shutdown_write(conn, s->id, 0);
+  }
+  for (auto& s : close) compat::close_remote_uni(conn, s->id);
   schedule_write();
 }
 
@@ -330,7 +414,10 @@ void ConnState::write_packets() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Packets fill the current path maximum, but each write gets room for the largest packet we may
+  // send: path MTU discovery probes are larger than the current maximum.
   const std::size_t max_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  const std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   const std::size_t max_packets = std::clamp<std::size_t>(quantum / max_udp, 1, kMaxPacketsPerBurst);
   // Packets of one size go to the socket together (one system call with segmentation offload);
@@ -430,10 +517,7 @@ void ConnState::write_packets() {
       CloseInfo info{CloseInfo::Origin::transport_error, false, 0, ngtcp2_strerror(rv)};
       flush();
       close_with(compat::transport_close_liberr(rv), std::move(info));
-  // Packets fill the current path maximum, but each write gets room for the largest packet we may
-  // send: path MTU discovery probes are larger than the current maximum.
       return;
-  const std::size_t room = std::max(max_udp, ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     }
     if (nwrite == 0) break;  // congestion window or pacing
     const auto n = static_cast<std::size_t>(nwrite);

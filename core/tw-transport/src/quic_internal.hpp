@@ -93,6 +93,12 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool eof_read = false;
   std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
   bool stopped_locally = false;
+
+  // A stream the peer opened waits in the connection's incoming queue until the application takes
+  // it, or until it is dropped (reset before it was taken, or refused for lack of room).
+  bool remote = false;
+  bool queued_incoming = false;
+  bool dropped = false;
   bool limit_returned = false;  // the peer may open another stream in its place
 
   bool closed = false;  // the library is done with the stream
@@ -108,6 +114,14 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
     }
     rx.back().insert(rx.back().end(), data.begin(), data.end());
     rx_bytes += data.size();
+  }
+
+  // Drops received bytes nobody will read.
+  void clear_rx(BufferPool& pool) {
+    for (auto& b : rx) pool.put(std::move(b));
+    rx.clear();
+    rx_offset = 0;
+    rx_bytes = 0;
   }
 
   bool has_unsent() const { return unsent < written || (fin_requested && !fin_sent); }
@@ -149,10 +163,19 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void queue_send(StreamState& s);  // and schedule a write
   void enqueue(StreamState& s);
   void consume_sent(StreamState& s, std::size_t n, bool fin);
+  std::uint64_t stream_room(const StreamState& s) const;  // what a writer may add to the stream
   void on_acked(StreamState& s, std::uint64_t len);
   void release_stream(StreamState& s);
   void consumed_rx(StreamState& s, std::size_t n);
-  void retire_remote_uni(StreamState& s);
+
+  // Peer streams: the library's part is closed once nothing more can arrive on it, and the peer
+  // gets the stream's slot back once the library closed it and it no longer waits to be taken.
+  void received_rx(StreamState& s, std::size_t n);
+  void discard_rx(StreamState& s);  // received bytes nobody will read
+  void library_done(StreamState& s);  // after the current library call
+  void drop_incoming(StreamState& s);
+  void return_slot(StreamState& s);
+  void run_after_read();
   io::IoError connection_error() const;
 
   std::size_t max_datagram_payload() const;
@@ -163,7 +186,6 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::any_io_executor ex;
   bool server;
   Phase phase = Phase::handshake;
-  std::uint64_t stream_room(const StreamState& s) const;  // what a writer may add to the stream
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
@@ -174,7 +196,12 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
-  std::unordered_set<std::int64_t> seen_remote;  // remote streams already handed out
+  std::uint64_t incoming_bytes = 0;             // received on streams not yet taken
+  std::uint64_t unread_bytes = 0;               // received on any stream and not yet read
+  // Work on library streams that must wait until the library call that found it has returned.
+  std::vector<std::shared_ptr<StreamState>> to_close, to_refuse;
+  std::size_t library_bytes = 0;  // what the QUIC library holds for this connection
+  ngtcp2_mem mem{};               // the library's allocator for this connection: counts library_bytes
   std::uint64_t buffered = 0;  // unacknowledged stream bytes across streams
   BufferPool pool;
 
@@ -183,6 +210,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::optional<CloseInfo> close_info;
   std::vector<std::uint8_t> close_packet;
+  ngtcp2_tstamp next_close_answer = 0;
   std::deque<std::vector<std::uint8_t>> blocked_packets;  // written but refused by the socket: sent first
   bool waiting_writable = false;
   bool write_scheduled = false;
@@ -209,10 +237,11 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   void unroute(const std::string& cid);
   void close();
   void diag(std::string_view line) const;
+  /// "rejected incoming connection: <cause>", a few per period; a flood is counted and summed up.
+  void reject(std::string_view cause);
 
   asio::any_io_executor ex;
   std::shared_ptr<PacketSocket> socket;
-  ngtcp2_tstamp next_close_answer = 0;
   crypto::TlsConfig tls;
   QuicConfig config;
   DiagnosticSink diagnostic;
@@ -228,6 +257,14 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   std::deque<std::shared_ptr<ConnState>> accepted;
   async::Notifier notifier;
   asio::cancellation_signal stop_reading;
+
+  LineLimiter rejections{"rejected incoming connection: ", 10, std::chrono::seconds(10)};
+  asio::steady_timer rejection_timer;
+  bool rejection_timer_armed = false;
+};
+
+struct ConnectionAccess {
+  static ConnState& of(const Connection& c) { return *c.state_; }
 };
 
 /// Callbacks shared by both roles.
@@ -239,13 +276,3 @@ int verify_peer_cb(gnutls_session_t session);
 constexpr std::size_t kCidLength = 16;
 
 }  // namespace tw::transport::detail
-  /// "rejected incoming connection: <cause>", a few per period; a flood is counted and summed up.
-  void reject(std::string_view cause);
-
-  LineLimiter rejections{"rejected incoming connection: ", 10, std::chrono::seconds(10)};
-  asio::steady_timer rejection_timer;
-  bool rejection_timer_armed = false;
-};
-
-struct ConnectionAccess {
-  static ConnState& of(const Connection& c) { return *c.state_; }

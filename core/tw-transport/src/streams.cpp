@@ -161,7 +161,6 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
       co_return std::unexpected(IoError{IoError::Kind::reset, "stream reset by peer (code " + std::to_string(*s.reset_code) + ")"});
     if (s.fin_received) {
       s.eof_read = true;
-      c.retire_remote_uni(s);
       co_return 0;
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
@@ -199,14 +198,11 @@ void RecvStream::stop(std::uint64_t code) {
   auto& s = *stream_;
   if (s.stopped_locally) return;
   s.stopped_locally = true;
-  s.rx.clear();
-  s.rx_offset = 0;
-  s.rx_bytes = 0;
+  conn_->discard_rx(s);
   if (!s.closed && conn_->open()) {
     compat::shutdown_read(conn_->conn, s.id, code);
     conn_->schedule_write();
   }
-  conn_->retire_remote_uni(s);
   s.notifier.notify();
 }
 
@@ -243,6 +239,9 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
     if (!queue.empty()) {
       auto s = queue.front();
       queue.pop_front();
+      s->queued_incoming = false;
+      c.incoming_bytes -= std::min<std::uint64_t>(c.incoming_bytes, s->rx_bytes);
+      c.return_slot(*s);  // the library may be done with it already
       co_return s;
     }
     if (!c.open()) co_return fail(closed_error(c));
@@ -334,6 +333,8 @@ ConnectionStats Connection::stats() const {
   ConnectionStats out;
   out.sent_packets = state_->sent_packets;
   out.lost_packets = state_->lost_packets;
+  out.library_bytes = state_->library_bytes;
+  out.unread_bytes = state_->unread_bytes;
   if (!state_->conn) return out;
   const auto stat = compat::conn_stat(state_->conn);
   const auto* st = &stat;

@@ -387,6 +387,103 @@ TEST_F(Quic, NeitherEndOffersToGreaseTheQuicBit) {
   });
 }
 
+// A sender that floods the host with streams it never takes. Each stream carries 256 KiB; 150 of
+// them are more than the 100 the host lets the viewer have open at once.
+constexpr int kFloodStreams = 150;
+constexpr std::size_t kFloodBytes = 256 * 1024;
+
+TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
+    std::uint64_t baseline = 0;
+    for (int i = 0; i < kFloodStreams; ++i) {
+      auto s = co_await viewer->open_uni();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(block));
+      // Reset only once the host holds the bytes.
+      const bool arrived = co_await eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
+      CO_ASSERT(arrived);
+      (*s)->reset(5);
+      const bool freed = co_await eventually([&] { return host->stats().unread_bytes == 0; }, 5s);
+      CO_ASSERT(freed);  // the bytes of a reset stream are let go
+      if (i == 0) baseline = host->stats().library_bytes;
+    }
+    EXPECT_LT(host->stats().library_bytes, baseline + 16 * 1024) << "from " << baseline;
+
+    // The host still serves streams it does take.
+    asio::co_spawn(ioc, echo_streams(host), asio::detached);
+    auto echo = co_await viewer->open_bi();
+    CO_ASSERT(echo);
+    CO_ASSERT(co_await echo->send->write_all(block));
+    CO_ASSERT(co_await echo->send->finish());
+    auto back = co_await echo->recv->read_to_end(1 << 20);
+    EXPECT_TRUE(back && *back == block);
+  }, 60s);
+}
+
+TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
+  auto p = pinned_pair();
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    const std::vector<std::uint8_t> block(kFloodBytes, 0x44);
+    int refused = 0;
+    std::uint64_t most = 0;
+    for (int i = 0; i < kFloodStreams; ++i) {
+      auto s = co_await viewer->open_uni();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(block));
+      CO_ASSERT(co_await (*s)->finish());
+      auto end = co_await (*s)->acknowledged_or_stopped();
+      CO_ASSERT(end);
+      if (end->has_value()) ++refused;
+      most = std::max(most, host->stats().unread_bytes);
+    }
+    EXPECT_LE(most, quic_transport_config().incoming_budget);
+    // Streams within the budget wait to be taken; the rest were refused and gave their slots back.
+    const std::uint64_t kept = quic_transport_config().incoming_budget / kFloodBytes;
+    EXPECT_EQ(refused, kFloodStreams - static_cast<int>(kept));
+    auto first = co_await host->accept_uni();
+    CO_ASSERT(first);
+    auto data = co_await (*first)->read_to_end(1 << 20);
+    EXPECT_TRUE(data && *data == block) << "a kept stream is whole";
+  }, 60s);
+}
+
+TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
+  // The host sends each frame on a stream of its own; the viewer's state must not grow with the
+  // number of frames.
+  auto p = pinned_pair();
+  constexpr int kWarmUp = 300, kFrames = 3000;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    auto send_frames = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> frame(3000, 0x55);
+      for (int i = 0; i < kWarmUp + kFrames; ++i) {
+        auto s = co_await host->open_uni();
+        if (!s) co_return;
+        co_await (*s)->write_all(frame);
+        co_await (*s)->finish();
+      }
+    };
+    asio::co_spawn(ioc, send_frames(), asio::detached);
+    std::uint64_t after_warm_up = 0;
+    for (int i = 0; i < kWarmUp + kFrames; ++i) {
+      auto r = co_await viewer->accept_uni();
+      CO_ASSERT(r);
+      auto frame = co_await (*r)->read_to_end(1 << 20);
+      CO_ASSERT(frame && frame->size() == 3000);
+      if (i + 1 == kWarmUp) after_warm_up = viewer->stats().library_bytes;
+    }
+    const auto grown = static_cast<std::int64_t>(viewer->stats().library_bytes) - static_cast<std::int64_t>(after_warm_up);
+    EXPECT_LT(grown, 16 * 1024) << "over " << kFrames << " frames";
+  }, 20s);
+}
+
 TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
   // The viewer's first close never arrives; the host learns of it when it next speaks (its
   // keep-alive) and the viewer answers with the close again.

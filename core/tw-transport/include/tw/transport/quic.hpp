@@ -47,6 +47,9 @@ struct QuicConfig {
   /// takes no more than the peer's credit for it allows, so a stream that cannot send holds back
   /// only itself.
   std::uint64_t send_window = 10'000'000;
+  /// Bytes that peer streams not yet accepted may hold, together; a stream that would pass it is
+  /// refused (stopped and dropped). Eight full stream windows.
+  std::uint64_t incoming_budget = 8 * 1'250'000;
 };
 
 /// The session's settings.
@@ -78,12 +81,17 @@ struct ConnectionStats {
   std::uint64_t delivery_rate = 0;  ///< bytes per second, as last measured
   std::uint64_t congestion_window = 0;
   std::uint64_t bytes_in_flight = 0;
+  /// Heap bytes the QUIC library holds for this connection.
+  std::uint64_t library_bytes = 0;
+  /// Stream bytes received and not yet read (nor dropped).
+  std::uint64_t unread_bytes = 0;
 };
 
 namespace detail {
 struct ConnState;
 struct EndpointState;
 struct StreamState;
+struct ConnectionAccess;  // the library's own view of a connection, and its tests'
 }  // namespace detail
 
 /// The send half of a stream.
@@ -93,7 +101,6 @@ public:
   /// Finishes the stream unless it was finished or reset already.
   ~SendStream() override;
   SendStream(const SendStream&) = delete;
-struct ConnectionAccess;  // the library's own view of a connection, and its tests'
   SendStream& operator=(const SendStream&) = delete;
 
   std::int64_t id() const noexcept { return id_; }
@@ -182,6 +189,7 @@ public:
   bool is_server() const;
 
 private:
+  friend struct detail::ConnectionAccess;
   std::shared_ptr<detail::ConnState> state_;
 };
 
@@ -191,7 +199,6 @@ using DiagnosticSink = std::function<void(std::string_view)>;
 /// One QUIC endpoint over one packet socket: a server endpoint (TLS server settings) accepts
 /// connection attempts; a client endpoint connects to the virtual peer.
 class QuicEndpoint {
-  friend struct detail::ConnectionAccess;
 public:
   static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
                                                       std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
