@@ -1,8 +1,10 @@
 // Bulk throughput of one stream between two processes over loopback: QUIC over the plain UDP
 // packet socket, and the same transfer over kernel TCP with TLS 1.3 (OpenSSL) as the reference.
-// Reports MB/s and CPU seconds per GB (both processes), then the ratio of the two.
+// Reports MB/s and CPU seconds per GB (both processes), then the ratio of the two. Then an hour of
+// video at 30 frames a second, one stream per frame, as fast as it goes: what the viewer's
+// connection keeps grows by how much per hour.
 //
-//   quic_loopback_bench [--bytes-mib N] [benchmark flags]
+//   quic_loopback_bench [--bytes-mib N] [--frames N] [benchmark flags]
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +40,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t g_bytes = 512ull << 20;
+int g_frames = 30 * 3600;
 
 struct Figures {
   double seconds = 0;
@@ -250,6 +255,88 @@ Figures tls_transfer() {
   return f;
 }
 
+// ---- One stream per frame: the viewer's memory over a long session.
+
+std::uint64_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Growth {
+  double library_per_hour = 0;   // what the QUIC library holds for the viewer's connection
+  double resident_per_hour = 0;  // the whole process, both ends
+  bool ok = false;
+};
+Growth g_growth;
+
+Growth frames_growth() {
+  asio::io_context ioc;
+  auto host_key = key(3), viewer_key = key(4);
+  auto hs = tw::transport::UdpPacketSocket::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto vs = tw::transport::UdpPacketSocket::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  (*vs)->set_peer(*(*hs)->local_addr());
+  (*hs)->set_peer(*(*vs)->local_addr());
+  auto host = tw::transport::QuicEndpoint::create(ioc.get_executor(), *hs,
+                                                  *tw::crypto::server_tls_config(host_key, viewer_key.public_key()));
+  auto viewer = tw::transport::QuicEndpoint::create(ioc.get_executor(), *vs,
+                                                    *tw::crypto::client_tls_config(viewer_key, host_key.public_key()));
+  // Measured from after a warm-up, so that pools and tables have reached their working size.
+  const int warm_up = std::min(3000, g_frames / 10);
+  Growth g;
+  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+    auto send = [&]() -> asio::awaitable<void> {
+      auto conn = co_await (*host)->accept();
+      if (!conn) co_return;
+      std::vector<std::uint8_t> frame(8000, 0x3c);
+      for (int i = 0; i < g_frames; ++i) {
+        auto s = co_await (*conn)->open_uni();
+        if (!s || !co_await (*s)->write_all(frame)) co_return;
+        co_await (*s)->finish();
+      }
+      co_await (*conn)->closed();
+    };
+    asio::co_spawn(ioc, send(), asio::detached);
+    auto conn = co_await (*viewer)->connect();
+    if (!conn) co_return;
+    std::uint64_t library0 = 0, resident0 = 0;
+    for (int i = 0; i < g_frames; ++i) {
+      auto s = co_await (*conn)->accept_uni();
+      if (!s) co_return;
+      auto frame = co_await (*s)->read_to_end(1 << 20);
+      if (!frame) co_return;
+      if (i + 1 == warm_up) {
+        library0 = (*conn)->stats().library_bytes;
+        resident0 = resident_bytes();
+      }
+    }
+    const double hours = static_cast<double>(g_frames - warm_up) / (30.0 * 3600.0);
+    g.library_per_hour = (static_cast<double>((*conn)->stats().library_bytes) - static_cast<double>(library0)) / hours;
+    g.resident_per_hour = (static_cast<double>(resident_bytes()) - static_cast<double>(resident0)) / hours;
+    g.ok = true;
+    (*conn)->close(0, "done");
+  }, [&](std::exception_ptr) { ioc.stop(); });
+  ioc.run();
+  return g;
+}
+
+void BM_OneStreamPerFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    g_growth = frames_growth();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!g_growth.ok) {
+      state.SkipWithError("frames failed");
+      return;
+    }
+    state.counters["library_bytes_per_hour"] = g_growth.library_per_hour;
+    state.counters["resident_bytes_per_hour"] = g_growth.resident_per_hour;
+  }
+}
+
 void report(benchmark::State& state, const char* name, Figures (*transfer)()) {
   for (auto _ : state) {
     const Figures f = transfer();
@@ -270,6 +357,7 @@ void BM_TlsTcpLoopback(benchmark::State& s) { report(s, "tls-tcp", tls_transfer)
 
 BENCHMARK(BM_QuicLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsTcpLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneStreamPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -278,6 +366,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bytes-mib") == 0 && i + 1 < argc) {
       g_bytes = std::stoull(argv[++i]) << 20;
+      continue;
+    }
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      g_frames = std::max(10, std::stoi(argv[++i]));
       continue;
     }
     rest.push_back(argv[i]);
@@ -295,5 +387,9 @@ int main(int argc, char** argv) {
     std::printf("quic / tls-tcp throughput ratio: %.2f (%llu MiB, one stream, two processes)\n",
                 q.mb_per_s() / t.mb_per_s(), static_cast<unsigned long long>(g_bytes >> 20));
   }
+  if (g_growth.ok)
+    std::printf("one stream per frame, %d frames (%.2f h at 30 fps): the viewer's connection grows by %.0f bytes an "
+                "hour, the process by %.0f\n",
+                g_frames, g_frames / (30.0 * 3600.0), g_growth.library_per_hour, g_growth.resident_per_hour);
   return 0;
 }
