@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -66,6 +69,12 @@ protected:
   }
 
   void TearDown() override {
+    // Receivers still running end first: one asleep on a virtual time would otherwise keep itself
+    // alive through that time's list of sleepers.
+    for (auto& r : receivers) {
+      asio::post(r.strand, [signal = r.signal] { signal->emit(asio::cancellation_type::terminal); });
+      EXPECT_EQ(r.ended.wait_for(5s), std::future_status::ready) << "a receiver did not end";
+    }
     work.reset();
     io.stop();
     if (thread.joinable()) thread.join();
@@ -103,7 +112,10 @@ protected:
       std::lock_guard lock(d->mutex);
       d->lines.emplace_back(line);
     };
-    asio::co_spawn(strand, detail::signaling_receiver(std::move(parts)), [done](std::exception_ptr) { done->set_value(); });
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, detail::signaling_receiver(std::move(parts)),
+                   asio::bind_cancellation_slot(signal->slot(), [done](std::exception_ptr) { done->set_value(); }));
+    receivers.push_back({strand, signal, c.ended});
     return c;
   }
 
@@ -137,6 +149,12 @@ protected:
   control_plane::testing::Device me;
   control_plane::testing::Device peer;
   std::unique_ptr<CpClient> cp;
+  struct Receiver {
+    asio::strand<asio::io_context::executor_type> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::shared_future<void> ended;
+  };
+  std::vector<Receiver> receivers;
 };
 
 TEST_F(SignalingTest, RequestsReachTheLoopAndSignedRepliesBrokerTheSession) {

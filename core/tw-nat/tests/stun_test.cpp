@@ -214,7 +214,8 @@ TEST(StunGather, StrayAnswersAreIgnoredAndTheScheduleKept) {
   ASSERT_EQ(server.arrivals.size(), 3u);
   EXPECT_EQ(server.txids[1], server.txids[0]);
   EXPECT_EQ(server.txids[2], server.txids[0]);
-  EXPECT_GE(server.arrivals[2] - server.arrivals[0], milliseconds(290));
+  // The third request keeps its time from the start (300 ms): stray answers did not reset the schedule.
+  EXPECT_GE(server.arrivals[2] - run.start, milliseconds(300));
 }
 
 TEST(StunGather, MovesToTheNextServerAfterTwoSecondsOfSilence) {
