@@ -22,6 +22,7 @@
 #include "tw/engine/file_commands.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
+#include "tw/http/testing/https_server.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
 
@@ -359,6 +360,78 @@ TEST_F(EngineTest, SessionCleanUpHappensOnce) {
     }
   }
   EXPECT_EQ(ends, 1u);
+}
+
+TEST_F(EngineTest, ASessionsEndReachesTheServiceBeforeItsEvent) {
+  const struct {
+    const char* name;
+    bool signed_in;
+    bool enrolled;
+    int status;
+    bool told;
+  } rows[] = {
+      {"signed in and enrolled", true, true, 200, true},
+      {"the service refuses", true, true, 500, true},
+      {"not enrolled", true, false, 200, false},
+      {"signed out", false, true, 200, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::promise<void> release;
+    const std::shared_future<void> held = release.get_future().share();
+    http::testing::HttpsServer server([&](const std::string& target) {
+      http::testing::Reply reply;
+      if (!target.starts_with("/v1/sessions/")) {
+        reply.status = 503;  // the signaling loop's tries
+        return reply;
+      }
+      reply.status = r.status;
+      reply.body = R"({"code":"gone","message":"no such session"})";
+      reply.content_length = reply.body.size();
+      reply.hold = held;
+      return reply;
+    });
+    auto o = options();
+    o.data_dir = dir_ / r.name;
+    o.cp_tls = CpTls{server.ca_pem()};
+    auto engine = start(std::move(o));
+    ASSERT_TRUE(engine);
+    if (r.signed_in) ASSERT_TRUE(engine->attach_account(server.url(""), "tok", "u"));
+    if (r.enrolled) engine->device().set(enrolment("d 1"));
+    engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
+    auto deletes = [&] {
+      std::vector<http::testing::Received> out;
+      for (auto& q : server.received())
+        if (q.method == "DELETE") out.push_back(std::move(q));
+      return out;
+    };
+    auto ended = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : engine->poll_events())
+        if (const auto* end = std::get_if<event::SessionEnded>(&e.value)) out.push_back(end->reason);
+      return out;
+    };
+
+    auto cleanup = asio::co_spawn(runtime_.handle().executor, cleanup_session(engine, "s/1", "gone"), asio::use_future);
+    if (r.told) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (deletes().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      // The answer is held: the event waits for it.
+      EXPECT_EQ(cleanup.wait_for(50ms), std::future_status::timeout);
+      EXPECT_TRUE(ended().empty());
+    }
+    release.set_value();
+    ASSERT_EQ(cleanup.wait_for(30s), std::future_status::ready);
+    run(cleanup_session(engine, "s/1", "again"));
+
+    EXPECT_EQ(ended(), std::vector<std::string>{"gone"});
+    const auto sent = deletes();
+    ASSERT_EQ(sent.size(), r.told ? 1u : 0u);
+    if (r.told) {
+      EXPECT_EQ(sent[0].target, "/v1/sessions/s%2F1?device_id=d%201");
+      EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
+    }
+  }
 }
 
 TEST_F(EngineTest, SettingsChangesAreSavedOrChangeNothing) {

@@ -1,3 +1,4 @@
+#include "tw/engine/cp_client.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
@@ -28,7 +29,15 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
     if (sink) sink->on_end(id);
   });
   engine->transfers()->cancel_session(id);
+  auto account = engine->account().get();
+  auto device = engine->device().get();
   if (entry->host_restarting.load()) (void)engine->commands().try_send(ReconnectRequest{entry->args});
+  if (account && device) {
+    // The session ends here whatever the service answers; "session-ended" waits for the answer
+    // (or the client's time limit) so that the service has heard before the page moves on.
+    auto told = end_session_on_server(account->cp, account->access_token, id, device->device_id);
+    (void)co_await std::move(told);
+  }
   engine->events()->push({event::SessionEnded{id, std::move(reason)}});
 }
 
