@@ -6,6 +6,8 @@ export default defineConfig({
   test: {
     include: ["tests/unit/**/*.test.ts"],
     environment: "node",
-    testTimeout: 10_000,
+    // Moving fake time across six hours runs the 300 ms poller tens of thousands of times, which a
+    // loaded machine may take well over ten seconds to do.
+    testTimeout: 60_000,
   },
 });
