@@ -175,13 +175,10 @@ void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
   if (c && c->creating && len == 1) dest[0] &= 0xfe;
 }
 
-void qlog_cb(void* user_data, std::uint32_t, const void* data, std::size_t len) {
-  // The only count of lost packets the library offers is its event log.
-  static constexpr std::string_view kLost = "packet_lost";
-  std::string_view text(static_cast<const char*>(data), len);
-  auto& c = state(user_data);
-  for (std::size_t pos = text.find(kLost); pos != std::string_view::npos; pos = text.find(kLost, pos + kLost.size()))
-    ++c.lost_packets;
+// Datagrams are counted with the rest of the losses; nothing is sent again.
+int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  ++state(user_data).lost_packets;
+  return 0;
 }
 
 int verify_peer_cb(gnutls_session_t session) {
@@ -224,6 +221,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.handshake_completed = handshake_completed;
   cb.handshake_confirmed = handshake_confirmed;
   cb.recv_datagram = recv_datagram;
+  cb.lost_datagram = lost_datagram;
   return cb;
 }
 

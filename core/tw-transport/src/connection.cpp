@@ -51,7 +51,6 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   settings.max_window = cfg.connection_receive_window;
   settings.max_stream_window = cfg.stream_receive_window;
   settings.rand_ctx.native_handle = c;
-  settings.qlog.write = qlog_cb;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = cfg.stream_receive_window;
@@ -142,7 +141,6 @@ Result<void> ConnState::init_client() {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, endpoint->config, this);
-  settings.qlog.odcid = dcid;
   const ngtcp2_callbacks cb = make_callbacks(false);
   const ngtcp2_path path = endpoint->path();
   creating = true;
@@ -160,7 +158,6 @@ Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd) {
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params, endpoint->config, this);
-  settings.qlog.odcid = hd.dcid;
   params.original_dcid = hd.dcid;
   const ngtcp2_callbacks cb = make_callbacks(true);
   const ngtcp2_path path = endpoint->path();
@@ -199,6 +196,7 @@ void ConnState::read_packet(std::span<const std::uint8_t> packet) {
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now_ts());
   run_after_read();
+  count_losses();
   if (rv == 0) return;
   if (rv == NGTCP2_ERR_DRAINING) {
     const auto e = compat::peer_close_error(conn);
@@ -253,6 +251,10 @@ void ConnState::consume_sent(StreamState& s, std::size_t n, bool fin) {
     ++s.unsent_index;
   }
   if (fin && s.unsent == s.written) s.fin_sent = true;
+  if ((n > 0 || fin) && !s.in_flight) {
+    s.in_flight = true;
+    in_flight.push_back(s.shared_from_this());
+  }
   // Wake a writer held back by the stream's credit once a block fits again, not for every packet.
   if (s.wants_room && stream_room(s) >= BufferPool::kBlock) s.notifier.notify();
 }
@@ -278,6 +280,25 @@ void ConnState::on_acked(StreamState& s, std::uint64_t len) {
   }
   if (s.acked == s.written) s.notifier.notify();
   notifier.notify();
+}
+
+void ConnState::count_losses(StreamState& s) {
+  const std::size_t n = ngtcp2_conn_get_stream_loss_count(conn, s.id);
+  if (n > s.losses) {
+    lost_packets += n - s.losses;
+    s.losses = n;
+  }
+}
+
+void ConnState::count_losses() {
+  if (!conn) return;
+  // Drop streams that are done (acknowledged, or closed by the library) as we go.
+  std::erase_if(in_flight, [&](const std::shared_ptr<StreamState>& s) {
+    if (!s->closed) count_losses(*s);
+    const bool done = s->closed || (s->acked == s->written && s->fin_sent) || s->reset_locally;
+    if (done) s->in_flight = false;
+    return done;
+  });
 }
 
 void ConnState::release_stream(StreamState& s) {
@@ -576,6 +597,7 @@ void ConnState::arm_timer() {
 void ConnState::on_expiry() {
   if (!open()) return;
   const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  count_losses();
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     close_info = CloseInfo{CloseInfo::Origin::idle_timeout, false, 0, "idle timeout"};
     wake_all();

@@ -84,6 +84,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool blocked = false;  // stream flow control
   bool wants_room = false;  // a writer waits for the peer's credit
   bool queued = false;   // in the connection's send queue
+  bool in_flight = false;     // in the connection's list of streams with unacknowledged bytes
+  std::size_t losses = 0;     // packets carrying this stream's bytes declared lost, as last counted
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rx;
@@ -166,6 +168,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t stream_room(const StreamState& s) const;  // what a writer may add to the stream
   void on_acked(StreamState& s, std::uint64_t len);
   void release_stream(StreamState& s);
+  void count_losses();  // after each library call that may declare packets lost
+  void count_losses(StreamState& s);
   void consumed_rx(StreamState& s, std::size_t n);
 
   // Peer streams: the library's part is closed once nothing more can arrive on it, and the peer
@@ -223,6 +227,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 
   std::uint64_t sent_packets = 0;
   std::uint64_t lost_packets = 0;
+  // Streams whose sent bytes are not all acknowledged: the library counts losses per stream, and
+  // these are the streams whose counts can still move.
+  std::vector<std::shared_ptr<StreamState>> in_flight;
   std::vector<std::uint8_t> buf;
 };
 
@@ -270,7 +277,6 @@ struct ConnectionAccess {
 /// Callbacks shared by both roles.
 ngtcp2_callbacks make_callbacks(bool server);
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx);
-void qlog_cb(void* user_data, std::uint32_t flags, const void* data, std::size_t len);
 int verify_peer_cb(gnutls_session_t session);
 
 constexpr std::size_t kCidLength = 16;

@@ -696,6 +696,47 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
   });
 }
 
+TEST_F(Quic, LostPacketsAreCounted) {
+  // Every 25th packet the host sends after the handshake is lost on the way: a bulk stream, and
+  // datagrams. The count the rate logic reads follows what was dropped.
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->host_socket);
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+  ASSERT_TRUE(host_ep);
+  p->host = *host_ep;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    int seen = 0, dropped = 0;
+    tap->drop_sent = [&](std::span<const std::uint8_t>) {
+      const bool drop = ++seen % 25 == 0;
+      dropped += drop;
+      return drop;
+    };
+    EXPECT_EQ(host->stats().lost_packets, 0u);
+    std::vector<std::uint8_t> dgram(800, 0x21);
+    for (int i = 0; i < 100; ++i) CO_ASSERT(host->send_datagram(dgram));
+    std::vector<std::uint8_t> bulk(4 << 20, 0x42);
+    auto send = [&]() -> asio::awaitable<void> {
+      auto s = co_await host->open_uni();
+      CO_ASSERT(s);
+      CO_ASSERT(co_await (*s)->write_all(bulk));
+      CO_ASSERT(co_await (*s)->finish());
+      CO_ASSERT(co_await (*s)->acknowledged_or_stopped());
+    };
+    bool sent = false;
+    asio::co_spawn(ioc, send(), [&](std::exception_ptr) { sent = true; });
+    auto r = co_await viewer->accept_uni();
+    CO_ASSERT(r);
+    auto got = co_await (*r)->read_to_end(8 << 20);
+    CO_ASSERT(got && *got == bulk);
+    CO_ASSERT(co_await eventually([&] { return sent; }, 10s));
+    const auto lost = host->stats().lost_packets;
+    EXPECT_GE(lost, static_cast<std::uint64_t>(dropped) * 3 / 4) << dropped << " dropped";
+    EXPECT_LE(lost, static_cast<std::uint64_t>(dropped) * 2) << dropped << " dropped";
+  });
+}
+
 TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
   using namespace std::chrono;
   detail::LineLimiter limiter("rejected incoming connection: ", 2, seconds(10));
