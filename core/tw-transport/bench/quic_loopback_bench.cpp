@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -386,6 +387,10 @@ int main(int argc, char** argv) {
     std::printf("%-10s %10.1f %14.2f\n", "tls-tcp", t.mb_per_s(), t.cpu_per_gb());
     std::printf("quic / tls-tcp throughput ratio: %.2f (%llu MiB, one stream, two processes)\n",
                 q.mb_per_s() / t.mb_per_s(), static_cast<unsigned long long>(g_bytes >> 20));
+    std::printf("quic / tls-tcp CPU per GB ratio: %.2f\n", q.cpu_per_gb() / t.cpu_per_gb());
+    // The machine may be shared: the load beside the figures says how far to trust them.
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
   if (g_growth.ok)
     std::printf("one stream per frame, %d frames (%.2f h at 30 fps): the viewer's connection grows by %.0f bytes an "
