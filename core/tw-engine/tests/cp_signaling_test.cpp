@@ -270,14 +270,17 @@ TEST_F(SignalingTest, KeysFetchedBeforeARotationStillVerifyAndAnEmptyListVerifie
   EXPECT_TRUE(eventually([&] { return blind.diagnostics->count() == 1; }));
 }
 
-TEST_F(SignalingTest, UnclaimedMessagesAgeOutAtTheReceiversTick) {
+TEST_F(SignalingTest, EachTickPingsAndAgesOutUnclaimedMessages) {
   auto time = std::make_shared<async::VirtualTime>();
   auto c = connect(service_keys(), time);
+  auto pings = [&] { return service->device(me.id)->pings; };
   // The first tick (a ping and a purge) is immediate; then the receiver sleeps until the next one.
-  ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return time->sleepers() == 1 && pings() == 1; }));
+  time->advance(detail::kSignalingPingPeriod - 1ms);
   auto tick = [&] {
+    const auto before = pings();
     time->advance(detail::kSignalingPingPeriod);
-    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1 && pings() == before + 1; }));
   };
   const std::string marker_sid = request_session();
   ASSERT_TRUE(next_incoming(c).has_value());

@@ -451,8 +451,8 @@ std::optional<SessionView> Core::session(std::string_view id) const {
 }
 
 DeviceView Core::view_of(const Device& d) const {
-  return DeviceView{d.id, d.public_id, d.user_id, d.name, d.os, d.version, d.fingerprint, d.mac, d.sink != nullptr,
-                    d.heartbeats};
+  return DeviceView{d.id,         d.public_id, d.user_id,          d.name,       d.os,   d.version,
+                    d.fingerprint, d.mac,       d.sink != nullptr, d.heartbeats, d.pings};
 }
 
 SessionView Core::view_of(const Session& s) const {

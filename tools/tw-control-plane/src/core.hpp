@@ -62,6 +62,8 @@ public:
   void detach(const std::string& device_id, const SignalSink* sink);
   /// One text frame from a device.
   void on_frame(const std::string& device_id, std::string_view text);
+  /// One ping frame from a device.
+  void on_ping(const std::string& device_id);
   /// Drops every connection (the service is stopping).
   void detach_all();
 
@@ -107,6 +109,7 @@ public:
     std::optional<std::string> mac;
     std::optional<std::int64_t> last_seen;
     std::uint64_t heartbeats = 0;
+    std::uint64_t pings = 0;  ///< pings received on signaling
     std::uint64_t order = 0;  ///< enrolment order, for "newest first"
     std::shared_ptr<SignalSink> sink;
     std::deque<std::int64_t> session_requests;  ///< times of recent requests, for the rate limit

@@ -138,6 +138,9 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   conn->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  conn->ws().control_callback([&core, device_id](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) core.on_ping(device_id);
+  });
   auto [ec] = co_await conn->ws().async_accept(upgrade, use_tuple);
   if (ec) co_return;
   core.attach(device_id, conn);

@@ -397,7 +397,8 @@ constexpr auto json_type(json::Tag<DeviceView>) {
   return json::record<R>("DeviceView", field("id", &R::id), field("public_id", &R::public_id),
                          field("user_id", &R::user_id), field("name", &R::name), field("os", &R::os),
                          field("version", &R::version), field("fingerprint", &R::fingerprint), field("mac", &R::mac),
-                         field("online", &R::online), field("heartbeats", &R::heartbeats));
+                         field("online", &R::online), field("heartbeats", &R::heartbeats),
+                         field("pings", &R::pings));
 }
 
 constexpr auto json_type(json::Tag<SessionView>) {

@@ -72,6 +72,11 @@ void Core::on_frame(const std::string& device_id, std::string_view text) {
   relay_message(it->second, std::move(*envelope), text);
 }
 
+void Core::on_ping(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = devices_.find(device_id); it != devices_.end()) ++it->second.pings;
+}
+
 void Core::on_session_response(const Device& host, const proto::Envelope& envelope) {
   // The service acts on this message, so it must come from the host's own key.
   if (!proto::verify_envelope(envelope, host.key, real_now())) return;

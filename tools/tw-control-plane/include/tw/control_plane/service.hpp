@@ -116,6 +116,7 @@ struct DeviceView {
   std::optional<std::string> mac;
   bool online = false;
   std::uint64_t heartbeats = 0;
+  std::uint64_t pings = 0;  ///< ping frames received on signaling
 };
 
 /// A brokered session as the service knows it.
