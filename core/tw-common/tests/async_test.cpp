@@ -45,6 +45,22 @@ asio::awaitable<void> wait_forever(TimeSource& time, bool& ended) {
   co_await std::move(wait);
 }
 
+asio::awaitable<bool> sleep_a_day(TimeSource& time) {
+  auto wait = time.sleep_for(24h);
+  co_await std::move(wait);
+  co_return true;
+}
+
+// A wait under a time limit: cancelling it cancels both branches of the limit's `||`.
+asio::awaitable<void> wait_bounded_forever(TimeSource& time, bool& ended) {
+  auto bounded = with_timeout(time, sleep_a_day(time), 48h);
+  struct Mark {
+    bool& ended;
+    ~Mark() { ended = true; }
+  } mark{ended};
+  co_await std::move(bounded);
+}
+
 asio::awaitable<void> throw_now(std::string text) {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   throw std::runtime_error(text);
@@ -57,16 +73,18 @@ TEST(TaskGroup, ReportsEscapingExceptionsButNotCancellation) {
   TaskGroup group(io.get_executor());
   bool a_ended = false;
   bool b_ended = false;
+  bool c_ended = false;
   EXPECT_TRUE(group.spawn(throw_now("the decoder went away")));
   EXPECT_TRUE(group.spawn(wait_forever(time, a_ended)));
   EXPECT_TRUE(group.spawn(wait_forever(time, b_ended)));
+  EXPECT_TRUE(group.spawn(wait_bounded_forever(time, c_ended)));
   settle(io);
   EXPECT_EQ(failures.texts, std::vector<std::string>{"the decoder went away"});
-  EXPECT_EQ(group.size(), 2u);
+  EXPECT_EQ(group.size(), 3u);
 
   group.cancel_all();
   settle(io);
-  EXPECT_TRUE(a_ended && b_ended);
+  EXPECT_TRUE(a_ended && b_ended && c_ended);
   EXPECT_EQ(group.size(), 0u);
   EXPECT_EQ(failures.texts.size(), 1u) << "a cancelled task is not a failure";
 

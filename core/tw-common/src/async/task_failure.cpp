@@ -6,6 +6,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tw::async {
@@ -41,6 +42,9 @@ bool is_cancellation(std::exception_ptr error) {
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted ||
            e.code() == boost::asio::experimental::error::channel_cancelled;
+  } catch (const boost::asio::multiple_exceptions& e) {
+    // Every branch of a cancelled `||` (a time limit, for one) ends this way.
+    return is_cancellation(e.first_exception());
   } catch (...) {
     return false;
   }
