@@ -30,6 +30,7 @@ public:
     o.version = "0.9.0";
     o.secure_store = *tw::crypto::open_secure_store(dir_ / "secure");
     o.platform = std::make_shared<tw::platform::testing::FakePlatform>();
+    o.signaling.enabled = false;  // the slots are set by hand here
     engine_ = *Engine::start(std::move(o), runtime_.handle());
   }
   ~BenchEngine() {

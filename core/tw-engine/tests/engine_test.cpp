@@ -82,6 +82,9 @@ protected:
     o.version = "0.9.0";
     o.secure_store = store_;
     o.platform = platform_;
+    // These tests set the enrolment and signaling slots by hand; the loop that fills them against a
+    // real service is tested with the stand-in.
+    o.signaling.enabled = false;
     return o;
   }
   fs::path data_dir() const { return dir_ / "data"; }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "tw/common/async/semaphore.hpp"
 #include "tw/common/async/task_group.hpp"
 #include "tw/crypto/random.hpp"
 #include "tw/crypto/secure_store.hpp"
@@ -52,6 +53,11 @@ asio::awaitable<void> leave_signed_out_session(std::shared_ptr<Engine> engine, s
   co_await std::move(cleanup);
 }
 
+SignalingOptions with_time(SignalingOptions options) {
+  if (!options.time) options.time = async::TimeSource::steady();
+  return options;
+}
+
 }  // namespace
 
 Result<std::string> new_one_time_password() { return crypto::random_code(Engine::kOneTimePasswordLength); }
@@ -66,6 +72,8 @@ Engine::Engine(EngineOptions options, RuntimeHandle runtime, EngineConfig config
       platform_(std::move(options.platform)),
       loopback_candidates_(options.loopback_candidates),
       cp_tls_(std::move(options.cp_tls)),
+      signaling_options_(with_time(std::move(options.signaling))),
+      enrolment_gate_(std::make_unique<async::Semaphore>(runtime_.executor, 1)),
       events_(std::make_shared<EventLog>()),
       settings_(data_dir_ / "config.json", std::move(config)),
       commands_(std::move(commands)),
@@ -94,7 +102,7 @@ Result<std::shared_ptr<Engine>> Engine::start(EngineOptions options, RuntimeHand
 
   std::shared_ptr<Engine> engine(
       new Engine(std::move(options), std::move(runtime), std::move(*config), std::move(*otp), std::move(commands_tx)));
-  engine->spawn(signaling_loop(engine));
+  if (engine->signaling_options_.enabled) engine->spawn(signaling_loop(engine));
   engine->spawn(engine_command_loop(engine, std::move(commands_rx)));
   return engine;
 }

@@ -31,6 +31,7 @@
 #include "tw/engine/runtime.hpp"
 #include "tw/engine/session_tables.hpp"
 #include "tw/engine/settings_store.hpp"
+#include "tw/engine/signaling.hpp"
 #include "tw/engine/transfer_info.hpp"
 #include "tw/engine/wake_up_signal.hpp"
 
@@ -45,6 +46,10 @@ class FrameSink;
 class UsedTickets;
 struct InputEvent;
 }  // namespace tw::session
+
+namespace tw::async {
+class Semaphore;
+}
 
 namespace tw::engine {
 
@@ -62,6 +67,8 @@ struct EngineOptions {
   bool loopback_candidates = false;
   /// Which servers the connections to the service trust besides the public roots.
   CpTls cp_tls;
+  /// Time and diagnostics of the signaling loop.
+  SignalingOptions signaling;
 };
 
 class Engine final : public std::enable_shared_from_this<Engine> {
@@ -169,6 +176,10 @@ public:
   const std::shared_ptr<platform::Platform>& platform() const { return platform_; }
   bool loopback_candidates() const { return loopback_candidates_; }
   const CpTls& cp_tls() const { return cp_tls_; }
+  /// The signaling loop's options, its time source always set.
+  const SignalingOptions& signaling_options() const { return signaling_options_; }
+  /// Held by `ensure_device_registered` while it runs, so that enrolments run one at a time.
+  async::Semaphore& enrolment_gate() { return *enrolment_gate_; }
   SettingsStore& settings() { return settings_; }
   const std::shared_ptr<EventLog>& events() const { return events_; }
   const std::shared_ptr<TransferTable>& transfers() const { return transfers_; }
@@ -215,6 +226,8 @@ private:
   const std::shared_ptr<platform::Platform> platform_;
   const bool loopback_candidates_;
   const CpTls cp_tls_;
+  const SignalingOptions signaling_options_;
+  const std::unique_ptr<async::Semaphore> enrolment_gate_;
   const std::shared_ptr<EventLog> events_;
   SettingsStore settings_;
   std::shared_ptr<TransferTable> transfers_;

@@ -129,11 +129,13 @@ public:
   std::string platform_device_name() const override { return "Fake PC"; }
   std::shared_ptr<input::SystemActions> system_actions() override { return actions; }
   std::shared_ptr<input::PrivacyControl> privacy_control() override { return control; }
-  std::optional<std::string> lan_adapters() const override { return std::nullopt; }
+  std::optional<std::string> lan_adapters() const override { return wake_address; }
   std::filesystem::path recordings_dir() const override;
   std::filesystem::path pictures_dir() const override;
 
   std::vector<capture::RawMonitor> monitors;
+  /// What `lan_adapters` answers: this PC's wake-on-LAN address, none by default.
+  std::optional<std::string> wake_address;
   std::shared_ptr<RecordingInjector> injector = std::make_shared<RecordingInjector>();
   std::shared_ptr<RecordingClipboard> clipboard = std::make_shared<RecordingClipboard>();
   std::shared_ptr<RecordingPrivacyMode> privacy = std::make_shared<RecordingPrivacyMode>();

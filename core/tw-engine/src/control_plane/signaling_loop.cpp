@@ -1,0 +1,154 @@
+// The signaling loop: one round after the other, enrol, fetch the keys, connect, serve, leave.
+#include "tw/engine/signaling.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control_plane/signaling_receiver.hpp"
+#include "control_plane/signaling_socket.hpp"
+#include "tw/common/async/timeout.hpp"
+#include "tw/engine/cp_signaling.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/enrolment.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr seconds kLeavePause{1};
+
+seconds doubled(seconds backoff) { return std::min(backoff * 2, seconds(kSignalingBackoffMax)); }
+
+/// The first part of an error's text: its outermost message, without the causes after ": ".
+std::string outermost(const std::string& text) {
+  const auto colon = text.find(": ");
+  return colon == std::string::npos ? text : text.substr(0, colon);
+}
+
+std::optional<std::string> user_of(Engine& engine) {
+  return engine.account().with(
+      [](const std::optional<Account>& a) { return a ? std::optional(a->user_id) : std::nullopt; });
+}
+
+asio::awaitable<bool> raised(WakeUpSignal& signal, WakeUpSignal::Ticket ticket) {
+  auto wait = signal.wait(ticket);
+  co_await std::move(wait);
+  co_return true;
+}
+
+/// Waits until the account changes (after `ticket` was taken) or `limit` passes.
+asio::awaitable<void> account_change_within(Engine& engine, async::TimeSource& time, WakeUpSignal::Ticket ticket,
+                                            std::chrono::nanoseconds limit) {
+  auto wait = raised(engine.account_changed(), ticket);
+  auto bounded = async::with_timeout(time, std::move(wait), limit);
+  (void)co_await std::move(bounded);
+}
+
+/// Takes the connection's session requests until the receiver ends or the account is cleared or
+/// becomes another user's. Nothing answers a request yet: the service denies it once it expires.
+asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Envelope>& incoming, std::string user_id) {
+  for (;;) {
+    // Listening before looking, so that a change in between is not missed.
+    const auto ticket = engine->account_changed().listen();
+    if (user_of(*engine) != user_id) co_return;
+    auto next = incoming.recv();
+    auto changed = raised(engine->account_changed(), ticket);
+    auto first = co_await (std::move(next) || std::move(changed));
+    if (first.index() == 1) continue;  // a token refresh keeps the connection; look again
+    auto& request = std::get<0>(first);
+    if (!request) co_return;  // the receiver has ended
+    if (engine->shutting_down()) co_return;
+  }
+}
+
+/// One round; returns the back-off for the next one.
+asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) {
+  const SignalingOptions& options = engine->signaling_options();
+  auto& time = *options.time;
+  const auto ticket = engine->account_changed().listen();
+  auto account = engine->account().get();
+  if (!account) {
+    auto idle = account_change_within(*engine, time, ticket, kSignalingIdleWait);
+    co_await std::move(idle);
+    co_return backoff;
+  }
+  const std::string user_id = account->user_id;
+
+  auto enrol = ensure_device_registered(engine);
+  auto device = co_await std::move(enrol);
+  if (!device) {
+    // A failure that belongs to an account no longer attached, or that another caller's enrolment
+    // has overtaken, is not reported.
+    if (user_of(*engine) == user_id && !engine->device().get()) {
+      engine->enrolment_error().set(outermost(device.error().text()));
+    }
+    auto wait = account_change_within(*engine, time, ticket, backoff);
+    co_await std::move(wait);
+    co_return doubled(backoff);
+  }
+
+  account = engine->account().get();
+  if (!account || account->user_id != user_id) co_return backoff;
+
+  auto fetch = fetch_cp_keys(account->cp);
+  auto keys = co_await std::move(fetch);
+  if (!keys) {
+    auto pause = time.sleep_for(backoff);
+    co_await std::move(pause);
+    co_return doubled(backoff);
+  }
+
+  const std::string url = detail::signaling_url(account->cp.base(), (*device)->device_id);
+  auto open = detail::open_signaling_socket(co_await asio::this_coro::executor, url, account->access_token,
+                                            engine->cp_tls());
+  auto opened = co_await async::with_timeout(time, std::move(open), kSignalingOpenLimit);
+  Result<std::unique_ptr<detail::SignalingSocket>> socket =
+      opened ? std::move(*opened) : fail("signaling connect timed out");
+  if (!socket) {
+    detail::emit_diagnostic(options.diagnostic, "signaling connect failed: " + socket.error().text());
+    auto wait = account_change_within(*engine, time, ticket, backoff);
+    co_await std::move(wait);
+    co_return doubled(backoff);
+  }
+
+  // Connected.
+  auto [outgoing_tx, outgoing_rx] = async::make_channel<Envelope>(async::kUnbounded);
+  auto [incoming_tx, incoming_rx] = async::make_channel<Envelope>(async::kUnbounded);
+  auto router = std::make_shared<CpRouter>(options.time);
+  detail::ReceiverParts parts{proto::cp_key_list(*keys), std::move(*socket), std::move(outgoing_rx),
+                              std::move(incoming_tx),    router,             options.time,
+                              options.diagnostic};
+  // The engine's slot holds the only sending end: emptying it (a sign-out) closes the queue.
+  engine->signaling().set(std::make_shared<SignalingHandle>(SignalingHandle{std::move(outgoing_tx), router}));
+  {
+    auto receiver = detail::signaling_receiver(std::move(parts));
+    auto serving = serve(engine, incoming_rx, user_id);
+    auto heartbeat = device_heartbeat(engine, (*device)->device_id);
+    // Whichever ends first ends the other two.
+    co_await (std::move(receiver) || std::move(serving) || std::move(heartbeat));
+  }
+
+  // Leave.
+  engine->signaling().set(nullptr);
+  auto pause = time.sleep_for(kLeavePause);
+  co_await std::move(pause);
+  co_return seconds(kSignalingBackoffStart);
+}
+
+}  // namespace
+
+asio::awaitable<void> signaling_loop(std::shared_ptr<Engine> engine) {
+  seconds backoff = kSignalingBackoffStart;
+  while (!engine->shutting_down()) {
+    auto next = round(engine, backoff);
+    backoff = co_await std::move(next);
+  }
+}
+
+}  // namespace tw::engine
