@@ -175,9 +175,9 @@ protected:
 };
 
 // Start, a refused sign-in whose text the page shows as the service wrote it, then the account's
-// sign-in: the engine's one-time password on the home screen and renewed from it, a next start
-// that is still signed in, and the sign-out.
-TEST_F(Application, SignsInStaysSignedInAndSignsOut) {
+// sign-in: the engine's one-time password on the home screen and renewed from it, this PC's ID from
+// the service, a next start that is still signed in, and the sign-out.
+TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   const double first_paint_ms = start();
   std::printf("start to first paint: %.0f ms\n", first_paint_ms);
   RecordProperty("start_to_first_paint_ms", static_cast<int>(first_paint_ms));
@@ -199,6 +199,24 @@ TEST_F(Application, SignsInStaysSignedInAndSignsOut) {
   const std::string second_otp = await_in_page(otp + " !== " + first_otp + " && " + otp);
   EXPECT_NE(second_otp, first_otp);
   EXPECT_EQ(second_otp, js_string(engine.one_time_password()));
+
+  // The engine enrols this PC; the page shows the ID the service gave it, ready for connections.
+  // The page asks for the identity every 15 s, so an enrolment just after its first ask shows late.
+  const std::string id_text = "document.querySelector(" + js_string(kHome) + ").textContent";
+  const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text, 40s);
+  ASSERT_TRUE(std::regex_match(shown, std::regex(R"("\d{3} \d{3} \d{3}")")))
+      << shown << "\n" << js("return document.body.innerText");
+  auto identity = engine.identity();
+  ASSERT_TRUE(identity) << identity.error().text();
+  ASSERT_TRUE(identity->public_id && identity->device_id);
+  std::string digits = shown.substr(1, shown.size() - 2);
+  std::erase(digits, ' ');
+  EXPECT_EQ(digits, *identity->public_id);
+  auto device = service_->device(*identity->device_id);
+  ASSERT_TRUE(device) << "the service does not know " << *identity->device_id;
+  EXPECT_EQ(device->public_id, *identity->public_id);
+  EXPECT_EQ(await_in_page("document.querySelector('.status.ready')?.textContent"),
+            js_string("Ready for connections"));
 
   // The page gave the engine the account and keeps the sign-in in the native side's secure store.
   const auto attached = engine.account().get();
