@@ -5,6 +5,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "tw/engine/engine.hpp"
+#include "tw/engine/session_ready.hpp"
 #include "tw/nat/stun.hpp"
 #include "tw/transport/relayprobe.hpp"
 
@@ -72,6 +74,34 @@ asio::awaitable<RelayRttMap> probe_relay_list(std::span<const RelayEntry> relays
     if (results[i]) map[ids[i]] = relay_rtt_ms(*results[i]);
   }
   co_return map;
+}
+
+asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache, std::function<std::optional<CpAccess>()> account) {
+  if (auto fresh = cache.fresh()) co_return std::move(*fresh);
+  const auto access = account ? account() : std::nullopt;
+  if (!access) co_return RelayRttMap{};
+
+  auto asking = access->client.call("GET", "/v1/relays", access->access_token);
+  const auto answer = co_await std::move(asking);
+  if (!answer) co_return cache.fallback();
+  auto relays = deserialize_relay_list(*answer);
+  if (!relays) co_return cache.fallback();
+
+  auto probing = probe_relay_list(*relays);
+  auto map = co_await std::move(probing);
+  cache.store(map);
+  co_return map;
+}
+
+asio::awaitable<RelayRttMap> probe_relays(Engine& engine) {
+  std::function<std::optional<CpAccess>()> account = [&engine]() -> std::optional<CpAccess> {
+    return engine.account().with([](const std::optional<Account>& a) -> std::optional<CpAccess> {
+      if (!a) return std::nullopt;
+      return CpAccess{a->cp, a->access_token};
+    });
+  };
+  auto probing = probe_relays(engine.relay_rtt_cache(), std::move(account));
+  co_return co_await std::move(probing);
 }
 
 }  // namespace tw::engine

@@ -16,6 +16,12 @@ struct Account {
   std::string user_id;
 };
 
+/// What a request to the service needs, copied out of the attached account.
+struct CpAccess {
+  CpClient client;
+  std::string access_token;
+};
+
 /// This device as the service knows it for the signed-in account.
 struct DeviceEnrolment {
   std::string device_id;

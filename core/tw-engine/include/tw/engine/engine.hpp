@@ -28,6 +28,7 @@
 #include "tw/engine/locked.hpp"
 #include "tw/engine/recording.hpp"
 #include "tw/engine/recording_info.hpp"
+#include "tw/engine/relays.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/engine/session_tables.hpp"
 #include "tw/engine/settings_store.hpp"
@@ -200,6 +201,8 @@ public:
   using HostSessionTable = std::map<std::string, HostSessionEntry, std::less<>>;
   Locked<HostSessionTable>& host_sessions() { return host_sessions_; }
   Locked<std::shared_ptr<session::FrameSink>>& frame_sink() { return frame_sink_; }
+  /// The last relay probe (`probe_relays`).
+  RelayRttCache& relay_rtt_cache() { return relay_rtt_cache_; }
 
   /// Set by `shutdown`; the engine's loops end at their next pass.
   bool shutting_down() const { return shutting_down_.load(); }
@@ -244,6 +247,7 @@ private:
   Locked<ViewerSessionTable> viewer_sessions_;
   Locked<HostSessionTable> host_sessions_;
   Locked<std::shared_ptr<session::FrameSink>> frame_sink_;
+  RelayRttCache relay_rtt_cache_;
   std::atomic<bool> shutting_down_{false};
 
   std::unique_ptr<Tasks> tasks_;

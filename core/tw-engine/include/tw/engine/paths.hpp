@@ -4,6 +4,10 @@
 ///
 /// Entries for the hosting and viewing flows (one each; both run the whole set-up):
 ///
+///   - Before the service brokers the session, both ends measure the relays:
+///       RelayRttMap rtts = co_await probe_relays(engine);   // relays.hpp; never fails
+///     the viewer sends it as "relay_rtt_ms" with its session request, the host with its
+///     "session.response" (start it when the request arrives, await it when the user accepts).
 ///   - Host, after its accepting "session.response" and the "srv.session_ready" that followed:
 ///       auto path = co_await open_host_path(env, device_id, device_key, ready, keys, signaling, sub);
 ///     `path->connection` is the viewer's connection, acknowledged; hand it to the host session.
@@ -40,6 +44,7 @@
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
+#include "tw/engine/account.hpp"
 #include "tw/engine/cp_client.hpp"
 #include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/relays.hpp"
@@ -50,12 +55,6 @@
 #include "tw/transport/session.hpp"
 
 namespace tw::engine {
-
-/// What a request to the service needs, copied out of the attached account.
-struct CpAccess {
-  CpClient client;
-  std::string access_token;
-};
 
 /// What the path set-up takes from the engine, copied once per session.
 struct PathEnvironment {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/clock.hpp"
+#include "tw/engine/account.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/transport/relay_target.hpp"
 
 namespace tw::engine {
+
+class Engine;
 
 /// One relay of a session as the path layer uses it: the token it greets the relay with, the
 /// relay's IPv4 UDP address and, when it serves TCP, its host name, IPv4 TCP address and TLS
@@ -75,5 +79,19 @@ private:
 /// that do not resolve are not probed. Never fails: a socket that cannot be bound gives an empty
 /// map. Runs on the awaiting coroutine's executor.
 boost::asio::awaitable<RelayRttMap> probe_relay_list(std::span<const RelayEntry> relays);
+
+/// `probe_relays`: the relay round trips to send with a session request or answer. A cached map
+/// younger than 180 s is the answer at once; with nobody signed in (`account` gives none) the
+/// answer is an empty map and the cache stays. Otherwise GET "/v1/relays" is asked with the
+/// account's token and its list probed (`probe_relay_list`); the map, also an empty one, is cached
+/// and returned. When the list cannot be had (a failed request, an answer without a list of
+/// relays) the cached map of any age, or an empty one, is the answer and the cache stays. Never
+/// fails. Runs on the awaiting coroutine's executor; locks are held only to copy.
+boost::asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache,
+                                                 std::function<std::optional<CpAccess>()> account);
+
+/// `probe_relays` with the engine's cache and its attached account (what the hosting and viewing
+/// flows call).
+boost::asio::awaitable<RelayRttMap> probe_relays(Engine& engine);
 
 }  // namespace tw::engine
