@@ -85,6 +85,7 @@ protected:
     o.secure_store = p.store;
     o.platform = p.platform;
     o.cp_tls.extra_roots_pem = service->ca_pem();
+    o.loopback_candidates = true;  // two engines of one machine meet over loopback
     o.signaling.enabled = loop;
     o.signaling.time = time;
     o.signaling.diagnostic = [&p](std::string_view line) {

@@ -12,6 +12,7 @@
 #include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/enrolment.hpp"
+#include "tw/engine/hosting.hpp"
 
 namespace tw::engine {
 
@@ -50,9 +51,10 @@ asio::awaitable<void> account_change_within(Engine& engine, async::TimeSource& t
   (void)co_await std::move(bounded);
 }
 
-/// Takes the connection's session requests until the receiver ends or the account is cleared or
-/// becomes another user's. Nothing answers a request yet: the service denies it once it expires.
-asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Envelope>& incoming, std::string user_id) {
+/// Hands the connection's session requests to the hosting flow until the receiver ends or the
+/// account is cleared or becomes another user's.
+asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Envelope>& incoming, std::string user_id,
+                            std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys) {
   for (;;) {
     // Listening before looking, so that a change in between is not missed.
     const auto ticket = engine->account_changed().listen();
@@ -63,6 +65,7 @@ asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Enve
     if (first.index() == 1) continue;  // a token refresh keeps the connection; look again
     auto& request = std::get<0>(first);
     if (!request) co_return;  // the receiver has ended
+    engine->spawn(run_incoming_session(engine, device, keys, std::move(*request)));
     if (engine->shutting_down()) co_return;
   }
 }
@@ -128,7 +131,7 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) 
   engine->signaling().set(std::make_shared<SignalingHandle>(SignalingHandle{std::move(outgoing_tx), router}));
   {
     auto receiver = detail::signaling_receiver(std::move(parts));
-    auto serving = serve(engine, incoming_rx, user_id);
+    auto serving = serve(engine, incoming_rx, user_id, *device, std::move(*keys));
     auto heartbeat = device_heartbeat(engine, (*device)->device_id);
     // Whichever ends first ends the other two.
     co_await (std::move(receiver) || std::move(serving) || std::move(heartbeat));

@@ -55,6 +55,8 @@ struct HostSessionEntry {
   std::function<void()> kill_switch;
   /// The host user's chat texts for the viewer.
   async::Sender<std::string> chat;
+  /// Tells this session's entry from a newer session's under the same id.
+  std::shared_ptr<const void> owner;
 };
 
 }  // namespace tw::engine

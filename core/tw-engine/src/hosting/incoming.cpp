@@ -1,0 +1,331 @@
+// One session request from the service, from the access policy to the end of the hosted session.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control_plane/signaling_receiver.hpp"
+#include "tw/common/async/timeout.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/common/json.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/events.hpp"
+#include "tw/engine/hosting.hpp"
+#include "tw/engine/paths.hpp"
+#include "tw/engine/relays.hpp"
+#include "tw/engine/session_ready.hpp"
+#include "tw/platform/platform.hpp"
+#include "tw/session/host.hpp"
+#include "tw/transport/quic.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kReadyWait = 25s;
+/// How long a hosted session's connection handles are kept after its end, so the close reaches
+/// the viewer before the endpoint goes.
+constexpr auto kLingerAfterEnd = 1500ms;
+constexpr std::uint64_t kClosedByHost = 2;
+
+std::optional<Account> account_of(Engine& engine) { return engine.account().get(); }
+
+/// The answer the user gave, or none when the wait ran out or the request was replaced.
+asio::awaitable<std::optional<IncomingAnswer>> wait_for_answer(async::Receiver<IncomingAnswer>& answers,
+                                                               async::TimeSource& time, std::chrono::seconds limit) {
+  auto next = answers.recv();
+  auto bounded = async::with_timeout(time, std::move(next), limit);
+  auto answer = co_await std::move(bounded);
+  if (!answer) co_return std::nullopt;
+  co_return std::move(*answer);
+}
+
+/// Ends the hosted session when the service says so; a message of the viewer or of another kind
+/// changes nothing. Returns when the subscription ends.
+asio::awaitable<void> watch_host_session_end(CpSubscription& subscription,
+                                             std::shared_ptr<Locked<std::optional<std::string>>> reason,
+                                             std::function<void()> close) {
+  for (;;) {
+    auto next = subscription.queue().recv();
+    auto message = co_await std::move(next);
+    if (!message) co_return;
+    if (message->from != kServerSender || message->type != "srv.session_ended") continue;
+    auto ended = message->decode_body<Ended>();
+    reason->set(session_end_reason(ended ? ended->reason : std::string()));
+    close();
+    co_return;
+  }
+}
+
+/// Measures the relays while the user decides; only an accepting answer waits for the map.
+asio::awaitable<void> host_relay_probe(std::shared_ptr<Engine> engine, async::Sender<RelayRttMap> result) {
+  auto probe = probe_relays(*engine);
+  auto map = co_await std::move(probe);
+  (void)result.try_send(std::move(map));
+}
+
+PathEnvironment path_environment(const std::shared_ptr<Engine>& engine, const EngineConfig& config) {
+  PathEnvironment env;
+  env.allow_direct = config.allow_direct;
+  env.loopback_candidates = engine->loopback_candidates();
+  env.relay_tls.extra_roots_pem = engine->cp_tls().extra_roots_pem;
+  env.time = engine->signaling_options().time;
+  std::weak_ptr<Engine> weak = engine;
+  env.account = [weak]() -> std::optional<CpAccess> {
+    auto e = weak.lock();
+    if (!e) return std::nullopt;
+    auto account = e->account().get();
+    if (!account) return std::nullopt;
+    return CpAccess{account->cp, account->access_token};
+  };
+  env.spawn = [weak](asio::awaitable<void> task) {
+    if (auto e = weak.lock()) e->spawn(std::move(task));
+  };
+  auto diagnostic = engine->signaling_options().diagnostic;
+  env.diagnostic = [diagnostic](std::string_view line) { detail::emit_diagnostic(diagnostic, line); };
+  return env;
+}
+
+/// Steps after an accepting answer: the session-ready message, the path, the hosted session and
+/// what follows its end.
+asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engine,
+                                                    std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
+                                                    SignalingHandle signaling, CpSubscription& subscription,
+                                                    EngineConfig config, Permissions granted, bool password_check) {
+  auto& time = engine->signaling_options().time;
+  auto wait = wait_cp_message(subscription, kReadyWait, time);
+  auto message = co_await std::move(wait);
+  if (!message) co_return fail(message.error());
+  if (message->type != "srv.session_ready") co_return Result<void>{};
+  auto ready = message->decode_body<SessionReady>();
+  if (!ready) co_return fail(std::string(proto::envelope_error_text(ready.error())));
+
+  const PathEnvironment env = path_environment(engine, config);
+  auto open = open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
+  auto path = co_await std::move(open);
+  if (!path) co_return fail(path.error().text);
+  std::shared_ptr<transport::Connection> connection = path->connection;
+
+  auto host_config = session::default_host_config(ready->session_id,
+                                                  proto::device_fingerprint(device->key->public_key()), keys);
+  host_config.mode = ready->mode;
+  host_config.permissions = granted;
+  host_config.permissions.screen = true;
+  host_config.max_fps = config.max_fps;
+  host_config.quality = static_cast<session::QualityPreset>(config.quality);  // same words, same order
+  host_config.used_tickets = engine->used_tickets();
+  host_config.blocking = engine->runtime().blocking;
+  if (password_check) {
+    auto verify = engine->runtime().blocking->run([engine, config] { return host_password_verifier(*engine, config); });
+    auto verifier = co_await std::move(verify);
+    if (!verifier) co_return fail(verifier.error());
+    host_config.password = std::move(*verifier);
+  }
+  auto platform = engine->platform();
+  auto media = platform->open_host_media();
+  if (!media) co_return fail(media.error());
+  host_config.system_actions = platform->system_actions();
+  host_config.privacy = platform->privacy_control();
+  const std::string session_id = ready->session_id;
+  std::weak_ptr<EventLog> events = engine->events();
+  host_config.on_chat = [events, session_id](std::string text) {
+    if (auto log = events.lock()) {
+      log->push({event::Chat{session_id, "them", std::move(text), static_cast<std::uint64_t>(unix_time())}});
+    }
+  };
+  host_config.on_recording = [events, session_id](bool on) {
+    if (auto log = events.lock()) log->push({event::HostRecording{session_id, on}});
+  };
+  auto [chat_tx, chat_rx] = async::make_channel<std::string>(async::kUnbounded);
+  host_config.local_chat = std::move(chat_rx);
+  host_config.lock_on_end = config.lock_on_end;
+  host_config.allow_recording = config.allow_recording;
+  if (config.privacy_mode && host_config.privacy) (void)host_config.privacy->set_privacy(true);
+
+  // The kill switch may be pulled from any thread; the connection belongs to this executor.
+  auto executor = co_await asio::this_coro::executor;
+  std::weak_ptr<transport::Connection> weak_connection = connection;
+  std::function<void()> close = [executor, weak_connection] {
+    asio::post(executor, [weak_connection] {
+      if (auto c = weak_connection.lock()) c->close(kClosedByHost, "ended by the host");
+    });
+  };
+  auto end_reason = std::make_shared<Locked<std::optional<std::string>>>();
+  engine->host_sessions().with([&](Engine::HostSessionTable& table) {
+    table.insert_or_assign(session_id, HostSessionEntry{close, std::move(chat_tx), end_reason});
+  });
+  engine->events()->push({event::HostSessionStarted{session_id, ready->peer.name, ready->peer.public_id, ready->mode}});
+
+  std::string outcome_text;
+  {
+    using namespace asio::experimental::awaitable_operators;
+    auto watch = [](CpSubscription& sub, std::shared_ptr<Locked<std::optional<std::string>>> reason,
+                    std::function<void()> close) -> asio::awaitable<void> {
+      auto watching = watch_host_session_end(sub, std::move(reason), std::move(close));
+      co_await std::move(watching);
+      // The session goes on after the service's word; only `host_session` ends this race.
+      auto forever = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }(subscription, end_reason, close);
+    auto run = session::host_session(std::move(host_config), connection, std::move(*media));
+    auto first = co_await (std::move(run) || std::move(watch));
+    if (first.index() == 0) {
+      auto& outcome = std::get<0>(first);
+      outcome_text = outcome ? outcome->reason : outcome.error().text();
+    }
+  }
+  // Only this session's entry goes: a newer session of the same id keeps its own.
+  engine->host_sessions().with([&](Engine::HostSessionTable& table) {
+    auto it = table.find(session_id);
+    if (it != table.end() && it->second.owner == end_reason) table.erase(it);
+  });
+  std::string reason = end_reason->get().value_or(outcome_text);
+  engine->events()->push({event::HostSessionEnded{session_id, std::move(reason)}});
+  (void)engine->rotate_one_time_password();
+  if (auto account = account_of(*engine)) {
+    auto end = end_session_on_server(account->cp, account->access_token, session_id, device->device_id);
+    (void)co_await std::move(end);
+  }
+  auto linger = time->sleep_for(kLingerAfterEnd);
+  co_await std::move(linger);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+Result<void> session_response(const ResponseContext& context, bool accept, const Permissions& permissions,
+                              std::string_view reason, const std::map<std::string, std::uint32_t>& relay_rtt_ms) {
+  SessionResponse response{accept, permissions, std::string(reason), relay_rtt_ms};
+  response.permissions.screen = true;
+  auto envelope = build_signed_envelope(*context.device->key, "session.response", context.session_id,
+                                        context.device->device_id, "", serialize_session_response(response));
+  if (!envelope) return fail(envelope.error());
+  return send_signed(context.signaling, std::move(*envelope));
+}
+
+Result<void> refuse_session_request(const ResponseContext& context, const Permissions& permissions,
+                                    std::string_view reason) {
+  return session_response(context, false, permissions, reason, {});
+}
+
+asio::awaitable<void> add_to_address_book(Account account, std::string public_id, Permissions granted) {
+  json::Value body = json::Value::object({
+      {"public_id", std::move(public_id)},
+      {"preset", json::Value::object({{"input", granted.input},
+                                      {"clipboard", granted.clipboard},
+                                      {"files", granted.files},
+                                      {"restart", granted.restart}})},
+  });
+  auto call = account.cp.call("POST", "/v1/address-book", account.access_token, std::move(body));
+  (void)co_await std::move(call);
+}
+
+Result<crypto::PasswordVerifier> host_password_verifier(Engine& engine, const EngineConfig& config) {
+  crypto::PasswordVerifier verifier;
+  verifier.limiter = std::make_shared<crypto::LoginLimiter>();
+  if (config.unattended && config.password_set) {
+    auto stored = engine.secure_store()->get(crypto::kPermanentPasswordRecordKey);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return fail("the permanent password is missing");
+    auto record = crypto::parse_password_record(**stored);
+    if (!record) return fail(record.error().text());
+    verifier.record = std::move(*record);
+    return verifier;
+  }
+  const std::string otp = engine.one_time_password();
+  auto record = crypto::register_password(common::as_bytes(otp));
+  if (!record) return fail(record.error().text());
+  verifier.record = std::move(*record);
+  return verifier;
+}
+
+asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> engine,
+                                                     std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
+                                                     proto::Envelope envelope) {
+  auto request = envelope.decode_body<SessionRequest>();
+  if (!request) co_return fail(std::string(proto::envelope_error_text(request.error())));
+  auto handle = engine->signaling().get();
+  if (!handle) co_return fail("signaling is down");
+  const SignalingHandle signaling = *handle;
+  CpSubscription subscription = subscribe_cp_messages(signaling, request->session_id);
+  const ResponseContext context{signaling, device, request->session_id};
+  auto [probe_tx, probe_rx] = async::make_channel<RelayRttMap>(1);
+  engine->spawn(host_relay_probe(engine, std::move(probe_tx)));
+
+  // Is the viewer the device the service vouches for?
+  auto viewer_key = common::base64url_decode(request->viewer.public_key);
+  if (!viewer_key) co_return fail("bad base64url");
+  if (viewer_key->size() != 32) co_return fail("bad viewer key");
+  if (proto::device_fingerprint(std::span<const std::uint8_t, 32>(viewer_key->data(), 32)) !=
+      request->viewer.fingerprint) {
+    if (auto sent = refuse_session_request(context, kRefusalPermissions, "inconsistent identity"); !sent) {
+      co_return fail(sent.error());
+    }
+    co_return fail("inconsistent viewer identity");
+  }
+
+  const EngineConfig config = engine->config();
+  const AccessDecision decision = decide_access(config, *request);
+  if (auto* refuse = std::get_if<access::Refuse>(&decision)) {
+    co_return refuse_session_request(context, kRefusalPermissions, refuse->reason);
+  }
+
+  Permissions granted = config.default_permissions;
+  bool password_check = true;
+  if (auto* ask = std::get_if<access::Ask>(&decision)) {
+    password_check = ask->password;
+    auto [answer_tx, answer_rx] = async::make_channel<IncomingAnswer>(1);
+    engine->pending_incoming().with([&](Engine::PendingIncoming& pending) {
+      pending.insert_or_assign(request->session_id, std::move(answer_tx));
+    });
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(engine->incoming_answer_limit());
+    const std::uint64_t wait_secs = incoming_wait_secs(request->expires_at - unix_time(), limit);
+    const bool verified = request->viewer_user.email_verified;
+    engine->events()->push({event::Incoming{request->session_id, request->viewer.name, request->viewer.public_id,
+                                            request->viewer.os, std::nullopt,
+                                            verified ? std::optional(request->viewer_user.email) : std::nullopt,
+                                            request->in_address_book || request->same_account, wait_secs,
+                                            preset_permissions(request->preset)}});
+    auto& time = *engine->signaling_options().time;
+    auto waiting = wait_for_answer(answer_rx, time, std::chrono::seconds(wait_secs));
+    auto answer = co_await std::move(waiting);
+    engine->pending_incoming().with([&](Engine::PendingIncoming& pending) { pending.erase(request->session_id); });
+    if (!answer) {
+      engine->events()->push({event::IncomingCancelled{request->session_id}});
+      co_return refuse_session_request(context, kRefusalPermissions, "no answer");
+    }
+    if (!answer->accept) co_return refuse_session_request(context, kRefusalPermissions, "declined");
+    granted = answer->permissions;
+    if (answer->remember && !request->same_account) {
+      if (auto account = account_of(*engine)) {
+        engine->spawn(add_to_address_book(std::move(*account), request->viewer.public_id, granted));
+      }
+    }
+  }
+
+  // A probe that could not run (the engine is stopping) leaves the map empty.
+  auto probed = probe_rx.recv();
+  const RelayRttMap relay_rtts = (co_await std::move(probed)).value_or(RelayRttMap{});
+  if (auto sent = session_response(context, true, granted, "", relay_rtts); !sent) co_return fail(sent.error());
+  auto hosted = host_accepted_session(engine, device, std::move(keys), signaling, subscription, config, granted,
+                                      password_check);
+  co_return co_await std::move(hosted);
+}
+
+asio::awaitable<void> run_incoming_session(std::shared_ptr<Engine> engine,
+                                           std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
+                                           proto::Envelope request) {
+  auto handle = handle_session_request(engine, std::move(device), std::move(keys), std::move(request));
+  auto done = co_await std::move(handle);
+  if (!done) {
+    detail::emit_diagnostic(engine->signaling_options().diagnostic,
+                            "hosted session ended with an error: " + done.error().text());
+  }
+}
+
+}  // namespace tw::engine
