@@ -1,14 +1,23 @@
 // One large file uploaded and downloaded over a real QUIC connection on loopback (hashing, disk
-// writes and all), next to the bare stream throughput of the same connection. By hand:
+// writes and all), next to the bare stream throughput of the same connection; then many small
+// files, two transfers at a time as the transfer list runs them, next to as many bare exchanges of
+// the same size. By hand:
 //   files_quic_bench --benchmark_counters_tabular=true
-// Size: TW_BENCH_FILE_MB (default 1024; 64 when CI is set, where the run is only a smoke test).
+// Sizes: TW_BENCH_FILE_MB (default 1024; 64 when CI is set, where the run is only a smoke test) and
+// TW_BENCH_SMALL_FILES (default 10000 of 4 KiB; 200 when CI is set).
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/use_future.hpp>
 
 #include "../tests/quic_peers.hpp"
 #include "../tests/test_util.hpp"
@@ -22,10 +31,18 @@ std::uint64_t file_bytes() {
   return std::getenv("CI") ? (std::uint64_t{64} << 20) : (std::uint64_t{1024} << 20);
 }
 
+std::size_t small_files() {
+  if (const char* n = std::getenv("TW_BENCH_SMALL_FILES")) return std::strtoull(n, nullptr, 10);
+  return std::getenv("CI") ? 200 : 10000;
+}
+
+constexpr std::size_t kSmallSize = 4096;
+
 struct World {
   test::TempDir host_dir, viewer_dir;
   std::unique_ptr<test::QuicPeers> q;
   std::uint64_t size = file_bytes();
+  std::size_t small = small_files();
   World() {
     ServerConfig c;
     c.data_dir = host_dir / "data";
@@ -33,6 +50,13 @@ struct World {
     std::ofstream out(viewer_dir / "source.bin", std::ios::binary);
     auto chunk = test::pattern(1 << 20, 9);
     for (std::uint64_t i = 0; i < size >> 20; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::string content = test::pattern(kSmallSize, 3);
+    for (const auto& dir : {host_dir / "small", viewer_dir / "small"}) {
+      std::filesystem::create_directories(dir);
+      for (std::size_t i = 0; i < small; ++i) std::ofstream(dir + "/" + std::to_string(i), std::ios::binary) << content;
+    }
+    std::filesystem::create_directories(host_dir / "up");
+    std::filesystem::create_directories(viewer_dir / "down");
   }
   ~World() { q.reset(); }
 };
@@ -41,6 +65,24 @@ World& world() {
   static World w;
   return w;
 }
+
+// Wall seconds per iteration of each case that ran, for the ratios printed after the run.
+std::map<std::string, double> g_seconds;
+
+// Times the iterations of one case from its construction to `done`.
+class Clock {
+public:
+  explicit Clock(std::string name) : name_(std::move(name)) {}
+  void done(const benchmark::State& state) {
+    if (state.iterations() == 0) return;
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
+    g_seconds[name_] = d.count() / static_cast<double>(state.iterations());
+  }
+
+private:
+  std::string name_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
@@ -51,6 +93,7 @@ void report(benchmark::State& state, std::uint64_t bytes) {
 // The bare stream: the same bytes through one stream, nothing read from or written to disk.
 void BM_BareStream(benchmark::State& state) {
   auto& w = world();
+  Clock clock("BareStream");
   for (auto _ : state) {
     std::promise<std::uint64_t> received;
     w.q->host.call([&]() -> boost::asio::awaitable<void> {
@@ -81,11 +124,13 @@ void BM_BareStream(benchmark::State& state) {
       co_return;
     });
   }
+  clock.done(state);
   report(state, w.size);
 }
 
 void BM_Upload(benchmark::State& state) {
   auto& w = world();
+  Clock clock("Upload");
   for (auto _ : state) {
     TransferProgress progress;
     TransferFlags flags;
@@ -95,12 +140,14 @@ void BM_Upload(benchmark::State& state) {
     });
     if (!r) state.SkipWithError(files_error_text(r.error()).c_str());
   }
+  clock.done(state);
   report(state, w.size);
 }
 
 void BM_Download(benchmark::State& state) {
   auto& w = world();
   if (!std::filesystem::exists(w.host_dir / "up.bin")) std::filesystem::copy_file(w.viewer_dir / "source.bin", w.host_dir / "up.bin");
+  Clock clock("Download");
   for (auto _ : state) {
     TransferProgress progress;
     TransferFlags flags;
@@ -110,7 +157,110 @@ void BM_Download(benchmark::State& state) {
     });
     if (!r) state.SkipWithError(files_error_text(r.error()).c_str());
   }
+  clock.done(state);
   report(state, w.size);
+}
+
+// ---- Many small files, two at a time (the transfer list's two permits)
+
+void report_files(benchmark::State& state, std::size_t files) {
+  state.counters["files"] = benchmark::Counter(static_cast<double>(files) * state.iterations(),
+                                                 benchmark::Counter::kIsRate);
+  report(state, files * kSmallSize);
+}
+
+// Runs `one(i)` for every small file on two lanes of the viewer's thread; false when one failed.
+template <class One>
+bool two_lanes(World& w, One one) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto lane = [&]() -> boost::asio::awaitable<void> {
+    for (std::size_t i; (i = next.fetch_add(1)) < w.small;) {
+      auto op = one(i);
+      if (!co_await std::move(op)) failed = true;
+    }
+  };
+  auto a = boost::asio::co_spawn(w.q->viewer.io, lane(), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(w.q->viewer.io, lane(), boost::asio::use_future);
+  a.get();
+  b.get();
+  return !failed;
+}
+
+// The anchor: as many exchanges on fresh streams, each carrying one file's bytes to the host and
+// a short answer back, nothing read from or written to disk.
+void BM_SmallBareExchanges(benchmark::State& state) {
+  auto& w = world();
+  Clock clock("SmallBareExchanges");
+  w.q->host.call([&]() -> boost::asio::awaitable<void> {
+    w.q->divert = [&](tw::transport::BiStream s) {
+      auto answer = [&, s = std::move(s)]() mutable -> boost::asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(kSmallSize);
+        std::size_t got = 0;
+        for (;;) {
+          auto n = co_await s.recv->read_some(buf);
+          if (!n || *n == 0) break;
+          got += *n;
+        }
+        const std::uint8_t ok[1] = {got == kSmallSize ? std::uint8_t{1} : std::uint8_t{0}};
+        if (co_await s.send->write_all(ok)) (void)co_await s.send->finish();
+      };
+      boost::asio::co_spawn(w.q->host.io, std::move(answer), boost::asio::detached);
+    };
+    co_return;
+  });
+  for (auto _ : state) {
+    bool ok = two_lanes(w, [&](std::size_t) -> boost::asio::awaitable<bool> {
+      auto s = co_await w.q->connection->connection().open_bi();
+      if (!s) co_return false;
+      std::vector<std::uint8_t> buf(kSmallSize, 0x5a);
+      if (!co_await s->send->write_all(buf) || !co_await s->send->finish()) co_return false;
+      std::uint8_t answer[1] = {0};
+      auto n = co_await s->recv->read_some(answer);
+      co_return n && *n == 1 && answer[0] == 1;
+    });
+    if (!ok) state.SkipWithError("a bare exchange failed");
+  }
+  w.q->host.call([&]() -> boost::asio::awaitable<void> {
+    w.q->divert = nullptr;
+    co_return;
+  });
+  clock.done(state);
+  report_files(state, w.small);
+}
+
+void BM_SmallUploads(benchmark::State& state) {
+  auto& w = world();
+  Clock clock("SmallUploads");
+  for (auto _ : state) {
+    bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
+      TransferProgress progress;
+      TransferFlags flags;
+      auto op = upload_file(*w.q->connection, w.viewer_dir / ("small/" + std::to_string(i)), w.host_dir / "up",
+                            std::to_string(i), ConflictPolicy::overwrite, progress, flags);
+      co_return (co_await std::move(op)).has_value();
+    });
+    if (!ok) state.SkipWithError("an upload failed");
+  }
+  clock.done(state);
+  report_files(state, w.small);
+}
+
+void BM_SmallDownloads(benchmark::State& state) {
+  auto& w = world();
+  Clock clock("SmallDownloads");
+  for (auto _ : state) {
+    bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
+      TransferProgress progress;
+      TransferFlags flags;
+      auto op = download_file(*w.q->connection, w.host_dir / ("small/" + std::to_string(i)),
+                              w.viewer_dir / ("down/" + std::to_string(i)), ConflictPolicy::overwrite, progress, flags);
+      co_return (co_await std::move(op)).has_value();
+    });
+    if (!ok) state.SkipWithError("a download failed");
+  }
+  clock.done(state);
+  report_files(state, w.small);
 }
 
 }  // namespace
@@ -118,4 +268,33 @@ void BM_Download(benchmark::State& state) {
 BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK_MAIN();
+BENCHMARK(BM_SmallBareExchanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallUploads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallDownloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+namespace {
+
+void print_ratio(const char* what, const char* name, const char* anchor, const char* goal) {
+  auto a = g_seconds.find(name), b = g_seconds.find(anchor);
+  if (a == g_seconds.end() || b == g_seconds.end()) return;
+  std::printf("%s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s)\n", what, b->second / a->second,
+              std::string(anchor) == "BareStream" ? "bare stream" : "bare exchanges", a->second * 1e3,
+              b->second * 1e3, goal);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratio("upload", "Upload", "BareStream", ">= 0.8x");
+  print_ratio("download", "Download", "BareStream", ">= 0.8x");
+  print_ratio("small uploads", "SmallUploads", "SmallBareExchanges", ">= 2000 files/s");
+  print_ratio("small downloads", "SmallDownloads", "SmallBareExchanges", ">= 2000 files/s");
+  const auto files = static_cast<double>(small_files());
+  for (const char* name : {"SmallBareExchanges", "SmallUploads", "SmallDownloads"})
+    if (auto it = g_seconds.find(name); it != g_seconds.end())
+      std::printf("%s: %.0f files per second (goal for transfers: >= 2000)\n", name, files / it->second);
+  return 0;
+}

@@ -1,5 +1,6 @@
 #include "byte_run.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -15,13 +16,24 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-std::size_t chunk_of(std::uint64_t remaining) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkSize));
-}
-}  // namespace
 
-namespace {
-// One chunk from the stream: a stream hands over what it has, often a packet or two, and a
+constexpr std::size_t kBatch = kBatchChunks * kChunkSize;
+// Up to this size a batch is hashed where it is: on the stream's thread when sending, in the
+// write's job when receiving. A job of its own would cost more than hashing a few pages.
+constexpr std::size_t kHashInline = 65'536;
+// A receiver starts the write-back of what it wrote every this many bytes, so that the sync after
+// the last byte finds little left to write.
+constexpr std::uint64_t kWritebackEvery = std::uint64_t{8} << 20;
+
+std::size_t batch_of(std::uint64_t remaining) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBatch));
+}
+
+FilesError source_changed() {
+  return FilesError::failure(ErrorCode::changed, "the file changed while it was being sent");
+}
+
+// One batch from the stream: a stream hands over what it has, often a packet or two, and a
 // blocking-pool job per packet would cost more than the disk work itself.
 struct Filled {
   std::size_t n = 0;
@@ -45,39 +57,118 @@ asio::awaitable<Filled> fill(tw::io::AsyncReadStream& recv, std::span<std::uint8
   }
   co_return f;
 }
+
+// The receiving file's side of a run; its members are touched by one pool job at a time.
+struct Sink {
+  File& file;
+  std::uint64_t unflushed = 0;
+
+  FilesResult<void> write(std::span<const std::uint8_t> batch) {
+    if (auto w = file.write_all(batch); !w) return w;
+    unflushed += batch.size();
+    if (unflushed >= kWritebackEvery) {
+      file.start_writeback();
+      unflushed = 0;
+    }
+    return {};
+  }
+};
+
+// Hashes and writes one batch, the two in parallel jobs when the batch is large; with `sync`,
+// forces the file to storage after it in the same job (its result in `synced`).
+asio::awaitable<FilesResult<void>> store_batch(Sink& sink, Sha256& sha, std::span<const std::uint8_t> batch, bool sync,
+                                               FilesResult<void>& synced) {
+  auto write = [&sink, &synced, batch, sync]() -> FilesResult<void> {
+    if (auto w = sink.write(batch); !w) return w;
+    if (sync) synced = sink.file.sync();
+    return {};
+  };
+  if (batch.size() <= kHashInline) {
+    auto both = [&sha, batch, write]() mutable -> FilesResult<void> {
+      sha.update(batch);
+      return write();
+    };
+    co_return co_await blocking(std::move(both));
+  }
+  auto hash = [&sha, batch]() -> FilesResult<void> {
+    sha.update(batch);
+    return {};
+  };
+  auto hashed = blocking(std::move(hash));
+  auto written = blocking(std::move(write));
+  auto both = std::move(hashed) && std::move(written);
+  auto [h, w] = co_await std::move(both);
+  (void)h;
+  co_return w;
+}
+
+// What one read job got: the bytes read before it stopped, and why it stopped early.
+struct Loaded {
+  std::size_t n = 0;
+  std::optional<FilesError> error;
+};
+
+// Fills `out` with one read per chunk; a file that has nothing left changed while it was sent.
+Loaded read_batch(File& file, std::span<std::uint8_t> out) {
+  Loaded l;
+  while (l.n < out.size()) {
+    auto r = file.read(out.subspan(l.n, std::min(out.size() - l.n, kChunkSize)));
+    if (!r) {
+      l.error = r.error();
+      break;
+    }
+    if (*r == 0) {
+      l.error = source_changed();
+      break;
+    }
+    l.n += *r;
+  }
+  return l;
+}
+
 }  // namespace
 
-asio::awaitable<FilesResult<bool>> receive_run(tw::io::AsyncReadStream& recv, std::uint64_t size,
-                                               const StoreChunk& store, const ChunkGate& gate,
-                                               const CountChunk& count) {
-  if (size == 0) co_return true;
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kChunkSize),
-                                                   std::vector<std::uint8_t>(kChunkSize)};
+asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv, std::uint64_t size, File& file,
+                                                   Sha256& sha, bool sync, const ChunkGate& gate,
+                                                   const CountChunk& count) {
+  Received out;
+  if (size == 0) {
+    out.complete = true;
+    if (sync) out.synced = co_await blocking([&file] { return file.sync(); });
+    co_return out;
+  }
+  // The second buffer is only needed when the run is longer than one batch.
+  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(batch_of(size)),
+                                                   std::vector<std::uint8_t>()};
+  Sink sink{file};
   int cur = 0;
   if (gate) {
     if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
-  Filled f = co_await fill(recv, std::span(buffers[cur]).first(chunk_of(size)));
+  Filled f = co_await fill(recv, std::span(buffers[cur]));
   std::uint64_t remaining = size;
   for (;;) {
     const std::size_t got = f.n;
     remaining -= got;
-    auto chunk = std::span<const std::uint8_t>(buffers[cur]).first(got);
-    auto stored = blocking([&store, chunk] { return store(chunk); });
+    auto batch = std::span<const std::uint8_t>(buffers[cur]).first(got);
     if (remaining == 0 || f.end || f.error) {
       // Whatever arrived before the end or the failure is kept for a later resume.
       if (got > 0) {
-        auto w = co_await std::move(stored);
+        auto w = co_await store_batch(sink, sha, batch, sync && remaining == 0, out.synced);
         if (!w) co_return fail(w.error());
         count(got);
       }
       if (f.error) co_return fail(FilesError::stream(*f.error));
-      co_return remaining == 0;
+      out.complete = remaining == 0;
+      co_return out;
     }
     if (gate) {
       if (auto g = co_await gate(); !g) co_return fail(g.error());
     }
-    auto next = fill(recv, std::span(buffers[cur ^ 1]).first(chunk_of(remaining)));
+    auto& next_buffer = buffers[cur ^ 1];
+    if (next_buffer.empty()) next_buffer.resize(kBatch);
+    auto next = fill(recv, std::span(next_buffer).first(batch_of(remaining)));
+    auto stored = store_batch(sink, sha, batch, false, out.synced);
     auto both = std::move(stored) && std::move(next);
     auto [w, filled] = co_await std::move(both);
     if (!w) co_return fail(w.error());
@@ -87,39 +178,72 @@ asio::awaitable<FilesResult<bool>> receive_run(tw::io::AsyncReadStream& recv, st
   }
 }
 
-asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std::uint64_t size, const LoadChunk& load,
-                                            const ChunkGate& gate, const CountChunk& count) {
+asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std::uint64_t prefix, std::uint64_t size,
+                                            File& file, Sha256& sha, const ChunkGate& gate, const CountChunk& count) {
+  std::array<std::vector<std::uint8_t>, 2> buffers;
+  const std::size_t prefix_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(prefix, kChunkSize));
+  buffers[0].resize(std::max(batch_of(size), prefix_buffer));
+  if (prefix > 0) {
+    auto span = std::span(buffers[0]).first(prefix_buffer);
+    auto hashed = co_await blocking([&file, &sha, prefix, span] { return hash_sent_prefix(file, prefix, sha, span); });
+    if (!hashed) co_return hashed;
+  }
   if (size == 0) co_return FilesResult<void>{};
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(kChunkSize),
-                                                   std::vector<std::uint8_t>(kChunkSize)};
-  int cur = 0;
   if (gate) {
     if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
-  auto first_span = std::span(buffers[cur]).first(chunk_of(size));
-  auto n = co_await blocking([&load, first_span] { return load(first_span); });
+  auto first = std::span(buffers[0]).first(batch_of(size));
+  auto loaded = co_await blocking([&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); });
+  if (!loaded) co_return fail(loaded.error());
+  Loaded l = std::move(*loaded);
+  int cur = 0;
   std::uint64_t remaining = size;
   for (;;) {
-    if (!n) co_return fail(n.error());
-    const std::size_t got = *n;
+    const std::size_t got = l.n;
     remaining -= got;
-    auto written = send.write_all(std::span<const std::uint8_t>(buffers[cur]).first(got));
-    if (remaining == 0) {
-      auto w = co_await std::move(written);
-      if (!w) co_return fail(FilesError::stream(w.error()));
-      count(got);
+    auto batch = std::span<const std::uint8_t>(buffers[cur]).first(got);
+    if (remaining == 0 || l.error) {
+      if (got > 0) {
+        tw::io::IoResult<void> w;
+        if (got <= kHashInline) {
+          sha.update(batch);
+          w = co_await send.write_all(batch);
+        } else {
+          auto written = send.write_all(batch);
+          auto hashed = blocking([&sha, batch]() -> FilesResult<void> {
+            sha.update(batch);
+            return {};
+          });
+          auto both = std::move(written) && std::move(hashed);
+          auto [sent, h] = co_await std::move(both);
+          (void)h;
+          w = std::move(sent);
+        }
+        if (!w) co_return fail(FilesError::stream(w.error()));
+        count(got);
+      }
+      if (l.error) co_return fail(*l.error);
       co_return FilesResult<void>{};
     }
     if (gate) {
       if (auto g = co_await gate(); !g) co_return fail(g.error());
     }
-    auto next_span = std::span(buffers[cur ^ 1]).first(chunk_of(remaining));
-    auto loaded = blocking([&load, next_span] { return load(next_span); });
-    auto both = std::move(written) && std::move(loaded);
+    auto& next_buffer = buffers[cur ^ 1];
+    if (next_buffer.empty()) next_buffer.resize(kBatch);
+    auto next = std::span(next_buffer).first(batch_of(remaining));
+    // The batch on its way is hashed in the job that reads the next one: the stream's thread
+    // only copies bytes into the stream.
+    auto written = send.write_all(batch);
+    auto job = blocking([&file, &sha, batch, next]() -> FilesResult<Loaded> {
+      sha.update(batch);
+      return read_batch(file, next);
+    });
+    auto both = std::move(written) && std::move(job);
     auto [w, r] = co_await std::move(both);
     if (!w) co_return fail(FilesError::stream(w.error()));
     count(got);
-    n = std::move(r);
+    if (!r) co_return fail(r.error());
+    l = std::move(*r);
     cur ^= 1;
   }
 }

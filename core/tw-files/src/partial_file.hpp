@@ -27,7 +27,6 @@ struct PartialFile {
 FilesResult<std::optional<PartialFile>> open_partial_file(const Fs& fs, const std::string& part,
                                                           const std::string& meta, std::uint64_t size,
                                                           const std::function<bool(std::string_view)>& resumable,
-                                                          std::string_view fresh_meta, Sha256& sha,
-                                                          std::span<std::uint8_t> buffer);
+                                                          std::string_view fresh_meta, Sha256& sha);
 
 }  // namespace tw::files::detail

@@ -49,12 +49,4 @@ FilesResult<void> hash_sent_prefix(File& file, std::uint64_t offset, Sha256& sha
   return {};
 }
 
-FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std::uint8_t> out) {
-  auto n = file.read(out);
-  if (!n) return n;
-  if (*n == 0) return fail(source_changed());
-  sha.update(out.first(*n));
-  return n;
-}
-
 }  // namespace tw::files::detail

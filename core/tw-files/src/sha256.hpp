@@ -31,11 +31,7 @@ FilesResult<std::uint64_t> hash_file_bytes(File& file, std::uint64_t length, Sha
                                            std::span<std::uint8_t> buffer);
 
 /// The sender's side of a transfer that continues at `offset`: hashes the bytes before it. A source
-/// that ends early fails, as in `load_sent_chunk`.
+/// that ends early changed while it was being sent (`changed`).
 FilesResult<void> hash_sent_prefix(File& file, std::uint64_t offset, Sha256& sha, std::span<std::uint8_t> buffer);
-
-/// Reads and hashes the next chunk to send; a source that has nothing left changed while it was
-/// being sent (`changed`).
-FilesResult<std::size_t> load_sent_chunk(File& file, Sha256& sha, std::span<std::uint8_t> out);
 
 }  // namespace tw::files::detail

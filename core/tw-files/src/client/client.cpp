@@ -151,14 +151,13 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   const DownloadPartMeta expected{stat->size, stat->modified, remote_path};
 
   detail::Sha256 sha;
-  std::vector<std::uint8_t> buffer(kChunkSize);
   auto prepared = co_await blocking([&] {
     auto resumable = [&](std::string_view text) {
       auto matches = part_meta_matches(deserialize_app_part_meta(text), expected);
       return matches && *matches;
     };
     return detail::open_partial_file(fs, part, meta, stat->size, resumable, serialize_download_part_meta(expected),
-                                     sha, buffer);
+                                     sha);
   });
   if (!prepared) co_return fail(prepared.error());
   if (!*prepared) co_return fail(FilesError::failure(ErrorCode::busy, kBusy));
@@ -175,19 +174,14 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
     co_return fail(FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
   const std::uint64_t size = start->size;
 
-  detail::StoreChunk store = [&](std::span<const std::uint8_t> chunk) -> FilesResult<void> {
-    sha.update(chunk);
-    return file.write_all(chunk);
-  };
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
-  auto received = co_await detail::receive_run(*ex->stream.recv, size - offset, store, gate,
+  // The sync after the last byte runs in the job that writes it.
+  auto received = co_await detail::receive_run(*ex->stream.recv, size - offset, file, sha, true, gate,
                                                [&progress](std::size_t n) { progress.done.fetch_add(n); });
   if (!received) co_return fail(received.error());
   // Writes go straight to the file, so there is nothing buffered to flush before failing.
-  if (!*received) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
-
-  auto synced = co_await blocking([&] { return file.sync(); });
-  if (!synced) co_return fail(synced.error());
+  if (!received->complete) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
+  if (!received->synced) co_return fail(received->synced.error());
 
   auto last = co_await read_response_frame(*ex->stream.recv);
   if (!last) co_return fail(last.error());
@@ -255,15 +249,11 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   auto file = co_await blocking([&] { return fs.open_read(local_path); });
   if (!file) co_return fail(file.error());
   detail::Sha256 sha;
-  std::vector<std::uint8_t> buffer(kChunkSize);
-  auto hashed = co_await blocking([&] { return detail::hash_sent_prefix(*file, offset, sha, buffer); });
-  if (!hashed) co_return fail(hashed.error());
-  progress.done.store(offset);
-
   auto& send = *exchange->stream.send;
-  detail::LoadChunk load = [&](std::span<std::uint8_t> out) { return detail::load_sent_chunk(*file, sha, out); };
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
-  auto sent = co_await detail::send_run(send, size - offset, load, gate,
+  // The run hashes the kept prefix first, in a job of its own before the first pause point.
+  progress.done.store(offset);
+  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, gate,
                                         [&progress](std::size_t n) { progress.done.fetch_add(n); });
   if (!sent) co_return fail(sent.error());
 

@@ -126,12 +126,7 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
   // From here on the viewer counts raw bytes: no frame but the digest may follow, so every failure
   // just ends the stream short.
   detail::Sha256 sha;
-  std::vector<std::uint8_t> buffer(kChunkSize);
-  auto hashed = co_await blocking([&] { return detail::hash_sent_prefix(*file, offset, sha, buffer); });
-  if (!hashed) co_return hashed;
-
-  detail::LoadChunk load = [&](std::span<std::uint8_t> out) { return detail::load_sent_chunk(*file, sha, out); };
-  auto sent = co_await detail::send_run(send, size - offset, load, {}, [](std::size_t) {});
+  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, {}, [](std::size_t) {});
   if (!sent) co_return sent;
   Response digest = resp::Digest{sha.hex_final()};
   co_return co_await write_frame(send, digest);

@@ -59,14 +59,13 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   // Everything up to `upload_ready` runs as one job; a failure here is answered, so the viewer
   // sees the cause rather than a stream that just ends.
   detail::Sha256 sha;
-  std::vector<std::uint8_t> buffer(kChunkSize);
   auto prepared = co_await blocking([&] {
     auto resumable = [&](std::string_view text) {
       auto m = deserialize_part_meta(text);
       return m && m->size == request.size && m->modified == request.modified;
     };
     return detail::open_partial_file(fs, part, meta, request.size, resumable,
-                                     serialize_part_meta({request.size, request.modified}), sha, buffer);
+                                     serialize_part_meta({request.size, request.modified}), sha);
   });
   if (!prepared) co_return co_await answer_failure(send, prepared.error());
   if (!*prepared) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
@@ -76,17 +75,12 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   Response ready = resp::UploadReady{offset};
   if (auto w = co_await write_frame(send, ready); !w) co_return w;
 
-  detail::StoreChunk store = [&](std::span<const std::uint8_t> chunk) -> FilesResult<void> {
-    sha.update(chunk);
-    return file.write_all(chunk);
-  };
-  auto received = co_await detail::receive_run(recv, request.size - offset, store, {}, [](std::size_t) {});
+  // The sync after the last byte runs in the job that writes it.
+  auto received = co_await detail::receive_run(recv, request.size - offset, file, sha, true, {}, [](std::size_t) {});
   if (!received) co_return fail(received.error());
   // The viewer stopped: keep what arrived for the next attempt, answer nothing.
-  if (!*received) co_return FilesResult<void>{};
-
-  auto synced = co_await blocking([&] { return file.sync(); });
-  if (!synced) co_return co_await answer_failure(send, synced.error());
+  if (!received->complete) co_return FilesResult<void>{};
+  if (!received->synced) co_return co_await answer_failure(send, received->synced.error());
 
   auto digest = co_await read_request_frame(recv);
   if (!digest || !std::holds_alternative<req::Digest>(*digest))

@@ -49,6 +49,9 @@ public:
   FilesResult<std::uint64_t> len();
   /// Forces the data to stable storage.
   FilesResult<void> sync();
+  /// Starts writing the file's changed pages to storage without waiting for them (a hint, so that
+  /// a later `sync` has less to do; nothing is reported).
+  void start_writeback();
   /// Takes an exclusive advisory lock without waiting; false when another holder has it.
   FilesResult<bool> try_lock();
 

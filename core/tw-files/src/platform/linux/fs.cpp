@@ -100,6 +100,8 @@ FilesResult<void> File::sync() {
   return {};
 }
 
+void File::start_writeback() { (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 FilesResult<bool> File::try_lock() {
   for (;;) {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
