@@ -2,9 +2,13 @@
 // the end steps.
 
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "host_internal.hpp"
 #include "tw/session/protocol_framing.hpp"
@@ -177,10 +181,19 @@ asio::awaitable<void> run_video_sender(async::Receiver<VideoPacket> frames, std:
 }
 
 /// A thread of the session that says when it has returned, so the session can wait for it
-/// without blocking its executor.
-struct SessionThread {
-  std::thread thread;
-  async::Receiver<int> exited;
+/// without blocking its executor. The body must return once the session's stop flag is set; a
+/// thread nobody awaited is joined when this goes, so no path leaves one running.
+class SessionThread {
+public:
+  SessionThread() = default;
+  SessionThread(SessionThread&&) = default;
+  SessionThread& operator=(SessionThread&& other) {
+    join_now();
+    thread_ = std::move(other.thread_);
+    exited_ = std::move(other.exited_);
+    return *this;
+  }
+  ~SessionThread() { join_now(); }
 
   template <class F>
   static SessionThread start(F body) {
@@ -188,19 +201,27 @@ struct SessionThread {
     auto tx = std::move(std::get<0>(tx_rx_pair));
     auto rx = std::move(std::get<1>(tx_rx_pair));
     SessionThread t;
-    t.exited = std::move(rx);
-    t.thread = std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
+    t.exited_ = std::move(rx);
+    t.thread_ = std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
       body();
       tx.reset();
     });
     return t;
   }
   asio::awaitable<void> join() {
-    if (!thread.joinable()) co_return;
-    auto wait = exited.recv();
+    if (!thread_.joinable()) co_return;
+    auto wait = exited_.recv();
     co_await std::move(wait);
-    thread.join();
+    thread_.join();
   }
+
+private:
+  void join_now() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::thread thread_;
+  async::Receiver<int> exited_;
 };
 
 class HostLoop {
@@ -216,17 +237,34 @@ public:
         control_(std::make_shared<CaptureControl>(a_.start_monitor)),
         rate_(config_.quality, config_.max_fps, a_.width, a_.height, *control_, config_.time->now()) {}
 
+  // Where the end steps did not run (the coroutine was destroyed while it waited), the threads
+  // still stop, and are joined before what they share goes.
+  ~HostLoop() {
+    control_->stop.store(true);
+    tasks_->cancel_all();
+  }
+
+  /// Cancelling it ends the session as any other end does, then completes with the cancellation.
   asio::awaitable<HostSessionOutcome> run() {
     set_up();
-    while (!end_reason_) {
-      auto receive = events_.recv();
-      auto ev = co_await std::move(receive);
-      if (!ev) break;  // cannot happen while the loop holds a sender
-      auto handle = handle_event(std::move(*ev));
-      co_await std::move(handle);
+    std::exception_ptr failure;
+    try {
+      while (!end_reason_) {
+        auto receive = events_.recv();
+        auto ev = co_await std::move(receive);
+        if (!ev) break;  // cannot happen while the loop holds a sender
+        auto handle = handle_event(std::move(*ev));
+        co_await std::move(handle);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      end("session cancelled");
     }
+    // The end steps are not cancelled themselves: each of their waits is bounded.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto end = end_session();
     co_await std::move(end);
+    if (failure) std::rethrow_exception(failure);
     co_return HostSessionOutcome{end_reason_.value_or("connection closed")};
   }
 

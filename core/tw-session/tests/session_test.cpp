@@ -4,9 +4,14 @@
 
 #include "session_fixture.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "tw/common/encoding.hpp"
 #include "tw/common/labels.hpp"
@@ -21,16 +26,28 @@ using platform::testing::Call;
 using platform::testing::FakePlatform;
 using HostResult = std::expected<HostSessionOutcome, SessionError>;
 
-/// A host session running as a task; its result lands in `outcome`.
+/// A host session running as a task; its result lands in `outcome`. `cancel` cancels it, after
+/// which it ends with the cancellation (`cancelled`) instead of a result.
 struct HostTask {
   std::shared_ptr<std::optional<HostResult>> outcome = std::make_shared<std::optional<HostResult>>();
+  std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<bool> cancelled = std::make_shared<bool>(false);
 
   void start(World& w, HostSessionConfig config, std::shared_ptr<Connection> conn, platform::HostMedia media) {
     auto body = host_session(std::move(config), std::move(conn), std::move(media));
-    asio::co_spawn(w.io, std::move(body), [out = outcome](std::exception_ptr e, HostResult r) {
-      EXPECT_FALSE(e);
+    auto done = [out = outcome, cancelled = cancelled](std::exception_ptr e, HostResult r) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const boost::system::system_error& error) {
+          *cancelled = error.code() == asio::error::operation_aborted;
+        } catch (...) {
+        }
+        EXPECT_TRUE(*cancelled) << "only a cancellation may end it without a result";
+      }
       *out = std::move(r);
-    });
+    };
+    asio::co_spawn(w.io, std::move(body), asio::bind_cancellation_slot(cancel->slot(), std::move(done)));
   }
   asio::awaitable<bool> finished(std::chrono::milliseconds limit = 8000ms) {
     // A named predicate: GCC 12 destroys closures that are temporaries of a co_await twice.
@@ -1266,6 +1283,203 @@ TEST(Session, LostConnectionEndsBothSides) {
     {
       const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(r->viewer); }));
       EXPECT_TRUE(awaited);
+    }
+  });
+}
+
+/// A capturer that tells when the capture thread has let it go.
+class WatchedCapturer final : public capture::Capturer {
+public:
+  WatchedCapturer(std::unique_ptr<capture::Capturer> inner, std::shared_ptr<std::atomic<bool>> released)
+      : inner_(std::move(inner)), released_(std::move(released)) {}
+  ~WatchedCapturer() override { released_->store(true); }
+  std::vector<capture::MonitorInfo> monitors() const override { return inner_->monitors(); }
+  Result<void> select_monitor(std::uint32_t index) override { return inner_->select_monitor(index); }
+  Result<std::optional<capture::CapturedFrame>> grab(std::chrono::nanoseconds timeout) override {
+    return inner_->grab(timeout);
+  }
+  std::vector<capture::RawMonitor> raw_monitors() const override { return inner_->raw_monitors(); }
+  std::uint32_t current_monitor() const override { return inner_->current_monitor(); }
+
+private:
+  std::unique_ptr<capture::Capturer> inner_;
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+/// A decoder that tells when the decode thread has let it go.
+class WatchedDecoder final : public codec::VideoDecoder {
+public:
+  explicit WatchedDecoder(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  ~WatchedDecoder() override { released_->store(true); }
+  Result<std::vector<codec::DecodedFrame>> decode(std::span<const std::uint8_t> unit, std::uint64_t pts_us) override {
+    return inner_->decode(unit, pts_us);
+  }
+
+private:
+  std::unique_ptr<codec::VideoDecoder> inner_ = decoder();
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+/// Privacy mode whose switching on waits until the test opens the gate, as a slow X server
+/// would; every call is recorded.
+class GatedPrivacy final : public input::PrivacyControl {
+public:
+  Result<void> set_privacy(bool on) override {
+    std::unique_lock lock(mutex_);
+    calls_.push_back(on);
+    if (on) gate_.wait(lock, [this] { return open_; });
+    active_ = on;
+    return {};
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+  std::vector<bool> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool active() const {
+    std::lock_guard lock(mutex_);
+    return active_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+  bool active_ = false;
+  std::vector<bool> calls_;
+};
+
+asio::awaitable<std::optional<SessionEvent>> next_end(Running& r) {
+  std::optional<SessionEvent> e;
+  do {
+    e = co_await next_event(r);
+  } while (e && !std::holds_alternative<SessionEvent::Ended>(e->value));
+  co_return e;
+}
+
+// Cancelling the host's session ends it as any other end does: privacy mode off, `Bye`, the
+// capture thread stopped and joined before the session completes (with the cancellation).
+TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
+  enum class Moment { in_admission, at_start, while_frames_flow, during_a_blocking_call };
+  const std::pair<const char*, Moment> moments[] = {
+      {"in admission", Moment::in_admission},
+      {"at start", Moment::at_start},
+      {"while frames flow", Moment::while_frames_flow},
+      {"during a blocking call", Moment::during_a_blocking_call},
+  };
+  World w;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    for (const auto& [name, moment] : moments) {
+      SCOPED_TRACE(name);
+      FakePlatform platform;
+      auto privacy = std::make_shared<GatedPrivacy>();
+      auto config = w.host_config();
+      config.privacy = privacy;
+      auto media = platform.open_host_media().value();
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      media.capturer = std::make_unique<WatchedCapturer>(std::move(media.capturer), released);
+      auto r = std::make_unique<Running>();
+      auto conns = co_await w.connect();
+      r->host_conn = conns.first;
+      r->viewer_conn = conns.second;
+      r->host.start(w, std::move(config), r->host_conn, std::move(media));
+      if (moment == Moment::in_admission) {
+        // Nobody says hello: the host waits for it.
+        r->host.cancel->emit(asio::cancellation_type::terminal);
+        // Admission has nothing running yet: it may complete with the failed read instead.
+        const bool finished = co_await r->host.finished(3000ms);
+        CO_ASSERT(finished);
+        EXPECT_TRUE(released->load());
+        continue;
+      }
+      auto start = ViewerSession::start(r->viewer_conn, w.viewer_config(), decoder(), r->ends.frame_tx,
+                                        r->ends.event_tx);
+      auto v = co_await std::move(start);
+      CO_ASSERT(v);
+      r->viewer = *v;
+      r->ends.frame_tx.reset();
+      r->ends.event_tx.reset();
+      if (moment == Moment::while_frames_flow) {
+        auto frame = co_await next_frame(*r);
+        CO_ASSERT(frame);
+      }
+      if (moment == Moment::during_a_blocking_call) {
+        {
+          auto msg = ViewerMsg{ViewerMsg::SetPrivacy{true}};
+          co_await send(*r, std::move(msg));
+        }
+        const auto entered = [&privacy] { return !privacy->calls().empty(); };
+        const bool awaited = co_await eventually(entered);
+        CO_ASSERT(awaited);
+      }
+      r->host.cancel->emit(asio::cancellation_type::terminal);
+      if (moment == Moment::during_a_blocking_call) {
+        co_await sleep(20ms);
+        privacy->open();
+      }
+      const bool finished = co_await r->host.finished();
+      CO_ASSERT(finished);
+      EXPECT_TRUE(*r->host.cancelled);
+      EXPECT_TRUE(released->load()) << "the capture thread has ended before the session completes";
+      EXPECT_FALSE(privacy->active());
+      auto ended = co_await next_end(*r);
+      CO_ASSERT(ended);
+      EXPECT_EQ(std::get<SessionEvent::Ended>(ended->value).reason, "host ended the session");
+      const auto closed = [&r] { return viewer_is_closed(r->viewer); };
+      const bool viewer_closed = co_await eventually(closed);
+      EXPECT_TRUE(viewer_closed);
+    }
+  });
+}
+
+// A viewer cancelled while it waits for the host completes at once; a running one dropped
+// without leaving has stopped its decode thread by the time it is gone.
+TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
+  World w;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    {
+      auto conns = co_await w.connect();
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      ViewerEnds ends;
+      auto cancel = std::make_shared<asio::cancellation_signal>();
+      auto finished = std::make_shared<bool>(false);
+      auto start = ViewerSession::start(conns.second, w.viewer_config(), std::make_unique<WatchedDecoder>(released),
+                                        ends.frame_tx, ends.event_tx);
+      asio::co_spawn(w.io, std::move(start),
+                     asio::bind_cancellation_slot(cancel->slot(), [finished](std::exception_ptr, auto) { *finished = true; }));
+      auto host = co_await RawHost::accept(*conns.first);  // takes Hello and never answers
+      CO_ASSERT(host);
+      cancel->emit(asio::cancellation_type::terminal);
+      const auto done = [finished] { return *finished; };
+      const bool awaited = co_await eventually(done, 3000ms);
+      EXPECT_TRUE(awaited);
+      EXPECT_TRUE(released->load());
+    }
+    {
+      FakePlatform platform;
+      auto r = std::make_unique<Running>();
+      auto conns = co_await w.connect();
+      r->host_conn = conns.first;
+      r->viewer_conn = conns.second;
+      r->host.start(w, w.host_config(), r->host_conn, platform.open_host_media().value());
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      auto start = ViewerSession::start(r->viewer_conn, w.viewer_config(), std::make_unique<WatchedDecoder>(released),
+                                        r->ends.frame_tx, r->ends.event_tx);
+      auto v = co_await std::move(start);
+      CO_ASSERT(v);
+      r->ends.frame_tx.reset();
+      r->ends.event_tx.reset();
+      auto frame = co_await next_frame(*r);
+      CO_ASSERT(frame);
+      v->reset();
+      EXPECT_TRUE(released->load());
+      r->viewer_conn->close(0, "gone");
+      const bool finished = co_await r->host.finished();
+      EXPECT_TRUE(finished);
     }
   });
 }
