@@ -344,6 +344,14 @@ private:
     return std::nullopt;
   }
 
+  /// Once the connection has closed the session is ending: what the viewer sent before that and
+  /// is still queued (a flood of requests can be) is not acted on any more.
+  bool closing() {
+    if (!connection_->close_info()) return false;
+    end("connection closed");
+    return true;
+  }
+
   asio::awaitable<void> handle_event(LoopEvent ev) {
     if (auto* c = std::get_if<ControlEvent>(&ev)) {
       if (!c->msg) {
@@ -352,13 +360,16 @@ private:
                                                     : "control error: " + e.text());
         co_return;
       }
+      if (!std::holds_alternative<ViewerMsg::Bye>(c->msg->value) && closing()) co_return;
       auto handle = handle_message(std::move(*c->msg));
       co_await std::move(handle);
     } else if (auto* d = std::get_if<DatagramEvent>(&ev)) {
+      if (closing()) co_return;
       handle_datagram(d->bytes);
     } else if (std::holds_alternative<ConnectionFailed>(ev)) {
       end("connection closed");
     } else if (auto* s = std::get_if<StreamEvent>(&ev)) {
+      if (closing()) co_return;
       handle_stream(std::move(s->stream));
     } else if (auto* n = std::get_if<NoticeEvent>(&ev)) {
       auto r = denied_limited(std::move(n->feature));

@@ -1484,6 +1484,46 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
   });
 }
 
+// What the viewer sent and the host still has queued when the connection closes is not applied:
+// after a flood of privacy toggles and keys and a close, only the end step's "off" follows.
+TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
+  World w;
+  FakePlatform platform;
+  auto privacy = std::make_shared<GatedPrivacy>();
+  auto config = w.host_config();
+  config.privacy = privacy;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    CO_ASSERT(r->viewer);
+    // The first toggle holds the loop while the rest of the flood queues up behind it.
+    for (int i = 0; i < 400; ++i) {
+      auto msg = ViewerMsg{ViewerMsg::SetPrivacy{i % 2 == 0}};
+      co_await send(*r, std::move(msg));
+    }
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, i % 2 == 0}}));
+    // The host's event queue is full once its control reader leaves bytes unread.
+    const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
+    {
+      const bool awaited = co_await eventually(backlog);
+      CO_ASSERT(awaited);
+    }
+    r->viewer_conn->close(0, "gone");
+    const auto heard = [&r] { return r->host_conn->close_info().has_value(); };
+    {
+      const bool awaited = co_await eventually(heard);
+      CO_ASSERT(awaited);
+    }
+    privacy->open();
+    {
+      const bool finished = co_await r->host.finished();
+      CO_ASSERT(finished);
+    }
+    EXPECT_EQ(r->host.text(), "connection closed");
+    EXPECT_EQ(privacy->calls(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(calls_named(*platform.injector, "key").empty());
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // File transfer on the session's further streams.
 
