@@ -153,6 +153,17 @@ asio::awaitable<void> local_chat_reader(async::Receiver<std::string> chat, Event
   }
 }
 
+asio::awaitable<void> notice_reader(async::Receiver<std::string> notices, Events events) {
+  for (;;) {
+    auto receive = notices.recv();
+    auto feature = co_await std::move(receive);
+    if (!feature) co_return;
+    auto send = events.send(NoticeEvent{std::move(*feature)});
+    const bool send_ok = static_cast<bool>(co_await std::move(send));
+    if (!send_ok) co_return;
+  }
+}
+
 /// Fires at once, then every `period`; a tick not yet handled is not sent again.
 template <class Tick>
 asio::awaitable<void> ticker(std::shared_ptr<async::TimeSource> time, std::chrono::milliseconds period,
@@ -302,10 +313,15 @@ private:
     events_tx_ = events_tx;
 
     if (config_.files) {
-      auto notices = events_tx;
+      // Refusals come from the file tasks whenever their exchanges end; a full event channel
+      // must not lose one, so they queue apart and wait for room on their way to the loop.
+      auto notices_tx_notices_rx_pair = async::make_channel<std::string>(async::kUnbounded);
+      auto notices_tx = std::move(std::get<0>(notices_tx_notices_rx_pair));
+      auto notices_rx = std::move(std::get<1>(notices_tx_notices_rx_pair));
       files_ = std::make_unique<files::FilesStreamHarness>(
           executor_, *config_.files, a_.permissions.files,
-          [notices](std::string_view feature) mutable { (void)notices.try_send(NoticeEvent{std::string(feature)}); });
+          [notices_tx](std::string_view feature) mutable { (void)notices_tx.try_send(std::string(feature)); });
+      tasks_->spawn(notice_reader(std::move(notices_rx), events_tx));
     }
 
     if (config_.local_chat) {

@@ -1604,6 +1604,86 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
   });
 }
 
+// A file request refused while the loop is busy and its event queue full still gets its notice.
+TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
+  World w;
+  FakePlatform platform;
+  TempDir dir;
+  auto server = std::make_shared<files::ServerConfig>();
+  server->data_dir = (dir.path / "data").string();
+  auto privacy = std::make_shared<GatedPrivacy>();
+  auto time = std::make_shared<async::VirtualTime>();
+  auto config = w.host_config();
+  config.files = server;
+  config.permissions.files = false;
+  config.privacy = privacy;
+  config.time = time;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    CO_ASSERT(r->viewer);
+    // A request that has begun and waits for its rest, then a whole one: once the second is
+    // refused, the loop has taken both streams.
+    auto open = r->viewer_conn->open_bi();
+    auto held = co_await std::move(open);
+    CO_ASSERT(held);
+    const std::uint8_t partial[2] = {0, 0};
+    {
+      auto write = held->send->write_all(partial);
+      const bool written = static_cast<bool>(co_await std::move(write));
+      CO_ASSERT(written);
+    }
+    FilesOverQuic conn(r->viewer_conn);
+    {
+      auto roots = files::remote_roots(conn);
+      auto got = co_await std::move(roots);
+      CO_ASSERT(!got);
+    }
+    {
+      auto e = co_await next_event(*r);
+      EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
+    }
+
+    // The loop waits on privacy mode while requests fill its queue.
+    {
+      auto msg = ViewerMsg{ViewerMsg::SetPrivacy{true}};
+      co_await send(*r, std::move(msg));
+    }
+    const auto entered = [&privacy] { return !privacy->calls().empty(); };
+    {
+      const bool awaited = co_await eventually(entered);
+      CO_ASSERT(awaited);
+    }
+    for (int i = 0; i < 400; ++i) {
+      auto msg = ViewerMsg{ViewerMsg::RequestKeyframe{}};
+      co_await send(*r, std::move(msg));
+    }
+    const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
+    {
+      const bool awaited = co_await eventually(backlog);
+      CO_ASSERT(awaited);
+    }
+    // The held request ends unfinished: refused, and the host ends its side.
+    {
+      auto finish = held->send->finish();
+      co_await std::move(finish);
+      auto read = held->recv->read_to_end(4096);
+      (void)co_await std::move(read);
+    }
+    time->advance(1s);  // past the one-notice-a-second limit
+    privacy->open();
+    {
+      auto e = co_await next_event(*r);
+      EXPECT_EQ(e, (SessionEvent{SessionEvent::PrivacyChanged{true}}));
+    }
+    // It comes whenever the loop gets to it; nothing else is answered meanwhile.
+    {
+      auto e = co_await next_event(*r);
+      EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
+    }
+    co_await leave(*r);
+  });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Audio, when the host has a source and the viewer an output (the engine gives neither).
 
