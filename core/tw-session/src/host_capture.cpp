@@ -93,8 +93,21 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
     }
     const std::uint32_t fps = std::max<std::uint32_t>(control->target_fps.load(), 1);
 
-    const auto left = deadline - Clock::now();
-    const auto timeout = std::clamp<Clock::duration>(left, milliseconds(1), milliseconds(100));
+    // The screen is not read before the frame's deadline: a grab takes the change it reports, so
+    // a picture taken early and not sent would hide the last change until the screen moved again.
+    // Waiting in short steps keeps the stop flag, keyframe requests and monitor switches prompt.
+    const bool keyframe = control->keyframe_requested.load();
+    const auto now = Clock::now();
+    if (now < deadline && !keyframe) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, milliseconds(10)));
+      continue;
+    }
+
+    // From the deadline on, wait for a change until the still screen's refresh is due; a
+    // requested keyframe waits for none.
+    const auto refresh_at = deadline + milliseconds(500);
+    const auto timeout = keyframe ? Clock::duration(milliseconds(1))
+                                  : std::clamp<Clock::duration>(refresh_at - now, milliseconds(1), milliseconds(100));
     auto grabbed = capturer->grab(timeout);
     if (!grabbed) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -104,10 +117,8 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
     std::optional<capture::CapturedFrame> fresh;
     if (!grabbed->has_value()) {
       // A still screen is refreshed about every half second, a requested keyframe comes at once.
-      if (!control->keyframe_requested.load() && Clock::now() - deadline < milliseconds(500)) continue;
+      if (!control->keyframe_requested.load() && Clock::now() < refresh_at) continue;
       if (!last) continue;
-    } else if (Clock::now() < deadline && !control->keyframe_requested.load()) {
-      continue;
     } else {
       fresh = std::move(**grabbed);
     }

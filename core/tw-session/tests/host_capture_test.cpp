@@ -14,7 +14,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A desktop whose monitors show a solid colour that changes only when asked (or on every grab
-// while `moving`). A grab without a change waits its timeout, as a real capturer does.
+// while `moving`). A grab without a change waits up to its timeout for one, as a real capturer
+// does.
 class ScriptedCapturer final : public capture::Capturer {
 public:
   explicit ScriptedCapturer(std::vector<capture::RawMonitor> monitors) : monitors_(std::move(monitors)) {}
@@ -43,9 +44,10 @@ public:
       --fail_grabs;
       return fail("lost");
     }
-    if (!moving && pending_changes.load() == 0) {
-      std::this_thread::sleep_for(timeout);
-      return std::optional<capture::CapturedFrame>();
+    if (!moving) {
+      const auto until = Clock::now() + timeout;
+      while (pending_changes.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(500us);
+      if (pending_changes.load() == 0) return std::optional<capture::CapturedFrame>();
     }
     if (pending_changes > 0) --pending_changes;
     const auto& m = monitors_[current_];
@@ -144,6 +146,33 @@ TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeA
   EXPECT_TRUE(key.keyframe);
   // A refresh would come at least half a second after the previous picture's deadline.
   EXPECT_LT(key.pts_us - refresh.pts_us, 500'000u) << "a requested keyframe waits for no refresh";
+}
+
+// The grey level of a packet's picture, decoded after the packets before it.
+int grey(codec::VideoDecoder& decoder, const VideoPacket& packet) {
+  auto pictures = decoder.decode(packet.payload, packet.pts_us);
+  EXPECT_TRUE(pictures && !pictures->empty());
+  if (!pictures || pictures->empty()) return -1;
+  return pictures->back().data[0];
+}
+
+TEST(HostStreamLoop, AChangeRightAfterAFrameGoesOutAtTheNextDeadline) {
+  Pipeline p({monitor(0, 64, 64)}, 30, false);
+  auto decoder = codec::open_h264_decoder();
+  ASSERT_TRUE(decoder);
+  auto last = p.next();
+  int shown = grey(**decoder, last);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    // The screen changes well within the frame interval after a frame, then stays still.
+    p.capturer->pending_changes = 1;
+    auto changed = p.next(3000ms);
+    const int now_shown = grey(**decoder, changed);
+    EXPECT_NE(now_shown, shown) << "the picture before the change went out again";
+    EXPECT_LT(changed.pts_us - last.pts_us, 500'000u) << "sent by the still screen's refresh";
+    shown = now_shown;
+    last = std::move(changed);
+  }
 }
 
 TEST(HostStreamLoop, MonitorSwitchGivesAKeyframeOfTheNewMonitor) {
