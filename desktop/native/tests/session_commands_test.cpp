@@ -230,6 +230,10 @@ TEST_F(SessionCommands, TextsWithoutASession) {
       {"engine_send_sas", R"({"id":"nope"})",
        "error: Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)"},
       {"engine_disconnect", R"({"id":"nope"})", "null"},
+      {"engine_screenshot", R"({"id":"nope"})", "error: no such session"},
+      {"engine_record_start", R"({"id":"nope"})", "error: no such session"},
+      {"engine_record_stop", R"({"id":"nope"})", "error: no such session"},
+      {"recording_export", R"({"id":"1700000000-00000000"})", "error: unknown recording"},
   };
   for (const auto& r : rows) EXPECT_EQ(call(r.name, r.args), r.answer) << r.name << " " << r.args;
   EXPECT_EQ(call("engine_chat_send", R"({"id":"nope","text":")" + std::string(4097, 'x') + R"("})"),

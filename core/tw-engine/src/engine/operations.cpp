@@ -8,6 +8,7 @@
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
 #include "tw/engine/wake.hpp"
+#include "tw/engine/recording_commands.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 
@@ -105,7 +106,7 @@ Result<void> Engine::delete_recording(std::string_view id) { return delete_recor
 Result<std::string> Engine::export_recording(std::string_view id) {
   auto path = export_recording_file(recordings_location(), id, platform_->recordings_dir());
   if (!path) return fail(path.error());
-  return path->string();
+  return path_text(*path);
 }
 
 Result<std::vector<std::uint8_t>> Engine::load_recording(std::string_view id) {

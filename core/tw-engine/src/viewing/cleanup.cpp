@@ -20,7 +20,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
 
   // Removing the tap closes the recorder's frame channel; it then finishes the file.
   if (entry->session) session::viewer_stop_recording(entry->session);
-  if (auto recorder = entry->recording_finish.take()) {
+  if (auto recorder = entry->recorder_handle.take()) {
     // The recorder queues its own "recording" event; its outcome is not needed here.
     auto join = engine->runtime().blocking->run([&recorder] { return recorder->wait(); });
     (void)co_await std::move(join);

@@ -14,7 +14,6 @@ using native::ConnectArgs;
 using native::Offer;
 using native::PermsIn;
 using native::RectIn;
-using Text = std::string;
 using U64 = std::uint64_t;
 using U32 = std::uint32_t;
 
@@ -45,9 +44,9 @@ std::vector<Command> build_table() {
       async_command("engine_select_monitor", {"id", "monitor"}, &engine_select_monitor),
       async_command("engine_chat_send", {"id", "text"}, &engine_chat_send),
       async_command("engine_send_sas", {"id"}, &engine_send_sas),
-      async_command("engine_screenshot", {"id"}, &not_available<Text>),
-      async_command("engine_record_start", {"id"}, &not_available<Text>),
-      async_command("engine_record_stop", {"id"}, &not_available<Text>),
+      async_command("engine_screenshot", {"id"}, &engine_screenshot),
+      async_command("engine_record_start", {"id"}, &engine_record_start),
+      async_command("engine_record_stop", {"id"}, &engine_record_stop),
       async_command("engine_set_privacy", {"id", "on"}, &engine_set_privacy),
       async_command("engine_restart_remote", {"id"}, &engine_restart_remote),
       sync_command("engine_wake", {"mac"}, &engine_wake),

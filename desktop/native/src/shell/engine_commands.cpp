@@ -180,12 +180,4 @@ Answer recording_delete(Call& call, std::string id) {
   return null_or(engine.delete_recording(id));
 }
 
-Task recording_export(AsyncCall call, std::string id) {
-  if (!call.state->engine) co_return fail(std::string(kNotAvailable));
-  auto engine = call.state->engine;
-  auto path = co_await engine->runtime().blocking->run([engine, id] { return engine->export_recording(id); });
-  if (!path) co_return fail(path.error());
-  co_return json::to_text(*path);
-}
-
 }  // namespace tw::shell

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tw/common/async/channel.hpp"
 #include "tw/engine/command_records.hpp"
@@ -32,6 +33,19 @@ struct ReconnectRequest {
   ConnectArgs args;
 };
 
+/// A copy of one decoded picture for a screenshot: BGRA, 4 bytes a pixel, rows top-down.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+
+/// The host's answer to a recording request.
+enum class RecordingAnswer {
+  accepted,  ///< `RecordingChanged` {on: true}
+  refused,   ///< `Denied` {feature: "recording"}
+};
+
 /// One live viewer session, shared by the engine's table, its tasks and the commands.
 struct ViewerEntry {
   ConnectArgs args;  ///< what made the session, kept for a reconnect
@@ -42,11 +56,17 @@ struct ViewerEntry {
   std::atomic<bool> clipboard_sync{false};
   std::atomic<std::uint64_t> frames_decoded{0};
   /// The recorder of a running recording; the clean-up waits for it.
-  RecorderSlot recording_finish;
+  RecorderSlot recorder_handle;
+  /// The waiting record start's end of its answer channel (one answer, then it is taken).
+  Locked<async::Sender<RecordingAnswer>> recording_answer;
+  /// Set while a record start runs, so that a second one is refused rather than racing it.
+  std::atomic<bool> record_starting{false};
+  /// A picture asked for by a screenshot: the frame forwarder copies the next one into the slot.
+  std::atomic<bool> picture_wanted{false};
+  Locked<std::optional<Picture>> picture_slot;
   /// A reason set before the end that wins over the one the session loop finds.
   Locked<std::optional<std::string>> end_reason;
   std::atomic<bool> host_restarting{false};
-  std::atomic<bool> screenshot_requested{false};
 };
 
 /// One live hosted session.

@@ -1,0 +1,218 @@
+#include "tw/engine/recording_commands.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "tw/common/async/task_failure.hpp"
+#include "tw/common/async/timeout.hpp"
+#include "tw/common/utf8.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/recording.hpp"
+#include "tw/platform/platform.hpp"
+#include "tw/session/viewer.hpp"
+
+namespace tw::engine {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMebibyte = 1'048'576;
+
+std::uint64_t unix_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+std::shared_ptr<async::TimeSource> or_steady(std::shared_ptr<async::TimeSource> time) {
+  return time ? std::move(time) : async::TimeSource::steady();
+}
+
+/// The running viewer session under `id`, with its session ("no such session" otherwise).
+Result<std::shared_ptr<ViewerEntry>> live_entry(Engine& engine, std::string_view id) {
+  auto entry = engine.viewer_session(id);
+  if (!entry) return entry;
+  if (!(*entry)->session) return fail("no such session");
+  return entry;
+}
+
+/// A blocking job's result, or `join_error_text` when the job threw.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> job(async::BlockingPool& pool, F f) {
+  std::exception_ptr failure;
+  try {
+    auto run = pool.run(std::move(f));
+    co_return co_await std::move(run);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::unexpected(join_error_text(failure));
+}
+
+/// Opens a fresh recording tap: the receiver of every access unit from now on, starting with the
+/// key frame asked for here.
+asio::awaitable<async::Receiver<RecordingFrame>> start_tap(std::shared_ptr<session::ViewerSession> session) {
+  auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
+  session->recording_tap->fill(std::move(tx));
+  auto key = session::viewer_request_keyframe(std::move(session));
+  (void)co_await std::move(key);
+  co_return std::move(rx);
+}
+
+/// Undoes what a start did after the host may have consented: no tap, and the host's notice off.
+asio::awaitable<void> withdraw_start(std::shared_ptr<session::ViewerSession> session) {
+  auto stop = recording_stop_task(std::move(session));
+  co_await std::move(stop);
+}
+
+/// Clears `record_starting` when the start ends, however it ends.
+struct StartingFlag {
+  std::atomic<bool>& flag;
+  ~StartingFlag() { flag.store(false); }
+};
+
+}  // namespace
+
+void keep_wanted_picture(ViewerEntry& entry, const codec::DecodedFrame& picture) {
+  if (!entry.picture_wanted.exchange(false)) return;
+  Picture copy{static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height), picture.data};
+  auto dropped = entry.picture_slot.replace(std::move(copy));
+}
+
+void answer_recording_request(ViewerEntry& entry, const session::SessionEvent& event) {
+  std::optional<RecordingAnswer> answer;
+  if (const auto* changed = std::get_if<session::SessionEvent::RecordingChanged>(&event.value)) {
+    if (changed->on) answer = RecordingAnswer::accepted;
+  } else if (const auto* denied = std::get_if<session::SessionEvent::Denied>(&event.value)) {
+    if (denied->feature == "recording") answer = RecordingAnswer::refused;
+  }
+  if (!answer) return;
+  auto waiting = entry.recording_answer.take();
+  if (waiting) (void)waiting.try_send(*answer);
+}
+
+Error join_error_text(std::exception_ptr failure) { return Error(async::describe_exception(failure)); }
+
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  if (common::valid_utf8(bytes)) return bytes;
+  std::string text;
+  for (char32_t c : common::decode_utf8_lossy(bytes)) common::append_utf8(text, c);
+  return text;
+}
+
+asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, std::string id,
+                                                std::shared_ptr<async::TimeSource> time) {
+  time = or_steady(std::move(time));
+  auto entry = live_entry(*engine, id);
+  if (!entry) co_return std::unexpected(entry.error());
+  auto& e = **entry;
+  (void)e.picture_slot.take();
+  e.picture_wanted.store(true);
+  auto key = session::viewer_request_keyframe(e.session);
+  (void)co_await std::move(key);
+
+  std::optional<Picture> picture;
+  for (int look = 0; look < kPictureLooks && !picture; ++look) {
+    auto pause = time->sleep_for(kPictureLookEvery);
+    co_await std::move(pause);
+    picture = e.picture_slot.take();
+  }
+  if (!picture) co_return fail(std::string(kNoPictureToSave));
+
+  const fs::path folder = engine->platform()->pictures_dir();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) co_return fail(ec.message());
+  const fs::path path = folder / ("Screenshot " + std::to_string(unix_seconds()) + ".png");
+  auto write = job(*engine->runtime().blocking, [&path, &picture] {
+    return write_screenshot_png(path, picture->width, picture->height, picture->bgra);
+  });
+  auto written = co_await std::move(write);
+  if (!written) co_return std::unexpected(written.error());
+  co_return path_text(path);
+}
+
+asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::string id,
+                                           std::shared_ptr<async::TimeSource> time) {
+  time = or_steady(std::move(time));
+  auto found = live_entry(*engine, id);
+  if (!found) co_return std::unexpected(found.error());
+  const std::shared_ptr<ViewerEntry> entry = *found;
+  const auto session = entry->session;
+  // One start at a time: an overlapping second start is refused as the running one will be.
+  if (entry->recorder_handle.recording() || entry->record_starting.exchange(true)) {
+    co_return fail(std::string(kAlreadyRecording));
+  }
+  StartingFlag starting{entry->record_starting};
+  if (entry->recorder_handle.recording()) co_return fail(std::string(kAlreadyRecording));
+
+  const std::uint64_t limit = std::uint64_t(engine->config().recording_quota_mb) * kMebibyte;
+  const RecordingsLocation location = engine->recordings_location();
+  if (limit != 0 && recordings_bytes_used(location) >= limit) co_return fail(std::string(kRecordingLimitIsReached));
+
+  auto [answer_tx, answer_rx] = async::make_channel<RecordingAnswer>(1);
+  entry->recording_answer.set(std::move(answer_tx));
+  auto ask = session::viewer_send_set_recording(session, true);
+  if (auto asked = co_await std::move(ask); !asked) {
+    co_return std::unexpected(session::error_text(session::SessionError::transport(asked.error().text())));
+  }
+  auto wait = async::with_timeout(*time, answer_rx.recv(), kRecordingAnswerLimit);
+  const auto answer = co_await std::move(wait);
+  if (!answer || !*answer) {
+    (void)entry->recording_answer.take();
+    // A consent that arrives after the limit would leave the host's notice on for nothing.
+    auto withdraw = withdraw_start(session);
+    co_await std::move(withdraw);
+    co_return fail(std::string(kRecordingNotAnswered));
+  }
+  if (**answer == RecordingAnswer::refused) co_return fail(std::string(kRecordingNotAllowed));
+
+  auto tap = start_tap(session);
+  auto frames = co_await std::move(tap);
+  auto create = job(*engine->runtime().blocking, [&location, &entry] {
+    return create_recording(location, entry->peer_name, entry->peer_id);
+  });
+  auto recorder = co_await std::move(create);
+  if (!recorder) {
+    auto withdraw = withdraw_start(session);
+    co_await std::move(withdraw);
+    co_return std::unexpected(recorder.error());
+  }
+  // A recorder that stops by itself (storage limit, write failure) ends the tap and the host's
+  // notice through the engine, which may be gone by then.
+  std::weak_ptr<Engine> weak = engine;
+  auto stop_session = [weak, session] {
+    if (auto e = weak.lock()) e->spawn(recording_stop_task(session));
+  };
+  RecorderContext context{std::move(*recorder), location, id, std::move(frames), limit, std::move(stop_session),
+                          engine->events()};
+  auto started = entry->recorder_handle.start(std::move(context));
+  if (!started) {
+    auto withdraw = withdraw_start(session);
+    co_await std::move(withdraw);
+    co_return std::unexpected(started.error());
+  }
+  engine->events()->push(EngineEvent{event::Recording{id, true, std::nullopt, std::nullopt}});
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::string id) {
+  auto found = live_entry(*engine, id);
+  if (!found) co_return std::unexpected(found.error());
+  const std::shared_ptr<ViewerEntry> entry = *found;
+  auto recorder = entry->recorder_handle.take();
+  if (!recorder) co_return fail(std::string(kNotRecording));
+  auto stop = recording_stop_task(entry->session);
+  co_await std::move(stop);
+  auto wait = job(*engine->runtime().blocking, [&recorder] { return recorder->wait(); });
+  co_return co_await std::move(wait);
+}
+
+asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id) {
+  auto blocking = engine->runtime().blocking;
+  auto run = job(*blocking, [&engine, &id] { return engine->export_recording(id); });
+  co_return co_await std::move(run);
+}
+
+}  // namespace tw::engine

@@ -1,0 +1,54 @@
+// The screenshot and recording commands of a live viewer session, and the export of a stored
+// recording: each hands its arguments to the engine's operation and answers its value or text.
+
+#include "shell/async_commands.hpp"
+#include "tw/common/json_value.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/recording_commands.hpp"
+
+namespace tw::shell {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+Answer null_or(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return std::string(kNull);
+}
+
+Answer text_or(const Result<std::string>& r) {
+  if (!r) return std::unexpected(r.error());
+  return json::to_text(*r);
+}
+
+}  // namespace
+
+Task engine_screenshot(AsyncCall call, std::string id) {
+  auto e = call.state->engine;
+  if (!e) co_return fail(std::string(kNotAvailable));
+  auto shot = engine::screenshot(std::move(e), std::move(id));
+  co_return text_or(co_await std::move(shot));
+}
+
+Task engine_record_start(AsyncCall call, std::string id) {
+  auto e = call.state->engine;
+  if (!e) co_return fail(std::string(kNotAvailable));
+  auto start = engine::record_start(std::move(e), std::move(id));
+  co_return null_or(co_await std::move(start));
+}
+
+Task engine_record_stop(AsyncCall call, std::string id) {
+  auto e = call.state->engine;
+  if (!e) co_return fail(std::string(kNotAvailable));
+  auto stop = engine::record_stop(std::move(e), std::move(id));
+  co_return null_or(co_await std::move(stop));
+}
+
+Task recording_export(AsyncCall call, std::string id) {
+  auto e = call.state->engine;
+  if (!e) co_return fail(std::string(kNotAvailable));
+  auto exported = engine::recording_export(std::move(e), std::move(id));
+  co_return text_or(co_await std::move(exported));
+}
+
+}  // namespace tw::shell
