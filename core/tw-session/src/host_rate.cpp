@@ -121,9 +121,10 @@ std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const Lin
            " bps dropped=" + std::to_string(dropped) + " bitrate=" + std::to_string(controller_.bitrate());
   }
 
-  if (auto decision = controller_.update(now, {link.rtt, q, delivered, loss})) {
-    control.target_bitrate.store(decision->bitrate);
-  }
+  // Without a decision the controller's bit rate is still the one in force: a quality choice may
+  // have clamped it, and on a calm link no decision would ever carry that to the encoder.
+  const auto decision = controller_.update(now, {link.rtt, q, delivered, loss});
+  control.target_bitrate.store(decision ? decision->bitrate : controller_.bitrate());
   control.target_fps.store(std::max(kMinFps, std::min(rtt_fps_cap(link.rtt), controller_.fps())));
   return line;
 }

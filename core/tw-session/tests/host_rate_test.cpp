@@ -52,12 +52,19 @@ TEST(HostRate, ViewerQualityChoice) {
     SCOPED_TRACE(c.preset);
     EXPECT_EQ(quality_limits(c.preset, c.config_fps, c.asked_fps), c.limits);
   }
+  auto t = Clock::now();
   CaptureControl control;
-  RateAdaptation rate(QualityPreset::balanced, 30, 1920, 1080, control, Clock::now());
+  RateAdaptation rate(QualityPreset::balanced, 30, 1920, 1080, control, t);
   rate.set_quality("speed", 60);
   EXPECT_EQ(rate.controller().limits(), (codec::RateLimits{250'000, 4'000'000, 10, 30}));
   EXPECT_EQ(rate.controller().bitrate(), 4'000'000u);  // clamped into the new limits
   EXPECT_EQ(control.target_bitrate.load(), 5'040'000u) << "targets follow only at the next tick";
+  // A calm link gives the controller nothing to decide; the clamped rate reaches the encoder anyway.
+  for (int i = 0; i < 3; ++i) {
+    t += 500ms;
+    rate.tick(t, {20ms, 100 * std::uint64_t(i + 1), 0}, control, false);
+    EXPECT_EQ(control.target_bitrate.load(), 4'000'000u) << "tick " << i;
+  }
 }
 
 TEST(HostRate, RoundTripCapsTheFrameRate) {

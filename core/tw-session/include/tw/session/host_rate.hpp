@@ -59,7 +59,8 @@ public:
   RateAdaptation(QualityPreset preset, std::uint32_t max_fps, std::uint32_t width, std::uint32_t height,
                  CaptureControl& control, Clock::time_point now);
 
-  /// The viewer's `SetQuality`. Targets follow at the next tick.
+  /// The viewer's `SetQuality`. Targets follow at the next tick, a bit rate clamped into the new
+  /// limits included.
   void set_quality(std::string_view preset, std::uint32_t requested_fps);
 
   /// One tick: builds the feedback, updates the controller and writes the targets. Returns the
