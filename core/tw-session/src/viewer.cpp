@@ -3,9 +3,11 @@
 
 #include "tw/session/viewer.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pake_context.hpp"
@@ -25,9 +27,17 @@ using Clock = std::chrono::steady_clock;
 
 
 struct ViewerSession::Private {
+  /// The pointer position waiting for the connection's executor. Moves never queue: a newer one
+  /// replaces a waiting one, so a busy executor sends the newest position once.
+  struct PendingMouse {
+    std::mutex mutex;
+    std::optional<InputEvent::MouseMove> newest;
+  };
+
   asio::any_io_executor executor;
   std::shared_ptr<async::TaskGroup> tasks;
   async::Sender<InputEvent> input_tx;
+  std::shared_ptr<PendingMouse> mouse = std::make_shared<PendingMouse>();
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::thread decode_thread;
 };
@@ -50,8 +60,8 @@ struct Access {
 
 namespace {
 
-/// Mouse moves wait for nothing; other events may wait for room on the control channel. The
-/// queue bounds what a stalled connection can pile up.
+/// Events for the control stream wait here, in order, for room on the control channel; the queue
+/// bounds what a stalled connection can pile up. Mouse moves never enter it.
 constexpr std::size_t kInputQueueSize = 4096;
 
 template <class T>
@@ -248,19 +258,11 @@ asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connectio
   }
 }
 
-asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, async::Sender<ViewerMsg> control,
-                                             std::shared_ptr<transport::Connection> connection,
-                                             std::shared_ptr<std::atomic<std::uint16_t>> mouse_seq) {
+asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, async::Sender<ViewerMsg> control) {
   for (;;) {
     auto receive = input.recv();
     auto event = co_await std::move(receive);
     if (!event) co_return;
-    if (const auto* move = std::get_if<InputEvent::MouseMove>(&event->value)) {
-      const std::uint16_t seq = mouse_seq->fetch_add(1);
-      const auto datagram = encode_mouse_datagram({seq, move->x, move->y});
-      (void)connection->send_datagram(datagram);  // datagrams are never retried
-      continue;
-    }
     auto send = control.send(ViewerMsg{std::move(*event)});
     const bool send_ok = static_cast<bool>(co_await std::move(send));
     if (!send_ok) {
@@ -269,6 +271,19 @@ asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, 
       co_return;
     }
   }
+}
+
+/// Sends the waiting pointer position, if any, as the next numbered datagram. Runs on the
+/// connection's executor.
+void send_newest_mouse(ViewerSession::Private::PendingMouse& pending, transport::Connection& connection, std::atomic<std::uint16_t>& mouse_seq) {
+  std::optional<InputEvent::MouseMove> move;
+  {
+    std::lock_guard lock(pending.mutex);
+    move = std::exchange(pending.newest, std::nullopt);
+  }
+  if (!move) return;
+  const std::uint16_t seq = mouse_seq.fetch_add(1);
+  (void)connection.send_datagram(encode_mouse_datagram({seq, move->x, move->y}));  // never retried
 }
 
 asio::awaitable<void> watch_close(std::shared_ptr<transport::Connection> connection,
@@ -387,13 +402,30 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
 
   auto input_rx = std::move(std::get<1>(input_tx_input_rx_pair));
   p->input_tx = std::move(input_tx);
-  p->tasks->spawn(viewer_input_forwarder(std::move(input_rx), control_tx, connection, session->mouse_seq));
+  p->tasks->spawn(viewer_input_forwarder(std::move(input_rx), control_tx));
   p->tasks->spawn(watch_close(connection, p->closed));
   event_tx.reset();
   co_return session;
 }
 
 Result<void> ViewerSession::send_input(InputEvent event) {
+  if (const auto* move = std::get_if<InputEvent::MouseMove>(&event.value)) {
+    // A datagram goes its own way, never behind control messages.
+    if (stop->load() || p_->closed->load()) return fail("session closed");
+    bool wake;
+    {
+      std::lock_guard lock(p_->mouse->mutex);
+      wake = !p_->mouse->newest;
+      p_->mouse->newest = *move;
+    }
+    if (wake) {
+      asio::post(p_->executor, [pending = p_->mouse, weak = std::weak_ptr<transport::Connection>(connection),
+                                seq = mouse_seq] {
+        if (auto c = weak.lock()) send_newest_mouse(*pending, *c, *seq);
+      });
+    }
+    return {};
+  }
   if (p_->input_tx.try_send(std::move(event)) != async::TrySend::sent) return fail("session closed");
   return {};
 }

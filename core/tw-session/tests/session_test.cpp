@@ -699,15 +699,14 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
                                               {SessionEvent::MonitorChanged{1, 2560, 1440}},
                                               {SessionEvent::Ended{"host ended the session"}}}));
 
-    EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{10, 20}}));
-    EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{30, 40}}));
     for (std::uint16_t expected_seq : {0, 1}) {
+      EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{10, expected_seq}}));
       auto read = host_conn->read_datagram();
       auto d = co_await std::move(read);
       CO_ASSERT(d);
       auto m = parse_mouse_datagram(*d);
       CO_ASSERT(m);
-      EXPECT_EQ(m->seq, expected_seq);
+      EXPECT_EQ(*m, (MouseDatagram{expected_seq, 10, expected_seq}));
     }
 
     auto l = viewer_leave(session);
@@ -722,6 +721,64 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
       const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(session); }));
       EXPECT_TRUE(awaited);
     }
+  });
+}
+
+TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrder) {
+  World w;
+  run(w.io, [&]() -> asio::awaitable<void> {
+    auto host_conn_viewer_conn_pair = co_await w.connect();
+    auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
+    auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+    std::optional<RawHost> host;
+    auto accept = [&]() -> asio::awaitable<void> {
+      host = co_await RawHost::accept(*host_conn);
+      auto welcome = welcome_msg();
+      co_await host->send(std::move(welcome));
+    };
+    asio::co_spawn(w.io, accept(), asio::detached);
+    ViewerEnds ends;
+    auto start = ViewerSession::start(viewer_conn, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx);
+    auto v = co_await std::move(start);
+    CO_ASSERT(v);
+    auto session = *v;
+    // The host reads nothing yet: the second text outruns the control stream's credit, the
+    // writer stops there, the control channel stays full and keys queue behind it.
+    const std::string big(1'000'000, 'x');
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session->control_tx.try_send(ViewerMsg{ViewerMsg::Clipboard{big}}), async::TrySend::sent);
+    while (session->control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
+    }
+    const std::vector<std::uint16_t> keys = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    for (auto k : keys) EXPECT_TRUE(session->send_input(InputEvent{InputEvent::Key{k, false, true}}));
+
+    // Moves made while the executor is busy collapse into the newest; the next one gets the next
+    // number.
+    EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{1, 1}}));
+    EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{2, 2}}));
+    for (const MouseDatagram expected : {MouseDatagram{0, 2, 2}, MouseDatagram{1, 3, 3}}) {
+      auto read = host_conn->read_datagram();
+      auto d = co_await async::with_timeout(std::move(read), 5s);
+      CO_ASSERT(d && *d);
+      EXPECT_EQ(parse_mouse_datagram(**d), expected);
+      if (expected.seq == 0) {
+        EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{3, 3}}));
+      }
+    }
+
+    // Once the host reads, the keys arrive after everything queued before them, in their order.
+    std::vector<std::uint16_t> got;
+    while (got.size() < keys.size()) {
+      auto m = co_await host->read();
+      CO_ASSERT(m);
+      if (const auto* input = std::get_if<ViewerMsg::Input>(&m->value)) {
+        const auto* key = std::get_if<InputEvent::Key>(&input->value);
+        CO_ASSERT(key);
+        got.push_back(key->scancode);
+      }
+    }
+    EXPECT_EQ(got, keys);
+    auto l = viewer_leave(session);
+    co_await std::move(l);
   });
 }
 
@@ -942,10 +999,10 @@ TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
     CO_ASSERT(r->viewer);
     auto& inj = *platform.injector;
     r->viewer->mouse_seq->store(65535);
-    EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{1, 1}}));  // 65535
-    EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{2, 2}}));  // 0: one newer
-    {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return calls_named(inj, "mouse_move").size() == 2; }));
+    // 65535, then 0: one newer.
+    for (std::uint16_t i : {1, 2}) {
+      EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{i, i}}));
+      const bool awaited = static_cast<bool>(co_await eventually([&] { return calls_named(inj, "mouse_move").size() == i; }));
       CO_ASSERT(awaited);
     }
     // A repeated and an older number are dropped.

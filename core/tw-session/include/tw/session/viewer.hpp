@@ -146,9 +146,10 @@ public:
   /// The next mouse datagram's number.
   std::shared_ptr<std::atomic<std::uint16_t>> mouse_seq;
 
-  /// Queues one input event; events of one session reach the host in the order given (mouse
-  /// moves as datagrams, everything else on the control stream). Fails with "session closed"
-  /// once the session can take no more.
+  /// Queues one input event. Mouse moves go as datagrams of their own, never behind control
+  /// messages; a move still waiting for the executor is replaced by a newer one. Every other
+  /// event reaches the host on the control stream in the order given. Fails with "session
+  /// closed" once the session can take no more.
   Result<void> send_input(InputEvent event);
 
   struct Private;
