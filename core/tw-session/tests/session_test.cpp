@@ -940,17 +940,20 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
     }
     EXPECT_EQ(calls_named(inj, "set_monitor_rect").back().args, (std::vector<std::int64_t>{640, 100, 320, 240}));
 
-    // Unknown monitors change nothing and get no answer.
+    // Unknown monitors change nothing and get no answer: the next event answers the marker.
     {
       auto msg = ViewerMsg{ViewerMsg::SelectMonitor{9}};
       co_await send(*r, std::move(msg));
     }
     {
-      auto msg = ViewerMsg{ViewerMsg::Chat{"marker"}};
+      auto msg = ViewerMsg{ViewerMsg::SelectMonitor{1}};
       co_await send(*r, std::move(msg));
     }
+    auto answer = co_await next_event(*r);
+    EXPECT_EQ(answer, (SessionEvent{SessionEvent::MonitorChanged{1, 320, 240}}));
     co_await leave(*r);
-    EXPECT_FALSE(inj.released().empty() && false);
+    // The left button is still down when the session ends (button 7 never reached the injector).
+    EXPECT_EQ(inj.released(), (std::vector<Call>{{"button_up", {0}, {}}}));
   });
 }
 
@@ -1032,16 +1035,11 @@ TEST(Session, InputFloodIsCutSilently) {
   run(w.io, [&]() -> asio::awaitable<void> {
     auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
+    // Straight onto the control channel, so the marker below comes after every key.
     for (int i = 0; i < 4000; ++i) {
-      EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, (i % 2) == 0}}));
+      auto msg = ViewerMsg{InputEvent{InputEvent::Key{0x1E, false, (i % 2) == 0}}};
+      co_await send(*r, std::move(msg));
     }
-    const auto burst_done = [&] { return calls_named(*platform.injector, "key").size() >= 600; };
-    {
-      const bool awaited = static_cast<bool>(co_await eventually(burst_done));
-      CO_ASSERT(awaited);
-    }
-    const auto keys = calls_named(*platform.injector, "key").size();
-    EXPECT_GE(keys, 600u);
     {
       auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};  // a marker after the burst
       co_await send(*r, std::move(msg));
@@ -1049,6 +1047,7 @@ TEST(Session, InputFloodIsCutSilently) {
     auto marker = co_await next_event(*r);
     CO_ASSERT(marker);
     EXPECT_TRUE(std::holds_alternative<SessionEvent::MonitorChanged>(marker->value)) << "no Denied for a flood";
+    EXPECT_EQ(calls_named(*platform.injector, "key").size(), 600u) << "the bucket's burst, and not one key more";
     co_await leave(*r);
   });
 }
