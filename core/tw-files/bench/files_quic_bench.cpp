@@ -146,14 +146,14 @@ void BM_Upload(benchmark::State& state) {
 
 void BM_Download(benchmark::State& state) {
   auto& w = world();
-  if (!std::filesystem::exists(w.host_dir / "up.bin")) std::filesystem::copy_file(w.viewer_dir / "source.bin", w.host_dir / "up.bin");
   Clock clock("Download");
   for (auto _ : state) {
     TransferProgress progress;
     TransferFlags flags;
     auto r = w.q->viewer.call([&] {
-      return download_file(*w.q->connection, w.host_dir / "up.bin", w.viewer_dir / "down.bin", ConflictPolicy::overwrite,
-                           progress, flags);
+      // The upload's source, so that both directions read the same file in the same state.
+      return download_file(*w.q->connection, w.viewer_dir / "source.bin", w.viewer_dir / "down.bin",
+                           ConflictPolicy::overwrite, progress, flags);
     });
     if (!r) state.SkipWithError(files_error_text(r.error()).c_str());
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -33,6 +35,26 @@ FilesError source_changed() {
   return FilesError::failure(ErrorCode::changed, "the file changed while it was being sent");
 }
 
+// A batch buffer aligned for reads and writes past the page cache.
+class AlignedBuffer {
+public:
+  AlignedBuffer() = default;
+  explicit AlignedBuffer(std::size_t n) { resize(n); }
+  void resize(std::size_t n) {
+    data_.reset(static_cast<std::uint8_t*>(::operator new[](n, std::align_val_t{File::kDirectAlign})));
+    size_ = n;
+  }
+  bool empty() const { return size_ == 0; }
+  std::span<std::uint8_t> span() { return {data_.get(), size_}; }
+
+private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{File::kDirectAlign}); }
+  };
+  std::unique_ptr<std::uint8_t[], Free> data_;
+  std::size_t size_ = 0;
+};
+
 // One batch from the stream: a stream hands over what it has, often a packet or two, and a
 // blocking-pool job per packet would cost more than the disk work itself.
 struct Filled {
@@ -61,10 +83,14 @@ asio::awaitable<Filled> fill(tw::io::AsyncReadStream& recv, std::span<std::uint8
 // The receiving file's side of a run; its members are touched by one pool job at a time.
 struct Sink {
   File& file;
+  // Runs longer than a batch go past the page cache: filling it costs the writing thread more
+  // than the disk does, and a large file would push everything else out of it.
+  bool uncached = false;
   std::uint64_t unflushed = 0;
 
   FilesResult<void> write(std::span<const std::uint8_t> batch) {
-    if (auto w = file.write_all(batch); !w) return w;
+    auto w = uncached ? file.write_all_uncached(batch) : file.write_all(batch);
+    if (!w) return w;
     unflushed += batch.size();
     if (unflushed >= kWritebackEvery) {
       file.start_writeback();
@@ -109,6 +135,7 @@ struct Loaded {
 };
 
 // Fills `out` with one read per chunk; a file that has nothing left changed while it was sent.
+// Reads go through the page cache: its read-ahead keeps the disk busy while the batch travels.
 Loaded read_batch(File& file, std::span<std::uint8_t> out) {
   Loaded l;
   while (l.n < out.size()) {
@@ -138,19 +165,18 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
     co_return out;
   }
   // The second buffer is only needed when the run is longer than one batch.
-  std::array<std::vector<std::uint8_t>, 2> buffers{std::vector<std::uint8_t>(batch_of(size)),
-                                                   std::vector<std::uint8_t>()};
-  Sink sink{file};
+  std::array<AlignedBuffer, 2> buffers{AlignedBuffer(batch_of(size)), AlignedBuffer()};
+  Sink sink{file, size > kBatch};
   int cur = 0;
   if (gate) {
     if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
-  Filled f = co_await fill(recv, std::span(buffers[cur]));
+  Filled f = co_await fill(recv, buffers[cur].span());
   std::uint64_t remaining = size;
   for (;;) {
     const std::size_t got = f.n;
     remaining -= got;
-    auto batch = std::span<const std::uint8_t>(buffers[cur]).first(got);
+    auto batch = std::span<const std::uint8_t>(buffers[cur].span()).first(got);
     if (remaining == 0 || f.end || f.error) {
       // Whatever arrived before the end or the failure is kept for a later resume.
       if (got > 0) {
@@ -167,7 +193,7 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);
-    auto next = fill(recv, std::span(next_buffer).first(batch_of(remaining)));
+    auto next = fill(recv, next_buffer.span().first(batch_of(remaining)));
     auto stored = store_batch(sink, sha, batch, false, out.synced);
     auto both = std::move(stored) && std::move(next);
     auto [w, filled] = co_await std::move(both);
@@ -180,11 +206,11 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
 
 asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std::uint64_t prefix, std::uint64_t size,
                                             File& file, Sha256& sha, const ChunkGate& gate, const CountChunk& count) {
-  std::array<std::vector<std::uint8_t>, 2> buffers;
+  std::array<AlignedBuffer, 2> buffers;
   const std::size_t prefix_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(prefix, kChunkSize));
   buffers[0].resize(std::max(batch_of(size), prefix_buffer));
   if (prefix > 0) {
-    auto span = std::span(buffers[0]).first(prefix_buffer);
+    auto span = buffers[0].span().first(prefix_buffer);
     auto hashed = co_await blocking([&file, &sha, prefix, span] { return hash_sent_prefix(file, prefix, sha, span); });
     if (!hashed) co_return hashed;
   }
@@ -192,8 +218,9 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
   if (gate) {
     if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
-  auto first = std::span(buffers[0]).first(batch_of(size));
-  auto loaded = co_await blocking([&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); });
+  auto first = buffers[0].span().first(batch_of(size));
+  auto loaded =
+      co_await blocking([&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); });
   if (!loaded) co_return fail(loaded.error());
   Loaded l = std::move(*loaded);
   int cur = 0;
@@ -201,7 +228,7 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
   for (;;) {
     const std::size_t got = l.n;
     remaining -= got;
-    auto batch = std::span<const std::uint8_t>(buffers[cur]).first(got);
+    auto batch = std::span<const std::uint8_t>(buffers[cur].span()).first(got);
     if (remaining == 0 || l.error) {
       if (got > 0) {
         tw::io::IoResult<void> w;
@@ -230,7 +257,7 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);
-    auto next = std::span(next_buffer).first(batch_of(remaining));
+    auto next = next_buffer.span().first(batch_of(remaining));
     // The batch on its way is hashed in the job that reads the next one: the stream's thread
     // only copies bytes into the stream.
     auto written = send.write_all(batch);

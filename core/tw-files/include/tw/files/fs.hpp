@@ -44,6 +44,11 @@ public:
   /// Reads up to `buffer.size()` bytes at the current position; 0 at the end.
   FilesResult<std::size_t> read(std::span<std::uint8_t> buffer);
   FilesResult<void> write_all(std::span<const std::uint8_t> data);
+  /// `write_all` past the page cache where the file system allows it: the whole blocks of `data`
+  /// go straight to storage when the position and `data` are aligned to `kDirectAlign`, the rest
+  /// the ordinary way. For large sequential writes, where filling the cache costs more than the disk.
+  FilesResult<void> write_all_uncached(std::span<const std::uint8_t> data);
+  static constexpr std::size_t kDirectAlign = 4096;
   FilesResult<void> seek(std::uint64_t offset);
   FilesResult<void> set_len(std::uint64_t len);
   FilesResult<std::uint64_t> len();
@@ -57,7 +62,12 @@ public:
 
 private:
   int fault(FsOp op) const;
+  FilesResult<void> write_raw(std::span<const std::uint8_t> data);
+  bool open_direct();
   int fd_ = -1;
+  // A second descriptor of the same file for uncached writes: -1 until one is made, -2 when the
+  // file system refused it.
+  int direct_fd_ = -1;
   std::string path_;
   std::shared_ptr<const FaultHook> hook_;
 };

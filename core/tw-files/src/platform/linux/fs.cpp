@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <string>
+
 namespace tw::files {
 
 namespace {
@@ -38,11 +41,17 @@ int call_hook(const std::shared_ptr<const FaultHook>& hook, FsOp op, std::string
 
 File::File(int fd, std::string path, std::shared_ptr<const FaultHook> hook)
     : fd_(fd), path_(std::move(path)), hook_(std::move(hook)) {}
-File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), hook_(std::move(o.hook_)) {}
+File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      direct_fd_(std::exchange(o.direct_fd_, -1)),
+      path_(std::move(o.path_)),
+      hook_(std::move(o.hook_)) {}
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
+    if (direct_fd_ >= 0) ::close(direct_fd_);
     fd_ = std::exchange(o.fd_, -1);
+    direct_fd_ = std::exchange(o.direct_fd_, -1);
     path_ = std::move(o.path_);
     hook_ = std::move(o.hook_);
   }
@@ -50,9 +59,28 @@ File& File::operator=(File&& o) noexcept {
 }
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+  if (direct_fd_ >= 0) ::close(direct_fd_);
 }
 
 int File::fault(FsOp op) const { return call_hook(hook_, op, path_); }
+
+bool File::open_direct() {
+  if (direct_fd_ == -1) {
+    // Reopened through the descriptor, not the path: the same file whatever happened to its name.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int mode = ::fcntl(fd_, F_GETFL);
+    direct_fd_ = mode < 0 ? -1 : ::open(self.c_str(), (mode & O_ACCMODE) | O_DIRECT | O_CLOEXEC);
+    if (direct_fd_ < 0) direct_fd_ = -2;
+  }
+  return direct_fd_ >= 0;
+}
+
+namespace {
+bool aligned(const void* p, std::size_t size, off_t pos) {
+  return pos >= 0 && pos % File::kDirectAlign == 0 && reinterpret_cast<std::uintptr_t>(p) % File::kDirectAlign == 0 &&
+         size % File::kDirectAlign == 0 && size > 0;
+}
+}  // namespace
 
 FilesResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   if (int e = fault(FsOp::read)) return fail(FilesError::os(e));
@@ -65,6 +93,33 @@ FilesResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
 
 FilesResult<void> File::write_all(std::span<const std::uint8_t> data) {
   if (int e = fault(FsOp::write)) return fail(FilesError::os(e));
+  return write_raw(data);
+}
+
+FilesResult<void> File::write_all_uncached(std::span<const std::uint8_t> data) {
+  if (int e = fault(FsOp::write)) return fail(FilesError::os(e));
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  const std::size_t whole = data.size() & ~(kDirectAlign - 1);
+  if (!aligned(data.data(), whole, pos) || !open_direct()) return write_raw(data);
+  std::size_t done = 0;
+  while (direct_fd_ >= 0 && done < whole) {
+    auto n = ::pwrite(direct_fd_, data.data() + done, whole - done, pos + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EINVAL) return fail(FilesError::os(errno));
+      // This file system takes no uncached writes after all: the ordinary way from here on.
+      ::close(direct_fd_);
+      direct_fd_ = -2;
+      break;
+    }
+    if (n == 0) return fail(FilesError::io(IoKind::write_zero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (done > 0 && ::lseek(fd_, pos + static_cast<off_t>(done), SEEK_SET) < 0) return fail(FilesError::os(errno));
+  return write_raw(data.subspan(done));
+}
+
+FilesResult<void> File::write_raw(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     auto n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
