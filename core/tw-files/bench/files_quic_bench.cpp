@@ -17,10 +17,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "../tests/quic_peers.hpp"
 #include "../tests/test_util.hpp"
+#include "tw/common/async/blocking_pool.hpp"
 
 namespace {
 
@@ -229,6 +231,31 @@ void BM_SmallBareExchanges(benchmark::State& state) {
   report_files(state, w.small);
 }
 
+// The second anchor: each file's own disk work as a transfer's receiver does it (create, write,
+// force to storage, rename), two at a time on the blocking pool, no network.
+void BM_SmallSyncsAlone(benchmark::State& state) {
+  auto& w = world();
+  Clock clock("SmallSyncsAlone");
+  const std::string dir = w.host_dir / "syncs";
+  std::filesystem::create_directories(dir);
+  const std::string content = test::pattern(kSmallSize, 5);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  for (auto _ : state) {
+    bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
+      auto job = tw::async::run_blocking([&, i]() -> bool {
+        Fs fs;
+        const std::string target = dir + "/" + std::to_string(i);
+        auto f = fs.open_rw_create(target + ".twpart");
+        return f && f->set_len(0) && f->write_all(bytes) && f->sync() && fs.rename(target + ".twpart", target);
+      });
+      co_return co_await std::move(job);
+    });
+    if (!ok) state.SkipWithError("a file could not be written");
+  }
+  clock.done(state);
+  report_files(state, w.small);
+}
+
 void BM_SmallUploads(benchmark::State& state) {
   auto& w = world();
   Clock clock("SmallUploads");
@@ -269,6 +296,7 @@ BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallBareExchanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallSyncsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallUploads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallDownloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 namespace {
@@ -277,7 +305,9 @@ void print_ratio(const char* what, const char* name, const char* anchor, const c
   auto a = g_seconds.find(name), b = g_seconds.find(anchor);
   if (a == g_seconds.end() || b == g_seconds.end()) return;
   std::printf("%s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s)\n", what, b->second / a->second,
-              std::string(anchor) == "BareStream" ? "bare stream" : "bare exchanges", a->second * 1e3,
+              std::string(anchor) == "BareStream"           ? "bare stream"
+              : std::string(anchor) == "SmallSyncsAlone" ? "syncs alone"
+                                                         : "bare exchanges", a->second * 1e3,
               b->second * 1e3, goal);
 }
 
@@ -293,8 +323,10 @@ int main(int argc, char** argv) {
   print_ratio("small uploads", "SmallUploads", "SmallBareExchanges", ">= 2000 files/s");
   print_ratio("small downloads", "SmallDownloads", "SmallBareExchanges", ">= 2000 files/s");
   const auto files = static_cast<double>(small_files());
-  for (const char* name : {"SmallBareExchanges", "SmallUploads", "SmallDownloads"})
+  print_ratio("small uploads", "SmallUploads", "SmallSyncsAlone", "the floor of a sync per file");
+  print_ratio("small downloads", "SmallDownloads", "SmallSyncsAlone", "the floor of a sync per file");
+  for (const char* name : {"SmallBareExchanges", "SmallSyncsAlone", "SmallUploads", "SmallDownloads"})
     if (auto it = g_seconds.find(name); it != g_seconds.end())
-      std::printf("%s: %.0f files per second (goal for transfers: >= 2000)\n", name, files / it->second);
+      std::printf("%s: %.0f files per second (transfers: goal >= 2000)\n", name, files / it->second);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "tw/files/client.hpp"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -214,7 +215,19 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
                                                           ClientOptions options) {
   const Fs& fs = options.fs;
   if (auto ok = validate_file_name(name); !ok) co_return fail(ok.error());
-  auto md = co_await blocking([&] { return fs.metadata(local_path, true); });
+  // The file is opened in the job that reads its metadata (one hand-off less for a small file); a
+  // failure to open is still reported after the request, where it comes in the exchange.
+  struct Local {
+    FilesResult<Metadata> md;
+    std::optional<FilesResult<File>> file;
+  };
+  auto local_file = co_await blocking([&]() -> FilesResult<Local> {
+    Local l{fs.metadata(local_path, true), std::nullopt};
+    if (l.md && l.md->is_file()) l.file = fs.open_read(local_path);
+    return l;
+  });
+  if (!local_file) co_return fail(local_file.error());
+  auto& md = local_file->md;
   if (!md) co_return fail(md.error());
   if (!md->is_file()) co_return fail(FilesError::failure(ErrorCode::not_a_file, "that is not a file"));
   const std::uint64_t size = md->size;
@@ -246,7 +259,7 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
     co_return fail(ex.error());
   }
 
-  auto file = co_await blocking([&] { return fs.open_read(local_path); });
+  auto& file = *local_file->file;
   if (!file) co_return fail(file.error());
   detail::Sha256 sha;
   auto& send = *exchange->stream.send;

@@ -1,5 +1,6 @@
 #include "tw/files/server.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "blocking.hpp"
@@ -108,14 +109,27 @@ asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config,
 
 asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, const ServerConfig& config,
                                              std::string path, std::uint64_t offset) {
-  if (detail::inside_secure_folder(config, path))
-    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
-  auto md = co_await blocking([&] { return config.fs.metadata(path, true); });
+  // The checks and the opening are one job (a hand-off each would cost a small file more than
+  // its reads); their answers keep their order.
+  struct Opened {
+    bool secure = false;
+    FilesResult<Metadata> md;
+    std::optional<FilesResult<File>> file;
+  };
+  auto opened = co_await blocking([&]() -> FilesResult<Opened> {
+    if (detail::inside_secure_folder(config, path)) return Opened{true, Metadata{}, std::nullopt};
+    Opened o{false, config.fs.metadata(path, true), std::nullopt};
+    if (o.md && o.md->is_file() && offset <= o.md->size) o.file = config.fs.open_read(path);
+    return o;
+  });
+  if (!opened) co_return co_await answer_failure(send, opened.error());
+  if (opened->secure) co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
+  auto& md = opened->md;
   if (!md) co_return co_await answer_failure(send, md.error());
   if (!md->is_file()) co_return co_await answer_error(send, ErrorCode::not_a_file, "that is not a file");
   if (offset > md->size)
     co_return co_await answer_error(send, ErrorCode::changed, "the file is smaller than the resume position");
-  auto file = co_await blocking([&] { return config.fs.open_read(path); });
+  auto& file = *opened->file;
   if (!file) co_return co_await answer_failure(send, file.error());
 
   const std::uint64_t size = md->size;

@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include "blocking.hpp"
@@ -30,6 +31,14 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 const char* const kBusy = "another transfer is writing that file";
 
+// What the checks before `upload_ready` came to: a refusal to answer, or the reserved and opened
+// partial file.
+struct Prepared {
+  std::optional<resp::Error> refusal;
+  detail::Reservation reservation;
+  std::optional<detail::PartialFile> partial;
+};
+
 }  // namespace
 
 asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
@@ -37,40 +46,42 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   const auto& fs = config.fs;
   if (auto ok = validate_file_name(request.name); !ok) co_return co_await answer_failure(send, ok.error());
   const std::string target = join_path(request.dir, request.name);
-  if (detail::inside_secure_folder(config, target))
-    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
-
-  auto dir_md = co_await blocking([&] { return fs.metadata(request.dir, true); });
-  if (!dir_md || !dir_md->is_dir())
-    co_return co_await answer_error(send, ErrorCode::not_a_directory, "the destination folder does not exist");
-
-  if (!request.overwrite) {
-    auto existing = co_await blocking([&] { return fs.metadata(target, true); });
-    if (existing) co_return co_await answer_error(send, ErrorCode::exists, "a file with that name already exists");
-  }
-
   const std::string part = path_with_suffix(target, kPartSuffix);
   const std::string meta = path_with_suffix(target, kPartMetaSuffix);
 
-  // One writer per target: a second upload of the same file now would share the partial file.
-  auto reservation = detail::reserve_target(detail::target_key(request.dir, request.name));
-  if (!reservation.held()) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
-
-  // Everything up to `upload_ready` runs as one job; a failure here is answered, so the viewer
-  // sees the cause rather than a stream that just ends.
+  // Every check and the partial file up to `upload_ready` are one job: a hand-off to the pool and
+  // back per step would cost a small file more than its disk work. A failure here is answered, so
+  // the viewer sees the cause rather than a stream that just ends.
   detail::Sha256 sha;
-  auto prepared = co_await blocking([&] {
+  auto prepared = co_await blocking([&]() -> FilesResult<Prepared> {
+    Prepared p;
+    auto refuse = [&p](ErrorCode code, std::string message) {
+      p.refusal = resp::Error{code, std::move(message)};
+      return std::move(p);
+    };
+    if (detail::inside_secure_folder(config, target)) return refuse(ErrorCode::denied, detail::kOsDenied);
+    auto dir_md = fs.metadata(request.dir, true);
+    if (!dir_md || !dir_md->is_dir()) return refuse(ErrorCode::not_a_directory, "the destination folder does not exist");
+    if (!request.overwrite && fs.metadata(target, true))
+      return refuse(ErrorCode::exists, "a file with that name already exists");
+    // One writer per target: a second upload of the same file now would share the partial file.
+    p.reservation = detail::reserve_target(detail::target_key(request.dir, request.name));
+    if (!p.reservation.held()) return refuse(ErrorCode::busy, kBusy);
     auto resumable = [&](std::string_view text) {
       auto m = deserialize_part_meta(text);
       return m && m->size == request.size && m->modified == request.modified;
     };
-    return detail::open_partial_file(fs, part, meta, request.size, resumable,
-                                     serialize_part_meta({request.size, request.modified}), sha);
+    auto opened = detail::open_partial_file(fs, part, meta, request.size, resumable,
+                                            serialize_part_meta({request.size, request.modified}), sha);
+    if (!opened) return fail(opened.error());
+    if (!*opened) return refuse(ErrorCode::busy, kBusy);
+    p.partial = std::move(**opened);
+    return p;
   });
   if (!prepared) co_return co_await answer_failure(send, prepared.error());
-  if (!*prepared) co_return co_await answer_error(send, ErrorCode::busy, kBusy);
-  File& file = (*prepared)->file;
-  const std::uint64_t offset = (*prepared)->offset;
+  if (prepared->refusal) co_return co_await answer_error(send, prepared->refusal->code, prepared->refusal->message);
+  File& file = prepared->partial->file;
+  const std::uint64_t offset = prepared->partial->offset;
 
   Response ready = resp::UploadReady{offset};
   if (auto w = co_await write_frame(send, ready); !w) co_return w;
