@@ -1,11 +1,13 @@
 #include "tw/engine/engine.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <set>
 #include <future>
 #include <latch>
+#include <numeric>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tw/common/async/task_failure.hpp"
+#include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/crypto/random.hpp"
@@ -35,6 +38,16 @@ using namespace std::chrono_literals;
 using common::testing::read_file;
 using common::testing::TempDir;
 using common::testing::write_file;
+
+/// Waits (at most 10 s) until `condition` holds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 /// A secure store whose reads fail.
 class BrokenStore final : public crypto::SecureStore {
@@ -341,28 +354,97 @@ TEST_F(EngineTest, ClearingTheAccountEndsEveryViewerSessionButNoHostedOne) {
   EXPECT_FALSE(host_killed);
 }
 
-TEST_F(EngineTest, SessionCleanUpHappensOnce) {
-  auto engine = start();
+TEST_F(EngineTest, SessionCleanUpHappensOnceAndOnlyForItsOwnSession) {
+  auto o = options();
+  auto time = std::make_shared<async::VirtualTime>();
+  o.signaling.time = time;
+  auto engine = start(std::move(o));
   ASSERT_TRUE(engine);
-  auto entry = std::make_shared<ViewerEntry>();
-  entry->args = ConnectArgs{"123456789", "full", std::nullopt};
-  entry->host_restarting = true;
-  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t.emplace("s-1", entry); });
-  run(cleanup_session(engine, "s-1", "the host restarted"));
+  auto sink = std::make_shared<EndRecorder>();
+  engine->set_frame_sink(sink);
+  auto first = std::make_shared<ViewerEntry>();
+  first->args = ConnectArgs{"123456789", "full", std::nullopt};
+  first->host_restarting = true;
+  auto second = std::make_shared<ViewerEntry>();
+  auto holds = [&](const std::shared_ptr<ViewerEntry>& e) {
+    return engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { return t.contains("s-1") && t["s-1"] == e; });
+  };
+
+  // A newer session took the id: the older one's end leaves it alone.
+  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t["s-1"] = second; });
+  run(cleanup_session(engine, "s-1", "the older one ended", first));
+  EXPECT_TRUE(holds(second));
+  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t["s-1"] = first; });
+  run(cleanup_session(engine, "s-1", "the newer one ended", second));
+  EXPECT_TRUE(holds(first));
+  EXPECT_TRUE(engine->poll_events().empty());
+
+  run(cleanup_session(engine, "s-1", "the host restarted", first));
   run(cleanup_session(engine, "s-1", "again"));
-  auto got = events(*engine, 2);
-  ASSERT_EQ(got.size(), 2u);
-  // The restart asks for a reconnect; the end is queued once.
-  std::size_t ends = 0;
-  for (const auto& e : got) {
-    if (const auto* end = std::get_if<event::SessionEnded>(&e.value)) {
-      ++ends;
-      EXPECT_EQ(end->reason, "the host restarted");
-    } else {
-      EXPECT_EQ(std::get<event::ReconnectFailed>(e.value).remote_id, "123456789");
+  EXPECT_EQ(sink->wait_for(1), std::vector<std::string>{"s-1"});
+  auto got = events(*engine, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(std::get<event::SessionEnded>(got[0].value).reason, "the host restarted");
+  // The restart asked for a reconnect, which waits 10 s; signed out by then, it ends silently.
+  ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
+  time->advance(10s);
+  ASSERT_TRUE(eventually([&] { return time->sleepers() == 0; }));
+  EXPECT_TRUE(engine->poll_events().empty());
+}
+
+TEST_F(EngineTest, AReconnectTriesFortyTimesEightSecondsApartUntilSignedOut) {
+  for (const bool sign_out : {false, true}) {
+    SCOPED_TRACE(sign_out ? "signed out at the third attempt" : "every attempt fails");
+    auto o = options();
+    o.data_dir = dir_ / (sign_out ? "out" : "all");
+    auto time = std::make_shared<async::VirtualTime>();
+    o.signaling.time = time;
+    auto engine = start(std::move(o));
+    ASSERT_TRUE(engine);
+    // Enrolled and signed in, but with no signaling connection: every attempt fails at once.
+    ASSERT_TRUE(engine->attach_account("https://cp.example", "t", "u"));
+    engine->device().set(enrolment("d-1"));
+    ASSERT_EQ(engine->commands().try_send(ReconnectRequest{ConnectArgs{"123456789", "full", "pw"}}),
+              async::TrySend::sent);
+
+    std::vector<std::uint32_t> attempts;
+    std::size_t failed = 0;
+    auto take = [&] {
+      for (const auto& e : engine->poll_events()) {
+        if (const auto* r = std::get_if<event::Reconnecting>(&e.value)) {
+          EXPECT_EQ(r->remote_id, "123456789");
+          attempts.push_back(r->attempt);
+        } else {
+          EXPECT_EQ(std::get<event::ReconnectFailed>(e.value).remote_id, "123456789");
+          ++failed;
+        }
+      }
+    };
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
+    time->advance(9s);
+    take();
+    EXPECT_TRUE(attempts.empty());
+    time->advance(1s);
+    for (std::uint32_t n = 1; n <= kReconnectAttempts; ++n) {
+      ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));
+      take();
+      ASSERT_EQ(attempts.size(), n);
+      if (sign_out && n == 3) engine->clear_account();
+      time->advance(7s);
+      take();
+      ASSERT_EQ(attempts.size(), n) << "the next attempt comes 8 s later";
+      time->advance(1s);
+      if (sign_out && n == 3) break;
     }
+    ASSERT_TRUE(eventually([&] {
+      take();
+      return sign_out ? time->sleepers() == 0 : failed == 1;
+    }));
+    std::vector<std::uint32_t> expected(sign_out ? 3 : kReconnectAttempts);
+    std::iota(expected.begin(), expected.end(), 1u);
+    EXPECT_EQ(attempts, expected);
+    EXPECT_EQ(failed, sign_out ? 0u : 1u);
   }
-  EXPECT_EQ(ends, 1u);
 }
 
 TEST_F(EngineTest, ASessionsEndReachesTheServiceBeforeItsEvent) {
@@ -611,6 +693,7 @@ TEST_F(EngineTest, ConnectReturnsAtOnceAndReportsByEvent) {
   EXPECT_EQ(requests, (std::set<std::string>{*a, *b}));
 
   ASSERT_TRUE(engine->attach_account("https://cp.example", "t", "u"));
+  engine->device().set(enrolment("d-1"));
   auto c = engine->connect({"123456789", "full", std::nullopt});
   ASSERT_TRUE(c);
   auto offline = events(*engine, 1);
@@ -717,6 +800,34 @@ TEST(Runtime, RunsTasksOnFourWorkers) {
   while (met.load() < static_cast<int>(Runtime::kWorkerThreads) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
   EXPECT_EQ(met.load(), static_cast<int>(Runtime::kWorkerThreads));
+}
+
+}  // namespace
+}  // namespace tw::engine
+
+namespace tw::engine {
+namespace {
+
+TEST(ViewingRules, TheHostsRejectionsAsTheUserSeesThem) {
+  using session::SessionError;
+  const std::string locked = crypto::PakeError::locked(std::chrono::milliseconds(29'500)).text();
+  const struct {
+    SessionError error;
+    ConnectError shown;
+  } cases[] = {
+      {SessionError::rejected("expected hello"), {"denied", "expected hello"}},
+      {SessionError::rejected("invalid ticket"), {"denied", "invalid ticket"}},
+      {SessionError::rejected("this device requires a password"), {"password_required", "This device needs a password."}},
+      {SessionError::rejected("wrong password"), {"wrong_password", "wrong password"}},
+      {SessionError::rejected("PassWord expired"), {"wrong_password", "PassWord expired"}},
+      {SessionError::rejected(locked), {"wrong_password", locked}},
+      {SessionError::rejected("unsupported protocol version"), {"version_mismatch", "unsupported protocol version"}},
+      {SessionError::rejected("Version 2 needed"), {"denied", "Version 2 needed"}},  // only "password" ignores case
+      {SessionError::timeout("host welcome"), {"error", "timeout waiting for host welcome"}},
+      {SessionError::transport("keying material export failed"), {"error", "transport: keying material export failed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session_error_code(c.error), c.shown) << c.error.text();
+  EXPECT_THAT(locked, ::testing::StartsWith("too many attempts; locked for "));
 }
 
 }  // namespace

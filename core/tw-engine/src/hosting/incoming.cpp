@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "control_plane/signaling_receiver.hpp"
+#include "paths/path_environment.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/json.hpp"
@@ -69,28 +70,6 @@ asio::awaitable<void> host_relay_probe(std::shared_ptr<Engine> engine, async::Se
   (void)result.try_send(std::move(map));
 }
 
-PathEnvironment path_environment(const std::shared_ptr<Engine>& engine, const EngineConfig& config) {
-  PathEnvironment env;
-  env.allow_direct = config.allow_direct;
-  env.loopback_candidates = engine->loopback_candidates();
-  env.relay_tls.extra_roots_pem = engine->cp_tls().extra_roots_pem;
-  env.time = engine->signaling_options().time;
-  std::weak_ptr<Engine> weak = engine;
-  env.account = [weak]() -> std::optional<CpAccess> {
-    auto e = weak.lock();
-    if (!e) return std::nullopt;
-    auto account = e->account().get();
-    if (!account) return std::nullopt;
-    return CpAccess{account->cp, account->access_token};
-  };
-  env.spawn = [weak](asio::awaitable<void> task) {
-    if (auto e = weak.lock()) e->spawn(std::move(task));
-  };
-  auto diagnostic = engine->signaling_options().diagnostic;
-  env.diagnostic = [diagnostic](std::string_view line) { detail::emit_diagnostic(diagnostic, line); };
-  return env;
-}
-
 /// Steps after an accepting answer: the session-ready message, the path, the hosted session and
 /// what follows its end.
 asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engine,
@@ -105,7 +84,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   auto ready = message->decode_body<SessionReady>();
   if (!ready) co_return fail(std::string(proto::envelope_error_text(ready.error())));
 
-  const PathEnvironment env = path_environment(engine, config);
+  const PathEnvironment env = engine_path_environment(engine, config);
   auto open = open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
   auto path = co_await std::move(open);
   if (!path) co_return fail(path.error().text);

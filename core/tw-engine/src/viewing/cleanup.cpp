@@ -1,5 +1,6 @@
 #include "tw/engine/cp_client.hpp"
 #include "tw/engine/engine.hpp"
+#include "tw/engine/session_control.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
 #include "tw/session/viewer.hpp"
@@ -8,10 +9,13 @@ namespace tw::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason) {
+asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason,
+                                      std::shared_ptr<ViewerEntry> only) {
   auto entry = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
     auto it = table.find(id);
     if (it == table.end()) return nullptr;
+    // A newer session under the same id is not this session's to end.
+    if (only && it->second != only) return nullptr;
     auto found = std::move(it->second);
     table.erase(it);
     return found;
@@ -39,6 +43,20 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
     (void)co_await std::move(told);
   }
   engine->events()->push({event::SessionEnded{id, std::move(reason)}});
+}
+
+asio::awaitable<void> disconnect_viewer(std::shared_ptr<Engine> engine, std::string id) {
+  ViewerLookup session = fail("no such session");
+  if (auto entry = engine->viewer_session(id); entry && (*entry)->session) {
+    // The host answers Bye with its own; the session's loop may see that before this clean-up runs.
+    (*entry)->end_reason.set(std::string(kYouDisconnected));
+    session = (*entry)->session;
+  }
+  std::function<asio::awaitable<void>(std::string)> cleanup = [engine, id](std::string reason) {
+    return cleanup_session(engine, id, std::move(reason));
+  };
+  auto leave = disconnect(std::move(session), std::move(cleanup));
+  co_await std::move(leave);
 }
 
 }  // namespace tw::engine

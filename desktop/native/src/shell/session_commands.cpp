@@ -45,10 +45,7 @@ std::uint64_t unix_seconds() {
 Task engine_disconnect(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  std::function<asio::awaitable<void>(std::string)> cleanup = [e, id](std::string reason) {
-    return engine::cleanup_session(e, id, std::move(reason));
-  };
-  auto leave = engine::disconnect(viewer_of(*e, id), cleanup);
+  auto leave = engine::disconnect_viewer(e, id);
   co_await std::move(leave);
   co_return std::string(kNull);
 }

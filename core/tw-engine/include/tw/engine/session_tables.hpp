@@ -18,6 +18,9 @@
 namespace tw::session {
 class ViewerSession;
 }
+namespace tw::transport {
+class TransportSession;
+}
 
 namespace tw::engine {
 
@@ -52,6 +55,8 @@ struct ViewerEntry {
   std::string peer_name;
   std::string peer_id;
   std::shared_ptr<session::ViewerSession> session;
+  /// The session's path; its path manager tells the active path.
+  std::shared_ptr<transport::TransportSession> transport;
   /// Clipboard exchange on or off; starts as the host's grant.
   std::atomic<bool> clipboard_sync{false};
   std::atomic<std::uint64_t> frames_decoded{0};
