@@ -34,6 +34,8 @@ struct Pc {
   TempDir dir{"tw-cp-engine"};
   std::shared_ptr<crypto::SecureStore> store = *crypto::open_secure_store(dir / "secure");
   std::shared_ptr<platform::testing::FakePlatform> platform = std::make_shared<platform::testing::FakePlatform>();
+  /// The platform the engine runs on when not the fake one (the X11 platform on Xvfb).
+  std::shared_ptr<platform::Platform> real_platform;
   std::shared_ptr<Engine> engine;
 
   std::mutex mutex;
@@ -70,9 +72,11 @@ protected:
   }
 
   /// A new PC; `loop` false starts its engine without the signaling loop.
-  Pc& pc(bool loop = true, std::optional<std::string> wake_address = std::nullopt) {
+  Pc& pc(bool loop = true, std::optional<std::string> wake_address = std::nullopt,
+         std::shared_ptr<platform::Platform> real_platform = nullptr) {
     Pc& p = pcs_.emplace_back();
     p.platform->wake_address = std::move(wake_address);
+    p.real_platform = std::move(real_platform);
     start(p, loop);
     return p;
   }
@@ -83,7 +87,7 @@ protected:
     o.data_dir = p.dir / "data";
     o.version = "0.9.0";
     o.secure_store = p.store;
-    o.platform = p.platform;
+    o.platform = p.real_platform ? p.real_platform : p.platform;
     o.cp_tls.extra_roots_pem = service->ca_pem();
     o.loopback_candidates = true;  // two engines of one machine meet over loopback
     o.signaling.enabled = loop;
