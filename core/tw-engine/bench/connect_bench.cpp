@@ -27,6 +27,7 @@
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/engine.hpp"
+#include "tw/engine/hosting.hpp"
 #include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
@@ -193,6 +194,12 @@ void connect_by_id(benchmark::State& state, bool ask) {
     auto leave = asio::co_spawn(runtime.handle().executor, disconnect_viewer(viewer.engine, id), asio::use_future);
     leave.wait_for(20s);
     eventually([&] { return host.engine->host_sessions().get().empty(); });
+    // An idle host has its next one-time password's record ready, as it would long before a
+    // person connects again.
+    eventually([&] {
+      const auto made = host.engine->one_time_record().get();
+      return made && made->password == host.engine->one_time_password();
+    });
   }
   answering.store(false);
   answerer.join();

@@ -63,6 +63,16 @@ asio::awaitable<void> watch_host_session_end(CpSubscription& subscription,
   }
 }
 
+/// Makes the current one-time password's record on the blocking pool, so that the next viewer's
+/// admission finds it ready.
+asio::awaitable<void> prepare_one_time_record(std::shared_ptr<Engine> engine) {
+  const std::string otp = engine->one_time_password();
+  if (auto made = engine->one_time_record().get(); made && made->password == otp) co_return;
+  auto make = engine->runtime().blocking->run([otp] { return crypto::register_password(common::as_bytes(otp)); });
+  auto record = co_await std::move(make);
+  if (record) engine->one_time_record().set(std::make_shared<const OneTimeRecord>(OneTimeRecord{otp, std::move(*record)}));
+}
+
 /// Measures the relays while the user decides; only an accepting answer waits for the map.
 asio::awaitable<void> host_relay_probe(std::shared_ptr<Engine> engine, async::Sender<RelayRttMap> result) {
   auto probe = probe_relays(*engine);
@@ -166,6 +176,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   std::string reason = end_reason->get().value_or(outcome_text);
   engine->events()->push({event::HostSessionEnded{session_id, std::move(reason)}});
   (void)engine->rotate_one_time_password();
+  engine->spawn(prepare_one_time_record(engine));
   if (auto account = account_of(*engine)) {
     auto end = end_session_on_server(account->cp, account->access_token, session_id, device->device_id);
     (void)co_await std::move(end);
@@ -216,11 +227,19 @@ Result<crypto::PasswordVerifier> host_password_verifier(Engine& engine, const En
     verifier.record = std::move(*record);
     return verifier;
   }
-  const std::string otp = engine.one_time_password();
-  auto record = crypto::register_password(common::as_bytes(otp));
-  if (!record) return fail(record.error().text());
+  auto record = one_time_password_record(engine);
+  if (!record) return fail(record.error());
   verifier.record = std::move(*record);
   return verifier;
+}
+
+Result<crypto::PasswordRecord> one_time_password_record(Engine& engine) {
+  const std::string otp = engine.one_time_password();
+  if (auto made = engine.one_time_record().get(); made && made->password == otp) return made->record;
+  auto record = crypto::register_password(common::as_bytes(otp));
+  if (!record) return fail(record.error().text());
+  engine.one_time_record().set(std::make_shared<const OneTimeRecord>(OneTimeRecord{otp, *record}));
+  return std::move(*record);
 }
 
 asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> engine,

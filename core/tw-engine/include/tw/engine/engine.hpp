@@ -55,6 +55,7 @@ class Semaphore;
 namespace tw::engine {
 
 class TransferTable;
+struct OneTimeRecord;
 
 /// What the shell's set-up hands to `Engine::start`.
 struct EngineOptions {
@@ -201,6 +202,8 @@ public:
   using HostSessionTable = std::map<std::string, HostSessionEntry, std::less<>>;
   Locked<HostSessionTable>& host_sessions() { return host_sessions_; }
   Locked<std::shared_ptr<session::FrameSink>>& frame_sink() { return frame_sink_; }
+  /// The one-time password's password record, made ahead of the sessions that check it.
+  Locked<std::shared_ptr<const OneTimeRecord>>& one_time_record() { return one_time_record_; }
   /// The last relay probe (`probe_relays`).
   RelayRttCache& relay_rtt_cache() { return relay_rtt_cache_; }
 
@@ -247,6 +250,7 @@ private:
   Locked<ViewerSessionTable> viewer_sessions_;
   Locked<HostSessionTable> host_sessions_;
   Locked<std::shared_ptr<session::FrameSink>> frame_sink_;
+  Locked<std::shared_ptr<const OneTimeRecord>> one_time_record_;
   RelayRttCache relay_rtt_cache_;
   std::atomic<bool> shutting_down_{false};
 

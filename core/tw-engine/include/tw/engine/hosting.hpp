@@ -87,6 +87,17 @@ Result<void> refuse_session_request(const ResponseContext& context, const Permis
 /// files and restart. Only informs: the outcome is ignored.
 boost::asio::awaitable<void> add_to_address_book(Account account, std::string public_id, Permissions granted);
 
+/// A one-time password's registration: the hashing takes longer than the rest of a session's
+/// admission, so it is made once per password rather than while a viewer waits.
+struct OneTimeRecord {
+  std::string password;
+  crypto::PasswordRecord record;
+};
+
+/// Makes the current one-time password's record unless the engine holds it already. Blocks
+/// (password hashing).
+Result<crypto::PasswordRecord> one_time_password_record(Engine& engine);
+
 /// The password a hosted session checks: the permanent one when `unattended` is on and one is set
 /// ("the permanent password is missing" when its record is gone), else the current one-time
 /// password. Each verifier counts failed attempts on its own. Blocks (password hashing).
