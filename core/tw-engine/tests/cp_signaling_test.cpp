@@ -11,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
@@ -342,6 +344,70 @@ TEST_F(SignalingTest, OpeningFailsWithTheCause) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text(), k.text);
   }
+}
+
+// A cancelled read ends even when the cancellation comes after the socket has taken in a frame
+// and before the read has handled it (the service's pong here), where the read would otherwise go
+// on to wait for the next frame. The socket's I/O runs on one context and the read on another, so
+// the frame waits between the two while the read is cancelled. (Should the socket take longer
+// than the 100 ms settling wait, the cancellation comes first and the test proves less, never
+// fails wrongly.)
+TEST(SignalingSocket, ACancelledReadEndsWhileAFrameIsOnItsWay) {
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  asio::io_context server_io;
+  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::promise<void> send_pong, pong_sent, finished;
+  std::thread server([&] {
+    websocket::stream<tcp::socket> ws(acceptor.accept());
+    ws.accept();
+    send_pong.get_future().wait();
+    ws.pong({});
+    pong_sent.set_value();
+    finished.get_future().wait();
+  });
+
+  asio::io_context sockets;
+  asio::io_context reads;
+  // Kept busy, so that a context without work of its own does not stop taking handlers.
+  auto sockets_work = asio::make_work_guard(sockets);
+  auto reads_work = asio::make_work_guard(reads);
+  const std::string url =
+      "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1/signal?device_id=d";
+  auto opening = asio::co_spawn(sockets, detail::open_signaling_socket(sockets.get_executor(), url, "t", CpTls{}),
+                                asio::use_future);
+  while (opening.wait_for(0s) != std::future_status::ready && sockets.run_one_for(5s) > 0) {
+  }
+  ASSERT_EQ(opening.wait_for(0s), std::future_status::ready);
+  auto socket = opening.get();
+  ASSERT_TRUE(socket.has_value()) << socket.error().text();
+  sockets.poll();
+
+  asio::cancellation_signal cancel;
+  std::optional<std::optional<std::string>> read;
+  asio::co_spawn(reads, (*socket)->read_text(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<std::string> text) {
+                   read = std::move(text);
+                 }));
+  reads.poll();  // the read waits on the socket
+  // The cancellation waits on `reads`; the socket takes the pong in, and its handling waits there
+  // behind the cancellation.
+  asio::post(reads, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  send_pong.set_value();
+  pong_sent.get_future().wait();
+  while (sockets.run_one_for(100ms) > 0) {
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!read && std::chrono::steady_clock::now() < deadline) {
+    reads.poll();
+    sockets.run_one_for(10ms);
+  }
+  reads.poll();
+  finished.set_value();
+  server.join();
+  ASSERT_TRUE(read.has_value()) << "the cancelled read did not end";
+  EXPECT_EQ(*read, std::nullopt);
 }
 
 TEST(SignalingUrl, FollowsTheServicesAddress) {

@@ -4,8 +4,11 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -117,7 +120,9 @@ public:
 
   asio::awaitable<std::optional<std::string>> read_text() override {
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer_, kTuple);
+      auto state = co_await asio::this_coro::cancellation_state;
+      auto token = close_on_cancel(state);
+      auto [ec, n] = co_await ws_.async_read(buffer_, token);
       if (ec) co_return std::nullopt;
       const bool text = ws_.got_text();
       std::string message = text ? beast::buffers_to_string(buffer_.data()) : std::string();
@@ -128,18 +133,36 @@ public:
 
   asio::awaitable<Result<void>> write_text(std::string text) override {
     ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto token = close_on_cancel(state);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), token);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
 
   asio::awaitable<Result<void>> ping() override {
-    auto [ec] = co_await ws_.async_ping({}, kTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto token = close_on_cancel(state);
+    auto [ec] = co_await ws_.async_ping({}, token);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
 
 private:
+  /// The token for one of the stream's operations: cancelling the awaiting coroutine closes the
+  /// socket, which ends the operation for certain. Beast's own cancellation is not used: it reaches
+  /// only the socket operation pending at that instant, so a cancellation that comes while a read
+  /// is handling a frame that already arrived (the service's pong, say) is lost, and the read then
+  /// waits for a next frame that may never come. A cancelled connection is given up anyway.
+  /// The awaitable clears the slot once the operation has completed.
+  auto close_on_cancel(asio::cancellation_state state) {
+    state.slot().assign([this](asio::cancellation_type) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+    });
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), kTuple);
+  }
+
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
 };

@@ -16,7 +16,8 @@
 namespace tw::engine::detail {
 
 /// One open connection. One read and one write (a ping counts as a write) may be outstanding at a
-/// time; callers keep both on the executor the socket was opened on (a strand).
+/// time; callers keep both on the executor the socket was opened on (a strand). Cancelling any of
+/// them closes the connection.
 class SignalingSocket {
 public:
   virtual ~SignalingSocket() = default;
