@@ -498,6 +498,18 @@ TEST_F(RunningSessionTest, SessionsEndedByTheViewerTheHostOrTheServiceAreCleaned
   EXPECT_TRUE(viewer->engine->viewer_sessions().get().empty());
 }
 
+TEST_F(RunningSessionTest, SigningOutEndsTheSessionsAsClosed) {
+  const std::string a = open_session();
+  const std::string b = open_session();
+  ASSERT_FALSE(a.empty() || b.empty());
+  viewer->engine->clear_account();
+  ASSERT_TRUE(eventually([&] { return !ended(a).empty() && !ended(b).empty(); }, 20s));
+  advance_until([] { return false; }, 2s);
+  EXPECT_EQ(ended(a), std::vector<std::string>{"closed"});
+  EXPECT_EQ(ended(b), std::vector<std::string>{"closed"});
+  EXPECT_TRUE(eventually([&] { return host->engine->host_sessions().get().empty(); }, 20s));
+}
+
 TEST_F(RunningSessionTest, AfterTheHostRestartsTheViewerConnectsAgain) {
   const std::string first_id = open_session();
   ASSERT_FALSE(first_id.empty());

@@ -46,6 +46,8 @@ asio::awaitable<void> engine_command_loop(std::shared_ptr<Engine> engine, async:
 asio::awaitable<void> leave_signed_out_session(std::shared_ptr<Engine> engine, std::string id) {
   auto entry = engine->viewer_session(id);
   if (entry && (*entry)->session) {
+    // The host's answer to Bye may reach the session's own loop before this clean-up runs.
+    (*entry)->end_reason.set("closed");
     auto leave = session::viewer_leave((*entry)->session);
     co_await std::move(leave);
   }
