@@ -393,6 +393,128 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
   });
 }
 
+// The password exchange against a viewer that deviates at one step: what the host answers, what
+// it ends with, and how many attempts the limiter counts.
+TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
+  World w;
+  const std::string password = "correct horse battery";
+  enum class Start { honest, hello, finish_first, short_request };
+  enum class Finish { honest, replayed, forged, not_base64, start_again, none };
+  struct Case {
+    const char* name;
+    Start start;
+    Finish finish;
+    const char* reject;  // the host's `Reject`; none: no refusal is written
+    const char* host;    // how the host session ends
+    std::uint32_t failures;
+    std::chrono::milliseconds limit = 5000ms;
+  };
+  const Case cases[] = {
+      {"honest exchange", Start::honest, Finish::honest, nullptr, "viewer left", 0},
+      {"hello again instead of the start", Start::hello, Finish::none, "password required",
+       "rejected: password required", 0},
+      {"finish before the start", Start::finish_first, Finish::none, "password required",
+       "rejected: password required", 0},
+      {"request of the wrong size", Start::short_request, Finish::none, "authentication failed",
+       "rejected: authentication failed", 1},
+      {"forged finalization", Start::honest, Finish::forged, "authentication failed",
+       "rejected: authentication failed", 1},
+      {"finalization of the earlier exchange", Start::honest, Finish::replayed, "authentication failed",
+       "rejected: authentication failed", 1},
+      {"finalization not base64", Start::honest, Finish::not_base64, "authentication failed",
+       "rejected: authentication failed", 1},
+      {"a second start instead of the finish", Start::honest, Finish::start_again, "authentication failed",
+       "rejected: authentication failed", 1},
+      {"no finish", Start::honest, Finish::none, nullptr, "timeout waiting for pake finish", 1, 500ms},
+  };
+  run(w.io, [&]() -> asio::awaitable<void> {
+    std::string earlier_finish;  // the honest exchange's, replayed later
+    const auto record = verifier_for(password).record;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
+      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      FakePlatform platform;
+      auto config = w.host_config();
+      config.password = crypto::PasswordVerifier{record, std::make_shared<crypto::LoginLimiter>()};
+      config.handshake_timeout = c.limit;
+      const auto limiter = config.password->limiter;
+      HostTask host;
+      host.start(w, std::move(config), host_conn, platform.open_host_media().value());
+      auto viewer = co_await RawViewer::open(*viewer_conn);
+      {
+        auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
+        co_await viewer.send(std::move(msg));
+      }
+      {
+        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
+        CO_ASSERT(awaited);
+      }
+
+      auto login = crypto::viewer_login_start(common::as_bytes(std::string_view(password))).value();
+      const std::string request = common::base64_encode(login.first);
+      {
+        ViewerMsg msg{ViewerMsg::PakeStart{request}};
+        if (c.start == Start::hello) msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
+        if (c.start == Start::finish_first) msg = ViewerMsg{ViewerMsg::PakeFinish{request}};
+        if (c.start == Start::short_request) msg = ViewerMsg{ViewerMsg::PakeStart{common::base64_encode(crypto::Bytes(10, 1))}};
+        co_await viewer.send(std::move(msg));
+      }
+      if (c.start == Start::honest) {
+        auto response = co_await viewer.read_as<HostMsg::PakeResponse>();
+        CO_ASSERT(response);
+        const auto ke2 = common::base64_decode(response->response).value();
+        auto context = viewer_conn->export_keying_material(labels::kExporter, {}, 32).value();
+        context.insert(context.end(), kSessionId.begin(), kSessionId.end());
+        auto finished = crypto::viewer_login_finish(std::move(login.second),
+                                                    common::as_bytes(std::string_view(password)), ke2, context);
+        CO_ASSERT(finished.has_value());  // the viewer's side of the exchange succeeds
+        std::optional<ViewerMsg> msg;
+        switch (c.finish) {
+          case Finish::honest:
+            earlier_finish = common::base64_encode(finished->first);
+            msg = ViewerMsg{ViewerMsg::PakeFinish{earlier_finish}};
+            break;
+          case Finish::replayed:
+            msg = ViewerMsg{ViewerMsg::PakeFinish{earlier_finish}};
+            break;
+          case Finish::forged:
+            msg = ViewerMsg{ViewerMsg::PakeFinish{common::base64_encode(crypto::Bytes(crypto::kKe3Size, 0x5A))}};
+            break;
+          case Finish::not_base64:
+            msg = ViewerMsg{ViewerMsg::PakeFinish{"***"}};
+            break;
+          case Finish::start_again:
+            msg = ViewerMsg{ViewerMsg::PakeStart{request}};
+            break;
+          case Finish::none:
+            break;
+        }
+        if (msg) co_await viewer.send(std::move(*msg));
+      }
+
+      if (c.reject) {
+        auto reject = co_await viewer.read_as<HostMsg::Reject>();
+        CO_ASSERT(reject);
+        EXPECT_EQ(reject->reason, c.reject);
+      } else if (c.finish == Finish::honest) {
+        const bool welcomed = static_cast<bool>(co_await viewer.read_as<HostMsg::Welcome>());
+        CO_ASSERT(welcomed);
+        auto msg = ViewerMsg{ViewerMsg::Bye{}};
+        co_await viewer.send(std::move(msg));
+      }
+      {
+        const bool awaited = static_cast<bool>(co_await host.finished());
+        CO_ASSERT(awaited);
+      }
+      EXPECT_EQ(host.text(), c.host);
+      EXPECT_EQ(limiter->failures(), c.failures) << "counted once the request decodes; only a success clears it";
+      viewer_conn->close(0, "viewer left");
+    }
+  });
+}
+
 TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) {
   World w;
   struct Case {
