@@ -285,6 +285,15 @@ TEST_F(CpEngineTest, AnotherUserEndsTheConnectionAndEnrolsTheirOwnDevice) {
   ASSERT_TRUE(eventually([&] { return p.hosting(); }));
   const std::string alices = *p.identity().device_id;
   auto beats = [&](const std::string& id) { return service->device(id)->heartbeats; };
+  // After a connection ends, the one sleeper left may still be its heartbeat on the way out rather
+  // than the 1 s pause before the next connection: move time on until the pause has passed.
+  auto pause_until_hosting = [&] {
+    for (int i = 0; i < 10 && !p.hosting(); ++i) {
+      time->advance(1s);
+      (void)eventually([&] { return p.hosting(); }, 500ms);
+    }
+    return p.hosting();
+  };
   // Connected and idle: the receiver's tick and the heartbeat sleep.
   ASSERT_TRUE(eventually([&] { return beats(alices) == 1 && time->sleepers() == 2; }));
 
@@ -301,8 +310,7 @@ TEST_F(CpEngineTest, AnotherUserEndsTheConnectionAndEnrolsTheirOwnDevice) {
   attach(p, bob);
   ASSERT_TRUE(eventually([&] { return !service->device(alices)->online && time->sleepers() == 1; }));
   EXPECT_FALSE(p.hosting());
-  time->advance(1s);
-  ASSERT_TRUE(eventually([&] { return p.hosting(); }));
+  ASSERT_TRUE(pause_until_hosting());
   const std::string bobs = *p.identity().device_id;
   EXPECT_NE(bobs, alices);
   EXPECT_EQ(service->device(bobs)->user_id, bob.user_id);
@@ -319,8 +327,7 @@ TEST_F(CpEngineTest, AnotherUserEndsTheConnectionAndEnrolsTheirOwnDevice) {
   p.engine->clear_account();
   ASSERT_TRUE(eventually([&] { return !service->device(bobs)->online && time->sleepers() == 1; }));
   attach(p, alice);
-  time->advance(1s);
-  ASSERT_TRUE(eventually([&] { return p.hosting(); }));
+  ASSERT_TRUE(pause_until_hosting());
   EXPECT_EQ(p.identity().device_id, alices);
 }
 

@@ -282,7 +282,8 @@ TEST_F(HostingTest, AHostedSessionRunsUntilTheHostEndsItAndTheOneTimePasswordCha
     return ended.has_value();
   }));
   EXPECT_EQ(ended->id, running->session_id);
-  EXPECT_NE(host->engine->one_time_password(), otp2);
+  // The password is replaced just after the event is queued.
+  EXPECT_TRUE(eventually([&] { return host->engine->one_time_password() != otp2; }));
   EXPECT_FALSE(host->engine->end_host_session(running->session_id));
 }
 
