@@ -99,6 +99,71 @@ TEST(PathManager, TwoPeersProveTheirLanPathAndCarryQuicOverIt) {
   EXPECT_EQ(viewer.active(), PathKind{PathKind::Direct{host.address}});
 }
 
+// The choice among usable direct paths, on path states set by hand: the LAN class first, then the
+// smaller round trip (an unknown one first), a tie to the later path.
+TEST(PathManager, ChoosesTheBestUsableDirectPath) {
+  struct Path {
+    const char* address;
+    std::optional<milliseconds> rtt;
+    std::optional<milliseconds> heard_ago = 100ms;  // negative: a time in the future
+    bool proven = true;                             // counts for LAN paths only
+  };
+  struct Case {
+    const char* what;
+    std::vector<Path> paths;
+    int chosen;  // index into paths; -1: none
+  };
+  const Case cases[] = {
+      {"LAN before public, even when slower", {{"192.168.1.20:5000", 50ms}, {"198.51.100.7:5000", 5ms}}, 0},
+      {"the smaller round trip, listed later", {{"198.51.100.7:5000", 30ms}, {"203.0.113.9:5000", 10ms}}, 1},
+      {"the smaller round trip, listed first", {{"198.51.100.7:5000", 10ms}, {"203.0.113.9:5000", 30ms}}, 0},
+      {"equal round trips: the later path", {{"198.51.100.7:5000", 10ms}, {"203.0.113.9:5000", 10ms}}, 1},
+      {"an unknown round trip before a known one", {{"198.51.100.7:5000", std::nullopt}, {"203.0.113.9:5000", 1ms}}, 0},
+      {"an unproven LAN path is passed over", {{"192.168.1.20:5000", 1ms, 100ms, false}, {"198.51.100.7:5000", 40ms}}, 1},
+      {"heard 2.95 s ago: still usable", {{"192.168.1.20:5000", 1ms, 2950ms}, {"198.51.100.7:5000", 40ms}}, 0},
+      {"heard 3 s ago: no longer usable", {{"192.168.1.20:5000", 1ms, 3000ms}, {"198.51.100.7:5000", 40ms}}, 1},
+      {"heard in the future counts as recent", {{"192.168.1.20:5000", 1ms, -1000ms}, {"198.51.100.7:5000", 40ms}}, 0},
+      {"never heard: none", {{"192.168.1.20:5000", 1ms, std::nullopt}, {"198.51.100.7:5000", 40ms, std::nullopt}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto clock = std::make_shared<ManualClock>();
+    Side side(io, clock, options_for(proto::Role::viewer, new_key(), new_key()->public_key()));
+    std::vector<UdpEndpoint> addresses;
+    for (const auto& p : c.paths) {
+      const std::string text = p.address;
+      const auto colon = text.rfind(':');
+      addresses.emplace_back(ip::make_address(text.substr(0, colon)),
+                             static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+    }
+    side.manager->add_remote_candidates(addresses);
+    const auto now = clock->now();
+    auto& direct = side.state().direct;
+    ASSERT_EQ(direct.size(), c.paths.size());
+    for (std::size_t i = 0; i < direct.size(); ++i) {
+      direct[i].next_probe = now + 1h;  // nothing goes out: only the choice is under test
+      direct[i].proven = c.paths[i].proven;
+      if (c.paths[i].heard_ago) direct[i].last_heard = now - *c.paths[i].heard_ago;
+      if (c.paths[i].rtt) direct[i].rtt = *c.paths[i].rtt;
+    }
+    side.manager->tick();
+    const auto status = side.manager->path_status();
+    if (c.chosen < 0) {
+      EXPECT_EQ(side.active(), PathKind{});
+      EXPECT_EQ(status, PathStatus{});
+      continue;
+    }
+    const auto& best = direct[static_cast<std::size_t>(c.chosen)];
+    EXPECT_EQ(side.active(), PathKind{PathKind::Direct{best.address}});
+    EXPECT_EQ(status.remote, best.address);
+    EXPECT_EQ(status.rtt, best.rtt);
+    EXPECT_TRUE(status.direct_usable);
+    EXPECT_EQ(status.is_lan, best.cls == PathClass::lan);
+    EXPECT_EQ(status.category, best.cls == PathClass::lan ? PathCategory::lan : PathCategory::direct);
+  }
+}
+
 TEST(PathManager, LanPathIsChallengedUntilProvenThenSettlesAndLapses) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();

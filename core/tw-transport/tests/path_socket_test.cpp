@@ -225,5 +225,53 @@ TEST(PathSocket, RelayPongRegistersAndFoldsTheRoundTrip) {
   EXPECT_EQ(rig.side->manager->path_status().rtt, Duration(35ms));
 }
 
+// A direct path's round trip from LAN proofs and from probe replies alike: the first sample, then
+// (7 × old + sample) / 8 in nanoseconds, rounded down.
+TEST(PathSocket, DirectRoundTripsAreSmoothedBySevenEighths) {
+  enum class Way { lan_proof, probe_reply };
+  struct Step {
+    Duration sample;  // negative: answered "before" it was asked, which counts as zero
+    Duration smoothed;
+  };
+  const Step steps[] = {
+      {40ms, 40ms},
+      {120ms, 50ms},
+      {1ns, 43'750'000ns},  // 43,750,000.125 ns
+      {-100ms, 38'281'250ns},
+  };
+  for (const Way way : {Way::lan_proof, Way::probe_reply}) {
+    SCOPED_TRACE(way == Way::lan_proof ? "LAN proof" : "probe reply");
+    Rig rig;
+    if (way == Way::probe_reply) {  // as a public address is: probed, not challenged
+      auto& path = rig.side->state().direct.at(0);
+      path.cls = PathClass::is_public;
+      path.needs_proof = false;
+    }
+    const auto answer = [&](const Datagram& asked) {
+      if (way == Way::probe_reply) {
+        const auto probe = proto::parse_path_probe(asked.bytes).value();
+        return proto::encode_path_probe(proto::kPathProbeReply, probe.id, rig.tag);
+      }
+      const auto c = std::get<proto::LanChallenge>(proto::parse_lan_auth_frame(asked.bytes));
+      const auto msg = proto::lan_proof_message(c.nonce, c.tag, rig.own->public_key(), rig.peer_key.public_key());
+      return proto::encode_lan_auth_frame(proto::LanProof{c.nonce, rig.peer_key.sign(msg)});
+    };
+    const auto start = rig.clock->now();
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      const auto sent = start + i * 2s;  // past the probe interval each time
+      rig.clock->set(sent);
+      rig.side->manager->tick();
+      const auto asked = rig.peer.take(200ms);
+      ASSERT_EQ(asked.size(), 1u) << i;
+      ASSERT_EQ(asked[0].kind(), way == Way::lan_proof ? proto::kLanChallenge : proto::kPathProbe);
+      rig.clock->set(sent + steps[i].sample);
+      rig.peer.send(rig.side->address, answer(asked[0]));
+      rig.side->receive(200ms);
+      rig.side->manager->tick();
+      EXPECT_EQ(rig.side->manager->path_status().rtt, steps[i].smoothed) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::transport::testing
