@@ -114,6 +114,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer sweep_timer{strand};
   std::atomic<bool> silent{false};
   std::atomic<bool> udp_blocked{false};
+  std::atomic<bool> tcp_hang_up{false};
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> hellos{0}, pings{0}, forwarded{0}, probes{0}, tcp_connections{0}, session_count{0},
       accept_errors{0};
@@ -296,6 +297,20 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         auto [e2, n2] = co_await asio::async_read(conn->stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         if (e2) break;
         conn->heard = self->config.clock->now();
+        if (self->tcp_hang_up && !frame.empty() && frame[0] == kHello) {
+          ++self->hellos;
+          // Ends the sending side only and reads on until the peer closes: closing with bytes
+          // unread would reset the connection instead of ending it.
+          boost::system::error_code ignored;
+          conn->stream.lowest_layer().shutdown(ip::tcp::socket::shutdown_send, ignored);
+          std::array<std::uint8_t, 512> drain{};
+          for (;;) {
+            auto [e, n] = co_await conn->stream.next_layer().async_read_some(asio::buffer(drain),
+                                                                              asio::as_tuple(asio::use_awaitable));
+            if (e) break;
+          }
+          break;
+        }
         Source src;
         src.tcp = conn;
         self->handle(frame, src);
@@ -378,6 +393,7 @@ ip::tcp::endpoint RelayServer::tcp_endpoint() const {
 
 void RelayServer::set_silent(bool silent) { impl_->silent = silent; }
 void RelayServer::set_udp_blocked(bool blocked) { impl_->udp_blocked = blocked; }
+void RelayServer::set_tcp_hang_up(bool hang_up) { impl_->tcp_hang_up = hang_up; }
 
 void RelayServer::fail_tcp_peers(std::uint8_t code) {
   asio::post(impl_->strand, [impl = impl_, code] {

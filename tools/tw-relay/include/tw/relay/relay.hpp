@@ -64,6 +64,9 @@ public:
   void set_silent(bool silent);
   /// Drops every UDP datagram, as a network that blocks UDP would; TCP still works.
   void set_udp_blocked(bool blocked);
+  /// Closes each TCP connection right after reading its hello, unanswered, as a relay that drops
+  /// its peers would.
+  void set_tcp_hang_up(bool hang_up);
   /// Sends a relay status with `code` to every peer registered over TCP and closes them.
   void fail_tcp_peers(std::uint8_t code);
   RelayCounters counters() const;
