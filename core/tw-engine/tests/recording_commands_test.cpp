@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ffprobe.hpp"
 #include "tw/common/json.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/control_plane/ticket_issuer.hpp"
@@ -40,6 +41,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::testing::TempDir;
+using testing::probe;
 using session::ViewerMsg;
 
 const std::string kId = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
@@ -180,51 +182,6 @@ ReadPng read_png(const fs::path& path) {
   return out;
 }
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-/// Runs a program (no shell) and collects its standard output.
-Ran run_program(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  Ran ran;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) ran.out.append(buf, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-std::map<std::string, std::string> probe(const fs::path& mp4) {
-  const Ran ran = run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name,width,height,nb_read_frames:format=duration,format_name", "-of",
-                               "default=noprint_wrappers=1", mp4.string()});
-  EXPECT_EQ(ran.status, 0) << mp4;
-  std::map<std::string, std::string> values;
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = ran.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = ran.out.substr(at, nl - at);
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
 
 std::string text_of(const Result<void>& r) { return r ? "(success)" : r.error().text(); }
 template <class T>
