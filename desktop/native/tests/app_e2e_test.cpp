@@ -11,16 +11,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "app_frontend.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/run.hpp"
 #include "shell/startup.hpp"
-#include "tw/control_plane/service.hpp"
-#include "tw/engine/engine.hpp"
+#include "tw/common/json.hpp"
 #include "tw/common/json_writer.hpp"
+#include "tw/control_plane/service.hpp"
+#include "tw/control_plane/testing/clients.hpp"
+#include "tw/crypto/secure_store.hpp"
+#include "tw/engine/engine.hpp"
+#include "tw/engine/events.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/platform/testing/fakes.hpp"
 #include "web_test_support.hpp"
 
 namespace tw::shell {
@@ -45,17 +51,20 @@ std::string js_string(std::string_view text) {
 
 class Application : public ::testing::Test {
 protected:
-  void SetUp() override {
+  void SetUp() override { set_up({}); }
+
+  void set_up(control_plane::ServiceConfig config) {
     dir_ = fs::temp_directory_path() / ("tw-app-e2e-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
-    auto service = control_plane::Service::start({});
+    auto service = control_plane::Service::start(std::move(config));
     ASSERT_TRUE(service) << service.error().text();
     service_ = std::move(*service);
     ASSERT_FALSE(service_->accounts().empty());
   }
 
   void TearDown() override {
+    stop_host();
     stop();
     service_.reset();
     fs::remove_all(dir_);
@@ -167,8 +176,99 @@ protected:
     return out;
   }
 
+  // A second PC in this process: an engine on the fake platform (its synthetic picture, the real
+  // encoder) signed in to the service as `email`, hosting in "ask" mode. Answers its ID.
+  std::string start_host(const std::string& email, const std::string& password) {
+    control_plane::testing::HttpClient http(service_->base_url(), service_->ca_pem());
+    const auto who = control_plane::testing::sign_in(http, email, password);
+    engine::EngineOptions o;
+    o.data_dir = dir_ / "host" / "data";
+    o.version = "0.9.0";
+    auto store = crypto::open_secure_store(dir_ / "host" / "secure");
+    EXPECT_TRUE(store) << store.error().text();
+    if (!store) return {};
+    o.secure_store = *store;
+    o.platform = std::make_shared<platform::testing::FakePlatform>();
+    o.cp_tls.extra_roots_pem = service_->ca_pem();
+    o.loopback_candidates = true;
+    auto started = engine::Engine::start(std::move(o), runtime_.handle());
+    EXPECT_TRUE(started) << started.error().text();
+    if (!started) return {};
+    host_ = *started;
+    EXPECT_TRUE(host_->apply_config_patch(*json::parse(R"({"access_mode":"ask"})")));
+    EXPECT_TRUE(host_->attach_account(service_->base_url(), who.access_token, who.user_id));
+    EXPECT_TRUE(pump_until([&] {
+      auto id = host_->identity();
+      return id && id->hosting && id->public_id;
+    }, 40s)) << "the host did not enrol";
+    auto id = host_->identity();
+    return id && id->public_id ? *id->public_id : std::string();
+  }
+
+  // Hosted sessions end before the engine stops: one cancelled while it captures takes the
+  // process down.
+  void stop_host() {
+    if (!host_) return;
+    EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
+    auto done = boost::asio::co_spawn(runtime_.handle().executor, host_->shutdown(), boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the host did not stop";
+    host_.reset();
+  }
+
+  // The host's events so far, kept in `host_events_`; the first of kind T, once it has come.
+  template <class T>
+  std::optional<T> host_event(std::chrono::milliseconds limit = 20s) {
+    std::optional<T> found;
+    pump_until([&] {
+      for (auto& e : host_->poll_events()) host_events_.push_back(std::move(e));
+      for (const auto& e : host_events_) {
+        if (const auto* x = std::get_if<T>(&e.value)) {
+          found = *x;
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return found;
+  }
+
+  // Clicks the first element `selector` matches.
+  void click(const std::string& selector) {
+    EXPECT_EQ(js("const e = document.querySelector(" + js_string(selector) + "); if (!e) return 0; e.click(); return 1"), "1")
+        << "no " << selector << " in " << js("return document.body.innerText");
+  }
+
+  // The button of the entry `name` in the file pane `pane` ("This PC", "Remote PC"), once listed.
+  std::string entry(const std::string& pane, const std::string& name) {
+    const std::string list = "ul[aria-label=\"Files of " + pane + "\"] button.entry";
+    const std::string found = "[...document.querySelectorAll(" + js_string(list) +
+                              ")].find(b => b.querySelector('.entry-name')?.textContent === " + js_string(name) + ")";
+    EXPECT_EQ(await_in_page(found + " !== undefined"), "true")
+        << "no " << name << " in " << pane << ": " << js("return document.body.innerText");
+    return found;
+  }
+
+  // Opens `path` (absolute) in the file pane `pane` as a person would: a double click on each
+  // folder from the root "/" down, each listed before the next.
+  void open_folder(const std::string& pane, const fs::path& path) {
+    const std::string shown = "document.querySelector('section[aria-label=\"" + pane + "\"] .pane-path').textContent";
+    const fs::path below = path.relative_path();
+    fs::path at = "/";
+    std::string name = "/";
+    for (auto part = below.begin();; ++part) {
+      js("(" + entry(pane, name) + ").dispatchEvent(new MouseEvent('dblclick', {bubbles: true})); return 1");
+      ASSERT_EQ(await_in_page(shown + " === " + js_string(at.string())), "true")
+          << pane << " did not open " << at << ": " << js("return " + shown);
+      if (part == below.end()) break;
+      name = part->string();
+      at /= *part;
+    }
+  }
+
   fs::path dir_;
   engine::Runtime runtime_{4, 2};
+  std::shared_ptr<engine::Engine> host_;
+  std::vector<engine::EngineEvent> host_events_;
   std::unique_ptr<control_plane::Service> service_;
   AppContext context_;
   std::unique_ptr<GtkShell> shell_;
@@ -245,6 +345,123 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->has_value());
+}
+
+
+// The application and a second PC hosting in this process, both signed in to the service.
+class ApplicationAndHost : public Application {
+protected:
+  void SetUp() override {
+    control_plane::ServiceConfig config;
+    config.accounts.push_back(control_plane::AccountSeed{"viewer@tarnwick.test", "viewer password", {}, "Viewer"});
+    config.accounts.push_back(control_plane::AccountSeed{"host@tarnwick.test", "host password", {}, "Host"});
+    set_up(std::move(config));
+  }
+};
+
+// Connecting to another PC by the ID typed into the page: the host is asked and accepts, the page
+// shows the session and the surface paints the host's picture over it; a file sent from the files
+// screen arrives in the host's folder; the page's Disconnect ends the session on both sides.
+TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconnects) {
+  const std::string host_id = start_host("host@tarnwick.test", "host password");
+  ASSERT_EQ(host_id.size(), 9u);
+  start();
+  sign_in("viewer@tarnwick.test", "viewer password");
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+      << js("return document.body.innerText");
+
+  // The ID typed as digits; the page shows it grouped and connects.
+  ASSERT_EQ(js("const form = document.querySelector('form[aria-label=\"Connect to a PC\"]');"
+               "const i = form.querySelector('input[aria-label=\"Remote ID\"]'); i.value = " + js_string(host_id) + ";"
+               "i.dispatchEvent(new Event('input', {bubbles: true}));"
+               "await new Promise(r => setTimeout(r, 0));"
+               "form.requestSubmit(); return i.value"),
+            js_string(host_id.substr(0, 3) + " " + host_id.substr(3, 3) + " " + host_id.substr(6)));
+  const auto asked = host_event<engine::event::Incoming>();
+  ASSERT_TRUE(asked) << "the host was not asked; page: " << js("return document.body.innerText");
+  EXPECT_TRUE(js("return document.body.innerText").find("Connecting to") != std::string::npos);
+  ASSERT_TRUE(host_->respond_incoming(asked->request, true, {.screen = true, .input = true, .files = true}, false));
+  ASSERT_TRUE(host_event<engine::event::HostSessionStarted>());
+  ASSERT_EQ(await_in_page("document.querySelector('.screen.session [aria-label=\"Remote screen\"]') !== null"), "true")
+      << js("return document.body.innerText");
+
+  // The surface over the video area shows the host's picture: red grows with x, green with y,
+  // no blue (a white bar moves across it, so a frame where it covers a sample is skipped).
+  const std::string area = js("await new Promise(r => requestAnimationFrame(() => r()));"
+                              "const r = document.querySelector('[aria-label=\"Remote screen\"]').getBoundingClientRect();"
+                              "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
+  int ax = 0, ay = 0, aw = 0, ah = 0;
+  ASSERT_EQ(std::sscanf(area.c_str(), "\"%d %d %d %d\"", &ax, &ay, &aw, &ah), 4) << area;
+  GtkWidget* toplevel = GTK_WIDGET(shell_->window().gtk());
+  int vx = 0, vy = 0;
+  ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(shell_->view()), toplevel, 0, 0, &vx, &vy));
+  // The 640 x 360 picture fitted into the area, centred.
+  const double scale = std::min(aw / 640.0, ah / 360.0);
+  const double px = vx + ax + (aw - 640 * scale) / 2, py = vy + ay + (ah - 360 * scale) / 2;
+  struct Sample {
+    int x, y;  // in the host's picture
+  };
+  const Sample samples[] = {{40, 40}, {200, 40}, {40, 200}, {200, 200}};
+  std::string seen;
+  const bool painted = pump_until([&] {
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (shot == nullptr) return false;
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guint8* pixels = gdk_pixbuf_get_pixels(shot);
+    bool all = true;
+    seen.clear();
+    for (const auto& s : samples) {
+      const int x = static_cast<int>(px + (s.x + 0.5) * scale), y = static_cast<int>(py + (s.y + 0.5) * scale);
+      const guint8* p = pixels + y * stride + x * channels;
+      char text[48];
+      std::snprintf(text, sizeof text, "(%d,%d)=#%02x%02x%02x ", s.x, s.y, p[0], p[1], p[2]);
+      seen += text;
+      all = all && std::abs(p[0] - s.x) < 40 && std::abs(p[1] - s.y) < 40 && p[2] < 40;
+    }
+    g_object_unref(shot);
+    return all;
+  }, 20s);
+  EXPECT_TRUE(painted) << "not the host's picture at " << seen;
+  std::printf("screenshot: %s\n", screenshot("app-session.png").c_str());
+
+  // A file sent from this PC's pane into a folder of the remote pane.
+  fs::create_directories(dir_ / "out");
+  fs::create_directories(dir_ / "in");
+  const std::string body = "a file for the other PC\n";
+  std::ofstream(dir_ / "out" / "note.txt") << body;
+  click(".toolbar button[aria-label=\"Files\"]");
+  open_folder("This PC", dir_ / "out");
+  js("(" + entry("This PC", "note.txt") + ").click(); return 1");
+  open_folder("Remote PC", dir_ / "in");
+  ASSERT_EQ(await_in_page("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send' && !b.disabled) !== undefined"),
+            "true");
+  js("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send').click(); return 1");
+  EXPECT_EQ(await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null", 30s),
+            "true")
+      << js("return document.querySelector('.transfers').innerText");
+  std::ifstream arrived(dir_ / "in" / "note.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), body);
+  std::printf("screenshot: %s\n", screenshot("app-files.png").c_str());
+
+  // Back to the session by its tab, and its Disconnect button.
+  click(".nav-tab button.nav-item");
+  ASSERT_EQ(await_in_page("document.querySelector('.screen.session') !== null"), "true");
+  js("[...document.querySelectorAll('.toolbar button')].find(b => b.textContent.trim() === 'Disconnect').click(); return 1");
+  const auto ended = host_event<engine::event::HostSessionEnded>();
+  ASSERT_TRUE(ended) << "the host's session did not end";
+  // The page leaves the session on the engine's "session-ended", and says so.
+  EXPECT_EQ(await_in_page("document.querySelector('.screen.session') === null && document.querySelector('.nav-tab') === null"),
+            "true");
+  const std::string peer = "Fake PC (" + host_id.substr(0, 3) + " " + host_id.substr(3, 3) + " " + host_id.substr(6) + ")";
+  const std::string notice =
+      await_in_page("[...document.querySelectorAll('.notice-text p')].map(p => p.textContent).find(t => t.startsWith(" +
+                    js_string("The session with " + peer + " ended: ") + "))");
+  EXPECT_EQ(notice, js_string("The session with " + peer + " ended: you disconnected"))
+      << js("return document.body.innerText");
+  EXPECT_EQ(ended->reason, "the other side ended the session");
+  EXPECT_TRUE(pump_until([&] { return shell_->state()->engine->viewer_sessions().get().empty(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
 }
 
 }  // namespace

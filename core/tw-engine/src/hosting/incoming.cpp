@@ -17,6 +17,7 @@
 #include "tw/engine/paths.hpp"
 #include "tw/engine/relays.hpp"
 #include "tw/engine/session_ready.hpp"
+#include "tw/files/server.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/host.hpp"
 #include "tw/transport/quic.hpp"
@@ -132,6 +133,9 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   };
   auto [chat_tx, chat_rx] = async::make_channel<std::string>(async::kUnbounded);
   host_config.local_chat = std::move(chat_rx);
+  // Without a file server the viewer's file streams would be dropped unanswered; the session's
+  // permissions still decide what it may do.
+  host_config.files = std::make_shared<const files::ServerConfig>(files::ServerConfig{engine->data_dir().string(), {}});
   host_config.lock_on_end = config.lock_on_end;
   host_config.allow_recording = config.allow_recording;
   if (config.privacy_mode && host_config.privacy) (void)host_config.privacy->set_privacy(true);
