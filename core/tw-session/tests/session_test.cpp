@@ -1679,6 +1679,11 @@ TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
       co_await send(*r, std::move(msg));
     }
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, i % 2 == 0}}));
+    // The loop is held in the first toggle (a busy machine may not have reached it yet).
+    {
+      const bool held = co_await eventually([&privacy] { return !privacy->calls().empty(); });
+      CO_ASSERT(held);
+    }
     // The host's event queue is full once its control reader leaves bytes unread.
     const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
     {
