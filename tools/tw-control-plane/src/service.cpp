@@ -1,16 +1,6 @@
 #include "tw/control_plane/service.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +10,7 @@
 #include "core.hpp"
 #include "credentials.hpp"
 #include "http_server.hpp"
+#include "tw/control_plane/stun_server.hpp"
 #include "tw/relay/relay.hpp"
 #include "tw/test_authority/test_authority.hpp"
 
@@ -27,89 +18,6 @@ namespace tw::control_plane {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-/// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-/// Whether a STUN server on 127.0.0.1:`port` answers a Binding request within `wait`.
-bool stun_answers(std::uint16_t port, std::chrono::milliseconds wait) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  // Binding request: type 0x0001, length 0, the magic cookie, a transaction id.
-  std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 't', 'w', '-', 'c', 'p', 'd', 's', 't', 'a', 'r', 't', '!'};
-  bool answered = false;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!answered && std::chrono::steady_clock::now() < deadline) {
-    (void)::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      std::array<std::uint8_t, 1500> buf{};
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      answered = n >= 20 && buf[0] == 0x01 && buf[1] == 0x01;
-    }
-  }
-  ::close(fd);
-  return answered;
-}
-
-void end_child(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10'000);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
-
-/// coturn in STUN-only mode on 127.0.0.1; its process id once it answers.
-Result<pid_t> start_coturn(std::uint16_t port) {
-  const std::string port_arg = "--listening-port=" + std::to_string(port);
-  const std::vector<std::string> argv{"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1", port_arg,
-                                      "--no-cli",   "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log"};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (pid == 0) {
-    // It ends with the service, even when the service is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return fail("coturn (turnserver) did not start");
-    if (stun_answers(port, std::chrono::milliseconds(100))) return pid;
-  }
-  end_child(pid);
-  return fail("coturn (turnserver) did not answer on 127.0.0.1:" + std::to_string(port));
-}
-
-}  // namespace
 
 struct Service::Impl {
   ServiceConfig config;
@@ -125,7 +33,7 @@ struct Service::Impl {
   asio::io_context relay_io;
   std::thread relay_thread;
   std::shared_ptr<relay::RelayServer> relay;
-  pid_t stun_pid = -1;
+  std::optional<StunServer> stun;
   bool stopped = false;
 
   Result<void> start();
@@ -163,12 +71,10 @@ Result<void> Service::Impl::start() {
   }
 
   if (config.start_stun) {
-    const std::uint16_t port = free_udp_port();
-    if (port == 0) return fail("no free port for coturn");
-    auto pid = start_coturn(port);
-    if (!pid) return fail(pid.error());
-    stun_pid = *pid;
-    config.stun.insert(config.stun.begin(), "127.0.0.1:" + std::to_string(port));
+    auto started = StunServer::start();
+    if (!started) return fail(started.error());
+    stun = std::move(*started);
+    config.stun.insert(config.stun.begin(), "127.0.0.1:" + std::to_string(stun->port()));
   }
 
   Scheduler scheduler = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -229,8 +135,7 @@ void Service::stop() {
   if (impl_->relay) impl_->relay->stop();
   impl_->relay_io.stop();
   if (impl_->relay_thread.joinable()) impl_->relay_thread.join();
-  end_child(impl_->stun_pid);
-  impl_->stun_pid = -1;
+  impl_->stun.reset();
 }
 
 std::string Service::base_url() const {
