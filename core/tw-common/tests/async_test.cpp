@@ -157,10 +157,13 @@ TEST(VirtualTime, WakesOnlyDueSleepersAndTimesOutOnAdvance) {
   asio::co_spawn(io, bounded_wait(), asio::detached);
   settle(io);
   EXPECT_EQ(time.sleepers(), 3u);
+  const auto start = time.now();
+  EXPECT_EQ(time.next_wake(), start + 1s);
   time.advance(1s);
   settle(io);
   EXPECT_EQ(woke, std::vector<int>{1});
   EXPECT_FALSE(finished);
+  EXPECT_EQ(time.next_wake(), start + 2s);
   time.advance(1s);
   settle(io);
   ASSERT_TRUE(finished);
@@ -169,6 +172,7 @@ TEST(VirtualTime, WakesOnlyDueSleepersAndTimesOutOnAdvance) {
   time.advance(1s);
   settle(io);
   EXPECT_EQ(woke, (std::vector<int>{1, 3}));
+  EXPECT_EQ(time.next_wake(), std::nullopt);
 }
 
 TEST(Semaphore, WaitersTakePermitsInOrderAndCloseRefusesThem) {

@@ -236,7 +236,9 @@ TEST_F(CpEngineTest, FailedRoundsBackOffAndAConnectionResetsTheWait) {
   auto intruder = control_plane::testing::WsClient::connect(service->base_url(), {}, id, alice.access_token);
   ASSERT_TRUE(intruder);
   service->add_http_fault(HttpFault{"GET", "/v1/signal", 503, std::nullopt, 0ms, false, 1});
-  ASSERT_TRUE(eventually([&] { return !p.hosting() && time->sleepers() == 1; }));
+  // The one sleeper can still be the old heartbeat on its way out: wait for the pause itself.
+  ASSERT_TRUE(eventually(
+      [&] { return !p.hosting() && time->sleepers() == 1 && time->next_wake() == time->now() + 1s; }));
   time->advance(1s);
   waits_then_tries(1s, 4);
   EXPECT_TRUE(eventually([&] { return p.hosting(); }));

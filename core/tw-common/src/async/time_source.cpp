@@ -89,6 +89,14 @@ std::size_t VirtualTime::sleepers() const {
   return state_->sleepers.size();
 }
 
+std::optional<VirtualTime::TimePoint> VirtualTime::next_wake() const {
+  std::lock_guard lock(state_->mutex);
+  std::optional<TimePoint> next;
+  for (const auto& s : state_->sleepers)
+    if (!next || s.at < *next) next = s.at;
+  return next;
+}
+
 void VirtualTime::advance(std::chrono::nanoseconds d) {
   std::vector<std::move_only_function<void(error_code)>> due;
   {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +42,9 @@ public:
 
   /// The sleepers still waiting (so a test can wait until a task has gone to sleep).
   std::size_t sleepers() const;
+
+  /// When the earliest sleeper wakes (so a test can tell which of several waits is pending).
+  std::optional<TimePoint> next_wake() const;
 
 private:
   struct State;
