@@ -6,7 +6,7 @@
 #include "pixel_reader.hpp"
 #include "tw/capture/testing/x_clients.hpp"
 #include "tw/capture/testing/x_server.hpp"
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::capture::x11 {
 namespace {

@@ -20,7 +20,7 @@
 #include "pixel_reader.hpp"
 #include "tw/capture/capturer.hpp"
 #include "tw/common/duration.hpp"
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::capture {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "tw/input/clipboard.hpp"
 #include "clipboard_text.hpp"
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::input {
 namespace {

@@ -18,7 +18,7 @@
 #include "tw/common/utf8.hpp"
 #include "tw/input/input_injector.hpp"
 #include "tw/input/scan_codes.hpp"
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::input {
 namespace {

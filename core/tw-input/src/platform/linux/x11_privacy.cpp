@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "tw/input/privacy.hpp"
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::input {
 namespace {

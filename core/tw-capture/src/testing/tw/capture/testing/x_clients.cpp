@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 namespace tw::capture::testing {
 

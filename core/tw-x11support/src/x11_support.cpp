@@ -1,4 +1,4 @@
-#include "x11_support.hpp"
+#include "tw/x11support/x11_support.hpp"
 
 #include <poll.h>
 
