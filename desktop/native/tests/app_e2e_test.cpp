@@ -442,6 +442,8 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
       << js("return document.querySelector('.transfers').innerText");
   std::ifstream arrived(dir_ / "in" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), body);
+  // The remote pane lists the folder again once the file is in it.
+  entry("Remote PC", "note.txt");
   std::printf("screenshot: %s\n", screenshot("app-files.png").c_str());
 
   // Back to the session by its tab, and its Disconnect button.

@@ -144,6 +144,37 @@ describe("files", () => {
     await callsOf(bridge, "transfers_clear");
   });
 
+  it("lists a shown folder again when a transfer into it ends, keeping the selection", async () => {
+    const { page, bridge } = world;
+    bridge.script("transfer_start", [11]);
+    const here = structuredClone(localFolders);
+    const there = structuredClone(remoteFolders);
+    bridge.script("local_list", (a) => here[String(a.path)]);
+    bridge.script("files_list", (a) => there[String(a.path)]);
+    await openFiles();
+    await local().getByRole("option", { name: /Home/ }).dblclick();
+    await remote().getByRole("option", { name: /share/ }).dblclick();
+    await remote().getByText("photo.jpg").waitFor();
+    await local().getByRole("option", { name: /report\.pdf/ }).click();
+    await page.getByRole("button", { name: "Send" }).click();
+    await callsOf(bridge, "transfer_start");
+
+    // The file lands on the other side; the panes show it once the engine reports the end.
+    there["/srv/share"]!.entries.push(file("/srv/share/report.pdf", "report.pdf", 2_400_000));
+    bridge.push({ t: "transfers", items: [transfer(11, "running")] });
+    await page.getByRole("list", { name: "Transfers" }).getByText("Copying").waitFor();
+    expect(await remote().getByRole("option", { name: /report\.pdf/ }).count()).toBe(0);
+    bridge.push({ t: "transfers", items: [transfer(11, "done", { done: 2_400_000 })] });
+    await remote().getByRole("option", { name: /report\.pdf/ }).waitFor();
+
+    // A download into this PC's folder (its target is the file's own path), whose selected
+    // entry stays selected.
+    here["/home/ann"]!.entries.push(file("/home/ann/photo.jpg", "photo.jpg", 5_000_000));
+    bridge.push({ t: "transfers", items: [transfer(12, "done", { direction: "download", name: "photo.jpg", target: "/home/ann/photo.jpg" })] });
+    await local().getByRole("option", { name: /photo\.jpg/ }).waitFor();
+    expect(await local().getByRole("option", { name: /report\.pdf/ }).getAttribute("aria-selected")).toBe("true");
+  });
+
   it("offers to replace or keep both when a file sent alone met an existing name", async () => {
     const { page, bridge } = world;
     bridge.script("transfer_start", [9]);

@@ -2,7 +2,7 @@
 // transfer list with progress, pause, resume and cancel.
 
 import type { JSX } from "preact";
-import { useCallback, useEffect, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../bridge";
 import type { ConflictPolicy, FileEntry, FileListing, TransferInfo } from "../../bridge/records";
 import { messageOf } from "../../state/errors";
@@ -28,6 +28,8 @@ interface Pane {
   up(): void;
   roots(): void;
   refresh(): void;
+  /** Lists the shown folder again, keeping the selection where its entry is still there. */
+  reload(): void;
 }
 
 /** The state of one side: what it shows, what is selected, and how to move around. */
@@ -37,18 +39,24 @@ function usePane(lister: Lister | null, key: string): Pane {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // Only the newest listing asked for is shown: an older answer arriving late is dropped.
+  const latest = useRef(0);
   const load = useCallback(
-    async (path: string | null) => {
+    async (path: string | null, keepSelection = false) => {
       if (!lister) return;
+      const ask = ++latest.current;
       setBusy(true);
       setError(null);
       try {
-        setView(path === null ? { kind: "roots", entries: await lister.roots() } : { kind: "folder", listing: await lister.list(path) });
-        select(null);
+        const next: View = path === null ? { kind: "roots", entries: await lister.roots() } : { kind: "folder", listing: await lister.list(path) };
+        if (ask !== latest.current) return;
+        setView(next);
+        const entries = next.kind === "roots" ? next.entries : next.listing.entries;
+        select((was) => (keepSelection && was ? (entries.find((e) => e.path === was.path) ?? null) : null));
       } catch (e) {
-        setError(messageOf(e));
+        if (ask === latest.current) setError(messageOf(e));
       } finally {
-        setBusy(false);
+        if (ask === latest.current) setBusy(false);
       }
     },
     // A new lister comes with a new key (another session); the key is what matters.
@@ -74,7 +82,17 @@ function usePane(lister: Lister | null, key: string): Pane {
     up: () => void load(view?.kind === "folder" ? view.listing.parent : null),
     roots: () => void load(null),
     refresh: () => void load(view?.kind === "folder" ? view.listing.path : null),
+    reload: () => {
+      if (view?.kind === "folder") void load(view.listing.path, true);
+    },
   };
+}
+
+/** Whether `path` is `folder` or lies below it, with either separator. */
+export function within(path: string, folder: string): boolean {
+  if (path === folder) return true;
+  const prefix = folder.endsWith("/") || folder.endsWith("\\") ? folder : null;
+  return prefix ? path.startsWith(prefix) : path.startsWith(folder + "/") || path.startsWith(folder + "\\");
 }
 
 const localLister: Lister = {
@@ -104,6 +122,28 @@ export function Files({ session }: { session: string | null }): JSX.Element {
   }, [app]);
 
   const folderOf = (pane: Pane) => (pane.view?.kind === "folder" ? pane.view.listing.path : null);
+
+  // A transfer that ends changes the folder it wrote into: a pane showing that folder (or one
+  // above it, where a sent folder appears) lists it again. An upload's target is the remote
+  // folder, a download's the local file.
+  const transfers = useAppState((s) => s.transfers);
+  const ended = useRef<Set<number> | null>(null);
+  useEffect(() => {
+    const over = transfers.filter((t) => t.state === "done" || t.state === "error" || t.state === "cancelled");
+    const seen = ended.current;
+    ended.current = new Set(over.map((t) => t.id));
+    if (seen === null) return;
+    const fresh = over.filter((t) => !seen.has(t.id));
+    const touches = (pane: Pane, into: (t: TransferInfo) => boolean) => {
+      const folder = folderOf(pane);
+      return folder !== null && fresh.some((t) => into(t) && within(t.target, folder));
+    };
+    if (touches(remote, (t) => t.direction === "upload" && t.session === current?.id)) remote.reload();
+    if (touches(local, (t) => t.direction === "download")) local.reload();
+    // Each pane's folder is read when transfers change; the panes themselves are not a cause.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [transfers]);
+
   const transfer = async (direction: "upload" | "download") => {
     if (!current) return;
     const from = direction === "upload" ? local : remote;
