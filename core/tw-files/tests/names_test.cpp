@@ -5,6 +5,7 @@
 
 #include "tw/files/entry.hpp"
 #include "tw/files/error.hpp"
+#include "tw/files/fsview.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::files {

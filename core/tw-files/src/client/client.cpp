@@ -14,6 +14,7 @@
 #include "partial_file.hpp"
 #include "registry.hpp"
 #include "sha256.hpp"
+#include "tw/files/fsview.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::files {

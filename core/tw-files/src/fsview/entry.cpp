@@ -1,4 +1,4 @@
-#include "tw/files/entry.hpp"
+#include "tw/files/fsview.hpp"
 
 #include <algorithm>
 

@@ -16,6 +16,24 @@ namespace tw::files {
 
 inline constexpr std::size_t kMaxListing = 5000;
 
+/// Stable order of a listing: folders first, then by the full Unicode lower-case form of the
+/// names compared as UTF-8 bytes; equal names keep their order.
+void sort_listing(std::vector<Entry>& entries);
+
+/// What the viewer keeps of a host's listing: drives, and entries whose name passes the file-name
+/// rules or ends with ":".
+std::vector<Entry> filter_named_entries(std::vector<Entry> entries);
+
+/// A local file queued for upload: its path text and size.
+struct LocalFile {
+  std::string path;
+  std::uint64_t size = 0;
+  friend bool operator==(const LocalFile&, const LocalFile&) = default;
+};
+
+/// Stable order of the files of a folder upload: by path bytes, then by size.
+void sort_local_files(std::vector<LocalFile>& files);
+
 /// The roots of this PC: "/" as a drive, mounted removable volumes (under /media/$USER,
 /// /run/media/$USER and /mnt), then the user's Desktop, Documents and Downloads that exist, where
 /// the desktop's user-dirs.dirs places them (else under the home folder). Never fails.

@@ -31,24 +31,6 @@ struct Listing {
   friend bool operator==(const Listing&, const Listing&) = default;
 };
 
-/// Stable order of a listing: folders first, then by the full Unicode lower-case form of the
-/// names compared as UTF-8 bytes; equal names keep their order.
-void sort_listing(std::vector<Entry>& entries);
-
-/// What the viewer keeps of a host's listing: drives, and entries whose name passes the file-name
-/// rules or ends with ":".
-std::vector<Entry> filter_named_entries(std::vector<Entry> entries);
-
-/// A local file queued for upload: its path text and size.
-struct LocalFile {
-  std::string path;
-  std::uint64_t size = 0;
-  friend bool operator==(const LocalFile&, const LocalFile&) = default;
-};
-
-/// Stable order of the files of a folder upload: by path bytes, then by size.
-void sort_local_files(std::vector<LocalFile>& files);
-
 /// The front end's forms: an array of entries, and a listing ("parent" null at a root).
 std::string serialize_entry_ui(const std::vector<Entry>& entries);
 std::string serialize_listing_ui(const Listing& listing);
