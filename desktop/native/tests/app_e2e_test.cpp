@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include "tw/control_plane/service.hpp"
 #include "tw/control_plane/testing/clients.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/crypto/ed25519.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/runtime.hpp"
@@ -160,6 +167,8 @@ protected:
       const guint8* pb = gdk_pixbuf_get_pixels_with_length(b, &nb);
       return na == nb && std::memcmp(pa, pb, na) == 0;
     };
+    // On a busy machine the window can trail the page by seconds: the page paints its state first.
+    js("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1");
     GdkPixbuf* shot = take();
     for (int stable = 0, turns = 0; shot != nullptr && stable < 3 && turns < 30; ++turns) {
       pump_until([] { return false; }, 100ms);
@@ -236,6 +245,30 @@ protected:
   void click(const std::string& selector) {
     EXPECT_EQ(js("const e = document.querySelector(" + js_string(selector) + "); if (!e) return 0; e.click(); return 1"), "1")
         << "no " << selector << " in " << js("return document.body.innerText");
+  }
+
+  // Opens a screen by its item in the navigation rail.
+  void go_to(const std::string& label) {
+    EXPECT_EQ(js("const b = [...document.querySelectorAll('nav[aria-label=\"Main\"] button.nav-item')]"
+                 "  .find(b => b.querySelector('.nav-label')?.textContent === " + js_string(label) + ");"
+                 "if (!b) return 0; b.click(); return 1"),
+              "1")
+        << "no " << label << " in the navigation";
+  }
+
+  // Clicks the button whose text is `text` inside the first element `scope` matches, once there.
+  void click_button(const std::string& scope, const std::string& text) {
+    const std::string find = "[...document.querySelectorAll(" + js_string(scope + " button") +
+                             ")].find(b => b.textContent.trim() === " + js_string(text) + " && !b.disabled)";
+    ASSERT_EQ(await_in_page(find + " !== undefined"), "true")
+        << "no button " << text << " in " << scope << ": " << js("return document.body.innerText");
+    js("(" + find + ").click(); return 1");
+  }
+
+  // The text of the first notice that starts with `start`, once shown.
+  std::string notice(const std::string& start) {
+    return await_in_page("[...document.querySelectorAll('.notice-text p')].map(p => p.textContent).find(t => t.startsWith(" +
+                         js_string(start) + "))");
   }
 
   // The button of the entry `name` in the file pane `pane` ("This PC", "Remote PC"), once listed.
@@ -351,11 +384,13 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
 // The application and a second PC hosting in this process, both signed in to the service.
 class ApplicationAndHost : public Application {
 protected:
-  void SetUp() override {
+  void SetUp() override { set_up(two_accounts()); }
+
+  static control_plane::ServiceConfig two_accounts() {
     control_plane::ServiceConfig config;
     config.accounts.push_back(control_plane::AccountSeed{"viewer@tarnwick.test", "viewer password", {}, "Viewer"});
     config.accounts.push_back(control_plane::AccountSeed{"host@tarnwick.test", "host password", {}, "Host"});
-    set_up(std::move(config));
+    return config;
   }
 };
 
@@ -464,6 +499,165 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   EXPECT_EQ(ended->reason, "the other side ended the session");
   EXPECT_TRUE(pump_until([&] { return shell_->state()->engine->viewer_sessions().get().empty(); }, 20s));
   EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
+}
+
+
+// The same, with the service offering a newer version signed by a key that is not the program's
+// release key.
+class ApplicationScreens : public ApplicationAndHost {
+protected:
+  void SetUp() override {
+    auto config = two_accounts();
+    auto key = crypto::SigningKey::generate();
+    ASSERT_TRUE(key);
+    config.release_key = std::move(*key);
+    config.release_label = "tarnwick-release-v1";
+    config.offer = control_plane::UpdateOfferSpec{"0.9.1", "https://127.0.0.1:9/tarnwick-0.9.1-linux-x86_64.tar.gz",
+                                                  std::string(64, 'a'), 1000};
+    set_up(std::move(config));
+  }
+};
+
+// A UDP socket on the wake-up port 9 of every address of this machine; -1 when it cannot have it.
+int wake_listener() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(9);
+  at.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The screens beyond the first session, each against the engine and the service: the update the
+// service offers (refused by the native side with its own text), a PC added to the address book
+// and connected to from there, a recording of that session listed and deleted, the account's
+// devices with a wake-up sent to an offline one, and a setting that the engine keeps for the next
+// start.
+TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) {
+  const std::string host_id = start_host("host@tarnwick.test", "host password");
+  ASSERT_EQ(host_id.size(), 9u);
+  ASSERT_TRUE(host_->apply_config_patch(*json::parse(R"({"allow_recording":true})")));
+  // Another PC of the viewer's account, enrolled with its wake-up address and offline since.
+  control_plane::testing::HttpClient http(service_->base_url(), service_->ca_pem());
+  const auto viewer = control_plane::testing::sign_in(http, "viewer@tarnwick.test", "viewer password");
+  const control_plane::testing::Device office;
+  const auto enrolled = http.post("/v1/devices", office.enrolment(viewer.user_id, control_plane::testing::unix_time(), "Office PC"),
+                                  viewer.access_token);
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  ASSERT_EQ(http.call("PATCH", "/v1/devices/" + enrolled.text("id"), R"({"mac":"02:11:22:33:44:55"})", viewer.access_token).status,
+            200);
+
+  start();
+  sign_in("viewer@tarnwick.test", "viewer password");
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+      << js("return document.body.innerText");
+
+  // Updates: the offer checked at sign-in, and its installation refused before any download.
+  EXPECT_EQ(await_in_page("document.querySelector('.update-banner strong')?.textContent"),
+            js_string("Tarnwick 0.9.1 is available"));
+  click_button(".update-banner", "Install and restart");
+  EXPECT_EQ(await_in_page("document.querySelector('.update-banner [role=alert]')?.textContent"),
+            js_string("this update is not signed by the Tarnwick release key and will not be installed"));
+  std::printf("screenshot: %s\n", screenshot("app-update.png").c_str());
+  click_button(".update-banner", "Later");
+
+  // The address book: the host's PC added by its ID, kept by the service, and connected to.
+  go_to("Address book");
+  ASSERT_EQ(js("const form = document.querySelector('form[aria-label=\"Add a PC\"]');"
+               "const set = (sel, v) => { const i = form.querySelector(sel); i.value = v;"
+               "  i.dispatchEvent(new Event('input', {bubbles: true})); };"
+               "set('input[aria-label=ID]', " + js_string(host_id) + "); set('input[aria-label=Name]', 'Host PC');"
+               "await new Promise(r => setTimeout(r, 0)); form.requestSubmit(); return 1"),
+            "1");
+  const std::string contact = "li[aria-label=\"Host PC\"]";
+  ASSERT_EQ(await_in_page("document.querySelector(" + js_string(contact) + ") !== null"), "true")
+      << js("return document.body.innerText");
+  const auto contacts = http.get("/v1/address-book", viewer.access_token);
+  EXPECT_NE(contacts.body.find(host_id), std::string::npos) << contacts.body;
+  std::printf("screenshot: %s\n", screenshot("app-address-book.png").c_str());
+  click_button(contact, "Connect");
+  const auto asked = host_event<engine::event::Incoming>();
+  ASSERT_TRUE(asked) << "the host was not asked; page: " << js("return document.body.innerText");
+  ASSERT_TRUE(host_->respond_incoming(asked->request, true, {.screen = true, .input = true}, false));
+  ASSERT_EQ(await_in_page("document.querySelector('.screen.session [aria-label=\"Remote screen\"]') !== null"), "true")
+      << js("return document.body.innerText");
+
+  // A recording of the session: started and stopped from the toolbar, then on the recordings
+  // screen until deleted.
+  auto& engine = *shell_->state()->engine;
+  click(".toolbar button[aria-label=\"Record this session\"]");
+  ASSERT_EQ(await_in_page("document.querySelector('.tag.rec') !== null"), "true") << js("return document.body.innerText");
+  // Frames reach the recording's file before it is stopped.
+  const fs::path recordings = engine.recordings_location().folder;
+  auto recorded = [&] {
+    std::uintmax_t bytes = 0;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(recordings, ec))
+      if (f.path().extension() != ".json") bytes += f.file_size(ec);
+    return bytes;
+  };
+  ASSERT_TRUE(pump_until([&] { return recorded() > 0; }, 20s)) << "nothing was recorded in " << recordings;
+  click(".toolbar button[aria-label=\"Stop recording\"]");
+  EXPECT_EQ(notice("The recording"), js_string("The recording was saved. Find it under Recordings."));
+  click_button(".toolbar", "Disconnect");
+  ASSERT_TRUE(host_event<engine::event::HostSessionEnded>());
+
+  go_to("Recordings");
+  const std::string rows = "document.querySelectorAll('table[aria-label=Recordings] tbody tr')";
+  ASSERT_EQ(await_in_page(rows + ".length === 1"), "true") << js("return document.body.innerText");
+  EXPECT_EQ(js("return " + rows + "[0].querySelector('strong').textContent"), js_string("Fake PC"));
+  EXPECT_EQ(js("return " + rows + "[0].querySelector('.tag.warn') === null"), "true") << "the recording is unfinished";
+  std::printf("screenshot: %s\n", screenshot("app-recordings.png").c_str());
+  click_button("table[aria-label=Recordings]", "Delete");
+  click_button("[role=dialog]", "Delete");
+  EXPECT_EQ(await_in_page("document.querySelector('.screen.recordings')?.innerText.includes('No recordings yet')"), "true");
+  EXPECT_TRUE(engine.list_recordings().empty());
+
+  // Devices: this PC and the offline one, woken by a magic packet on the local network.
+  go_to("Devices");
+  const std::string office_entry = "li.device[aria-label=\"Office PC\"]";
+  ASSERT_EQ(await_in_page("document.querySelector(" + js_string(office_entry + " .dot.offline") + ") !== null"), "true")
+      << js("return document.body.innerText");
+  EXPECT_EQ(await_in_page("[...document.querySelectorAll('li.device')].some(d => d.querySelector('.tag.ok')?.textContent === 'This PC')"),
+            "true");
+  const int listener = wake_listener();
+  if (listener < 0) std::printf("port 9 is not free: the magic packet is not looked for\n");
+  click_button(office_entry, "Wake");
+  EXPECT_TRUE(std::regex_match(notice("Wake-up sent to"), std::regex(R"("Wake-up sent to Office PC \(\d+ networks?\)\.")")));
+  if (listener >= 0) {
+    std::array<std::uint8_t, 102> expected{};
+    std::fill_n(expected.begin(), 6, 0xFF);
+    for (int i = 0; i < 16; ++i) {
+      const std::uint8_t mac[] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+      std::copy(std::begin(mac), std::end(mac), expected.begin() + 6 + 6 * i);
+    }
+    std::array<std::uint8_t, 200> got{};
+    ssize_t n = -1;
+    EXPECT_TRUE(pump_until([&] { return (n = ::recv(listener, got.data(), got.size(), 0)) >= 0; }, 5s))
+        << "no wake-up packet on port 9";
+    EXPECT_EQ(n, 102);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
+    ::close(listener);
+  }
+  std::printf("screenshot: %s\n", screenshot("app-devices.png").c_str());
+
+  // Settings: the quality offered to viewers goes to the engine, which has it at the next start.
+  go_to("Settings");
+  const std::string quality = "[...document.querySelectorAll('.screen.settings label.field')]"
+                              ".find(f => f.textContent.startsWith('Picture quality offered'))?.querySelector('select')";
+  ASSERT_EQ(await_in_page(quality + "?.value"), js_string("balanced"));
+  js("const s = " + quality + "; s.scrollIntoView({block: 'center'}); s.value = 'quality'; s.dispatchEvent(new Event('change', {bubbles: true})); return 1");
+  EXPECT_TRUE(pump_until([&] { return engine.config().quality == engine::QualityPreset::quality; }, 10s));
+  std::printf("screenshot: %s\n", screenshot("app-settings.png").c_str());
+  stop();
+  start(kHome);
+  EXPECT_EQ(shell_->state()->engine->config().quality, engine::QualityPreset::quality);
+  go_to("Settings");
+  EXPECT_EQ(await_in_page(quality + "?.value === 'quality' && 'quality'"), js_string("quality"));
 }
 
 }  // namespace
