@@ -578,9 +578,28 @@ void ConnState::write_packets() {
 void ConnState::arm_timer() {
   if (!open()) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // Re-arming a timer costs a system call, and the expiry moves with nearly every packet. Keep an
-  // earlier timer: when it fires early, the next arming picks the right time.
-  if (expiry == UINT64_MAX || (timer_armed && armed_expiry <= expiry)) return;
+  if (expiry == UINT64_MAX) return;
+  // Arming the timer costs a system call, and so does its firing (the reactor re-arms for the next
+  // timer). A deadline already due, most often the pacing gap after a pass that only sent
+  // acknowledgements, is handled from the executor's queue instead, leaving the timer on the later
+  // deadline it holds. Once in a row only: a deadline still due after that goes to the timer, so
+  // one the library does not move cannot keep the executor spinning.
+  if (expiry <= now_ts() && !handling_due) {
+    if (due_posted) return;
+    due_posted = true;
+    asio::post(ex, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->due_posted = false;
+      self->handling_due = true;
+      self->on_expiry();
+      self->handling_due = false;
+    });
+    return;
+  }
+  // The expiry moves with nearly every packet. Keep an earlier timer: when it fires early, the next
+  // arming picks the right time.
+  if (timer_armed && armed_expiry <= expiry) return;
   armed_expiry = expiry;
   timer_armed = true;
   timer.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));

@@ -222,6 +222,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   bool timer_armed = false;
+  bool due_posted = false;   // a deadline already due waits in the executor's queue
+  bool handling_due = false;  // inside its handling
   asio::steady_timer drain_timer;
   async::Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
 

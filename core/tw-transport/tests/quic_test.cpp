@@ -737,6 +737,66 @@ TEST_F(Quic, LostPacketsAreCounted) {
   });
 }
 
+TEST_F(Quic, ASilentPeerEndsTheConnectionAtTheIdleDeadline) {
+  // Nothing gets through either way once connected; only the connection's timer can end it, and it
+  // ends it at the idle timeout, not before and not much after.
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->viewer_socket);
+  QuicConfig cfg = quic_transport_config();
+  cfg.idle_timeout = 600ms;
+  cfg.keep_alive = 10s;
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  ASSERT_TRUE(viewer_ep);
+  p->viewer = *viewer_ep;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    const auto silent = [](std::span<const std::uint8_t>) { return true; };
+    tap->drop_sent = silent;
+    tap->drop_received = silent;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto info = co_await viewer->closed();
+    const auto after = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(info.origin, CloseInfo::Origin::idle_timeout) << info.text();
+    EXPECT_GE(after, 550ms);
+    EXPECT_LT(after, 1600ms);
+  }, 10s);
+}
+
+TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
+  // Every packet of a short stream is lost, so no acknowledgement can reveal the loss; keep-alives
+  // are far off. The sender's probe timeout sends the bytes again.
+  QuicConfig cfg = quic_transport_config();
+  cfg.keep_alive = 10s;
+  auto p = pinned_pair();
+  auto tap = std::make_shared<TapSocket>(p->host_socket);
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()), cfg);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), p->viewer_socket, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  ASSERT_TRUE(host_ep && viewer_ep);
+  p->host = *host_ep;
+  p->viewer = *viewer_ep;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto [host, viewer] = co_await connect(*p);
+    CO_ASSERT(host && viewer);
+    int dropped = 0;
+    tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
+    std::vector<std::uint8_t> message(3000);
+    fill_pattern(message, 7, 0);
+    auto s = co_await host->open_uni();
+    CO_ASSERT(s);
+    CO_ASSERT(co_await (*s)->write_all(message));
+    CO_ASSERT(co_await (*s)->finish());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = co_await viewer->accept_uni();
+    CO_ASSERT(r);
+    auto got = co_await (*r)->read_to_end(1 << 20);
+    CO_ASSERT(got);
+    EXPECT_EQ(*got, message);
+    EXPECT_GE(dropped, 5);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  }, 10s);
+}
+
 TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
   using namespace std::chrono;
   detail::LineLimiter limiter("rejected incoming connection: ", 2, seconds(10));
