@@ -545,14 +545,14 @@ void ConnState::write_packets() {
     ++sent_packets;
     dgram_tried = false;
     if (batch_count > 0 && n > segment) {
-      // Larger than the batch's packets: send the batch, then start a new one with this packet.
-      std::vector<std::uint8_t> held(out, out + n);
+      // Larger than the batch's packets: send the batch, then start a new one with this packet
+      // (sending leaves the buffer as it is).
       if (!flush()) {
-        blocked_packets.push_back(std::move(held));
+        blocked_packets.emplace_back(out, out + n);
         blocked = true;
         break;
       }
-      std::memcpy(buf.data(), held.data(), n);
+      std::memmove(buf.data(), out, n);
     }
     if (batch_count == 0) segment = n;
     batch_len += n;

@@ -87,13 +87,13 @@ asio::awaitable<void> EndpointState::read_loop() {
     co_await socket->wait_readable();
     if (closed) break;
     for (std::size_t i = 0; i < kReadBatch; ++i) {
-      auto r = socket->try_recv(buffer);
+      auto r = socket->try_recv_view(buffer);
       if (!r) {
         diag("quic endpoint: " + r.error().text());
         break;
       }
       if (!*r) break;
-      dispatch(std::span(buffer.data(), **r), touched);
+      dispatch(**r, touched);
     }
     // Answer a whole batch at once: acknowledgements and data go out together.
     for (auto& c : touched) {

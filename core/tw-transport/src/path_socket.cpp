@@ -173,23 +173,32 @@ Classified classify(PathManager::Private& p, const UdpEndpoint& from, std::span<
 }  // namespace
 
 Result<std::optional<std::size_t>> PathSocket::try_recv(std::span<std::uint8_t> buffer) {
+  auto r = try_recv_view(buffer);
+  if (!r) return fail(r.error());
+  if (!*r) return std::optional<std::size_t>{};
+  const std::size_t n = std::min((*r)->size(), buffer.size());
+  std::copy_n((*r)->begin(), n, buffer.begin());
+  return std::optional<std::size_t>{n};
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> PathSocket::try_recv_view(std::span<std::uint8_t>) {
+  using View = std::optional<std::span<const std::uint8_t>>;
   auto& p = PathAccess::of(*manager_);
   {
     std::lock_guard lock(p.inbound_mutex);
     if (!p.inbound.empty()) {
-      const Bytes d = std::move(p.inbound.front());
+      relayed_ = std::move(p.inbound.front());
       p.inbound.pop_front();
-      const std::size_t n = std::min(d.size(), buffer.size());
-      std::copy_n(d.begin(), n, buffer.begin());
-      return n;
+      return View{relayed_};
     }
   }
-  thread_local std::array<std::uint8_t, 65536> scratch;
+  // Whole datagrams, whatever the caller's buffer: they are sorted by their full size.
+  if (received_.empty()) received_.resize(65536);
   for (;;) {
-    const auto r = udp_io::recv_from(p.fd, scratch);
+    const auto r = udp_io::recv_from(p.fd, received_);
     switch (r.kind) {
       case udp_io::Received::Kind::empty:
-        return std::optional<std::size_t>{};
+        return View{};
       case udp_io::Received::Kind::reset:
         continue;
       case udp_io::Received::Kind::error:
@@ -197,19 +206,14 @@ Result<std::optional<std::size_t>> PathSocket::try_recv(std::span<std::uint8_t> 
       case udp_io::Received::Kind::datagram:
         break;
     }
-    const std::span<const std::uint8_t> d(scratch.data(), r.size);
+    const std::span<const std::uint8_t> d(received_.data(), r.size);
     Classified c;
     {
       std::lock_guard lock(p.mutex);
       c = classify(p, r.from, d, p.clock->now());
     }
     if (c.wake) p.notify();
-    if (c.verdict == Verdict::deliver) {
-      const auto payload = d.subspan(c.offset);
-      const std::size_t n = std::min(payload.size(), buffer.size());
-      std::copy_n(payload.begin(), n, buffer.begin());
-      return n;
-    }
+    if (c.verdict == Verdict::deliver) return View{d.subspan(c.offset)};
   }
 }
 

@@ -41,6 +41,16 @@ public:
   /// when no datagram is ready, or a receive error other than a connection reset.
   virtual Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) = 0;
 
+  /// Like `try_recv`, but the datagram may stay where the socket received it, saving a copy per
+  /// datagram: the span is valid until the next call on this socket. By default it is received
+  /// into `scratch`.
+  virtual Result<std::optional<std::span<const std::uint8_t>>> try_recv_view(std::span<std::uint8_t> scratch) {
+    auto r = try_recv(scratch);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::optional<std::span<const std::uint8_t>>{};
+    return std::optional<std::span<const std::uint8_t>>{scratch.first(**r)};
+  }
+
   /// Completes when `try_recv` may deliver a datagram (it may still find none). Cancellable through
   /// the awaiting coroutine's cancellation slot.
   virtual boost::asio::awaitable<void> wait_readable() = 0;

@@ -27,6 +27,8 @@ public:
   /// One system call per batch: segmentation offload where the kernel has it.
   std::size_t try_send_batch(std::span<const std::uint8_t> data, std::size_t segment) override;
   Result<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buffer) override;
+  /// A view into the socket's batch of received datagrams.
+  Result<std::optional<std::span<const std::uint8_t>>> try_recv_view(std::span<std::uint8_t> scratch) override;
   boost::asio::awaitable<void> wait_readable() override;
   boost::asio::awaitable<void> wait_writable() override;
   Result<boost::asio::ip::udp::endpoint> local_addr() const override;

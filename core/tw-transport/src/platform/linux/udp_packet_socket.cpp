@@ -49,13 +49,14 @@ udp::endpoint to_endpoint(const sockaddr_storage& ss) {
 }  // namespace
 
 struct UdpPacketSocket::Impl {
-  explicit Impl(udp::socket s) : socket(std::move(s)), slots(kBatch * kSlot) {}
+  // The slots are left unfilled: the kernel writes them before anything reads them.
+  explicit Impl(udp::socket s) : socket(std::move(s)), slots(new std::uint8_t[kBatch * kSlot]) {}
   udp::socket socket;
   std::optional<udp::endpoint> peer;
   bool gso = true;
   // Datagrams read by one recvmmsg call and not yet delivered: slot `next`, from `offset`, in
   // pieces of `segments[next]` bytes (receive offload joins datagrams of one size).
-  std::vector<std::uint8_t> slots;
+  std::unique_ptr<std::uint8_t[]> slots;
   std::array<std::size_t, kBatch> lengths{};
   std::array<std::size_t, kBatch> segments{};
   std::array<sockaddr_storage, kBatch> senders{};
@@ -63,7 +64,7 @@ struct UdpPacketSocket::Impl {
   unsigned next = 0, count = 0;
   std::size_t offset = 0;
 
-  std::uint8_t* slot(unsigned i) { return slots.data() + i * kSlot; }
+  std::uint8_t* slot(unsigned i) { return slots.get() + i * kSlot; }
 
   // Refills the batch; false when nothing is waiting.
   Result<bool> refill() {
@@ -169,13 +170,23 @@ std::size_t UdpPacketSocket::try_send_batch(std::span<const std::uint8_t> data, 
 }
 
 Result<std::optional<std::size_t>> UdpPacketSocket::try_recv(std::span<std::uint8_t> buffer) {
+  auto r = try_recv_view(buffer);
+  if (!r) return fail(r.error());
+  if (!*r) return std::optional<std::size_t>{};
+  const std::size_t n = std::min(buffer.size(), (*r)->size());
+  std::memcpy(buffer.data(), (*r)->data(), n);
+  return std::optional<std::size_t>{n};
+}
+
+Result<std::optional<std::span<const std::uint8_t>>> UdpPacketSocket::try_recv_view(std::span<std::uint8_t>) {
+  using View = std::optional<std::span<const std::uint8_t>>;
   auto& s = *impl_;
-  if (!s.socket.is_open()) return std::optional<std::size_t>{};
+  if (!s.socket.is_open()) return View{};
   for (;;) {
     if (s.next == s.count) {
       auto more = s.refill();
       if (!more) return fail(more.error());
-      if (!*more) return std::optional<std::size_t>{};
+      if (!*more) return View{};
     }
     const unsigned i = s.next;
     const std::size_t piece = std::min(s.segments[i], s.lengths[i] - s.offset);
@@ -188,9 +199,7 @@ Result<std::optional<std::size_t>> UdpPacketSocket::try_recv(std::span<std::uint
     const udp::endpoint from = to_endpoint(s.senders[i]);
     if (!s.peer) s.peer = from;
     if (from != *s.peer) continue;
-    const std::size_t n = std::min(buffer.size(), piece);
-    std::memcpy(buffer.data(), s.slot(i) + at, n);
-    return std::optional<std::size_t>{n};
+    return View{std::span<const std::uint8_t>(s.slot(i) + at, piece)};
   }
 }
 
