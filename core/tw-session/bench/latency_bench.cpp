@@ -1,16 +1,24 @@
-// Glass-to-glass latency on loopback: the host's X display (1920x1080, Xvfb) shows a picture that
-// carries the time it was drawn; a host session captures and encodes it at 30 frames a second,
-// a viewer session on the same machine receives and decodes it, and the benchmark reads the time
-// back from each decoded picture. Each picture's age is split into capture (drawn to grabbed),
-// encode (grabbed to encoded, colour conversion included), transport (encoded to received whole,
-// QUIC over loopback through the path layer) and decode (received to handed over).
+// Glass-to-glass latency on loopback: the host's X display (1920x1080, Xvfb) shows pictures that
+// carry the time they were drawn; a host session captures and encodes them at 30 or 60 frames a
+// second, a viewer session on the same machine receives and decodes them, and the benchmark reads
+// the times back from the decoded pictures at the viewer's frame sink.
 //
-// For figures run it by hand for a while:  tw-session-latency-bench --benchmark_min_time=10
+// The screen is in continuous motion: a time stamp redrawn every millisecond. Events come on top
+// of it, each a time stamp drawn once at a random moment (100 to 200 ms apart), so that an event
+// meets the capture cycle anywhere, as input does. An event's latency runs from its draw to the
+// first picture at the sink that shows it, split into the wait for the next capture (drawn to the
+// grab's start), capture (the grab), encode (grabbed to encoded, colour conversion included),
+// network (encoded to received whole, QUIC over loopback through the path layer) and decode
+// (received to handed over). Beside it, the same pictures' age by the millisecond stamp: that
+// figure starts at the last redraw before the grab, so it leaves the wait out.
+//
+// For figures run it by hand for a while:  tw-session-latency-bench --benchmark_min_time=30
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,12 +50,13 @@ std::uint64_t us(std::chrono::steady_clock::time_point t) {
 /// When each encoded picture was grabbed and encoded, by presentation time.
 struct HostTimes {
   struct Entry {
+    std::uint64_t grab_started = 0;
     std::uint64_t grabbed = 0;
     std::uint64_t encoded = 0;
   };
   std::mutex mutex;
   std::map<std::uint64_t, Entry> by_pts;
-  std::uint64_t last_grab = 0;  // written and read by the capture thread only
+  std::uint64_t last_grab_start = 0, last_grab = 0;  // written and read by the capture thread only
 };
 
 class TimedCapturer final : public capture::Capturer {
@@ -57,8 +66,12 @@ public:
   std::vector<capture::MonitorInfo> monitors() const override { return inner_->monitors(); }
   Result<void> select_monitor(std::uint32_t index) override { return inner_->select_monitor(index); }
   Result<std::optional<capture::CapturedFrame>> grab(std::chrono::nanoseconds timeout) override {
+    const auto started = harness::now_us();
     auto r = inner_->grab(timeout);
-    if (r && *r) times_->last_grab = harness::now_us();
+    if (r && *r) {
+      times_->last_grab_start = started;
+      times_->last_grab = harness::now_us();
+    }
     return r;
   }
   std::vector<capture::RawMonitor> raw_monitors() const override { return inner_->raw_monitors(); }
@@ -80,7 +93,7 @@ public:
     auto r = inner_->encode(frame, force);
     const auto done = harness::now_us();
     std::lock_guard lock(times_->mutex);
-    times_->by_pts[frame.pts_us] = {times_->last_grab, done};
+    times_->by_pts[frame.pts_us] = {times_->last_grab_start, times_->last_grab, done};
     if (times_->by_pts.size() > 4096) times_->by_pts.erase(times_->by_pts.begin());
     return r;
   }
@@ -92,28 +105,49 @@ private:
 };
 
 struct Sample {
-  double total, capture, encode, transport, decode;  // milliseconds
+  double total, wait, capture, encode, network, decode;  // milliseconds, from the event
+  double stamp;  // the same picture's age by the millisecond stamp
 };
 
-/// Xvfb, the drawer, a host and a viewer session over loopback, set up once for the process.
+// The event stamp's top row: below the millisecond stamp, a block apart.
+constexpr int kEventTop = harness::kPatternHeight + harness::kBlock;
+
+/// Xvfb, the drawers, a host and a viewer session over loopback at one frame rate.
 class Rig {
 public:
-  static Rig& get() {
-    static Rig rig;
-    return rig;
+  /// The rig for `fps`; one at a time, so a rig for another rate replaces it.
+  static Rig& get(std::uint32_t fps) {
+    static std::unique_ptr<Rig> rig;
+    if (!rig || rig->fps_ != fps) {
+      rig.reset();
+      rig.reset(new Rig(fps));
+    }
+    return *rig;
   }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
+  int unreadable() const { return unreadable_; }
 
-  /// The next decoded picture that carries a readable time, measured.
-  std::optional<Sample> next() {
-    for (int tries = 0; tries < 100; ++tries) {
+  /// The next event, measured at the first decoded picture that shows it.
+  std::optional<Sample> next_event() {
+    for (int tries = 0; tries < 200; ++tries) {
       auto [status, frame] = frames_.recv_for(2s);
       if (status != async::RecvStatus::item) return std::nullopt;
       const auto handed = harness::now_us();
-      auto drawn = harness::read_pattern(frame->picture.data, frame->picture.width, frame->picture.height,
-                                         frame->picture.width * 4);
-      if (!drawn || *drawn > handed) continue;
+      const auto& pic = frame->picture;
+      const std::size_t stride = pic.width * 4;
+      const auto stamp = harness::read_pattern(pic.data, pic.width, pic.height, stride);
+      if (pic.height <= static_cast<std::size_t>(kEventTop)) return std::nullopt;
+      const auto event = harness::read_pattern(std::span(pic.data).subspan(kEventTop * stride), pic.width,
+                                               pic.height - kEventTop, stride);
+      if (!event) {
+        ++unreadable_;  // torn or smeared: the event shows in a later picture, counted from its draw
+        continue;
+      }
+      if (*event == last_event_ || *event > handed) continue;
+      const bool first = last_event_ == 0;
+      last_event_ = *event;
+      if (first) continue;  // drawn before the session started
       HostTimes::Entry host;
       {
         std::lock_guard lock(times_->mutex);
@@ -123,32 +157,19 @@ public:
       }
       const auto received = us(frame->received_at);
       auto ms = [](std::uint64_t a, std::uint64_t b) { return b >= a ? double(b - a) / 1000.0 : 0.0; };
-      return Sample{ms(*drawn, handed), ms(*drawn, host.grabbed), ms(host.grabbed, host.encoded),
-                    ms(host.encoded, received), ms(received, handed)};
+      return Sample{ms(*event, handed),
+                    ms(*event, host.grab_started),
+                    ms(std::max(*event, host.grab_started), host.grabbed),
+                    ms(host.grabbed, host.encoded),
+                    ms(host.encoded, received),
+                    ms(received, handed),
+                    stamp && *stamp <= handed ? ms(*stamp, handed) : -1.0};
     }
     return std::nullopt;
   }
 
-private:
-  Rig() {
-    auto x = capture::testing::XServer::start_xvfb(1920, 1080);
-    if (!x) {
-      error_ = x.error().text();
-      return;
-    }
-    x_ = std::make_unique<capture::testing::XServer>(std::move(*x));
-    auto drawer = harness::PatternDrawer::start(x_->display(), 1ms);
-    if (!drawer) {
-      error_ = drawer.error().text();
-      return;
-    }
-    drawer_ = std::move(*drawer);
-    thread_ = std::thread([this] { io_.run(); });
-    auto started = asio::co_spawn(io_, start(), asio::use_future);
-    if (!started.get()) return;
-    ok_ = true;
-  }
   ~Rig() {
+    drawers_.clear();
     if (session_) {
       auto leave = asio::co_spawn(io_, session::viewer_leave(session_), asio::use_future);
       leave.wait_for(5s);
@@ -157,6 +178,28 @@ private:
     guard_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+  }
+
+private:
+  explicit Rig(std::uint32_t fps) : fps_(fps) {
+    auto x = capture::testing::XServer::start_xvfb(1920, 1080);
+    if (!x) {
+      error_ = x.error().text();
+      return;
+    }
+    x_ = std::make_unique<capture::testing::XServer>(std::move(*x));
+    auto motion = harness::PatternDrawer::start(x_->display(), 1ms);
+    auto events = harness::PatternDrawer::start_events(x_->display(), kEventTop, 100ms, 200ms);
+    if (!motion || !events) {
+      error_ = !motion ? motion.error().text() : events.error().text();
+      return;
+    }
+    drawers_.push_back(std::move(*motion));
+    drawers_.push_back(std::move(*events));
+    thread_ = std::thread([this] { io_.run(); });
+    auto started = asio::co_spawn(io_, start(), asio::use_future);
+    if (!started.get()) return;
+    ok_ = true;
   }
 
   asio::awaitable<bool> start() {
@@ -209,7 +252,7 @@ private:
     media->capturer = std::make_unique<TimedCapturer>(std::move(media->capturer), times_);
     media->encoder = std::make_unique<TimedEncoder>(std::move(media->encoder), times_);
     auto config = session::default_host_config(sid_text, proto::device_fingerprint(host_key->public_key()), cp.keys());
-    config.max_fps = 30;
+    config.max_fps = fps_;
     asio::co_spawn(ex, session::host_session(std::move(config), host_conn, std::move(*media)), asio::detached);
 
     auto frames = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
@@ -230,10 +273,13 @@ private:
     co_return true;
   }
 
+  std::uint32_t fps_;
   bool ok_ = false;
   std::string error_;
+  int unreadable_ = 0;
+  std::uint64_t last_event_ = 0;
   std::unique_ptr<capture::testing::XServer> x_;
-  std::unique_ptr<harness::PatternDrawer> drawer_;
+  std::vector<std::unique_ptr<harness::PatternDrawer>> drawers_;
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -252,36 +298,44 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-void BM_GlassToGlass1080p30(benchmark::State& state) {
-  auto& rig = Rig::get();
+void BM_GlassToGlass1080p(benchmark::State& state) {
+  auto& rig = Rig::get(static_cast<std::uint32_t>(state.range(0)));
   if (!rig.ok()) {
     state.SkipWithError(("set-up failed: " + rig.error()).c_str());
     return;
   }
   // Settle: the first pictures include the encoder's start.
-  for (int i = 0; i < 10; ++i) (void)rig.next();
-  std::vector<double> total, capture, encode, transport, decode;
+  for (int i = 0; i < 3; ++i) (void)rig.next_event();
+  std::vector<double> total, wait, capture, encode, network, decode, stamp;
+  const int unreadable0 = rig.unreadable();
   for (auto _ : state) {
-    auto s = rig.next();
+    auto s = rig.next_event();
     if (!s) {
-      state.SkipWithError("no readable picture");
+      state.SkipWithError("no event reached the viewer");
       return;
     }
     total.push_back(s->total);
+    wait.push_back(s->wait);
     capture.push_back(s->capture);
     encode.push_back(s->encode);
-    transport.push_back(s->transport);
+    network.push_back(s->network);
     decode.push_back(s->decode);
+    if (s->stamp >= 0) stamp.push_back(s->stamp);
   }
   state.counters["p50_ms"] = percentile(total, 0.5);
   state.counters["p95_ms"] = percentile(total, 0.95);
+  state.counters["wait_p50_ms"] = percentile(wait, 0.5);
   state.counters["capture_p50_ms"] = percentile(capture, 0.5);
   state.counters["encode_p50_ms"] = percentile(encode, 0.5);
-  state.counters["transport_p50_ms"] = percentile(transport, 0.5);
+  state.counters["network_p50_ms"] = percentile(network, 0.5);
   state.counters["decode_p50_ms"] = percentile(decode, 0.5);
-  state.counters["frames"] = static_cast<double>(total.size());
+  // The earlier measure, from the last redraw before the grab, on the same pictures.
+  state.counters["stamp_p50_ms"] = percentile(stamp, 0.5);
+  state.counters["events"] = static_cast<double>(total.size());
+  state.counters["unreadable_pictures"] = static_cast<double>(rig.unreadable() - unreadable0);
 }
-BENCHMARK(BM_GlassToGlass1080p30)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 30 frames a second, and 60: the settings' default.
+BENCHMARK(BM_GlassToGlass1080p)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <random>
 #include <thread>
 
 namespace tw::harness {
@@ -67,13 +70,18 @@ struct PatternDrawer::Impl {
   std::thread thread;
 };
 
-Result<std::unique_ptr<PatternDrawer>> PatternDrawer::start(const std::string& display_name,
-                                                            std::chrono::microseconds interval) {
-  auto impl = std::make_unique<Impl>();
+namespace {
+
+using DrawClock = std::chrono::steady_clock;
+
+// Draws the time with the pattern's top edge at row `top`, then sleeps until `next_draw` says.
+Result<std::unique_ptr<PatternDrawer>> start_drawing(const std::string& display_name, int top,
+                                                     std::function<DrawClock::time_point(DrawClock::time_point)> next_draw) {
+  auto impl = std::make_unique<PatternDrawer::Impl>();
   impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl->display) return fail("cannot open display " + display_name);
-  Impl* p = impl.get();
-  p->thread = std::thread([p, interval] {
+  PatternDrawer::Impl* p = impl.get();
+  p->thread = std::thread([p, top, next_draw = std::move(next_draw)] {
     Display* d = p->display;
     const Window root = DefaultRootWindow(d);
     GC white = XCreateGC(d, root, 0, nullptr);
@@ -82,25 +90,45 @@ Result<std::unique_ptr<PatternDrawer>> PatternDrawer::start(const std::string& d
     XSetForeground(d, black, BlackPixel(d, DefaultScreen(d)));
     XSetSubwindowMode(d, white, IncludeInferiors);
     XSetSubwindowMode(d, black, IncludeInferiors);
-    auto next = std::chrono::steady_clock::now();
+    auto next = DrawClock::now();
     while (!p->stop.load()) {
       const std::uint64_t value = now_us();
       for (int row = 0; row < 8; ++row) {
         for (int column = 0; column < kColumns; ++column) {
-          XFillRectangle(d, root, block_white(value, column, row) ? white : black, column * kBlock, row * kBlock,
-                         kBlock, kBlock);
+          XFillRectangle(d, root, block_white(value, column, row) ? white : black, column * kBlock,
+                         top + row * kBlock, kBlock, kBlock);
         }
       }
       XSync(d, False);
-      next += interval;
-      const auto now = std::chrono::steady_clock::now();
-      if (next < now) next = now;
-      std::this_thread::sleep_until(next);
+      next = next_draw(next);
+      // In short steps, so that destruction is not held up by a long gap.
+      while (!p->stop.load() && DrawClock::now() < next)
+        std::this_thread::sleep_until(std::min(next, DrawClock::now() + std::chrono::milliseconds(20)));
     }
     XFreeGC(d, white);
     XFreeGC(d, black);
   });
   return std::make_unique<PatternDrawer>(std::move(impl));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PatternDrawer>> PatternDrawer::start(const std::string& display_name,
+                                                            std::chrono::microseconds interval) {
+  return start_drawing(display_name, 0, [interval](DrawClock::time_point next) {
+    next += interval;
+    return std::max(next, DrawClock::now());
+  });
+}
+
+Result<std::unique_ptr<PatternDrawer>> PatternDrawer::start_events(const std::string& display_name, int top,
+                                                                   std::chrono::microseconds min_gap,
+                                                                   std::chrono::microseconds max_gap) {
+  auto random = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return start_drawing(display_name, top, [random, min_gap, max_gap](DrawClock::time_point) {
+    std::uniform_int_distribution<std::int64_t> gap(min_gap.count(), std::max(min_gap, max_gap).count());
+    return DrawClock::now() + std::chrono::microseconds(gap(*random));
+  });
 }
 
 PatternDrawer::PatternDrawer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

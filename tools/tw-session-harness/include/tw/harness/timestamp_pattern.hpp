@@ -38,6 +38,12 @@ std::optional<std::uint64_t> read_pattern(std::span<const std::uint8_t> bgra, st
 class PatternDrawer {
 public:
   static Result<std::unique_ptr<PatternDrawer>> start(const std::string& display, std::chrono::microseconds interval);
+  /// Draws the current time with the pattern's top edge at row `top`, at random moments
+  /// `min_gap` to `max_gap` apart: events that fall anywhere in the capture cycle, each held on
+  /// the screen until the next.
+  static Result<std::unique_ptr<PatternDrawer>> start_events(const std::string& display, int top,
+                                                             std::chrono::microseconds min_gap,
+                                                             std::chrono::microseconds max_gap);
   ~PatternDrawer();
   PatternDrawer(const PatternDrawer&) = delete;
   PatternDrawer& operator=(const PatternDrawer&) = delete;
