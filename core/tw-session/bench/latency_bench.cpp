@@ -127,6 +127,7 @@ public:
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   int unreadable() const { return unreadable_; }
+  std::uint64_t pictures() const { return pictures_; }
 
   /// The next event, measured at the first decoded picture that shows it.
   std::optional<Sample> next_event() {
@@ -134,6 +135,7 @@ public:
       auto [status, frame] = frames_.recv_for(2s);
       if (status != async::RecvStatus::item) return std::nullopt;
       const auto handed = harness::now_us();
+      ++pictures_;
       const auto& pic = frame->picture;
       const std::size_t stride = pic.width * 4;
       const auto stamp = harness::read_pattern(pic.data, pic.width, pic.height, stride);
@@ -277,6 +279,7 @@ private:
   bool ok_ = false;
   std::string error_;
   int unreadable_ = 0;
+  std::uint64_t pictures_ = 0;
   std::uint64_t last_event_ = 0;
   std::unique_ptr<capture::testing::XServer> x_;
   std::vector<std::unique_ptr<harness::PatternDrawer>> drawers_;
@@ -308,6 +311,8 @@ void BM_GlassToGlass1080p(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) (void)rig.next_event();
   std::vector<double> total, wait, capture, encode, network, decode, stamp;
   const int unreadable0 = rig.unreadable();
+  const auto pictures0 = rig.pictures();
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto s = rig.next_event();
     if (!s) {
@@ -333,6 +338,9 @@ void BM_GlassToGlass1080p(benchmark::State& state) {
   state.counters["stamp_p50_ms"] = percentile(stamp, 0.5);
   state.counters["events"] = static_cast<double>(total.size());
   state.counters["unreadable_pictures"] = static_cast<double>(rig.unreadable() - unreadable0);
+  // The rate pictures reached the sink at, against the rate asked for.
+  state.counters["pictures_per_s"] =
+      static_cast<double>(rig.pictures() - pictures0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 // 30 frames a second, and 60: the settings' default.
 BENCHMARK(BM_GlassToGlass1080p)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();

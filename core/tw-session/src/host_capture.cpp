@@ -108,6 +108,7 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
     const auto refresh_at = deadline + milliseconds(500);
     const auto timeout = keyframe ? Clock::duration(milliseconds(1))
                                   : std::clamp<Clock::duration>(refresh_at - now, milliseconds(1), milliseconds(100));
+    const auto grab_started = Clock::now();
     auto grabbed = capturer->grab(timeout);
     if (!grabbed) {
       std::this_thread::sleep_for(milliseconds(50));
@@ -126,7 +127,11 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
 
     const auto taken = Clock::now();
     const auto pts_us = static_cast<std::uint64_t>(std::chrono::duration_cast<microseconds>(taken - start).count());
-    deadline = taken + microseconds(1'000'000 / fps);
+    // The next frame is due one interval after this grab began, so that the time a grab takes does
+    // not stretch every frame interval; but at least half an interval after the picture, so that a
+    // grab that waited long for a change is not followed at once by another.
+    const auto interval = microseconds(1'000'000 / fps);
+    deadline = std::max(grab_started + interval, taken + interval / 2);
 
     const std::uint32_t width = picture.width & ~1u;
     const std::uint32_t height = picture.height & ~1u;

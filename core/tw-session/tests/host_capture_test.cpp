@@ -21,6 +21,7 @@ public:
   explicit ScriptedCapturer(std::vector<capture::RawMonitor> monitors) : monitors_(std::move(monitors)) {}
 
   std::atomic<bool> moving{true};
+  std::atomic<int> grab_ms{0};  // how long reading the screen takes
   std::atomic<int> pending_changes{0};
   std::atomic<int> fail_grabs{0};
 
@@ -50,6 +51,7 @@ public:
       if (pending_changes.load() == 0) return std::optional<capture::CapturedFrame>();
     }
     if (pending_changes > 0) --pending_changes;
+    std::this_thread::sleep_for(std::chrono::milliseconds(grab_ms.load()));
     const auto& m = monitors_[current_];
     capture::CapturedFrame f;
     f.width = m.width;
@@ -132,6 +134,24 @@ TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
   // The moving screen offers a new picture on every grab; only one a second is encoded.
   EXPECT_EQ(b.seq, a.seq + 1);
   EXPECT_GE(b.pts_us - a.pts_us, 990'000u);
+}
+
+TEST(HostStreamLoop, TheTimeAGrabTakesDoesNotStretchTheFrameInterval) {
+  // 20 frames a second of a moving screen whose every grab takes 20 ms: pictures 50 ms apart, not
+  // 70. Grabs begin an interval apart; their pictures, stamped when taken, by as much give or take
+  // how long each grab took.
+  Pipeline p({monitor(0, 64, 64)}, 20);
+  p.capturer->grab_ms = 20;
+  (void)p.next();
+  const auto first = p.next();
+  auto last = first;
+  for (int i = 0; i < 10; ++i) {
+    auto next = p.next();
+    EXPECT_GE(next.pts_us - last.pts_us, 40'000u);
+    last = std::move(next);
+  }
+  EXPECT_GE((last.pts_us - first.pts_us) / 10, 48'000u);
+  EXPECT_LT((last.pts_us - first.pts_us) / 10, 60'000u);
 }
 
 TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeAtOnce) {
