@@ -117,7 +117,14 @@ void BM_StartToFirstPaint(benchmark::State& state) {
   state.counters["first_paint_ms"] = ms;
 }
 void BM_AppStartToFirstPaint(benchmark::State& state) {
-  double ms = 0;
+  using Clock = std::chrono::steady_clock;
+  auto ms_between = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+  };
+  // The stages of the last start: the front end unpacked, the window layer and its web view, the
+  // engine and the rest of the set-up (the notification-area icon included), the window shown
+  // with its page asked for, the page's document loaded, its first screen painted.
+  double ms = 0, unpack = 0, window = 0, setup = 0, start = 0, load = 0, screen = 0;
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = world().dir / ("app-" + std::to_string(run++));
@@ -126,28 +133,40 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
       if (name == "HOME") return dir.string();
       return std::nullopt;
     };
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     AppContext context;
     run_on_large_stack([](void* c) { *static_cast<AppContext*>(c) = build_app_context(app_frontend()); }, &context);
+    const auto t1 = Clock::now();
     GtkShellOptions options;
     options.context = &context;
     options.web_data_dir = dir / "data" / "webview";
     options.runtime = world().runtime.handle().executor;
     options.services.env = env;
     auto shell = GtkShell::create(std::move(options));
+    const auto t2 = Clock::now();
     const std::vector<std::string> args;
     if (auto hidden = setup_app(*shell, env, args, world().runtime.handle()); !hidden) {
       state.SkipWithError(hidden.error().text().c_str());
       break;
     }
+    const auto t3 = Clock::now();
     shell->start(false);
+    const auto t4 = Clock::now();
     pump_until([&] { return !webkit_web_view_is_loading(shell->view()); });
+    const auto t5 = Clock::now();
     const std::string shown = run_js(shell->view(),
         "for (let i = 0; i < 6000 && !document.querySelector('form[aria-label=\"Sign in\"]'); ++i)"
         "  await new Promise(r => setTimeout(r, 5));"
         "await new Promise(r => requestAnimationFrame(() => r()));"
         "return document.querySelector('form[aria-label=\"Sign in\"]') !== null;");
-    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto t6 = Clock::now();
+    ms = ms_between(t0, t6);
+    unpack = ms_between(t0, t1);
+    window = ms_between(t1, t2);
+    setup = ms_between(t2, t3);
+    start = ms_between(t3, t4);
+    load = ms_between(t4, t5);
+    screen = ms_between(t5, t6);
     state.SetIterationTime(ms / 1000);
     if (shown != "true") state.SkipWithError("no sign-in screen");
     // The engine's tasks hold it until it shuts down.
@@ -158,6 +177,12 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
     shell.reset();
   }
   state.counters["first_paint_ms"] = ms;
+  state.counters["unpack_ms"] = unpack;
+  state.counters["window_ms"] = window;
+  state.counters["setup_ms"] = setup;
+  state.counters["start_ms"] = start;
+  state.counters["load_ms"] = load;
+  state.counters["screen_ms"] = screen;
 }
 
 // CPU ticks and proportional resident bytes (shared pages split between their users) of this
