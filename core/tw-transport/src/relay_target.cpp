@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include "relay_tls.hpp"
-#include "tw/nat/stun.hpp"
 
 namespace tw::transport {
 
@@ -93,30 +92,6 @@ Result<std::shared_ptr<const RelayTlsConfig>> RelayTlsConfig::make(const std::st
   ctx.set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) return fail(ssl_error_text());
   return std::make_shared<const RelayTlsConfig>(std::move(impl));
-}
-
-std::optional<RelayTarget> relay_target_from_info(const RelayInfo& info, const RelayTargetOptions& options) {
-  const auto udp = nat::resolve_ipv4(info.host, info.udp_port);
-  if (!udp) return std::nullopt;
-  RelayTarget target;
-  target.udp = *udp;
-  target.token.assign(info.token.begin(), info.token.end());
-  if (info.tcp_port != 0) {
-    if (const auto tcp = nat::resolve_ipv4(info.host, info.tcp_port)) {
-      if (auto tls = RelayTlsConfig::make(options.extra_roots_pem)) {
-        target.tcp = TcpRelayTarget{info.host, asio::ip::tcp::endpoint(tcp->address(), tcp->port()), *tls};
-      }
-    }
-  }
-  return target;
-}
-
-std::vector<RelayTarget> build_relay_targets(std::span<const RelayInfo> relays, const RelayTargetOptions& options) {
-  std::vector<RelayTarget> out;
-  for (const auto& info : relays) {
-    if (auto t = relay_target_from_info(info, options)) out.push_back(std::move(*t));
-  }
-  return out;
 }
 
 }  // namespace tw::transport

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -16,11 +17,28 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 std::optional<RelayEndpoint> relay_endpoint(const RelayInfo& relay, const transport::RelayTargetOptions& tls) {
-  return transport::relay_target_from_info(relay, tls);
+  const auto udp_address = nat::resolve_ipv4(relay.host, relay.udp_port);
+  if (!udp_address) return std::nullopt;
+  RelayEndpoint endpoint;
+  endpoint.udp = *udp_address;
+  endpoint.token.assign(relay.token.begin(), relay.token.end());
+  if (relay.tcp_port != 0) {
+    if (const auto tcp_address = nat::resolve_ipv4(relay.host, relay.tcp_port)) {
+      if (auto config = transport::RelayTlsConfig::make(tls.extra_roots_pem)) {
+        endpoint.tcp = transport::TcpRelayTarget{
+            relay.host, asio::ip::tcp::endpoint(tcp_address->address(), tcp_address->port()), *config};
+      }
+    }
+  }
+  return endpoint;
 }
 
 std::vector<RelayEndpoint> relay_endpoints(std::span<const RelayInfo> relays, const transport::RelayTargetOptions& tls) {
-  return transport::build_relay_targets(relays, tls);
+  std::vector<RelayEndpoint> out;
+  for (const auto& relay : relays) {
+    if (auto endpoint = relay_endpoint(relay, tls)) out.push_back(std::move(*endpoint));
+  }
+  return out;
 }
 
 std::uint32_t relay_rtt_ms(std::chrono::nanoseconds rtt) {

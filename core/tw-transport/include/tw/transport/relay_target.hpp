@@ -1,11 +1,9 @@
 #pragma once
-/// The relays that can carry a session, as the path manager uses them, and how the engine makes
-/// them from the service's relay records.
+/// The relays that can carry a session, as the path manager uses them.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -13,7 +11,6 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "tw/common/result.hpp"
-#include "tw/transport/relay_info.hpp"
 
 namespace tw::transport {
 
@@ -51,13 +48,5 @@ struct RelayTarget {
 struct RelayTargetOptions {
   std::string extra_roots_pem;
 };
-
-/// The relay's first IPv4 address for its UDP port (none: no target) and, when it has a TCP port
-/// and an IPv4 address for it, the relay over TCP with TLS settings made for it. Blocks on the
-/// system's resolver.
-std::optional<RelayTarget> relay_target_from_info(const RelayInfo& info, const RelayTargetOptions& options);
-
-/// One target per relay, in order; relays without an IPv4 UDP address are left out.
-std::vector<RelayTarget> build_relay_targets(std::span<const RelayInfo> relays, const RelayTargetOptions& options);
 
 }  // namespace tw::transport

@@ -10,13 +10,32 @@
 #include "tw/common/json.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/session_records.hpp"
-#include "tw/transport/relay_info.hpp"
 
 namespace tw::engine {
 
-/// One relay of a session, with this session's access token: the transport's own record, so that
-/// the relays of a session-ready record become relay targets as they are.
-using transport::RelayInfo;
+/// One relay of a session as the service describes it, with this session's access token; the
+/// engine makes the transport's relay targets of it (`relay_endpoints`).
+struct RelayInfo {
+  std::string id;
+  std::string region;
+  std::string host;
+  std::uint16_t udp_port = 0;
+  /// 0 when the relay has no TCP service.
+  std::uint16_t tcp_port = 0;
+  std::string token;
+
+  friend bool operator==(const RelayInfo&, const RelayInfo&) = default;
+};
+
+/// The JSON form, also inside other records; no error quotes a string it found, since a token
+/// shifted into the wrong place would be shown.
+constexpr auto json_type(json::Tag<RelayInfo>) {
+  using json::field;
+  return json::record<RelayInfo>("RelayInfo", field("id", &RelayInfo::id), field("region", &RelayInfo::region),
+                                 field("host", &RelayInfo::host), field("udp_port", &RelayInfo::udp_port),
+                                 field("tcp_port", &RelayInfo::tcp_port), field("token", &RelayInfo::token).secret())
+      .redact_strings();
+}
 
 /// Everything a device needs to connect to the other device of a session.
 struct SessionReady {
