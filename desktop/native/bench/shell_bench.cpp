@@ -13,9 +13,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +55,35 @@ struct World {
     if (!server) throw std::runtime_error(server.error().text());
     x.emplace(std::move(*server));
     ::setenv("DISPLAY", x->display().c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    start_session_bus();
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display");
     dir = x->dir() / "bench";
     fs::create_directories(dir);
   }
+
+  ~World() {
+    if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
+  }
+
+  // A desktop session has a session bus; without one the notification-area icon's library tries
+  // to launch a bus itself, which alone takes about half a second. A private bus, not the
+  // caller's, so the bench touches nothing of the session it runs in.
+  void start_session_bus() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    if (out == nullptr) return;
+    char address[512] = {};
+    char pid[32] = {};
+    const bool read = std::fgets(address, sizeof address, out) != nullptr && std::fgets(pid, sizeof pid, out) != nullptr;
+    ::pclose(out);
+    if (!read) return;
+    std::string a = address;
+    while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", a.c_str(), 1);
+    bus_pid = std::atoi(pid);
+  }
+
+  pid_t bus_pid = -1;
 
   std::unique_ptr<GtkShell> open() {
     GtkShellOptions options;
