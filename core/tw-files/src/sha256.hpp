@@ -1,29 +1,19 @@
 #pragma once
-// Incremental SHA-256 over a whole file (OpenSSL's EVP: several times faster than the alternatives here),
-// and the reads of a file through it.
+// The SHA-256 of a whole file, as the transfer messages carry it, and the reads of a file through it.
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "tw/crypto/sha256.hpp"
 #include "tw/files/fs.hpp"
 
 namespace tw::files::detail {
 
-class Sha256 {
-public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::span<const std::uint8_t> data);
-  /// The digest as 64 lower-case hexadecimal digits.
-  std::string hex_final();
+using Sha256 = crypto::Sha256;
 
-private:
-  void* ctx_;
-};
+/// The digest of what `sha` was fed, as 64 lower-case hexadecimal digits.
+std::string hex_final(Sha256& sha);
 
 /// Feeds the next `length` bytes of `file` to `sha`, at most `buffer.size()` a read; returns how
 /// many there were (fewer when the file ends first).

@@ -1,21 +1,17 @@
 #include "tw/proto/probe.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "tw/common/labels.hpp"
+#include "tw/crypto/sha256.hpp"
 
 namespace tw::proto {
 
 ProbeTag probe_tag(const SessionId& session_id) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(labels::kProbeTag.data()),
-                            labels::kProbeTag.size());
-  crypto_hash_sha256_update(&state, session_id.data(), session_id.size());
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256_final(&state, digest.data());
+  crypto::Sha256 sha;
+  sha.update(labels::kProbeTag);
+  sha.update(session_id);
+  const auto digest = sha.finish();
   ProbeTag tag{};
   std::copy_n(digest.begin(), tag.size(), tag.begin());
   return tag;

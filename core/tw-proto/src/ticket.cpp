@@ -1,8 +1,7 @@
 #include "tw/proto/ticket.hpp"
 
-#include <sodium.h>
-
 #include "tw/common/encoding.hpp"
+#include "tw/crypto/sha256.hpp"
 
 namespace tw::proto {
 namespace {
@@ -79,12 +78,11 @@ std::expected<CpKeys, TicketError> cp_keys_from_list(std::span<const std::pair<s
 }
 
 std::string device_fingerprint(std::span<const std::uint8_t, 32> public_key) {
-  std::uint8_t digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, public_key.data(), public_key.size());
+  const auto digest = crypto::sha256(public_key);
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(95);
-  for (std::size_t i = 0; i < sizeof digest; ++i) {
+  for (std::size_t i = 0; i < digest.size(); ++i) {
     if (i) out += ':';
     out += kHex[digest[i] >> 4];
     out += kHex[digest[i] & 15];

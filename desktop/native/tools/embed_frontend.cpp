@@ -7,7 +7,6 @@
 // FRONTEND_DIR is taken when it holds an "index.html", FALLBACK_DIR otherwise.
 
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "tw/common/encoding.hpp"
+#include "tw/crypto/sha256.hpp"
 
 namespace fs = std::filesystem;
 
@@ -51,9 +51,7 @@ std::string brotli(const std::string& in) {
 }
 
 std::string script_source(const std::string& script) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(script.data()), script.size());
-  return "'sha256-" + tw::common::base64_encode({digest, sizeof digest}) + "'";
+  return "'sha256-" + tw::common::base64_encode(tw::crypto::sha256(script)) + "'";
 }
 
 std::string cpp_string(const std::string& s) {
@@ -82,7 +80,6 @@ int main(int argc, char** argv) {
   const std::string wanted = argv[2];
   const fs::path root = !wanted.empty() && fs::exists(fs::path(wanted) / "index.html") ? fs::path(wanted) : fs::path(argv[3]);
   const fs::path icons = argv[4], out_dir = argv[5];
-  if (sodium_init() < 0) return 1;
 
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root))

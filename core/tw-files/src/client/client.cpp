@@ -190,7 +190,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   if (auto* e = std::get_if<resp::Error>(&*last)) co_return fail(FilesError::failure(e->code, e->message));
   auto* digest = std::get_if<resp::Digest>(&*last);
   if (!digest) co_return fail(FilesError::protocol("the final checksum is missing"));
-  const std::string local = sha.hex_final();
+  const std::string local = detail::hex_final(sha);
   if (local != digest->sha256) {
     co_await blocking([&]() -> FilesResult<void> {
       (void)fs.remove_file(part);
@@ -271,7 +271,7 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
                                         [&progress](std::size_t n) { progress.done.fetch_add(n); });
   if (!sent) co_return fail(sent.error());
 
-  const std::string local = sha.hex_final();
+  const std::string local = detail::hex_final(sha);
   Request digest = req::Digest{local};
   if (auto w = co_await write_frame(send, digest); !w) co_return fail(w.error());
   auto answer = co_await read_response_frame(*exchange->stream.recv);

@@ -142,7 +142,7 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
   detail::Sha256 sha;
   auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, {}, [](std::size_t) {});
   if (!sent) co_return sent;
-  Response digest = resp::Digest{sha.hex_final()};
+  Response digest = resp::Digest{detail::hex_final(sha)};
   co_return co_await write_frame(send, digest);
 }
 

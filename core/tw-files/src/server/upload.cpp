@@ -96,7 +96,7 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   auto digest = co_await read_request_frame(recv);
   if (!digest || !std::holds_alternative<req::Digest>(*digest))
     co_return co_await answer_error(send, ErrorCode::protocol, "the final checksum is missing");
-  const std::string local = sha.hex_final();
+  const std::string local = detail::hex_final(sha);
   if (!equal_ignoring_ascii_case(local, std::get<req::Digest>(*digest).sha256)) {
     co_await blocking([&]() -> FilesResult<void> {
       (void)fs.remove_file(part);

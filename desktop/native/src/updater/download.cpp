@@ -4,9 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "sha256.hpp"
 #include "system.hpp"
 #include "tw/common/encoding.hpp"
+#include "tw/crypto/sha256.hpp"
 #include "tw/updater/updater.hpp"
 #include "updater_build.hpp"
 
@@ -89,7 +89,7 @@ private:
   std::string part_prefix_;
   std::uint64_t size_;
   std::uint64_t received_ = 0;
-  detail::Sha256 sha_;
+  crypto::Sha256 sha_;
   std::optional<detail::OutFile> file_;
 };
 

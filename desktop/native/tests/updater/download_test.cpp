@@ -8,11 +8,11 @@
 #include <fstream>
 #include <future>
 
-#include "sha256.hpp"
 #include "temp_folder.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/testing/run_until_done.hpp"
 #include "tw/crypto/ed25519.hpp"
+#include "tw/crypto/sha256.hpp"
 #include "tw/http/testing/https_server.hpp"
 #include "tw/updater/updater.hpp"
 
@@ -25,11 +25,7 @@ using http::testing::Reply;
 
 constexpr std::string_view kLabel = "tarnwick-test-label";
 
-std::string sha256_hex(std::string_view bytes) {
-  detail::Sha256 sha;
-  sha.update(common::as_bytes(bytes));
-  return common::hex_encode(sha.finish());
-}
+std::string sha256_hex(std::string_view bytes) { return common::hex_encode(crypto::sha256(bytes)); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
