@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "sodium_ready.hpp"
+#include "tw/crypto/random.hpp"
 
 namespace tw::crypto {
 
@@ -18,7 +19,10 @@ void ensure_sodium() {
 Result<SigningKey> SigningKey::generate() {
   ensure_sodium();
   std::array<std::uint8_t, 32> seed{};
-  randombytes_buf(seed.data(), seed.size());
+  if (auto r = os_random(seed); !r) {
+    sodium_memzero(seed.data(), seed.size());  // a failed draw may have filled part of it
+    return std::unexpected(r.error());
+  }
   auto key = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   return key;

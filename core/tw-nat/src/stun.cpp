@@ -1,12 +1,10 @@
 #include "tw/nat/stun.hpp"
 
 #include <netdb.h>
-#include <sys/random.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tw/crypto/random.hpp"
 
 namespace tw::nat {
 
@@ -49,13 +48,7 @@ std::optional<Endpoint> decode_mapped_address(std::span<const std::uint8_t> v) {
 
 Result<StunRequest> stun_binding_request() {
   StunRequest r;
-  std::size_t done = 0;
-  while (done < r.transaction_id.size()) {
-    const ssize_t n = ::getrandom(r.transaction_id.data() + done, r.transaction_id.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("getrandom: ") + std::strerror(errno));
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto random = crypto::os_random(r.transaction_id); !random) return fail(random.error());
   r.bytes[0] = kBindingRequest >> 8;
   r.bytes[1] = kBindingRequest & 0xFF;
   r.bytes[4] = kStunMagicCookie >> 24;

@@ -1,12 +1,12 @@
 // The QUIC library's callbacks. They only record state and wake waiters; sending happens after
 // the library call that triggered them returns.
 
-#include <sodium.h>
-
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
 #include "quic_internal.hpp"
+#include "tw/crypto/random.hpp"
 
 namespace tw::transport::detail {
 namespace {
@@ -147,9 +147,9 @@ int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::si
 
 int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user_data) {
   auto& c = state(user_data);
-  randombytes_buf(cid->data, cidlen);
+  random_fill(cid->data, cidlen);
   cid->datalen = cidlen;
-  randombytes_buf(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  random_fill(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   std::string key(reinterpret_cast<const char*>(cid->data), cidlen);
   c.cids.push_back(key);
   c.endpoint->route(key, c.shared_from_this());
@@ -166,8 +166,12 @@ int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
 
 }  // namespace
 
+void random_fill(std::uint8_t* dest, std::size_t len) {
+  if (!crypto::os_random(std::span(dest, len))) std::abort();
+}
+
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
-  randombytes_buf(dest, len);
+  random_fill(dest, len);
   // While the connection is being made, the library draws one byte to decide whether to clear the
   // QUIC bit in the packets it sends. An even byte keeps it set: the path socket tells QUIC
   // packets from its own datagrams by that bit.

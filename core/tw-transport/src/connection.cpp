@@ -1,7 +1,6 @@
 // One connection: set-up, the read and write paths, timers and closing.
 
 #include <malloc.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,7 +31,7 @@ std::uint64_t ns(std::chrono::milliseconds d) {
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
   cid.datalen = kCidLength;
-  randombytes_buf(cid.data, cid.datalen);
+  random_fill(cid.data, cid.datalen);
   return cid;
 }
 

@@ -279,6 +279,9 @@ struct ConnectionAccess {
 /// Callbacks shared by both roles.
 ngtcp2_callbacks make_callbacks(bool server);
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx);
+/// Connection ids, reset tokens and the library's draws, from the system's source. The library's
+/// callbacks cannot report a failed draw, and predictable ids are no option: the process ends then.
+void random_fill(std::uint8_t* dest, std::size_t len);
 int verify_peer_cb(gnutls_session_t session);
 
 constexpr std::size_t kCidLength = 16;
