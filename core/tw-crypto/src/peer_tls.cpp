@@ -17,12 +17,6 @@
 namespace tw::crypto {
 namespace {
 
-// TLS 1.3 alone, Ed25519 handshake signatures alone, and only suites QUIC can protect packets with.
-// Compatibility mode sends a fake change-cipher-spec record, which QUIC forbids.
-constexpr const char* kPriorities =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
-
 constexpr const char* kCommonName = "CN=Tarnwick device";
 constexpr std::time_t kNotBefore = 1704067200;  // 2024-01-01 00:00:00 UTC
 constexpr std::time_t kNotAfter = 4070908800;   // 2099-01-01 00:00:00 UTC
@@ -31,7 +25,6 @@ constexpr const char* kEd25519Oid = "1.3.101.112";
 std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
 
 TlsIdentityError cert_error(int rv) { return {TlsIdentityError::Kind::certificate, gnutls_text(rv)}; }
-TlsIdentityError tls_error(int rv) { return {TlsIdentityError::Kind::tls, gnutls_text(rv)}; }
 
 // RFC 5958 OneAsymmetricKey v2 for Ed25519 (RFC 8410): the seed, then the public key.
 Der pkcs8_document(const SigningKey& key) {
@@ -220,76 +213,23 @@ std::string PinnedVerifier::debug_text() const {
 }
 
 struct TlsConfig::Impl {
-  Role role = Role::client;
+  Role role;
   PinnedVerifier verifier;
   Der certificate;
-  gnutls_certificate_credentials_t credentials = nullptr;
-  gnutls_priority_t priorities = nullptr;
-
-  explicit Impl(const Ed25519PublicKey& expected) : verifier(expected) {}
-  ~Impl() {
-    if (credentials) gnutls_certificate_free_credentials(credentials);
-    if (priorities) gnutls_priority_deinit(priorities);
-  }
+  SigningKey device_key;
 };
 
 TlsConfig::Role TlsConfig::role() const noexcept { return impl_->role; }
 const PinnedVerifier& TlsConfig::verifier() const noexcept { return impl_->verifier; }
 const Der& TlsConfig::certificate() const noexcept { return impl_->certificate; }
+const SigningKey& TlsConfig::device_key() const noexcept { return impl_->device_key; }
 
 TlsResult<TlsConfig> make_tls_config(TlsConfig::Role role, const SigningKey& device_key, const Ed25519PublicKey& expected) {
   auto cert = make_peer_certificate(device_key);
   if (!cert) return std::unexpected(cert.error());
-  auto impl = std::make_shared<TlsConfig::Impl>(expected);
-  impl->role = role;
-  impl->certificate = cert->certificate;
-
-  int rv = gnutls_priority_init2(&impl->priorities, kPriorities, nullptr, 0);
-  if (rv < 0) return std::unexpected(tls_error(rv));
-  if ((rv = gnutls_certificate_allocate_credentials(&impl->credentials)) < 0) return std::unexpected(tls_error(rv));
-
-  X509Key key;
-  if (auto r = import_key(key, device_key); !r) return std::unexpected(r.error());
-  X509Crt crt;
-  gnutls_datum_t der{cert->certificate.data(), static_cast<unsigned>(cert->certificate.size())};
-  if ((rv = gnutls_x509_crt_init(&crt.crt)) < 0 || (rv = gnutls_x509_crt_import(crt.crt, &der, GNUTLS_X509_FMT_DER)) < 0)
-    return std::unexpected(tls_error(rv));
-  if ((rv = gnutls_certificate_set_x509_key(impl->credentials, &crt.crt, 1, key.key)) < 0)
-    return std::unexpected(tls_error(rv));
-  wipe(cert->private_key);
-  return TlsConfig(std::move(impl));
-}
-
-Result<void> TlsConfig::configure_session(gnutls_session_int* session) const {
-  int rv = gnutls_priority_set(session, impl_->priorities);
-  if (rv < 0) return fail("tls error: " + gnutls_text(rv));
-  if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, impl_->credentials)) < 0)
-    return fail("tls error: " + gnutls_text(rv));
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                      static_cast<unsigned>(kAlpn.size())};
-  if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-    return fail("tls error: " + gnutls_text(rv));
-  if (impl_->role == Role::client) {
-    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, kPeerServerName.data(), kPeerServerName.size())) < 0)
-      return fail("tls error: " + gnutls_text(rv));
-  } else {
-    gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
-  }
-  return {};
-}
-
-std::vector<Der> peer_certificates(gnutls_session_int* session) {
-  std::vector<Der> chain;
-  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) return chain;
-  unsigned n = 0;
-  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
-  for (unsigned i = 0; certs && i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  return chain;
-}
-
-int TlsConfig::verify_peer(gnutls_session_int* session) const {
-  const auto chain = peer_certificates(session);
-  return impl_->verifier.accepts(chain) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+  wipe(cert->private_key);  // the key itself stays, wiped with the settings
+  return TlsConfig(std::make_shared<const TlsConfig::Impl>(
+      TlsConfig::Impl{role, PinnedVerifier(expected), std::move(cert->certificate), device_key}));
 }
 
 TlsResult<TlsConfig> client_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_host_key) {

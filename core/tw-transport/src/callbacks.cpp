@@ -188,7 +188,7 @@ int lost_datagram(ngtcp2_conn*, std::uint64_t, void* user_data) {
 int verify_peer_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto& c = state(ref->user_data);
-  const int rv = c.endpoint->tls.verify_peer(session);
+  const int rv = c.endpoint->tls->verify_peer(session);
   if (rv != 0) c.peer_refused = true;
   return rv;
 }

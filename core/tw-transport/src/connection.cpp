@@ -124,7 +124,7 @@ ConnState::~ConnState() {
 static Result<void> init_tls(ConnState& c) {
   int rv = gnutls_init(&c.tls, c.server ? GNUTLS_SERVER : GNUTLS_CLIENT);
   if (rv < 0) return fail(std::string("tls error: ") + gnutls_strerror(rv));
-  if (auto r = c.endpoint->tls.configure_session(c.tls); !r) return r;
+  if (auto r = c.endpoint->tls->configure_session(c.tls); !r) return r;
   rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
                 : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
   if (rv != 0) return fail("tls error: the QUIC crypto settings could not be applied");

@@ -31,7 +31,7 @@ void store(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss, socklen_t& l
 
 }  // namespace
 
-EndpointState::EndpointState(asio::any_io_executor executor, std::shared_ptr<PacketSocket> sock, crypto::TlsConfig t,
+EndpointState::EndpointState(asio::any_io_executor executor, std::shared_ptr<PacketSocket> sock, std::shared_ptr<const PeerTls> t,
                              QuicConfig cfg, DiagnosticSink d)
     : ex(std::move(executor)),
       socket(std::move(sock)),
@@ -113,7 +113,7 @@ void EndpointState::dispatch(std::span<const std::uint8_t> packet, std::vector<s
   if (auto it = routes.find(dcid); it != routes.end()) {
     conn = it->second;
   } else {
-    if (tls.role() != crypto::TlsConfig::Role::server) return;
+    if (tls->role() != crypto::TlsConfig::Role::server) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
     conn = std::make_shared<ConnState>(shared_from_this(), true);
@@ -154,7 +154,9 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor
                                                            QuicConfig config, DiagnosticSink diagnostic) {
   auto local = socket->local_addr();
   if (!local) return fail(local.error());
-  auto state = std::make_shared<EndpointState>(executor, std::move(socket), std::move(tls), config,
+  auto peer_tls = detail::PeerTls::make(tls);
+  if (!peer_tls) return fail(peer_tls.error());
+  auto state = std::make_shared<EndpointState>(executor, std::move(socket), std::move(*peer_tls), config,
                                                std::move(diagnostic));
   detail::store(*local, state->local_addr, state->local_len);
   detail::store(kVirtualPeer, state->remote_addr, state->remote_len);
@@ -170,7 +172,7 @@ void QuicEndpoint::close() { state_->close(); }
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
   auto& ep = *state_;
   if (ep.closed) co_return fail("endpoint closed");
-  if (ep.tls.role() != crypto::TlsConfig::Role::client) co_return fail("connect() needs client settings");
+  if (ep.tls->role() != crypto::TlsConfig::Role::client) co_return fail("connect() needs client settings");
   auto conn = std::make_shared<ConnState>(state_, false);
   if (auto r = conn->init_client(); !r) co_return fail(r.error());
   for (const auto& cid : conn->cids) ep.route(cid, conn);
@@ -188,7 +190,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
   auto& ep = *state_;
-  if (ep.tls.role() != crypto::TlsConfig::Role::server) co_return fail("accept() needs server settings");
+  if (ep.tls->role() != crypto::TlsConfig::Role::server) co_return fail("accept() needs server settings");
   for (;;) {
     if (ep.closed) co_return fail("endpoint closed");
     if (!ep.accepted.empty()) {

@@ -25,6 +25,7 @@
 
 #include "line_limiter.hpp"
 #include "ngtcp2_compat.hpp"
+#include "peer_tls_session.hpp"
 #include "tw/common/async/notifier.hpp"
 #include "tw/transport/quic.hpp"
 
@@ -236,7 +237,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
 };
 
 struct EndpointState : std::enable_shared_from_this<EndpointState> {
-  EndpointState(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
+  EndpointState(asio::any_io_executor ex, std::shared_ptr<PacketSocket> socket, std::shared_ptr<const PeerTls> tls,
                 QuicConfig config, DiagnosticSink diagnostic);
 
   void start();
@@ -251,7 +252,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   asio::any_io_executor ex;
   std::shared_ptr<PacketSocket> socket;
-  crypto::TlsConfig tls;
+  std::shared_ptr<const PeerTls> tls;
   QuicConfig config;
   DiagnosticSink diagnostic;
   bool closed = false;

@@ -361,14 +361,14 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(std::string
 
 std::vector<crypto::Der> Connection::peer_certificates() const {
   if (!state_->tls) return {};
-  return crypto::peer_certificates(state_->tls);
+  return detail::peer_certificates(state_->tls);
 }
 
 Result<std::vector<crypto::Der>> Connection::peer_identity() const {
   if (!state_->tls) return fail("no peer identity");
   if (gnutls_certificate_type_get2(state_->tls, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509)
     return fail("unexpected identity type");
-  auto chain = crypto::peer_certificates(state_->tls);
+  auto chain = detail::peer_certificates(state_->tls);
   if (chain.empty()) return fail("no peer certificate");
   return chain;
 }

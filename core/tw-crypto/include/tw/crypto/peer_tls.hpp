@@ -16,9 +16,6 @@
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
 
-// The TLS layer's session type, declared here so that this header needs no TLS header.
-struct gnutls_session_int;
-
 namespace tw::crypto {
 
 /// The one application protocol both ends speak.
@@ -71,8 +68,9 @@ private:
   Ed25519PublicKey expected_;
 };
 
-/// TLS 1.3 settings of one role, holding the certificate, its key and the pinned verifier. Built
-/// again for every session; shared by every handshake made with it.
+/// The TLS 1.3 settings of one role: this device's certificate and key, and the pinned verifier of
+/// the peer. Built again for every session; shared by every handshake made with it. The TLS layer
+/// that applies them to a handshake is the transport's.
 class TlsConfig {
 public:
   enum class Role { client, server };
@@ -81,16 +79,8 @@ public:
   const PinnedVerifier& verifier() const noexcept;
   /// This device's certificate as presented to the peer.
   const Der& certificate() const noexcept;
-
-  /// Applies the settings to a TLS session of this role: TLS 1.3 only, Ed25519 signatures only,
-  /// the certificate and key, ALPN "tarnwick/1", the server name (client) or the mandatory client
-  /// certificate request (server). The caller installs `verify_peer` as the session's verify
-  /// function (the session's user pointer is the caller's).
-  Result<void> configure_session(gnutls_session_int* session) const;
-
-  /// The pinned check for a session in handshake: 0 accepts, anything else refuses (the TLS layer
-  /// then ends the handshake with a certificate alert).
-  int verify_peer(gnutls_session_int* session) const;
+  /// The key the certificate carries, which signs this side's handshakes.
+  const SigningKey& device_key() const noexcept;
 
   struct Impl;
 
@@ -104,8 +94,5 @@ private:
 TlsResult<TlsConfig> client_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_host_key);
 /// The host's settings: requires a client certificate and pins the viewer's key.
 TlsResult<TlsConfig> server_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_viewer_key);
-
-/// The certificate chain a TLS session's peer presented (empty when none).
-std::vector<Der> peer_certificates(gnutls_session_int* session);
 
 }  // namespace tw::crypto

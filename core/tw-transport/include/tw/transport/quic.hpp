@@ -200,6 +200,7 @@ using DiagnosticSink = std::function<void(std::string_view)>;
 /// connection attempts; a client endpoint connects to the virtual peer.
 class QuicEndpoint {
 public:
+  /// Fails when the socket has no local address or the TLS layer refuses the settings.
   static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
                                                       std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
                                                       QuicConfig config = quic_transport_config(),
