@@ -19,7 +19,7 @@ add_library(tw_ngtcp2_static INTERFACE)
 target_include_directories(tw_ngtcp2_static SYSTEM INTERFACE ${ngtcp2_INCLUDE_DIRS})
 target_link_libraries(tw_ngtcp2_static INTERFACE ${TW_NGTCP2_CRYPTO_ARCHIVE} ${TW_NGTCP2_ARCHIVE} PkgConfig::gnutls)
 pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(libav REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(x11 REQUIRED IMPORTED_TARGET x11 xext xrandr xtst xfixes xi xcomposite xdamage xrender)
 
