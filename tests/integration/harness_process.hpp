@@ -74,6 +74,7 @@ public:
   static constexpr int kStillRunning = -1000;
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
