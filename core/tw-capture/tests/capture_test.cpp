@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "tw/capture/capturer.hpp"
@@ -29,13 +30,13 @@ const std::vector<MonitorSpec> kMonitors = {
 // Every pixel of the frame must be the pattern at its desktop position.
 ::testing::AssertionResult frame_matches_pattern(const CapturedFrame& f, const RawMonitor& m) {
   if (f.width != m.width || f.height != m.height || f.stride != f.width * 4u ||
-      f.pixels.size() != std::size_t(f.stride) * f.height) {
+      f.pixels().size() != std::size_t(f.stride) * f.height) {
     return ::testing::AssertionFailure() << "frame " << f.width << "x" << f.height << " for monitor " << m.name;
   }
   for (std::uint32_t y = 0; y < f.height; ++y) {
     for (std::uint32_t x = 0; x < f.width; ++x) {
       auto want = testing::pattern_pixel(m.left + static_cast<int>(x), m.top + static_cast<int>(y));
-      auto got = testing::bgra_at(f.pixels, f.width, static_cast<int>(x), static_cast<int>(y));
+      auto got = testing::bgra_at(f.pixels(), f.width, static_cast<int>(x), static_cast<int>(y));
       if (got != want) {
         return ::testing::AssertionFailure() << "monitor " << m.name << " pixel (" << x << "," << y << ") is " << std::hex
                                              << got << ", want " << want;
@@ -111,7 +112,7 @@ TEST_P(MultiMonitorCapture, ReportsOnlyChangesOnTheCapturedMonitor) {
   auto changed = (*cap)->grab(2s);
   ASSERT_TRUE(changed);
   ASSERT_TRUE(changed->has_value());
-  EXPECT_EQ(testing::bgra_at((*changed)->pixels, (*changed)->width, 80 + 10, 50 + 10), 0xFF3366CCu);
+  EXPECT_EQ(testing::bgra_at((*changed)->pixels(), (*changed)->width, 80 + 10, 50 + 10), 0xFF3366CCu);
 
   auto zero = (*cap)->grab(0ns);
   ASSERT_TRUE(zero);
@@ -147,6 +148,67 @@ TEST(Capture, XvfbHasOneMonitorCoveringTheScreen) {
   EXPECT_EQ(monitors[0].width, 1024u);
   EXPECT_EQ(monitors[0].height, 768u);
   EXPECT_TRUE(monitors[0].primary);
+}
+
+// Pictures converted only where the screen changed must equal a whole new conversion, whichever
+// earlier picture the capturer updates: frames are held back for a few grabs so that it reuses
+// pictures one, several and more than its history of grabs old.
+TEST(Capture, PicturesUpdatedWhereTheScreenChangedEqualAWholeReading) {
+  constexpr std::uint32_t kW = 640, kH = 480;
+  auto server = XServer::start_xvfb(kW, kH);
+  ASSERT_TRUE(server) << server.error().text();
+  for (CaptureTier tier : {CaptureTier::shared_memory, CaptureTier::get_image}) {
+    SCOPED_TRACE(tier == CaptureTier::shared_memory ? "shm" : "XGetImage");
+    auto backdrop = PatternWindow::show(server->display(), 0, 0, kW, kH);
+    ASSERT_TRUE(backdrop);
+    auto cap = open_screen_capturer({server->display(), tier});
+    ASSERT_TRUE(cap) << cap.error().text();
+    ASSERT_TRUE((*cap)->grab(1s));
+
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t below) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % below;
+    };
+    std::vector<std::unique_ptr<PatternWindow>> windows;
+    std::vector<std::pair<int, CapturedFrame>> held;  // until which round
+    for (int round = 0; round < 24; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      // Small windows come, change colour and go; each leaves damage of its own shape.
+      for (std::uint32_t n = 1 + next(3); n > 0; --n) {
+        const auto what = next(4);
+        if (what == 0 && !windows.empty()) {
+          windows.erase(windows.begin() + next(static_cast<std::uint32_t>(windows.size())));
+        } else if (what == 1 && !windows.empty()) {
+          windows[next(static_cast<std::uint32_t>(windows.size()))]->fill(next(0x1000000));
+        } else {
+          auto w = PatternWindow::show_solid(server->display(), static_cast<int>(next(kW - 8)),
+                                             static_cast<int>(next(kH - 8)), 1 + next(120), 1 + next(90),
+                                             next(0x1000000));
+          ASSERT_TRUE(w);
+          windows.push_back(std::make_unique<PatternWindow>(std::move(*w)));
+        }
+      }
+      auto frame = (*cap)->grab(2s);
+      ASSERT_TRUE(frame) << frame.error().text();
+      ASSERT_TRUE(frame->has_value());
+      auto whole = testing::read_root(server->display(), 0, 0, kW, kH);
+      ASSERT_TRUE(whole);
+      const auto pixels = (*frame)->pixels();
+      ASSERT_EQ(pixels.size(), std::size_t(kW) * kH * 4);
+      std::size_t wrong = 0;
+      for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+          wrong += testing::bgra_at(pixels, kW, int(x), int(y)) != (*whole)[std::size_t(y) * kW + x];
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "pixels that differ from a whole reading";
+      // Frames held for a few grabs, some for longer than the capturer's history of changes.
+      constexpr int kHold[] = {0, 2, 3, 5, 11};
+      held.emplace_back(round + kHold[round % 5], std::move(**frame));
+      std::erase_if(held, [&](const auto& h) { return h.first <= round; });
+    }
+  }
 }
 
 TEST(Capture, TimingLinesGoToStandardErrorWhenAsked) {

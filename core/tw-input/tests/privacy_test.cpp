@@ -156,7 +156,7 @@ TEST_F(PrivacyTest, BlanksTheScreenButNotTheCaptureAndBlocksOnlyLocalInput) {
   bool exact = true;
   for (std::uint32_t y = 0; y < kH && exact; ++y) {
     for (std::uint32_t x = 0; x < kW && exact; ++x) {
-      exact = tw::capture::testing::bgra_at((*frame)->pixels, kW, int(x), int(y)) ==
+      exact = tw::capture::testing::bgra_at((*frame)->pixels(), kW, int(x), int(y)) ==
               tw::capture::testing::pattern_pixel(int(x), int(y));
     }
   }
@@ -260,7 +260,7 @@ TEST_F(PrivacyTest, NoBlackPictureAsItSwitchesOn) {
   ASSERT_TRUE(capturer) << capturer.error().text();
   const auto is_pattern = [](const tw::capture::CapturedFrame& f) {
     for (auto [x, y] : {std::pair{kW / 2, kH / 2}, std::pair{10u, 10u}, std::pair{kW - 10, kH - 10}}) {
-      if (tw::capture::testing::bgra_at(f.pixels, kW, int(x), int(y)) !=
+      if (tw::capture::testing::bgra_at(f.pixels(), kW, int(x), int(y)) !=
           tw::capture::testing::pattern_pixel(int(x), int(y))) {
         return false;
       }

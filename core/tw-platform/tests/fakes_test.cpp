@@ -17,11 +17,11 @@ TEST(FakePlatform, CapturesEncodesAndDecodesItsMovingPattern) {
   auto f0 = media->capturer->grab(std::chrono::milliseconds(10));
   auto f1 = media->capturer->grab(std::chrono::milliseconds(10));
   ASSERT_TRUE(f0 && f0->has_value() && f1 && f1->has_value());
-  EXPECT_NE((*f0)->pixels, (*f1)->pixels) << "every grab is a new picture";
+  EXPECT_NE((*f0)->picture->data, (*f1)->picture->data) << "every grab is a new picture";
   EXPECT_EQ((*f1)->width, 320u);
 
   ASSERT_TRUE(media->encoder->configure(320, 240, 30, 1'000'000));
-  auto units = media->encoder->encode({(*f1)->pixels, (*f1)->stride, 0}, true);
+  auto units = media->encoder->encode({(*f1)->pixels(), (*f1)->stride, 0}, true);
   ASSERT_TRUE(units && !units->empty()) << (units ? "" : units.error().text());
   auto decoder = platform.open_video_decoder();
   ASSERT_TRUE(decoder);

@@ -27,7 +27,7 @@ TEST(LinuxPlatformX11, HostMediaCapturesAndEncodesTheScreen) {
   auto frame = a->capturer->grab(1s);
   ASSERT_TRUE(frame && frame->has_value());
   ASSERT_TRUE(a->encoder->configure((*frame)->width, (*frame)->height, 30, 2'000'000));
-  auto units = a->encoder->encode({(*frame)->pixels, (*frame)->stride, 0}, false);
+  auto units = a->encoder->encode({(*frame)->pixels(), (*frame)->stride, 0}, false);
   ASSERT_TRUE(units && units->size() == 1u);
   EXPECT_TRUE(units->front().keyframe);
   auto decoder = platform->open_video_decoder();

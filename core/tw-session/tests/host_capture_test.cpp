@@ -57,7 +57,9 @@ public:
     f.width = m.width;
     f.height = m.height;
     f.stride = std::size_t(m.width) * 4;
-    f.pixels.assign(f.stride * m.height, static_cast<std::uint8_t>(++shade_ * 37));
+    auto picture = std::make_shared<common::Picture>();
+    picture->data.assign(f.stride * m.height, static_cast<std::uint8_t>(++shade_ * 37));
+    f.picture = std::move(picture);
     return std::optional<capture::CapturedFrame>(std::move(f));
   }
   std::vector<capture::RawMonitor> raw_monitors() const override { return monitors_; }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tw/capture/monitor.hpp"
+#include "tw/common/picture.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::capture {
@@ -29,12 +31,18 @@ struct RawMonitor {
 };
 
 /// One picture: rows top to bottom, 4 bytes per pixel in the order blue, green, red, alpha.
+/// Shared and read-only: the capturer takes its storage back for a later grab once every holder
+/// has let it go, so keeping a frame costs no copy.
 struct CapturedFrame {
-  std::vector<std::uint8_t> pixels;
+  std::shared_ptr<const common::Picture> picture;
   std::size_t stride = 0;  ///< always width * 4
   std::uint64_t pts_us = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+
+  std::span<const std::uint8_t> pixels() const {
+    return picture ? std::span<const std::uint8_t>(picture->data) : std::span<const std::uint8_t>();
+  }
 };
 
 /// A capture failure; `text()` is what follows "capture: " in the error a caller sees.

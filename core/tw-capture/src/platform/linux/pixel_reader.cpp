@@ -17,19 +17,8 @@ namespace {
 using tw::x11::ErrorTrap;
 using tw::x11::x_failure;
 
-// Images of pixmaps come back without colour masks, so the layout is taken from the screen's
-// visual, which every drawable we read shares.
-struct Masks {
-  unsigned long red = 0, green = 0, blue = 0;
-};
-
-Masks visual_masks(Display* dpy, int screen) {
-  Visual* v = DefaultVisual(dpy, screen);
-  return {v->red_mask, v->green_mask, v->blue_mask};
-}
-
-bool is_bgrx(const XImage* img, const Masks& m) {
-  return img->bits_per_pixel == 32 && m.red == 0xFF0000 && m.green == 0xFF00 && m.blue == 0xFF &&
+bool is_bgrx(const XImage* img, unsigned long red, unsigned long green, unsigned long blue) {
+  return img->bits_per_pixel == 32 && red == 0xFF0000 && green == 0xFF00 && blue == 0xFF &&
          img->byte_order == LSBFirst;
 }
 
@@ -41,42 +30,30 @@ unsigned scale_channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned>((v * 255 + max / 2) / max);
 }
 
-// Copies an image into packed BGRA with alpha 255: one pass for the common 32-bit layout,
-// per-pixel decoding for anything else.
-void convert(XImage* img, const Masks& m, std::uint32_t width, std::uint32_t height, std::uint8_t* dst) {
-  if (is_bgrx(img, m)) {
-    for (std::uint32_t y = 0; y < height; ++y) {
-      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line);
-      auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * width * 4);
-      for (std::uint32_t x = 0; x < width; ++x) out[x] = src[x] | 0xFF000000u;
-    }
-    return;
-  }
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* out = dst + std::size_t(y) * width * 4;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
-      out[4 * x + 0] = static_cast<std::uint8_t>(scale_channel(p, m.blue));
-      out[4 * x + 1] = static_cast<std::uint8_t>(scale_channel(p, m.green));
-      out[4 * x + 2] = static_cast<std::uint8_t>(scale_channel(p, m.red));
-      out[4 * x + 3] = 0xFF;
-    }
-  }
+// Images of pixmaps come back without colour masks, so the layout is taken from the screen's
+// visual, which every drawable we read shares.
+void take_masks(Display* dpy, int screen, unsigned long& red, unsigned long& green, unsigned long& blue) {
+  Visual* v = DefaultVisual(dpy, screen);
+  red = v->red_mask;
+  green = v->green_mask;
+  blue = v->blue_mask;
 }
 
 class GetImageReader final : public PixelReader {
 public:
-  GetImageReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h)
-      : dpy_(dpy), masks_(visual_masks(dpy, screen)) {
+  GetImageReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
     width_ = w;
     height_ = h;
+    take_masks(dpy, screen, red_mask_, green_mask_, blue_mask_);
   }
-  int read(Drawable source, int x, int y, std::uint8_t* dst) override {
+  ~GetImageReader() override {
+    if (image_ != nullptr) XDestroyImage(image_);
+  }
+  int fetch(Drawable source, int x, int y) override {
+    if (image_ != nullptr) XDestroyImage(image_);
     ErrorTrap trap(dpy_, false);
-    XImage* img = XGetImage(dpy_, source, x, y, width_, height_, AllPlanes, ZPixmap);
-    if (img == nullptr) return trap.code() != 0 ? trap.code() : BadImplementation;
-    convert(img, masks_, width_, height_, dst);
-    XDestroyImage(img);
+    image_ = XGetImage(dpy_, source, x, y, width_, height_, AllPlanes, ZPixmap);
+    if (image_ == nullptr) return trap.code() != 0 ? trap.code() : BadImplementation;
     return 0;
   }
   const char* call() const override { return "XGetImage"; }
@@ -84,15 +61,14 @@ public:
 
 private:
   Display* dpy_;
-  Masks masks_;
 };
 
 class ShmReader final : public PixelReader {
 public:
-  ShmReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h)
-      : dpy_(dpy), masks_(visual_masks(dpy, screen)) {
+  ShmReader(Display* dpy, int screen, std::uint32_t w, std::uint32_t h) : dpy_(dpy) {
     width_ = w;
     height_ = h;
+    take_masks(dpy, screen, red_mask_, green_mask_, blue_mask_);
   }
   ~ShmReader() override {
     if (attached_) {
@@ -129,27 +105,49 @@ public:
     return {};
   }
 
-  int read(Drawable source, int x, int y, std::uint8_t* dst) override {
+  int fetch(Drawable source, int x, int y) override {
     ErrorTrap trap(dpy_, false);
     if (!XShmGetImage(dpy_, source, image_, x, y, AllPlanes)) {
       return trap.code() != 0 ? trap.code() : BadImplementation;
     }
-    if (trap.code() != 0) return trap.code();
-    convert(image_, masks_, width_, height_, dst);
-    return 0;
+    return trap.code();
   }
   const char* call() const override { return "XShmGetImage"; }
   const char* tag() const override { return "shm"; }
 
 private:
   Display* dpy_;
-  Masks masks_;
   XShmSegmentInfo info_{};
-  XImage* image_ = nullptr;
   bool attached_ = false;
 };
 
 }  // namespace
+
+// Into packed BGRA with alpha 255: one pass for the common 32-bit layout, per-pixel decoding for
+// anything else.
+void PixelReader::convert(std::uint8_t* dst, std::uint32_t x0, std::uint32_t y0, std::uint32_t w,
+                          std::uint32_t h) const {
+  XImage* img = image_;
+  if (img == nullptr) return;
+  if (is_bgrx(img, red_mask_, green_mask_, blue_mask_)) {
+    for (std::uint32_t y = y0; y < y0 + h; ++y) {
+      const auto* src = reinterpret_cast<const std::uint32_t*>(img->data + std::size_t(y) * img->bytes_per_line) + x0;
+      auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(y) * width_ * 4) + x0;
+      for (std::uint32_t x = 0; x < w; ++x) out[x] = src[x] | 0xFF000000u;
+    }
+    return;
+  }
+  for (std::uint32_t y = y0; y < y0 + h; ++y) {
+    std::uint8_t* out = dst + std::size_t(y) * width_ * 4;
+    for (std::uint32_t x = x0; x < x0 + w; ++x) {
+      unsigned long p = XGetPixel(img, static_cast<int>(x), static_cast<int>(y));
+      out[4 * x + 0] = static_cast<std::uint8_t>(scale_channel(p, blue_mask_));
+      out[4 * x + 1] = static_cast<std::uint8_t>(scale_channel(p, green_mask_));
+      out[4 * x + 2] = static_cast<std::uint8_t>(scale_channel(p, red_mask_));
+      out[4 * x + 3] = 0xFF;
+    }
+  }
+}
 
 Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
                                                        std::uint32_t width, std::uint32_t height) {

@@ -14,9 +14,18 @@ namespace tw::capture::x11 {
 class PixelReader {
 public:
   virtual ~PixelReader() = default;
-  /// Reads width x height pixels at (x, y) of `source` into `dst` (width * 4 bytes a row).
-  /// Returns 0 or the X error code of the request.
-  virtual int read(Drawable source, int x, int y, std::uint8_t* dst) = 0;
+  /// Fetches width x height pixels at (x, y) of `source` from the server, kept until the next
+  /// fetch. Returns 0 or the X error code of the request.
+  virtual int fetch(Drawable source, int x, int y) = 0;
+  /// Converts a rectangle of the last fetched pixels into the same place of `dst` (width * 4
+  /// bytes a row); the rectangle lies inside width x height.
+  void convert(std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const;
+  /// `fetch` and the conversion of every pixel.
+  int read(Drawable source, int x, int y, std::uint8_t* dst) {
+    const int code = fetch(source, x, y);
+    if (code == 0) convert(dst, 0, 0, width_, height_);
+    return code;
+  }
   /// The request's name for failure texts and timing lines.
   virtual const char* call() const = 0;
   /// The tier's tag in timing lines.
@@ -27,6 +36,8 @@ public:
 protected:
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
+  XImage* image_ = nullptr;  ///< the last fetched pixels
+  unsigned long red_mask_ = 0, green_mask_ = 0, blue_mask_ = 0;
 };
 
 /// A reader of the given size for drawables of the screen's default depth. `tier` must be

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -85,6 +86,24 @@ bool intersects(const Rect& a, int x, int y, int w, int h) {
   return x < a.x + static_cast<int>(a.w) && a.x < x + w && y < a.y + static_cast<int>(a.h) && a.y < y + h;
 }
 
+// The part of (x, y, w, h) inside `a`, in `a`'s own coordinates; the two must intersect.
+Rect clip_to(const Rect& a, int x, int y, int w, int h) {
+  const int x0 = std::max(x, a.x), y0 = std::max(y, a.y);
+  const int x1 = std::min(x + w, a.x + static_cast<int>(a.w)), y1 = std::min(y + h, a.y + static_cast<int>(a.h));
+  return {x0 - a.x, y0 - a.y, static_cast<std::uint32_t>(x1 - x0), static_cast<std::uint32_t>(y1 - y0)};
+}
+
+// What the damage since the last grab says about the captured rectangle.
+struct Changes {
+  bool hit = false;          // something inside it changed
+  bool known = false;        // `parts` lists every changed rectangle
+  std::vector<Rect> parts;   // in the target's coordinates
+};
+
+// Grabs whose changed rectangles are kept: a picture last brought up to date longer ago than
+// that is converted whole.
+constexpr std::size_t kChangeHistory = 8;
+
 class X11Capturer final : public Capturer {
 public:
   X11Capturer(tw::x11::DisplayPtr dpy, std::vector<RawMonitor> monitors, CaptureTier tier)
@@ -138,7 +157,8 @@ public:
     target_ = target;
     index_ = index;
     first_ = true;
-    previous_.clear();
+    previous_.reset();
+    history_.clear();
     free_compose();
     return {};
   }
@@ -180,10 +200,11 @@ public:
         first_ = true;  // the source changed: the next picture is new whatever it shows
       }
       if (damage_ != 0 && !composing_) {
-        const bool changed = take_damage();
-        if (first_ || changed) {
+        const Changes changes = take_damage();
+        if (first_ || changes.hit) {
+          const bool whole = first_ || !changes.known;
           first_ = false;
-          auto frame = read_frame(root_, target_.x, target_.y);
+          auto frame = read_frame(root_, target_.x, target_.y, whole ? nullptr : &changes.parts);
           // Privacy mode started while the screen was read: that picture may be the black one.
           if (frame && *frame && privacy_active() != composing_) continue;
           return frame;
@@ -200,16 +221,16 @@ public:
         source = compose_pixmap_;
         sx = sy = 0;
       }
-      scratch_.resize(std::size_t(target_.w) * target_.h * 4);
-      auto read = read_into(source, sx, sy, scratch_.data());
+      auto read = fetch(source, sx, sy);
       if (!read) return std::unexpected(read.error());
       if (*read == Read::lost) return std::optional<CapturedFrame>{};
       if (privacy_active() != composing_) continue;  // privacy mode changed while we read: read again
-      if (first_ || previous_.size() != scratch_.size() ||
-          std::memcmp(previous_.data(), scratch_.data(), scratch_.size()) != 0) {
+      auto picture = convert(nullptr);
+      if (first_ || !previous_ || previous_->data.size() != picture->data.size() ||
+          std::memcmp(previous_->data.data(), picture->data.data(), picture->data.size()) != 0) {
         first_ = false;
-        previous_.swap(scratch_);
-        return make_frame(std::vector<std::uint8_t>(previous_));
+        previous_ = picture;
+        return make_frame(std::move(picture));
       }
       auto now = Clock::now();
       if (now >= deadline) return std::optional<CapturedFrame>{};
@@ -218,30 +239,56 @@ public:
   }
 
 private:
-  CapturedFrame make_frame(std::vector<std::uint8_t> pixels) const {
+  CapturedFrame make_frame(std::shared_ptr<const common::Picture> picture) const {
     CapturedFrame f;
-    f.pixels = std::move(pixels);
+    f.picture = std::move(picture);
     f.width = target_.w;
     f.height = target_.h;
     f.stride = std::size_t(target_.w) * 4;
     return f;
   }
 
-  Result<std::optional<CapturedFrame>> read_frame(Drawable source, int x, int y) {
-    std::vector<std::uint8_t> pixels(std::size_t(target_.w) * target_.h * 4);
-    auto read = read_into(source, x, y, pixels.data());
+  // `changed`: the rectangles that changed since the last grab, or null when unknown.
+  Result<std::optional<CapturedFrame>> read_frame(Drawable source, int x, int y, const std::vector<Rect>* changed) {
+    auto read = fetch(source, x, y);
     if (!read) return std::unexpected(read.error());
     if (*read == Read::lost) return std::optional<CapturedFrame>{};
-    return make_frame(std::move(pixels));
+    return make_frame(convert(changed));
+  }
+
+  // Converts the fetched pixels into a picture of the pool. A picture that held an earlier grab
+  // gets only the rectangles changed since then, when every one of them is known; any other
+  // picture is converted whole. Each picture carries the number of the grab it shows.
+  std::shared_ptr<common::Picture> convert(const std::vector<Rect>* changed) {
+    ++grabs_;
+    if (changed == nullptr) {
+      history_.clear();
+    } else {
+      history_.push_back({grabs_, *changed});
+      if (history_.size() > kChangeHistory) history_.pop_front();
+    }
+    auto picture = pool_.take(target_.w, target_.h);
+    const std::uint64_t since = picture->serial;
+    const bool partial = changed != nullptr && since != 0 && since + 1 >= history_.front().first;
+    if (partial) {
+      for (const auto& [grab, parts] : history_) {
+        if (grab <= since) continue;
+        for (const Rect& r : parts) reader_->convert(picture->data.data(), r.x, r.y, r.w, r.h);
+      }
+    } else {
+      reader_->convert(picture->data.data(), 0, 0, target_.w, target_.h);
+    }
+    picture->serial = grabs_;
+    return picture;
   }
 
   enum class Read { done, lost };
 
-  // Reads the target; a rectangle that no longer fits the screen (a mode change) re-opens the
-  // same monitor and reports `lost` so that the grab returns no picture.
-  Result<Read> read_into(Drawable source, int x, int y, std::uint8_t* dst) {
+  // Fetches the target's pixels; a rectangle that no longer fits the screen (a mode change)
+  // re-opens the same monitor and reports `lost` so that the grab returns no picture.
+  Result<Read> fetch(Drawable source, int x, int y) {
     const auto start = Clock::now();
-    int code = reader_->read(source, x, y, dst);
+    int code = reader_->fetch(source, x, y);
     if (code == BadMatch && source == root_) {
       if (auto r = open_monitor(index_); !r) return std::unexpected(r.error());
       return Read::lost;
@@ -264,22 +311,29 @@ private:
     }
   }
 
-  // Empties the damage and tells whether any of it touched the captured rectangle.
-  bool take_damage() {
-    if (!damaged_) return false;
+  // Empties the damage and tells which of it touched the captured rectangle. The damage is
+  // taken before the pixels are fetched, so a change made in between is fetched now and
+  // converted again with the next grab's damage.
+  Changes take_damage() {
+    if (!damaged_) return {};
     damaged_ = false;
     Display* d = dpy_.get();
     if (parts_ == 0) {
       XDamageSubtract(d, damage_, None, None);
-      return true;
+      return {true, false, {}};
     }
     XDamageSubtract(d, damage_, None, parts_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(d, parts_, &n);
-    bool hit = false;
-    for (int i = 0; i < n && !hit; ++i) hit = intersects(target_, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+    Changes changes{false, rects != nullptr || n == 0, {}};
+    for (int i = 0; i < n; ++i) {
+      const XRectangle& r = rects[i];
+      if (!intersects(target_, r.x, r.y, r.width, r.height)) continue;
+      changes.hit = true;
+      changes.parts.push_back(clip_to(target_, r.x, r.y, r.width, r.height));
+    }
     if (rects != nullptr) XFree(rects);
-    return hit;
+    return changes;
   }
 
   bool privacy_active() { return XGetSelectionOwner(dpy_.get(), privacy_atom_) != None; }
@@ -399,7 +453,11 @@ private:
   XserverRegion parts_ = 0;
   bool damaged_ = false;
   bool first_ = true;
-  std::vector<std::uint8_t> previous_, scratch_;
+  // Pictures in the pool, the previous picture and a caller's latest: three in steady state.
+  common::PicturePool pool_{4};
+  std::uint64_t grabs_ = 0;
+  std::deque<std::pair<std::uint64_t, std::vector<Rect>>> history_;  // changed rectangles by grab
+  std::shared_ptr<const common::Picture> previous_;                  // polling: the last picture
 
   Atom privacy_atom_ = None;
   Atom overlay_atom_ = None;

@@ -17,7 +17,7 @@ std::uint32_t pattern_pixel(int x, int y) {
   return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
-std::uint32_t bgra_at(const std::vector<std::uint8_t>& pixels, std::uint32_t width, int x, int y) {
+std::uint32_t bgra_at(std::span<const std::uint8_t> pixels, std::uint32_t width, int x, int y) {
   const std::uint8_t* p = pixels.data() + (std::size_t(y) * width + static_cast<std::size_t>(x)) * 4;
   return (std::uint32_t(p[3]) << 24) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[1]) << 8) | p[0];
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace tw::capture::testing {
 std::uint32_t pattern_pixel(int x, int y);
 
 /// The BGRA pixel at (x, y) of a packed picture `width` pixels wide, as 0xAARRGGBB.
-std::uint32_t bgra_at(const std::vector<std::uint8_t>& pixels, std::uint32_t width, int x, int y);
+std::uint32_t bgra_at(std::span<const std::uint8_t> pixels, std::uint32_t width, int x, int y);
 
 /// An override-redirect window at (x, y) of size (width, height) whose background is the pattern
 /// at desktop coordinates (or one solid colour), so the server repaints it by itself.

@@ -35,17 +35,21 @@ Result<std::optional<capture::CapturedFrame>> FakeCapturer::grab(std::chrono::na
   f.width = m.width;
   f.height = m.height;
   f.stride = std::size_t(m.width) * 4;
-  f.pixels.resize(f.stride * m.height);
+  auto picture = std::make_shared<common::Picture>();
+  picture->data.resize(f.stride * m.height);
+  picture->width = m.width;
+  picture->height = m.height;
   for (std::uint32_t y = 0; y < m.height; ++y) {
     for (std::uint32_t x = 0; x < m.width; ++x) {
       const std::uint32_t p = pixel(current_, frame_, x, y);
-      std::uint8_t* o = f.pixels.data() + y * f.stride + std::size_t(x) * 4;
+      std::uint8_t* o = picture->data.data() + y * f.stride + std::size_t(x) * 4;
       o[0] = p & 0xFF;
       o[1] = (p >> 8) & 0xFF;
       o[2] = (p >> 16) & 0xFF;
       o[3] = p >> 24;
     }
   }
+  f.picture = std::move(picture);
   ++frame_;
   return std::optional<capture::CapturedFrame>(std::move(f));
 }
