@@ -58,31 +58,28 @@ TEST(InjectorPointer, CornersOfEveryMonitor) {
   ASSERT_TRUE(recorder);
   auto injector = new_input_injector(server->display());
   for (const auto& m : monitors) {
-    injector->set_monitor_rect(m.x, m.y, m.width, m.height);
     const int right = m.x + static_cast<int>(m.width) - 1, bottom = m.y + static_cast<int>(m.height) - 1;
     const struct {
       std::uint16_t x, y;
       int px, py;
     } corners[] = {{0, 0, m.x, m.y}, {65535, 0, right, m.y}, {0, 65535, m.x, bottom}, {65535, 65535, right, bottom}};
     for (const auto& c : corners) {
-      ASSERT_TRUE(injector->mouse_move(c.x, c.y));
+      ASSERT_TRUE(injector->move_pointer({m.x, m.y, m.width, m.height}, c.x, c.y));
       EXPECT_EQ(pointer_at(*recorder, {c.px, c.py}), std::make_pair(c.px, c.py)) << m.name << " " << c.x << "," << c.y;
     }
   }
   // Halfway over a monitor right of the primary one: 1920 + 0.50001 * 1279 and 0.50001 * 1023.
-  injector->set_monitor_rect(1920, 0, 1280, 1024);
-  ASSERT_TRUE(injector->mouse_move(32768, 32768));
+  ASSERT_TRUE(injector->move_pointer({1920, 0, 1280, 1024}, 32768, 32768));
   EXPECT_EQ(pointer_at(*recorder, {2560, 512}), std::make_pair(2560, 512));
   // A width of 0 is the whole desktop again.
-  injector->set_monitor_rect(0, 0, 0, 0);
-  ASSERT_TRUE(injector->mouse_move(65535, 65535));
+  ASSERT_TRUE(injector->move_pointer({}, 65535, 65535));
   EXPECT_EQ(pointer_at(*recorder, {3199, 1679}), std::make_pair(3199, 1679));
-  ASSERT_TRUE(injector->mouse_move(0, 0));
+  ASSERT_TRUE(injector->move_pointer({}, 0, 0));
   EXPECT_EQ(pointer_at(*recorder, {0, 0}), std::make_pair(0, 0));
 }
 
 TEST_F(InjectorTest, EveryButtonPressAndRelease) {
-  ASSERT_TRUE(injector_->mouse_move(100, 100));
+  ASSERT_TRUE(injector_->move_pointer({}, 100, 100));
   const std::pair<MouseButton, unsigned> buttons[] = {
       {MouseButton::left, 1}, {MouseButton::right, 3}, {MouseButton::middle, 2}, {MouseButton::x1, 8}, {MouseButton::x2, 9}};
   std::vector<std::pair<Kind, unsigned>> want;

@@ -163,7 +163,7 @@ TEST_F(PrivacyTest, BlanksTheScreenButNotTheCaptureAndBlocksOnlyLocalInput) {
   EXPECT_TRUE(exact) << "the captured picture is the desktop, not the black screen";
 
   // And its input still arrives, through the black overlay.
-  ASSERT_TRUE(injector->mouse_move(1000, 1000));
+  ASSERT_TRUE(injector->move_pointer({}, 1000, 1000));
   ASSERT_TRUE(injector->key(0x1E, false, true));
   ASSERT_TRUE(injector->key(0x1E, false, false));
   auto press = recorder->next();

@@ -42,27 +42,15 @@ bool FeatureNotices::due(std::string_view feature, Clock::time_point now) {
   return true;
 }
 
-namespace {
-
-// The injector is shared by every hosted session of the process; a session's target rectangle
-// and the move it applies to must not be split by another session's.
-std::mutex pointer_mutex;
-
-}  // namespace
-
 bool apply_input_event(input::InputInjector& injector, const InputEvent& event,
                        const std::optional<capture::RawMonitor>& target) {
   return std::visit(
       [&](const auto& e) -> bool {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, InputEvent::MouseMove>) {
-          std::lock_guard lock(pointer_mutex);
-          if (target) {
-            injector.set_monitor_rect(target->left, target->top, target->width, target->height);
-          } else {
-            injector.set_monitor_rect(0, 0, 0, 0);
-          }
-          return injector.mouse_move(e.x, e.y).has_value();
+          input::PointerRect rect;
+          if (target) rect = {target->left, target->top, target->width, target->height};
+          return injector.move_pointer(rect, e.x, e.y).has_value();
         } else if constexpr (std::is_same_v<E, InputEvent::Button>) {
           if (e.button > 4) return false;
           return injector.button(static_cast<input::MouseButton>(e.button), e.down).has_value();

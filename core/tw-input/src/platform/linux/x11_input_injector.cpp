@@ -65,22 +65,16 @@ public:
     }
   }
 
-  Result<void> mouse_move(std::uint16_t x, std::uint16_t y) override {
-    Rect r;
-    {
-      std::lock_guard lock(rect_mutex_);
-      r = rect_;
-    }
+  Result<void> move_pointer(const PointerRect& rect, std::uint16_t x, std::uint16_t y) override {
     std::lock_guard lock(x_mutex_);
     if (auto c = connect(1); !c) return c;
     Display* d = dpy_.get();
+    PointerRect r = rect;
     if (r.width == 0) {
-      // The whole desktop: the root window's current size (RandR may have changed it).
-      Window root_ret;
-      int gx, gy;
-      unsigned gw = 1, gh = 1, gb, gd;
-      XGetGeometry(d, DefaultRootWindow(d), &root_ret, &gx, &gy, &gw, &gh, &gb, &gd);
-      r = {0, 0, gw, gh};
+      // The whole desktop: the root window's size as its last change told it (RandR may have
+      // resized it), read without a round trip to the server.
+      follow_root_size();
+      r = {0, 0, root_width_, root_height_};
     }
     const double span_x = r.width > 0 ? double(r.width) - 1 : 0;
     const double span_y = r.height > 0 ? double(r.height) - 1 : 0;
@@ -205,16 +199,19 @@ public:
     XFlush(d);
   }
 
-  void set_monitor_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) override {
-    std::lock_guard lock(rect_mutex_);
-    rect_ = {x, y, width, height};
-  }
-
 private:
-  struct Rect {
-    std::int32_t x = 0, y = 0;
-    std::uint32_t width = 0, height = 0;
-  };
+  // Takes the root window's size changes from the events already received. Caller holds x_mutex_.
+  void follow_root_size() {
+    Display* d = dpy_.get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == ConfigureNotify && ev.xconfigure.window == DefaultRootWindow(d)) {
+        root_width_ = static_cast<std::uint32_t>(std::max(ev.xconfigure.width, 1));
+        root_height_ = static_cast<std::uint32_t>(std::max(ev.xconfigure.height, 1));
+      }
+    }
+  }
 
   static int take_notches(std::int32_t& rest, std::int32_t delta) {
     if (delta == 0) return 0;
@@ -246,6 +243,15 @@ private:
     }
     // Fake input must not be stopped by another client's server grab.
     XTestGrabControl(dpy->get(), True);
+    // The root's size once, then its changes as events: moves never wait for the server.
+    Display* d = dpy->get();
+    XSelectInput(d, DefaultRootWindow(d), StructureNotifyMask);
+    Window root_ret;
+    int gx, gy;
+    unsigned gw = 1, gh = 1, gb, gd;
+    XGetGeometry(d, DefaultRootWindow(d), &root_ret, &gx, &gy, &gw, &gh, &gb, &gd);
+    root_width_ = gw;
+    root_height_ = gh;
     dpy_ = std::move(*dpy);
     find_spares();
     return {};
@@ -329,8 +335,8 @@ private:
   std::set<std::pair<std::uint16_t, bool>> keys_;
   std::set<MouseButton> buttons_;
 
-  std::mutex rect_mutex_;
-  Rect rect_;
+  std::uint32_t root_width_ = 1;  // guarded by x_mutex_
+  std::uint32_t root_height_ = 1;
 };
 
 }  // namespace

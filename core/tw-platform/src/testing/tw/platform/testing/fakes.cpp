@@ -54,8 +54,9 @@ Result<std::optional<capture::CapturedFrame>> FakeCapturer::grab(std::chrono::na
   return std::optional<capture::CapturedFrame>(std::move(f));
 }
 
-Result<void> RecordingInjector::mouse_move(std::uint16_t x, std::uint16_t y) {
+Result<void> RecordingInjector::move_pointer(const input::PointerRect& rect, std::uint16_t x, std::uint16_t y) {
   std::lock_guard lock(mutex_);
+  calls_.push_back({"set_monitor_rect", {rect.x, rect.y, rect.width, rect.height}, {}});
   calls_.push_back({"mouse_move", {x, y}, {}});
   return {};
 }
@@ -95,11 +96,6 @@ void RecordingInjector::release_all() {
   for (auto b : buttons_) released_.push_back({"button_up", {static_cast<int>(b)}, {}});
   keys_.clear();
   buttons_.clear();
-}
-
-void RecordingInjector::set_monitor_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back({"set_monitor_rect", {x, y, width, height}, {}});
 }
 
 std::vector<Call> RecordingInjector::calls() const {

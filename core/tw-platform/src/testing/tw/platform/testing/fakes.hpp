@@ -45,13 +45,13 @@ struct Call {
 /// Records every call; keeps held keys and buttons like the real injector.
 class RecordingInjector final : public input::InputInjector {
 public:
-  Result<void> mouse_move(std::uint16_t x, std::uint16_t y) override;
+  /// Recorded as {"set_monitor_rect", {x, y, width, height}} and {"mouse_move", {x, y}}.
+  Result<void> move_pointer(const input::PointerRect& rect, std::uint16_t x, std::uint16_t y) override;
   Result<void> button(input::MouseButton button, bool down) override;
   Result<void> wheel(std::int32_t dx, std::int32_t dy) override;
   Result<void> key(std::uint16_t scan, bool extended, bool down) override;
   Result<void> text(std::string_view text) override;
   void release_all() override;
-  void set_monitor_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) override;
 
   std::vector<Call> calls() const;
   /// Calls `release_all` let go of: {"key_up", {scan, extended}} and {"button_up", {button}}.
