@@ -38,6 +38,8 @@ private:
   PacketPtr packet_;
   FramePtr frame_;
   std::deque<DecodedFrame> pending_;
+  // Pictures waiting in the frame channel, the one on screen and one being decoded.
+  common::PicturePool pool_{4};
 };
 
 std::expected<std::unique_ptr<VideoDecoder>, CodecError> H264Decoder::open() {
@@ -102,8 +104,6 @@ std::expected<void, CodecError> H264Decoder::drain() {
     const auto w = static_cast<std::size_t>(f.width);
     const auto h = static_cast<std::size_t>(f.height);
     DecodedFrame out;
-    out.width = w;
-    out.height = h;
     out.pts_us = f.pts == AV_NOPTS_VALUE ? 0 : f.pts;
     const auto plane = [&](int i, std::size_t rows) {
       return std::span<const std::uint8_t>(f.data[i], static_cast<std::size_t>(f.linesize[i]) * rows);
@@ -113,9 +113,11 @@ std::expected<void, CodecError> H264Decoder::drain() {
     const bool converted = f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P;
     if (converted) {
       const std::size_t ch = (h + 1) / 2;
+      auto picture = pool_.take(w, h);
       i420_to_bgra({plane(0, h), plane(1, ch), plane(2, ch), static_cast<std::size_t>(f.linesize[0]),
                     static_cast<std::size_t>(f.linesize[1]), static_cast<std::size_t>(f.linesize[2])},
-                   w, h, out.data);
+                   w, h, picture->data);
+      out.picture = std::move(picture);
     }
     av_frame_unref(frame_.get());
     if (!converted) return std::unexpected(CodecError::media_foundation("decoder offers no NV12 output"));

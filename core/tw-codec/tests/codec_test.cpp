@@ -83,11 +83,33 @@ TEST(Codec, EveryPictureComesOutOfBothEndsAtOnce) {
     ASSERT_EQ(decoded->size(), 1u) << "picture held back at " << t;
     const DecodedFrame& d = decoded->front();
     EXPECT_EQ(d.pts_us, static_cast<std::int64_t>(pts));
-    ASSERT_EQ(d.width, w);
-    ASSERT_EQ(d.height, h);
-    ASSERT_EQ(d.data.size(), w * h * 4);
-    EXPECT_GT(psnr_bgra(through_nv12(pic, w, h), d.data), 32.0) << t;
+    ASSERT_TRUE(d.picture);
+    ASSERT_EQ(d.picture->width, w);
+    ASSERT_EQ(d.picture->height, h);
+    ASSERT_EQ(d.picture->data.size(), w * h * 4);
+    EXPECT_GT(psnr_bgra(through_nv12(pic, w, h), d.picture->data), 32.0) << t;
   }
+}
+
+// Decoding reuses pictures' storage, but never writes into a picture somebody still holds.
+TEST(Codec, ADecodedPictureStaysAsDecodedWhileHeld) {
+  const std::size_t w = 160, h = 96;
+  Pipeline p(w, h);
+  auto decode = [&](int t) {
+    const EncodedFrame unit = p.encode_one(moving_picture(w, h, t), w, t * kFrameUs);
+    auto decoded = p.decoder->decode(unit.data, t * kFrameUs);
+    EXPECT_TRUE(decoded && decoded->size() == 1u);
+    return decoded && !decoded->empty() ? decoded->front().picture : nullptr;
+  };
+  const auto held = decode(0);
+  ASSERT_TRUE(held);
+  const Bytes first = held->data;
+  for (int t = 1; t < 12; ++t) {
+    auto picture = decode(t);
+    ASSERT_TRUE(picture);
+    EXPECT_NE(picture->data, first) << "picture " << t << " moved on";
+  }
+  EXPECT_EQ(held->data, first) << "a held picture stays as it was decoded";
 }
 
 TEST(Codec, RequestedKeyframeIsAnIdrWithParameterSets) {
@@ -128,7 +150,7 @@ TEST(Codec, DamagedUnitFailsAndTheNextKeyframeRecovers) {
     if (t < 5 || t >= 10) {
       ASSERT_TRUE(decoded) << t << ": " << decoded.error().text();
       ASSERT_EQ(decoded->size(), 1u);
-      EXPECT_GT(psnr_bgra(through_nv12(pic, w, h), decoded->front().data), 32.0) << t;
+      EXPECT_GT(psnr_bgra(through_nv12(pic, w, h), decoded->front().picture->data), 32.0) << t;
     }
   }
 }
@@ -146,8 +168,8 @@ TEST(Codec, DecoderFollowsANewSize) {
       auto decoded = p.decoder->decode(unit.data, t * kFrameUs);
       ASSERT_TRUE(decoded) << decoded.error().text();
       ASSERT_EQ(decoded->size(), 1u);
-      EXPECT_EQ(decoded->front().width, w);
-      EXPECT_EQ(decoded->front().height, h);
+      EXPECT_EQ(decoded->front().picture->width, w);
+      EXPECT_EQ(decoded->front().picture->height, h);
     }
   }
 }
@@ -348,9 +370,9 @@ TEST(Codec, RewrittenParameterSetsDecodeIdentically) {
     auto decoded = (*ours)->decode(units[i], i);
     ASSERT_TRUE(decoded) << decoded.error().text();
     ASSERT_EQ(decoded->size(), 1u);
-    EXPECT_EQ(decoded->front().width, static_cast<std::size_t>(w));
-    EXPECT_EQ(decoded->front().height, static_cast<std::size_t>(h));
-    EXPECT_TRUE(decoded->front().data == expected) << "picture " << i;
+    EXPECT_EQ(decoded->front().picture->width, static_cast<std::size_t>(w));
+    EXPECT_EQ(decoded->front().picture->height, static_cast<std::size_t>(h));
+    EXPECT_TRUE(decoded->front().picture->data == expected) << "picture " << i;
   }
   av_packet_free(&packet);
   av_frame_free(&frame);

@@ -265,7 +265,7 @@ TEST_F(RecordingCommands, AScreenshotIsAPngOfTheHostsPicture) {
   const auto seconds = std::stoll(name.substr(11, name.size() - 15));
   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
   EXPECT_FALSE(live.entry->picture_wanted.load());
-  EXPECT_FALSE(live.entry->picture_slot.get().has_value());
+  EXPECT_FALSE(live.entry->picture_slot.get());
 
   // The fake desktop: red follows x, green follows y, blue 0, under a moving white bar. The codec
   // loses a little, so each pixel is checked within a margin, the bar's columns apart.

@@ -35,7 +35,7 @@ public:
   void on_frame(const std::string& id, const session::ViewerFrame& frame) override {
     std::lock_guard lock(mutex_);
     ++frames_[id];
-    last_ = frame.picture;
+    last_ = *frame.picture;
   }
   void on_end(const std::string& id) override {
     std::lock_guard lock(mutex_);
@@ -49,7 +49,7 @@ public:
     std::lock_guard lock(mutex_);
     return ends_;
   }
-  codec::DecodedFrame last() {
+  common::Picture last() {
     std::lock_guard lock(mutex_);
     return last_;
   }
@@ -58,7 +58,7 @@ private:
   std::mutex mutex_;
   std::map<std::string, int> frames_;
   std::vector<std::string> ends_;
-  codec::DecodedFrame last_;
+  common::Picture last_;
 };
 
 class ViewingTest : public testing::EngineServiceTest {

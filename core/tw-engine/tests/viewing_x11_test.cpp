@@ -23,17 +23,17 @@ class LatestPicture final : public session::FrameSink {
 public:
   void on_frame(const std::string&, const session::ViewerFrame& frame) override {
     std::lock_guard lock(mutex_);
-    last_ = frame.picture;
+    last_ = *frame.picture;
   }
   void on_end(const std::string&) override {}
-  codec::DecodedFrame last() {
+  common::Picture last() {
     std::lock_guard lock(mutex_);
     return last_;
   }
 
 private:
   std::mutex mutex_;
-  codec::DecodedFrame last_;
+  common::Picture last_;
 };
 
 bool near(std::uint32_t a, std::uint32_t b, int tolerance) {

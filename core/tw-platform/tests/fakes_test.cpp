@@ -27,7 +27,7 @@ TEST(FakePlatform, CapturesEncodesAndDecodesItsMovingPattern) {
   ASSERT_TRUE(decoder);
   auto pictures = (*decoder)->decode(units->front().data, 0);
   ASSERT_TRUE(pictures && pictures->size() == 1u);
-  EXPECT_EQ(pictures->front().width, 320u);
+  EXPECT_EQ(pictures->front().picture->width, 320u);
 
   auto bad = media->capturer->select_monitor(5);
   ASSERT_FALSE(bad);

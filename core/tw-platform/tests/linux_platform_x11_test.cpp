@@ -34,7 +34,7 @@ TEST(LinuxPlatformX11, HostMediaCapturesAndEncodesTheScreen) {
   ASSERT_TRUE(decoder);
   auto pictures = (*decoder)->decode(units->front().data, 0);
   ASSERT_TRUE(pictures && pictures->size() == 1u);
-  EXPECT_EQ(pictures->front().width, 640u);
+  EXPECT_EQ(pictures->front().picture->width, 640u);
 }
 
 TEST(LinuxPlatformX11, GuardsAndTheSharedControlHoldPrivacyTogether) {

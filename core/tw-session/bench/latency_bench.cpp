@@ -136,7 +136,7 @@ public:
       if (status != async::RecvStatus::item) return std::nullopt;
       const auto handed = harness::now_us();
       ++pictures_;
-      const auto& pic = frame->picture;
+      const common::Picture& pic = *frame->picture;
       const std::size_t stride = pic.width * 4;
       const auto stamp = harness::read_pattern(pic.data, pic.width, pic.height, stride);
       if (pic.height <= static_cast<std::size_t>(kEventTop)) return std::nullopt;

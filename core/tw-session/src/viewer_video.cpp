@@ -64,20 +64,21 @@ void FrameReorder::erase(std::map<std::uint64_t, ReceivedFrame>::iterator it) {
   pending_.erase(it);
 }
 
-void crop_picture(codec::DecodedFrame& picture, std::uint32_t width, std::uint32_t height) {
+void crop_picture(std::shared_ptr<const common::Picture>& picture, std::uint32_t width, std::uint32_t height) {
   const std::size_t w = width;
   const std::size_t h = height;
-  const std::size_t pw = picture.width;
-  const std::size_t ph = picture.height;
-  if (w == 0 || h == 0) return;
-  if ((pw == w && ph == h) || pw < w || ph < h || picture.data.size() < pw * ph * 4) return;
-  std::vector<std::uint8_t> out(w * h * 4);
+  if (!picture || w == 0 || h == 0) return;
+  const std::size_t pw = picture->width;
+  const std::size_t ph = picture->height;
+  if ((pw == w && ph == h) || pw < w || ph < h || picture->data.size() < pw * ph * 4) return;
+  auto out = std::make_shared<common::Picture>();
+  out->data.resize(w * h * 4);
+  out->width = w;
+  out->height = h;
   for (std::size_t r = 0; r < h; ++r) {
-    std::memcpy(out.data() + r * w * 4, picture.data.data() + r * pw * 4, w * 4);
+    std::memcpy(out->data.data() + r * w * 4, picture->data.data() + r * pw * 4, w * 4);
   }
-  picture.data = std::move(out);
-  picture.width = w;
-  picture.height = h;
+  picture = std::move(out);
 }
 
 void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr<codec::VideoDecoder> decoder,
@@ -103,9 +104,9 @@ void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr
         continue;
       }
       reorder.decoded();
-      for (auto& picture : *pictures) {
-        crop_picture(picture, q.width, q.height);
-        ViewerFrame out{std::move(picture), q.received_at, q.seq, q.pts_us, q.keyframe};
+      for (auto& decoded : *pictures) {
+        crop_picture(decoded.picture, q.width, q.height);
+        ViewerFrame out{std::move(decoded.picture), q.received_at, q.seq, q.pts_us, q.keyframe};
         if (frames.try_send(std::move(out)) == async::TrySend::closed) return;
       }
     }

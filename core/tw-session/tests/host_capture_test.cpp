@@ -125,8 +125,8 @@ TEST(HostStreamLoop, FirstUnitIsAKeyframeNumberedOneAndSizesAreMadeEven) {
   auto pictures = (*decoder)->decode(first.payload, first.pts_us);
   ASSERT_TRUE(pictures);
   ASSERT_FALSE(pictures->empty());
-  EXPECT_EQ(pictures->front().width, 1920u);
-  EXPECT_GE(pictures->front().height, 1080u);
+  EXPECT_EQ(pictures->front().picture->width, 1920u);
+  EXPECT_GE(pictures->front().picture->height, 1080u);
 }
 
 TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
@@ -175,7 +175,7 @@ int grey(codec::VideoDecoder& decoder, const VideoPacket& packet) {
   auto pictures = decoder.decode(packet.payload, packet.pts_us);
   EXPECT_TRUE(pictures && !pictures->empty());
   if (!pictures || pictures->empty()) return -1;
-  return pictures->back().data[0];
+  return pictures->back().picture->data[0];
 }
 
 TEST(HostStreamLoop, AChangeRightAfterAFrameGoesOutAtTheNextDeadline) {

@@ -966,8 +966,8 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
       CO_ASSERT(first);
       EXPECT_TRUE(first->keyframe);
       EXPECT_EQ(first->seq, 1u);
-      EXPECT_EQ(first->picture.width, 640u);
-      EXPECT_EQ(first->picture.height, 360u);
+      EXPECT_EQ(first->picture->width, 640u);
+      EXPECT_EQ(first->picture->height, 360u);
       for (int i = 0; i < 5; ++i) {
         auto f = co_await next_frame(*r);
         CO_ASSERT(f);
@@ -1051,7 +1051,7 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
     for (int i = 0; i < 30; ++i) {
       auto f = co_await next_frame(*r);
       CO_ASSERT(f);
-      if (f->picture.width != 320) continue;
+      if (f->picture->width != 320) continue;
       EXPECT_TRUE(f->keyframe);
       break;
     }

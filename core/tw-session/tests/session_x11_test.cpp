@@ -16,7 +16,7 @@ constexpr std::uint32_t kGreen = 0x00FF00, kBlue = 0x0000FF;
 
 /// The centre pixel of a decoded picture as 0xRRGGBB, each channel rounded to 0 or 0xFF.
 std::uint32_t centre(const ViewerFrame& f) {
-  const auto& p = f.picture;
+  const auto& p = *f.picture;
   const std::size_t at = ((p.height / 2) * p.width + p.width / 2) * 4;
   const auto level = [](std::uint8_t v) -> std::uint32_t { return v >= 128 ? 0xFF : 0; };
   return level(p.data[at + 2]) << 16 | level(p.data[at + 1]) << 8 | level(p.data[at]);

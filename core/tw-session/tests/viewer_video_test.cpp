@@ -141,13 +141,13 @@ TEST(FrameReorder, HeldFramesAreCappedByCountAndBytes) {
 }
 
 TEST(CropPicture, KeepsTheTopLeftOnlyWhenThePictureIsLarger) {
-  auto picture = [](std::size_t w, std::size_t h) {
-    codec::DecodedFrame p;
-    p.width = w;
-    p.height = h;
-    p.data.resize(w * h * 4);
-    for (std::size_t i = 0; i < p.data.size(); ++i) p.data[i] = static_cast<std::uint8_t>(i / 4);
-    return p;
+  auto picture = [](std::size_t w, std::size_t h, std::size_t bytes = 0) {
+    auto p = std::make_shared<common::Picture>();
+    p->width = w;
+    p->height = h;
+    p->data.resize(bytes != 0 ? bytes : w * h * 4);
+    for (std::size_t i = 0; i < p->data.size(); ++i) p->data[i] = static_cast<std::uint8_t>(i / 4);
+    return std::shared_ptr<const common::Picture>(std::move(p));
   };
   struct Case {
     std::size_t pw, ph;
@@ -164,17 +164,16 @@ TEST(CropPicture, KeepsTheTopLeftOnlyWhenThePictureIsLarger) {
   for (const auto& c : cases) {
     auto p = picture(c.pw, c.ph);
     crop_picture(p, c.w, c.h);
-    EXPECT_EQ(p.width, c.out_w);
-    EXPECT_EQ(p.height, c.out_h);
-    EXPECT_EQ(p.data.size(), c.out_w * c.out_h * 4);
+    EXPECT_EQ(p->width, c.out_w);
+    EXPECT_EQ(p->height, c.out_h);
+    EXPECT_EQ(p->data.size(), c.out_w * c.out_h * 4);
   }
   auto p = picture(8, 6);
   crop_picture(p, 4, 2);
-  EXPECT_EQ(p.data[4 * 4], 8) << "row 1 starts with pixel 8 of the original";
-  auto short_data = picture(8, 6);
-  short_data.data.resize(10);
+  EXPECT_EQ(p->data[4 * 4], 8) << "row 1 starts with pixel 8 of the original";
+  auto short_data = picture(8, 6, 10);
   crop_picture(short_data, 4, 2);
-  EXPECT_EQ(short_data.width, 8u);
+  EXPECT_EQ(short_data->width, 8u);
 }
 
 // Real H.264 units of a small moving picture, keyframes where asked.
@@ -247,8 +246,8 @@ struct DecodeThread {
     while (seqs.size() < n) {
       auto [status, f] = frames.recv_for(5s);
       if (status != async::RecvStatus::item) break;
-      EXPECT_EQ(f->picture.width, 64u);
-      EXPECT_EQ(f->picture.height, 48u);
+      EXPECT_EQ(f->picture->width, 64u);
+      EXPECT_EQ(f->picture->height, 48u);
       seqs.push_back(f->seq);
     }
     return seqs;

@@ -183,7 +183,7 @@ public:
   explicit TimedSink(std::shared_ptr<SurfaceState> surface) : surface_(std::move(surface)) {}
   void on_frame(const std::string& id, const session::ViewerFrame& frame) override {
     const auto handed = harness::now_us();
-    const auto& p = frame.picture;
+    const auto& p = *frame.picture;
     if (auto drawn = harness::read_pattern(p.data, p.width, p.height, std::size_t(p.width) * 4)) {
       std::lock_guard lock(mutex_);
       handed_[*drawn] = handed;

@@ -36,13 +36,13 @@ public:
   void on_frame(const std::string& id, const session::ViewerFrame& frame) override {
     {
       std::lock_guard lock(mutex_);
-      recent_.push_back(frame.picture);
+      recent_.push_back(*frame.picture);
       if (recent_.size() > 16) recent_.pop_front();
     }
     surface_->on_frame(id, frame);
   }
   void on_end(const std::string& id) override { surface_->on_end(id); }
-  std::deque<codec::DecodedFrame> recent() {
+  std::deque<common::Picture> recent() {
     std::lock_guard lock(mutex_);
     return recent_;
   }
@@ -50,7 +50,7 @@ public:
 private:
   std::shared_ptr<SurfaceState> surface_;
   std::mutex mutex_;
-  std::deque<codec::DecodedFrame> recent_;
+  std::deque<common::Picture> recent_;
 };
 
 /// The engine's table with one session.
@@ -134,7 +134,7 @@ private:
 };
 
 // Whether the screen over the surface at (x, y) shows `picture` pixel for pixel.
-bool screen_shows(int x, int y, const codec::DecodedFrame& picture) {
+bool screen_shows(int x, int y, const common::Picture& picture) {
   const int w = int(picture.width), h = int(picture.height);
   Shot shot(x, y, w, h);
   for (int py = 0; py < h; py += 7)

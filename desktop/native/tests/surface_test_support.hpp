@@ -67,18 +67,20 @@ inline session::ViewerFrame quadrants(std::uint32_t w, std::uint32_t h, std::arr
                                       std::uint64_t seq = 1) {
   session::ViewerFrame f;
   f.seq = seq;
-  f.picture.width = w;
-  f.picture.height = h;
-  f.picture.data.resize(std::size_t(w) * h * 4);
+  auto picture = std::make_shared<common::Picture>();
+  picture->width = w;
+  picture->height = h;
+  picture->data.resize(std::size_t(w) * h * 4);
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t c = rgb[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)];
-      auto* p = &f.picture.data[(std::size_t(y) * w + x) * 4];
+      auto* p = &picture->data[(std::size_t(y) * w + x) * 4];
       p[0] = c & 0xFF;
       p[1] = (c >> 8) & 0xFF;
       p[2] = (c >> 16) & 0xFF;
       p[3] = 0xFF;
     }
+  f.picture = std::move(picture);
   return f;
 }
 

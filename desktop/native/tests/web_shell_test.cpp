@@ -374,15 +374,17 @@ TEST_F(WebShell, TheSurfaceLiesOverThePagesVideoElement) {
   ASSERT_TRUE(pump_until([&] { return state->surface->shown_session() == std::optional<std::string>("s1"); }));
 
   session::ViewerFrame frame;
-  frame.picture.width = 320;
-  frame.picture.height = 180;
-  frame.picture.data.resize(320 * 180 * 4);
-  for (std::size_t i = 0; i < frame.picture.data.size(); i += 4) {
+  auto picture = std::make_shared<common::Picture>();
+  picture->width = 320;
+  picture->height = 180;
+  picture->data.resize(320 * 180 * 4);
+  for (std::size_t i = 0; i < picture->data.size(); i += 4) {
     const std::size_t px = (i / 4) % 320;
-    frame.picture.data[i] = px < 160 ? 0x00 : 0xFF;  // left red, right blue
-    frame.picture.data[i + 2] = px < 160 ? 0xFF : 0x00;
-    frame.picture.data[i + 3] = 0xFF;
+    picture->data[i] = px < 160 ? 0x00 : 0xFF;  // left red, right blue
+    picture->data[i + 2] = px < 160 ? 0xFF : 0x00;
+    picture->data[i + 3] = 0xFF;
   }
+  frame.picture = std::move(picture);
   state->surface->on_frame("s1", frame);
 
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell_->window().gtk()));

@@ -432,7 +432,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
 // ---------------------------------------------------------------------------------------------
 // Viewer
 
-std::string hex_rgb(const codec::DecodedFrame& p, std::size_t x, std::size_t y) {
+std::string hex_rgb(const common::Picture& p, std::size_t x, std::size_t y) {
   if (p.width == 0 || p.height == 0) return "000000";
   x = std::min(x, p.width - 1);
   y = std::min(y, p.height - 1);
@@ -456,25 +456,26 @@ public:
       : figures_(std::move(figures)), print_(print_frames), solid_(solid) {}
   void on_frame(const std::string&, const session::ViewerFrame& f) override {
     figures_->frames.fetch_add(1);
-    figures_->width = static_cast<std::uint32_t>(f.picture.width);
-    figures_->height = static_cast<std::uint32_t>(f.picture.height);
+    const common::Picture& picture = *f.picture;
+    figures_->width = static_cast<std::uint32_t>(picture.width);
+    figures_->height = static_cast<std::uint32_t>(picture.height);
     if (print_) {
-      say("frame " + std::to_string(f.seq) + " " + std::to_string(f.picture.width) + "x" +
-          std::to_string(f.picture.height) + " key=" + (f.keyframe ? "1" : "0") + " rgb=" +
-          hex_rgb(f.picture, f.picture.width / 2, f.picture.height / 2));
+      say("frame " + std::to_string(f.seq) + " " + std::to_string(picture.width) + "x" +
+          std::to_string(picture.height) + " key=" + (f.keyframe ? "1" : "0") + " rgb=" +
+          hex_rgb(picture, picture.width / 2, picture.height / 2));
     }
-    if (auto t = harness::read_pattern(f.picture.data, f.picture.width, f.picture.height, f.picture.width * 4)) {
+    if (auto t = harness::read_pattern(picture.data, picture.width, picture.height, picture.width * 4)) {
       const auto now = harness::now_us();
       if (now >= *t && print_) say("latency_us " + std::to_string(now - *t));
     }
-    if (solid_ && !matches_solid(f.picture)) say("corrupt " + std::to_string(f.seq));
+    if (solid_ && !matches_solid(picture)) say("corrupt " + std::to_string(f.seq));
   }
   void on_end(const std::string&) override {}
 
 private:
   // Below the time-stamp picture the host shows one colour; a picture decoded from a broken
   // reference shows blocks of other colours there.
-  bool matches_solid(const codec::DecodedFrame& p) const {
+  bool matches_solid(const common::Picture& p) const {
     const std::size_t top = harness::kPatternHeight + 32;
     if (p.height <= top + 16 || p.width < 32) return true;
     for (int gy = 0; gy < 6; ++gy) {

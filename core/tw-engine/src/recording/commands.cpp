@@ -73,10 +73,9 @@ struct StartingFlag {
 
 }  // namespace
 
-void keep_wanted_picture(ViewerEntry& entry, const codec::DecodedFrame& picture) {
+void keep_wanted_picture(ViewerEntry& entry, const std::shared_ptr<const common::Picture>& picture) {
   if (!entry.picture_wanted.exchange(false)) return;
-  Picture copy{static_cast<std::uint32_t>(picture.width), static_cast<std::uint32_t>(picture.height), picture.data};
-  auto dropped = entry.picture_slot.replace(std::move(copy));
+  auto dropped = entry.picture_slot.replace(picture);
 }
 
 void answer_recording_request(ViewerEntry& entry, const session::SessionEvent& event) {
@@ -112,7 +111,7 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, 
   auto key = session::viewer_request_keyframe(e.session);
   (void)co_await std::move(key);
 
-  std::optional<Picture> picture;
+  std::shared_ptr<const common::Picture> picture;
   for (int look = 0; look < kPictureLooks && !picture; ++look) {
     auto pause = time->sleep_for(kPictureLookEvery);
     co_await std::move(pause);
@@ -126,7 +125,8 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, 
   if (ec) co_return fail(ec.message());
   const fs::path path = folder / ("Screenshot " + std::to_string(unix_seconds()) + ".png");
   auto write = job(*engine->runtime().blocking, [&path, &picture] {
-    return write_screenshot_png(path, picture->width, picture->height, picture->bgra);
+    return write_screenshot_png(path, static_cast<std::uint32_t>(picture->width),
+                                static_cast<std::uint32_t>(picture->height), picture->data);
   });
   auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(written.error());

@@ -61,8 +61,8 @@ asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<sess
     auto frame = co_await std::move(next);
     if (!frame) co_return;
     const auto& picture = frame->picture;
-    const auto width = static_cast<std::uint32_t>(picture.width);
-    const auto height = static_cast<std::uint32_t>(picture.height);
+    const auto width = picture ? static_cast<std::uint32_t>(picture->width) : 0u;
+    const auto height = picture ? static_cast<std::uint32_t>(picture->height) : 0u;
     entry->frames_decoded.fetch_add(1);
     keep_wanted_picture(*entry, picture);
     size->set(FrameSize{width, height});

@@ -253,17 +253,14 @@ void SurfaceState::focus_lost() {
 // Frame sink
 
 void SurfaceState::on_frame(const std::string& session_id, const session::ViewerFrame& frame) {
-  const auto& picture = frame.picture;
+  if (!frame.picture) return;
+  const common::Picture& picture = *frame.picture;
   {
+    // The decoder's picture itself is kept: the one it replaces goes back to the decoder's pool.
+    std::shared_ptr<const SurfacePicture> replaced;
     std::lock_guard lock(frame_mutex_);
     if (frame_.session != session_id) return;
-    auto& slot = frame_.picture;
-    if (!slot) slot.emplace();
-    slot->width = static_cast<std::uint32_t>(picture.width);
-    slot->height = static_cast<std::uint32_t>(picture.height);
-    // Same-sized pictures reuse the buffer: no allocation and no page faults per frame.
-    slot->bytes.resize(picture.data.size());
-    if (!picture.data.empty()) std::memcpy(slot->bytes.data(), picture.data.data(), picture.data.size());
+    replaced = std::exchange(frame_.picture, frame.picture);
   }
   if (sampled_frame(frame.seq))
     surface_debug_log(env_, frame_debug_line(frame.seq, picture.width, picture.height, picture.data));

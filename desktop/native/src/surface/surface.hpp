@@ -37,11 +37,7 @@ class AppWindow;
 class SurfaceState;
 
 /// The last picture of the shown session: BGRA, rows top-down, exactly width × 4 bytes a row.
-struct SurfacePicture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bytes;
-};
+using SurfacePicture = common::Picture;
 
 /// The window layer's window of the surface. Every call is made on the main thread.
 class SurfaceWindow {
@@ -137,7 +133,7 @@ private:
   };
   struct FrameState {
     std::optional<std::string> session;
-    std::optional<SurfacePicture> picture;
+    std::shared_ptr<const SurfacePicture> picture;  ///< the sink's own reference, never copied
     std::set<std::pair<std::uint16_t, bool>> keys;  ///< (scan code, extended) held down
     std::set<std::uint8_t> buttons;                 ///< buttons held down
     std::uint64_t paints = 0;

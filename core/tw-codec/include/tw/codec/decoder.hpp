@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "tw/codec/codec_error.hpp"
+#include "tw/common/picture.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::codec {
 
 /// One decoded picture.
 struct DecodedFrame {
-  /// BGRA, rows top to bottom, `width` × 4 bytes a row with no padding, alpha 255.
-  std::vector<std::uint8_t> data;
-  std::size_t width = 0;
-  std::size_t height = 0;
+  /// BGRA, rows top to bottom, `width` × 4 bytes a row with no padding, alpha 255. Shared and
+  /// read-only: its storage goes back to the decoder's pool when the last holder lets it go.
+  std::shared_ptr<const common::Picture> picture;
   /// The time stamp given with the access unit that produced it, in microseconds.
   std::int64_t pts_us = 0;
 };

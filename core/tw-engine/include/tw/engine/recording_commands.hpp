@@ -51,7 +51,7 @@ Result<void> write_screenshot_png(const std::filesystem::path& path, std::uint32
 
 /// The frame forwarder's part, for every decoded picture: one atomic swap of `picture_wanted`,
 /// and a copy into `picture_slot` (replacing one still there) only when it was set.
-void keep_wanted_picture(ViewerEntry& entry, const codec::DecodedFrame& picture);
+void keep_wanted_picture(ViewerEntry& entry, const std::shared_ptr<const common::Picture>& picture);
 
 /// The session event loop's part: `RecordingChanged` {on: true} accepts and `Denied`
 /// {feature: "recording"} refuses a waiting record start (once); other events leave it waiting.

@@ -36,13 +36,6 @@ struct ReconnectRequest {
   ConnectArgs args;
 };
 
-/// A copy of one decoded picture for a screenshot: BGRA, 4 bytes a pixel, rows top-down.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgra;
-};
-
 /// The host's answer to a recording request.
 enum class RecordingAnswer {
   accepted,  ///< `RecordingChanged` {on: true}
@@ -68,7 +61,7 @@ struct ViewerEntry {
   std::atomic<bool> record_starting{false};
   /// A picture asked for by a screenshot: the frame forwarder copies the next one into the slot.
   std::atomic<bool> picture_wanted{false};
-  Locked<std::optional<Picture>> picture_slot;
+  Locked<std::shared_ptr<const common::Picture>> picture_slot;
   /// A reason set before the end that wins over the one the session loop finds.
   Locked<std::optional<std::string>> end_reason;
   std::atomic<bool> host_restarting{false};

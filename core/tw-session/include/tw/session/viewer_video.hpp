@@ -32,9 +32,10 @@ struct ReceivedFrame {
   std::chrono::steady_clock::time_point received_at;
 };
 
-/// One decoded picture for the engine.
+/// One decoded picture for the engine. The picture is shared and read-only, so that a sink keeps
+/// the latest by its reference.
 struct ViewerFrame {
-  codec::DecodedFrame picture;
+  std::shared_ptr<const common::Picture> picture;
   std::chrono::steady_clock::time_point received_at;
   std::uint64_t seq = 0;
   std::uint64_t pts_us = 0;  ///< from the frame's header
@@ -121,8 +122,9 @@ private:
   std::optional<Clock::time_point> gap_since_;
 };
 
-/// Keeps the top-left `width` x `height` of a picture larger than that; 0 keeps the picture.
-void crop_picture(codec::DecodedFrame& picture, std::uint32_t width, std::uint32_t height);
+/// Keeps the top-left `width` x `height` of a picture larger than that (a new picture); 0 keeps
+/// the picture.
+void crop_picture(std::shared_ptr<const common::Picture>& picture, std::uint32_t width, std::uint32_t height);
 
 /// What the decode thread shares with the session.
 struct DecodeShared {

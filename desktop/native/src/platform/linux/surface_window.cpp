@@ -128,7 +128,7 @@ private:
       if (picture == nullptr || dest.w <= 0 || dest.h <= 0) return 0;
       // The picture's own bytes, drawn where they lie: no copy on this side.
       cairo_surface_t* image = cairo_image_surface_create_for_data(
-          const_cast<unsigned char*>(picture->bytes.data()), CAIRO_FORMAT_RGB24, static_cast<int>(picture->width),
+          const_cast<unsigned char*>(picture->data.data()), CAIRO_FORMAT_RGB24, static_cast<int>(picture->width),
           static_cast<int>(picture->height), static_cast<int>(picture->width * 4));
       std::int64_t rows = 0;
       if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
