@@ -4,16 +4,14 @@
 #include "tw/common/json.hpp"
 #include "tw/session/protocol_messages.hpp"
 
-namespace tw::capture {
+namespace tw::session {
+
 constexpr auto json_type(tw::json::Tag<MonitorInfo>) {
   using tw::json::field;
   return tw::json::record<MonitorInfo>("MonitorInfo", field("index", &MonitorInfo::index),
                                        field("name", &MonitorInfo::name), field("width", &MonitorInfo::width),
                                        field("height", &MonitorInfo::height), field("primary", &MonitorInfo::primary));
 }
-}  // namespace tw::capture
-
-namespace tw::session {
 
 namespace input_event {
 constexpr auto json_type(json::Tag<MouseMove>) {

@@ -10,16 +10,14 @@
 #include <variant>
 #include <vector>
 
-#include "tw/capture/monitor.hpp"
 #include "tw/common/result.hpp"
+#include "tw/session/protocol_monitor.hpp"
 #include "tw/session/protocol_permissions.hpp"
 
 namespace tw::session {
 
 /// The only `Hello` version a host accepts.
 inline constexpr std::uint32_t kProtocolVersion = 1;
-
-using MonitorInfo = tw::capture::MonitorInfo;
 
 namespace input_event {
 /// Absolute pointer position across the shown monitor, 0..65535 on both axes.
