@@ -39,14 +39,13 @@ protected:
 
   /// One frame through the tap, as the decoding thread offers it.
   void offer(const RecordingFrame& f) {
-    session::ReceivedFrame frame;
-    frame.payload = f.data;
-    frame.pts_us = f.pts_us;
-    frame.length = static_cast<std::uint32_t>(f.data.size());
-    frame.width = static_cast<std::uint16_t>(f.width);
-    frame.height = static_cast<std::uint16_t>(f.height);
-    frame.keyframe = f.keyframe;
-    tap_.offer(frame);
+    session::VideoHeader header;
+    header.pts_us = f.pts_us;
+    header.length = static_cast<std::uint32_t>(f.data.size());
+    header.width = static_cast<std::uint16_t>(f.width);
+    header.height = static_cast<std::uint16_t>(f.height);
+    header.keyframe = f.keyframe;
+    tap_.offer(header, f.data);
   }
 
   /// The recorder's last word: the one "recording" event it queues before its thread ends.

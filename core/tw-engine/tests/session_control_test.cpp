@@ -16,7 +16,7 @@
 #include "tw/crypto/ed25519.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/session_control.hpp"
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/session/testing/raw_host.hpp"
 

@@ -15,6 +15,7 @@
 #include "tw/engine/events.hpp"
 #include "tw/engine/file_commands.hpp"
 #include "tw/engine/transfers.hpp"
+#include "tw/session/viewer.hpp"
 
 namespace tw::engine {
 namespace {
@@ -57,7 +58,7 @@ struct TransferPeers {
 
   /// The session's connection as the engine wraps it.
   std::shared_ptr<files::FilesConnection> connection() {
-    return quic_files_connection(std::shared_ptr<transport::Connection>(q->connection, &q->connection->connection()));
+    return session::files_connection(std::shared_ptr<transport::Connection>(q->connection, &q->connection->connection()));
   }
   Result<FilesSession> session() { return FilesSession{"s1", files_allowed, connection()}; }
 

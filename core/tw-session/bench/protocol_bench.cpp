@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace {
 

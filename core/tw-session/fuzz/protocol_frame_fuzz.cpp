@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "tw/common/testing/byte_pipe.hpp"
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 
 namespace asio = boost::asio;
 

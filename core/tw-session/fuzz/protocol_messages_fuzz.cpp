@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 // Whatever decodes must encode to a text that decodes to the same message.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

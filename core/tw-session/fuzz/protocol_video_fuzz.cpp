@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "tw/session/protocol_video.hpp"
+#include "tw/session/protocol/video.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

@@ -1,4 +1,4 @@
-#include "tw/session/host_capture.hpp"
+#include "host/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,21 +108,21 @@ capture::RawMonitor monitor(std::uint32_t index, std::uint32_t w, std::uint32_t 
 TEST(HostStreamLoop, FirstUnitIsAKeyframeNumberedOneAndSizesAreMadeEven) {
   Pipeline p({monitor(0, 1921, 1081, true)});
   auto first = p.next();
-  EXPECT_EQ(first.seq, 1u);
-  EXPECT_TRUE(first.keyframe);
-  EXPECT_EQ(first.width, 1920);
-  EXPECT_EQ(first.height, 1080);
-  EXPECT_EQ(first.length, first.payload.size());
-  EXPECT_EQ(first.monitor, 0);
+  EXPECT_EQ(first.header.seq, 1u);
+  EXPECT_TRUE(first.header.keyframe);
+  EXPECT_EQ(first.header.width, 1920);
+  EXPECT_EQ(first.header.height, 1080);
+  EXPECT_EQ(first.header.length, first.payload.size());
+  EXPECT_EQ(first.header.monitor, 0);
   auto second = p.next();
-  EXPECT_EQ(second.seq, 2u);
-  EXPECT_FALSE(second.keyframe);
-  EXPECT_GT(second.pts_us, first.pts_us);
+  EXPECT_EQ(second.header.seq, 2u);
+  EXPECT_FALSE(second.header.keyframe);
+  EXPECT_GT(second.header.pts_us, first.header.pts_us);
 
   // What was sent decodes to the encoded size.
   auto decoder = codec::open_h264_decoder();
   ASSERT_TRUE(decoder);
-  auto pictures = (*decoder)->decode(first.payload, first.pts_us);
+  auto pictures = (*decoder)->decode(first.payload, first.header.pts_us);
   ASSERT_TRUE(pictures);
   ASSERT_FALSE(pictures->empty());
   EXPECT_EQ(pictures->front().picture->width, 1920u);
@@ -134,8 +134,8 @@ TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
   auto a = p.next();
   auto b = p.next(3000ms);
   // The moving screen offers a new picture on every grab; only one a second is encoded.
-  EXPECT_EQ(b.seq, a.seq + 1);
-  EXPECT_GE(b.pts_us - a.pts_us, 990'000u);
+  EXPECT_EQ(b.header.seq, a.header.seq + 1);
+  EXPECT_GE(b.header.pts_us - a.header.pts_us, 990'000u);
 }
 
 TEST(HostStreamLoop, TheTimeAGrabTakesDoesNotStretchTheFrameInterval) {
@@ -149,30 +149,30 @@ TEST(HostStreamLoop, TheTimeAGrabTakesDoesNotStretchTheFrameInterval) {
   auto last = first;
   for (int i = 0; i < 10; ++i) {
     auto next = p.next();
-    EXPECT_GE(next.pts_us - last.pts_us, 40'000u);
+    EXPECT_GE(next.header.pts_us - last.header.pts_us, 40'000u);
     last = std::move(next);
   }
-  EXPECT_GE((last.pts_us - first.pts_us) / 10, 48'000u);
-  EXPECT_LT((last.pts_us - first.pts_us) / 10, 60'000u);
+  EXPECT_GE((last.header.pts_us - first.header.pts_us) / 10, 48'000u);
+  EXPECT_LT((last.header.pts_us - first.header.pts_us) / 10, 60'000u);
 }
 
 TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeAtOnce) {
   Pipeline p({monitor(0, 64, 64)}, 30, false);
   auto first = p.next();
   auto refresh = p.next(3000ms);
-  EXPECT_FALSE(refresh.keyframe);
-  EXPECT_GE(refresh.pts_us - first.pts_us, 500'000u);
+  EXPECT_FALSE(refresh.header.keyframe);
+  EXPECT_GE(refresh.header.pts_us - first.header.pts_us, 500'000u);
 
   p.control->keyframe_requested = true;
   auto key = p.next(3000ms);
-  EXPECT_TRUE(key.keyframe);
+  EXPECT_TRUE(key.header.keyframe);
   // A refresh would come at least half a second after the previous picture's deadline.
-  EXPECT_LT(key.pts_us - refresh.pts_us, 500'000u) << "a requested keyframe waits for no refresh";
+  EXPECT_LT(key.header.pts_us - refresh.header.pts_us, 500'000u) << "a requested keyframe waits for no refresh";
 }
 
 // The grey level of a packet's picture, decoded after the packets before it.
 int grey(codec::VideoDecoder& decoder, const VideoPacket& packet) {
-  auto pictures = decoder.decode(packet.payload, packet.pts_us);
+  auto pictures = decoder.decode(packet.payload, packet.header.pts_us);
   EXPECT_TRUE(pictures && !pictures->empty());
   if (!pictures || pictures->empty()) return -1;
   return pictures->back().picture->data[0];
@@ -191,7 +191,7 @@ TEST(HostStreamLoop, AChangeRightAfterAFrameGoesOutAtTheNextDeadline) {
     auto changed = p.next(3000ms);
     const int now_shown = grey(**decoder, changed);
     EXPECT_NE(now_shown, shown) << "the picture before the change went out again";
-    EXPECT_LT(changed.pts_us - last.pts_us, 500'000u) << "sent by the still screen's refresh";
+    EXPECT_LT(changed.header.pts_us - last.header.pts_us, 500'000u) << "sent by the still screen's refresh";
     shown = now_shown;
     last = std::move(changed);
   }
@@ -203,14 +203,14 @@ TEST(HostStreamLoop, MonitorSwitchGivesAKeyframeOfTheNewMonitor) {
   p.control->request_monitor(1);
   for (int i = 0; i < 20; ++i) {
     auto packet = p.next();
-    if (packet.monitor != 1) continue;
-    EXPECT_TRUE(packet.keyframe);
-    EXPECT_EQ(packet.width, 96);
-    EXPECT_EQ(packet.height, 80);
+    if (packet.header.monitor != 1) continue;
+    EXPECT_TRUE(packet.header.keyframe);
+    EXPECT_EQ(packet.header.width, 96);
+    EXPECT_EQ(packet.header.height, 80);
     EXPECT_EQ(p.control->shown_monitor.load(), 1u);
     // An unknown monitor keeps the current one.
     p.control->request_monitor(7);
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(p.next().monitor, 1);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(p.next().header.monitor, 1);
     EXPECT_EQ(p.control->shown_monitor.load(), 1u);
     return;
   }
@@ -223,10 +223,10 @@ TEST(HostStreamLoop, FullChannelDropsCountsAndAsksForAKeyframe) {
   while (p.control->dropped_frames.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_GT(p.control->dropped_frames.load(), 0u);
   std::uint64_t seq = 0;
-  for (int i = 0; i < 3; ++i) seq = p.next().seq;  // what was queued before the drop
+  for (int i = 0; i < 3; ++i) seq = p.next().header.seq;  // what was queued before the drop
   auto after = p.next();
-  EXPECT_TRUE(after.keyframe);
-  EXPECT_GT(after.seq, seq + 1) << "the dropped packets leave a gap in the numbers";
+  EXPECT_TRUE(after.header.keyframe);
+  EXPECT_GT(after.header.seq, seq + 1) << "the dropped packets leave a gap in the numbers";
 }
 
 TEST(HostStreamLoop, EndsOnStopEvenWhileGrabsFailAndWhenTheReceiverGoes) {

@@ -1,4 +1,4 @@
-#include "tw/session/host_rate.hpp"
+#include "host/rate.hpp"
 
 #include <gtest/gtest.h>
 

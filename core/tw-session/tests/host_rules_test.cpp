@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tw/platform/testing/fakes.hpp"
+#include "host/rules.hpp"
 #include "tw/session/host.hpp"
 
 namespace tw::session {

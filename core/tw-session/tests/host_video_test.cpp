@@ -1,14 +1,14 @@
 // The host's video sender over real QUIC on loopback, against a viewer whose acknowledgements the
 // host can be made deaf to: frames then stay in flight for as long as the test wants.
 
-#include "host_internal.hpp"
+#include "host/internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include "tw/crypto/ed25519.hpp"
-#include "tw/session/protocol_video.hpp"
+#include "tw/session/protocol/video.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
 #include "tw/transport/udp_packet_socket.hpp"
 
@@ -63,11 +63,11 @@ VideoPacket packet(std::uint64_t seq, bool keyframe) {
   VideoPacket p;
   p.payload.assign(kPayload, static_cast<std::uint8_t>(seq));
   p.enqueued = std::chrono::steady_clock::now();
-  p.seq = seq;
-  p.length = kPayload;
-  p.width = 64;
-  p.height = 48;
-  p.keyframe = keyframe;
+  p.header.seq = seq;
+  p.header.length = kPayload;
+  p.header.width = 64;
+  p.header.height = 48;
+  p.header.keyframe = keyframe;
   return p;
 }
 

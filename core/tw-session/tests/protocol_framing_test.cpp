@@ -6,7 +6,7 @@
 
 #include "tw/common/testing/byte_pipe.hpp"
 #include "tw/common/testing/run_until_done.hpp"
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 
 namespace tw::session {
 namespace {

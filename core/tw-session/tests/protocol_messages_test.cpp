@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tw/common/testing/expect_result.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "tw/session/protocol_video.hpp"
+#include "tw/session/protocol/video.hpp"
 
 namespace tw::session {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tw/session/viewer.hpp"
+#include "viewer/audio.hpp"
 
 namespace tw::session {
 namespace {

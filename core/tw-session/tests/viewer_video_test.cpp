@@ -1,4 +1,4 @@
-#include "tw/session/viewer_video.hpp"
+#include "viewer/video.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 ReceivedFrame frame(std::uint64_t seq, bool key = false, std::size_t bytes = 10) {
   ReceivedFrame f;
-  f.seq = seq;
-  f.keyframe = key;
+  f.header.seq = seq;
+  f.header.keyframe = key;
   f.payload.assign(bytes, static_cast<std::uint8_t>(seq));
-  f.length = static_cast<std::uint32_t>(bytes);
+  f.header.length = static_cast<std::uint32_t>(bytes);
   return f;
 }
 
@@ -45,7 +45,7 @@ struct Reorder {
         if (next.request_keyframe) continue;  // the decode loop drains again on its next round
         return;
       }
-      out.push_back(next.frame->seq);
+      out.push_back(next.frame->header.seq);
       r.decoded();
     }
   }
@@ -117,7 +117,7 @@ TEST(FrameReorder, DecodeFailureDiscardsUntilAKeyframe) {
   r.push(frame(4, true));
   auto next = r.pop(Clock::now(), 150ms);
   ASSERT_TRUE(next.frame);
-  EXPECT_EQ(next.frame->seq, 4u);
+  EXPECT_EQ(next.frame->header.seq, 4u);
 }
 
 TEST(FrameReorder, HeldFramesAreCappedByCountAndBytes) {
@@ -189,12 +189,12 @@ std::vector<ReceivedFrame> encode_frames(int count, std::vector<int> keyframes =
     EXPECT_TRUE(units && units->size() == 1);
     ReceivedFrame f;
     f.payload = units->front().data;
-    f.length = static_cast<std::uint32_t>(f.payload.size());
-    f.keyframe = units->front().keyframe;
-    f.seq = static_cast<std::uint64_t>(i + 1);
-    f.pts_us = std::uint64_t(i) * 33'000;
-    f.width = 64;
-    f.height = 48;
+    f.header.length = static_cast<std::uint32_t>(f.payload.size());
+    f.header.keyframe = units->front().keyframe;
+    f.header.seq = static_cast<std::uint64_t>(i + 1);
+    f.header.pts_us = std::uint64_t(i) * 33'000;
+    f.header.width = 64;
+    f.header.height = 48;
     out.push_back(std::move(f));
   }
   return out;
@@ -278,7 +278,7 @@ TEST(ViewerReceiveLoop, DecodesOutOfOrderArrivalsInOrder) {
     auto [status, unit] = t.recorded.recv_for(1s);
     ASSERT_EQ(status, async::RecvStatus::item);
     EXPECT_EQ(unit->data, units[i].payload);
-    EXPECT_EQ(unit->pts_us, units[i].pts_us);
+    EXPECT_EQ(unit->pts_us, units[i].header.pts_us);
   }
 }
 
@@ -295,7 +295,7 @@ TEST(ViewerReceiveLoop, LostFrameAsksForAKeyframeAndResumesAtIt) {
 
 TEST(ViewerReceiveLoop, DecodeFailureAsksForAKeyframeAndSkipsUntilOne) {
   auto units = encode_frames(6, {5});
-  DecodeThread t({units[1].pts_us});
+  DecodeThread t({units[1].header.pts_us});
   for (const auto& u : units) t.send(u);
   EXPECT_EQ(t.take(3), (std::vector<std::uint64_t>{1, 5, 6}));
   EXPECT_EQ(t.requests.load(), 1);

@@ -553,21 +553,6 @@ asio::awaitable<void> record_units(async::Receiver<session::RecordedUnit> units,
   say("recorded " + path + " " + std::to_string(count));
 }
 
-/// The session's connection as the file-transfer client opens its streams on it.
-class FilesOverSession final : public files::FilesConnection {
-public:
-  explicit FilesOverSession(std::shared_ptr<transport::Connection> c) : conn_(std::move(c)) {}
-  asio::awaitable<io::IoResult<files::BiStream>> open_files_stream() override {
-    auto open = conn_->open_bi();
-    auto s = co_await std::move(open);
-    if (!s) co_return std::unexpected(io::IoError{io::IoError::Kind::connection, s.error().text()});
-    co_return files::BiStream{std::move(s->send), std::move(s->recv)};
-  }
-
-private:
-  std::shared_ptr<transport::Connection> conn_;
-};
-
 asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   auto executor = co_await asio::this_coro::executor;
   const auto data = args.value("data").value_or(".tw-harness");
@@ -616,9 +601,9 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     co_return 3;
   }
   auto session = *started;
-  say("started " + std::to_string(session->width) + "x" + std::to_string(session->height) +
-      " fps=" + std::to_string(session->fps) + " monitors=" + std::to_string(session->monitors.size()) +
-      " perms=" + perms_text(session->permissions));
+  say("started " + std::to_string(session->width()) + "x" + std::to_string(session->height()) +
+      " fps=" + std::to_string(session->fps()) + " monitors=" + std::to_string(session->monitors().size()) +
+      " perms=" + perms_text(session->permissions()));
 
   auto figures = std::make_shared<ViewerFigures>();
   std::optional<std::uint32_t> solid;
@@ -629,7 +614,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
 
   // A tap that only counts (bytes per second) until a recording replaces it.
   auto counting = async::make_channel<session::RecordedUnit>(async::kUnbounded);
-  session->recording_tap->fill(std::move(counting.first));
+  session->record_to(std::move(counting.first));
   auto count_units = [](async::Receiver<session::RecordedUnit> units,
                         std::shared_ptr<ViewerFigures> f) -> asio::awaitable<void> {
     for (;;) {
@@ -653,7 +638,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         co_await timer.async_wait(asio::use_awaitable);
         if (*done) break;
         const auto status = t->path_status();
-        const auto rtt = s->connection->stats().smoothed_rtt;
+        const auto rtt = s->connection()->stats().smoothed_rtt;
         const auto now_frames = f->frames.load();
         const auto now_bytes = f->bytes.load();
         std::string path = status.category == transport::PathCategory::lan      ? "lan"
@@ -715,7 +700,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         msg = ViewerMsg{ViewerMsg::Restart{}};
       } else if (command == "record") {
         auto units = async::make_channel<session::RecordedUnit>(async::kUnbounded);
-        s->recording_tap->fill(std::move(units.first));
+        s->record_to(std::move(units.first));
         asio::co_spawn(co_await asio::this_coro::executor, record_units(std::move(units.second), rest, f),
                        asio::detached);
         auto on = session::viewer_send_set_recording(s, true);
@@ -727,8 +712,8 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         auto off = session::viewer_send_set_recording(s, false);
         (void)co_await std::move(off);
       } else if (command == "stat") {
-        FilesOverSession files_conn(s->connection);
-        auto stat = files::remote_stat(files_conn, rest);
+        auto files_conn = session::files_connection(s->connection());
+        auto stat = files::remote_stat(*files_conn, rest);
         auto got = co_await std::move(stat);
         if (got) {
           say("file " + rest + " " + std::to_string(got->size));
@@ -745,7 +730,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         co_return;
       }
       if (msg) {
-        auto send = s->control_tx.send(std::move(*msg));
+        auto send = session::viewer_send(s, std::move(*msg));
         (void)co_await std::move(send);
       }
     }

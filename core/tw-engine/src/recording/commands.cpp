@@ -53,7 +53,7 @@ asio::awaitable<std::invoke_result_t<F&>> job(async::BlockingPool& pool, F f) {
 /// key frame asked for here.
 asio::awaitable<async::Receiver<RecordingFrame>> start_tap(std::shared_ptr<session::ViewerSession> session) {
   auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
-  session->recording_tap->fill(std::move(tx));
+  session->record_to(std::move(tx));
   auto key = session::viewer_request_keyframe(std::move(session));
   (void)co_await std::move(key);
   co_return std::move(rx);

@@ -11,30 +11,8 @@ namespace tw::engine {
 namespace asio = boost::asio;
 namespace files = tw::files;
 
-namespace {
-
-class QuicFilesConnection final : public files::FilesConnection {
-public:
-  explicit QuicFilesConnection(std::shared_ptr<transport::Connection> c) : connection_(std::move(c)) {}
-  asio::awaitable<io::IoResult<files::BiStream>> open_files_stream() override {
-    auto open = connection_->open_bi();
-    auto s = co_await std::move(open);
-    if (!s) co_return std::unexpected(io::IoError{io::IoError::Kind::connection, s.error().text()});
-    co_return files::BiStream{std::move(s->send), std::move(s->recv)};
-  }
-
-private:
-  std::shared_ptr<transport::Connection> connection_;
-};
-
-}  // namespace
-
-std::shared_ptr<files::FilesConnection> quic_files_connection(std::shared_ptr<transport::Connection> connection) {
-  return std::make_shared<QuicFilesConnection>(std::move(connection));
-}
-
 FilesSession files_session(std::string id, const session::ViewerSession& session) {
-  return FilesSession{std::move(id), session.permissions.files, quic_files_connection(session.connection)};
+  return FilesSession{std::move(id), session.permissions().files, session::files_connection(session.connection())};
 }
 
 Result<FilesSession> files_session(const Engine& engine, std::string_view id) {

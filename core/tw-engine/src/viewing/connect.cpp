@@ -152,8 +152,8 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   entry->peer_id = ready->peer.public_id;
   entry->session = viewer;
   entry->transport = path->transport;
-  entry->clipboard_sync.store(viewer->permissions.clipboard);
-  auto frame_size = std::make_shared<Locked<FrameSize>>(FrameSize{viewer->width, viewer->height});
+  entry->clipboard_sync.store(viewer->permissions().clipboard);
+  auto frame_size = std::make_shared<Locked<FrameSize>>(FrameSize{viewer->width(), viewer->height()});
   auto replaced = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) {
     auto& slot = table[session_id];
     return std::exchange(slot, entry);
@@ -161,11 +161,11 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   replaced.reset();
 
   engine->spawn(watch_viewer_session_end(engine->signaling_options().time, std::move(subscription), viewer, entry));
-  const bool full = viewer->permissions.input && ready->mode == "full";
+  const bool full = viewer->permissions().input && ready->mode == "full";
   engine->events()->push({event::SessionStarted{
-      session_id, ready->peer.name, ready->peer.public_id, full ? "full" : "view", viewer->width, viewer->height,
-      static_cast<std::uint32_t>(viewer->monitors.size()), viewer->permissions.input, viewer->permissions.clipboard,
-      viewer->permissions.files, viewer->permissions.restart}});
+      session_id, ready->peer.name, ready->peer.public_id, full ? "full" : "view", viewer->width(), viewer->height(),
+      static_cast<std::uint32_t>(viewer->monitors().size()), viewer->permissions().input, viewer->permissions().clipboard,
+      viewer->permissions().files, viewer->permissions().restart}});
   engine->spawn(forward_viewer_frames(session_id, std::move(frame_rx), entry, frame_size, engine));
   engine->spawn(
       viewer_event_loop(session_id, std::move(event_rx), entry, frame_size, engine, engine->platform()->platform_clipboard()));

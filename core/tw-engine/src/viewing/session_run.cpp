@@ -125,7 +125,7 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
     const std::uint64_t fps = std::min<std::uint64_t>((frames - last_frames) * 2, std::numeric_limits<std::uint32_t>::max());
     last_frames = frames;
     const FrameSize shown = size->get();
-    const auto rtt = entry->session->connection->stats().smoothed_rtt;
+    const auto rtt = entry->session->connection()->stats().smoothed_rtt;
     log->push({event::SessionStats{id, path_text(entry->transport), whole_ms(rtt), static_cast<std::uint32_t>(fps),
                                    shown.width, shown.height}});
 
@@ -136,15 +136,15 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
     if (seq == marks.own_write) continue;
     auto text = clipboard->get_text();
     if (!text || !*text || (*text)->size() > kClipboardLimit) continue;
-    auto send = entry->session->control_tx.send(session::ViewerMsg{session::ViewerMsg::Clipboard{std::move(**text)}});
+    auto send = session::viewer_send(entry->session, session::ViewerMsg{session::ViewerMsg::Clipboard{std::move(**text)}});
     (void)co_await std::move(send);  // a closed session drops the text
   }
 
   if (auto stored = entry->end_reason.get()) reason = std::move(*stored);
   // Nothing of the session outlives its loop: the decoding thread stops, which ends the frame
   // task, and the connection closes if the host has not closed it.
-  entry->session->stop->store(true);
-  if (!session::viewer_is_closed(entry->session)) entry->session->connection->close(0, "viewer left");
+  entry->session->stop_media();
+  if (!session::viewer_is_closed(entry->session)) entry->session->connection()->close(0, "viewer left");
   auto cleanup = cleanup_session(engine, id, std::move(reason), entry);
   co_await std::move(cleanup);
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::shell {
 

@@ -1,7 +1,7 @@
 #pragma once
 /// One host monitor: the session protocol's own record, which the capturer lists.
 
-#include "tw/session/protocol_monitor.hpp"
+#include "tw/session/protocol/monitor.hpp"
 
 namespace tw::capture {
 

@@ -36,10 +36,6 @@ struct FilesSession {
   std::shared_ptr<tw::files::FilesConnection> connection;
 };
 
-/// The session's connection as the file-transfer client uses it: one new stream per exchange.
-/// Dropping it never closes the connection.
-std::shared_ptr<tw::files::FilesConnection> quic_files_connection(std::shared_ptr<transport::Connection> connection);
-
 /// The file-transfer side of a running viewer session.
 FilesSession files_session(std::string id, const session::ViewerSession& session);
 

@@ -18,7 +18,6 @@
 #include "tw/engine/recording_info.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/session/viewer.hpp"
-#include "tw/session/viewer_video.hpp"
 
 namespace tw::engine {
 

@@ -14,7 +14,7 @@
 #include "tw/engine/command_records.hpp"
 #include "tw/engine/cp_client.hpp"
 #include "tw/engine/session_tables.hpp"
-#include "tw/session/protocol_errors.hpp"
+#include "tw/session/protocol/errors.hpp"
 
 namespace tw::engine {
 

@@ -21,9 +21,8 @@
 #include "tw/proto/ticket.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/async/time_source.hpp"
-#include "tw/session/host_rate.hpp"
-#include "tw/session/protocol_errors.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/errors.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::transport {
 class Connection;
@@ -38,6 +37,13 @@ class BlockingPool;
 }
 
 namespace tw::session {
+
+enum class QualityPreset : std::uint8_t { speed, balanced, quality };
+
+/// "speed" and "quality" exactly; every other text is balanced.
+QualityPreset preset_from_text(std::string_view text);
+/// "speed", "balanced" or "quality".
+std::string_view preset_text(QualityPreset preset);
 
 /// Ticket ids that admitted a connection. One set lives as long as the engine and is shared by
 /// every hosted session; a ticket admits one connection ever.
@@ -102,46 +108,5 @@ struct HostSessionOutcome {
 /// closed (admission failures leave closing to the caller).
 boost::asio::awaitable<std::expected<HostSessionOutcome, SessionError>> host_session(
     HostSessionConfig config, std::shared_ptr<transport::Connection> connection, platform::HostMedia media);
-
-/// `mode` exactly "full" keeps every permission; any other mode clears `input` and `restart`.
-Permissions effective_permissions(Permissions permissions, std::string_view mode);
-
-/// Standard base64 of the password-exchange fields; "bad base64" as a malformed-message error.
-std::expected<std::vector<std::uint8_t>, SessionError> decode_base64(std::string_view text);
-std::string encode_base64(std::span<const std::uint8_t> bytes);
-
-/// "malformed message", "authentication failed", "too many attempts; locked for 29.5s".
-std::string auth_error_text(const crypto::PakeError& error);
-
-/// Whole seconds since the Unix epoch (negative before 1970).
-std::int64_t unix_time_now();
-
-/// A rate limit that refills when used.
-struct TokenBucket {
-  using Clock = std::chrono::steady_clock;
-  double tokens = 0;
-  double rate = 0;  ///< tokens per second
-  double capacity = 0;
-  Clock::time_point last;
-
-  /// Refills for the time since the last use and spends one token if there is one.
-  bool take(Clock::time_point now);
-};
-
-/// The instants of the last rate-limited `Denied` by feature.
-class FeatureNotices {
-public:
-  using Clock = std::chrono::steady_clock;
-  /// True (and remembered) unless the same feature was noticed less than one whole second ago.
-  bool due(std::string_view feature, Clock::time_point now);
-
-private:
-  std::vector<std::pair<std::string, Clock::time_point>> last_;
-};
-
-/// Hands one event to the injector; false for a failed call or a button above 4. Pointer
-/// positions are mapped over `target` (desktop pixels; none or a width of 0: the whole desktop).
-bool apply_input_event(input::InputInjector& injector, const InputEvent& event,
-                       const std::optional<capture::RawMonitor>& target);
 
 }  // namespace tw::session

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,12 +21,17 @@
 #include "tw/codec/decoder.hpp"
 #include "tw/common/result.hpp"
 #include "tw/common/async/channel.hpp"
-#include "tw/session/protocol_errors.hpp"
-#include "tw/session/protocol_messages.hpp"
-#include "tw/session/viewer_video.hpp"
+#include "tw/session/protocol/errors.hpp"
+#include "tw/session/frame_sink.hpp"
+#include "tw/session/protocol/messages.hpp"
+#include "tw/session/protocol/video.hpp"
 
 namespace tw::transport {
 class Connection;
+}
+
+namespace tw::files {
+class FilesConnection;
 }
 
 namespace tw::session {
@@ -39,37 +44,8 @@ struct ViewerConfig {
   std::chrono::milliseconds step_timeout{20'000};
 };
 
-/// What the host says during the session, for the engine.
+/// What the host says during the session, for the engine: the host's own messages, and the end.
 namespace session_event {
-struct Clipboard {
-  std::string text;
-  friend bool operator==(const Clipboard&, const Clipboard&) = default;
-};
-struct MonitorChanged {
-  std::uint32_t monitor = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  friend bool operator==(const MonitorChanged&, const MonitorChanged&) = default;
-};
-struct Denied {
-  std::string feature;
-  friend bool operator==(const Denied&, const Denied&) = default;
-};
-struct Chat {
-  std::string text;
-  friend bool operator==(const Chat&, const Chat&) = default;
-};
-struct Restarting {
-  friend bool operator==(const Restarting&, const Restarting&) = default;
-};
-struct PrivacyChanged {
-  bool on = false;
-  friend bool operator==(const PrivacyChanged&, const PrivacyChanged&) = default;
-};
-struct RecordingChanged {
-  bool on = false;
-  friend bool operator==(const RecordingChanged&, const RecordingChanged&) = default;
-};
 struct Ended {
   std::string reason;
   friend bool operator==(const Ended&, const Ended&) = default;
@@ -77,13 +53,13 @@ struct Ended {
 }  // namespace session_event
 
 struct SessionEvent {
-  using Clipboard = session_event::Clipboard;
-  using MonitorChanged = session_event::MonitorChanged;
-  using Denied = session_event::Denied;
-  using Chat = session_event::Chat;
-  using Restarting = session_event::Restarting;
-  using PrivacyChanged = session_event::PrivacyChanged;
-  using RecordingChanged = session_event::RecordingChanged;
+  using Clipboard = HostMsg::Clipboard;
+  using MonitorChanged = HostMsg::MonitorChanged;
+  using Denied = HostMsg::Denied;
+  using Chat = HostMsg::Chat;
+  using Restarting = HostMsg::Restarting;
+  using PrivacyChanged = HostMsg::PrivacyChanged;
+  using RecordingChanged = HostMsg::RecordingChanged;
   using Ended = session_event::Ended;
   std::variant<Clipboard, MonitorChanged, Denied, Chat, Restarting, PrivacyChanged, RecordingChanged, Ended> value;
   friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
@@ -110,9 +86,40 @@ struct AudioOutput {
   async::Sender<std::vector<float>> sink;
 };
 
-namespace detail {
-struct ViewerShared;
-}
+/// One access unit copied for a recording.
+struct RecordedUnit {
+  std::vector<std::uint8_t> data;
+  std::uint64_t pts_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool keyframe = false;
+};
+
+/// The session's recording tap: empty, or the sending end of the recorder's channel.
+class RecordingTap {
+public:
+  /// Installs a recorder's sending end, dropping any previous one.
+  void fill(async::Sender<RecordedUnit> sender) {
+    std::lock_guard lock(mutex_);
+    sender_ = std::move(sender);
+  }
+  /// Drops the sending end, which ends the recorder's channel.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    sender_.reset();
+  }
+  /// Sends a copy of one frame when a recorder is attached; a failed send drops the copy.
+  void offer(const VideoHeader& header, std::span<const std::uint8_t> payload) {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return;
+    (void)sender_.try_send(RecordedUnit{std::vector<std::uint8_t>(payload.begin(), payload.end()), header.pts_us,
+                                        header.width, header.height, header.keyframe});
+  }
+
+private:
+  std::mutex mutex_;
+  async::Sender<RecordedUnit> sender_;
+};
 
 /// One running viewer session, shared by the engine's table, its per-session tasks and the
 /// input path. Every operation may be called from any thread.
@@ -130,21 +137,23 @@ public:
   ViewerSession(const ViewerSession&) = delete;
   ViewerSession& operator=(const ViewerSession&) = delete;
 
-  // What `Welcome` said.
-  std::vector<MonitorInfo> monitors;
-  std::uint32_t monitor = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t fps = 0;
-  Permissions permissions;
+  /// What `Welcome` said.
+  const std::vector<MonitorInfo>& monitors() const;
+  std::uint32_t monitor() const;
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  std::uint32_t fps() const;
+  const Permissions& permissions() const;
 
-  /// Requests for the host; the control writer takes them in order.
-  async::Sender<ViewerMsg> control_tx;
-  std::shared_ptr<transport::Connection> connection;
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<RecordingTap> recording_tap;
-  /// The next mouse datagram's number.
-  std::shared_ptr<std::atomic<std::uint16_t>> mouse_seq;
+  /// The session's connection (file transfers open their streams on it).
+  const std::shared_ptr<transport::Connection>& connection() const;
+
+  /// Stops the media paths: the decode thread ends, which ends the frame channel.
+  void stop_media();
+
+  /// Sends a copy of every received frame to `recorder` (replacing an earlier one) until
+  /// `viewer_stop_recording`.
+  void record_to(async::Sender<RecordedUnit> recorder);
 
   /// Queues one input event. Mouse moves go as datagrams of their own, never behind control
   /// messages; a move still waiting for the executor is replaced by a newer one. Every other
@@ -163,6 +172,9 @@ private:
 /// Queues `Bye` (waiting at most a second for room), stops the media paths, waits 50 ms and
 /// closes the connection with code 0 and "viewer left".
 boost::asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session);
+/// Queues one message for the host, waiting for room; "session closed" once the control writer has
+/// ended.
+boost::asio::awaitable<Result<void>> viewer_send(std::shared_ptr<ViewerSession> session, ViewerMsg msg);
 /// Queue `SetRecording` / `RequestKeyframe`, waiting for room; "session closed" once the control
 /// writer has ended.
 boost::asio::awaitable<Result<void>> viewer_send_set_recording(std::shared_ptr<ViewerSession> session, bool on);
@@ -192,42 +204,14 @@ public:
   virtual Result<std::shared_ptr<ViewerSession>> viewer_session(std::string_view session_id) = 0;
 };
 
-/// One input event of the surface window: dropped when the session is gone; a session that can
-/// take no more turns the failure into the shell's error value and drops it.
+/// One input event of the surface window: dropped when the session is gone or can take no more.
 void viewer_input_task(ViewerSessions& engine, std::string_view session_id, InputEvent event);
 
 /// The shell's error value for a session error: exactly its display text.
 Error error_text(const SessionError& error);
 
-/// Where the engine hands the pictures of viewer sessions (the surface window).
-class FrameSink {
-public:
-  virtual ~FrameSink() = default;
-  virtual void on_frame(const std::string& session_id, const ViewerFrame& frame) = 0;
-  virtual void on_end(const std::string& session_id) = 0;
-};
-
-/// Hands every picture of the frame channel to `sink`, then `on_end` when the channel ends.
-boost::asio::awaitable<void> forward_frames(async::Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
-                                            std::string session_id);
-
-/// The audio jitter buffer.
-struct AudioJitter {
-  std::optional<std::uint32_t> next;
-  std::optional<std::uint32_t> highest;
-  std::map<std::uint32_t, std::vector<std::uint8_t>> buffer;
-  std::size_t start_fill = 3;
-  std::size_t max_fill = 12;
-  bool playing = false;
-};
-
-/// Extends the 16-bit number towards the highest seen and keeps the packet.
-void reorder_push(AudioJitter& state, std::uint16_t number, std::vector<std::uint8_t> payload);
-
-struct AudioGap {};
-struct AudioNotReady {};
-using AudioPop = std::variant<std::vector<std::uint8_t>, AudioGap, AudioNotReady>;
-/// The packet to play now, a gap to conceal, or nothing yet.
-AudioPop reorder_pop(AudioJitter& state);
+/// The session's connection as the file-transfer client uses it: one new stream per exchange.
+/// Dropping it never closes the connection.
+std::shared_ptr<files::FilesConnection> files_connection(std::shared_ptr<transport::Connection> connection);
 
 }  // namespace tw::session

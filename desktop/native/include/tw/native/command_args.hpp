@@ -8,7 +8,7 @@
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/session/protocol_permissions.hpp"
+#include "tw/session/protocol/permissions.hpp"
 
 namespace tw::native {
 

@@ -20,7 +20,7 @@
 
 #include "tw/codec/decoder.hpp"
 #include "tw/common/async/channel.hpp"
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
 

@@ -10,9 +10,9 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "host_internal.hpp"
-#include "tw/session/protocol_framing.hpp"
-#include "tw/session/protocol_video.hpp"
+#include "host/internal.hpp"
+#include "tw/session/protocol/framing.hpp"
+#include "tw/session/protocol/video.hpp"
 
 #include "tw/files/server.hpp"
 

@@ -1,10 +1,12 @@
-#include "tw/session/host_capture.hpp"
+#include "host/capture.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+
+#include "tw/common/utf8.hpp"
 
 namespace tw::session {
 
@@ -13,42 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not Unicode.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 struct EncoderSetup {
   bool configured = false;
@@ -62,7 +28,7 @@ struct EncoderSetup {
 
 bool env_switch_on(const char* name) {
   const char* v = std::getenv(name);
-  return v != nullptr && valid_utf8(v);
+  return v != nullptr && common::valid_utf8(v);
 }
 
 void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_ptr<codec::VideoEncoder> encoder,
@@ -163,15 +129,15 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
     for (auto& unit : *units) {
       ++counter;
       VideoPacket packet;
-      packet.length = static_cast<std::uint32_t>(unit.data.size());
+      packet.header = VideoHeader{counter,
+                                  pts_us,
+                                  static_cast<std::uint32_t>(unit.data.size()),
+                                  static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(height),
+                                  static_cast<std::uint8_t>(current),
+                                  unit.keyframe};
       packet.payload = std::move(unit.data);
       packet.enqueued = Clock::now();
-      packet.seq = counter;
-      packet.pts_us = pts_us;
-      packet.width = static_cast<std::uint16_t>(width);
-      packet.height = static_cast<std::uint16_t>(height);
-      packet.monitor = static_cast<std::uint8_t>(current);
-      packet.keyframe = unit.keyframe;
       switch (frames.try_send(std::move(packet))) {
         case async::TrySend::sent: break;
         case async::TrySend::full:

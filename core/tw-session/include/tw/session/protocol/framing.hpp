@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/async_stream.hpp"
-#include "tw/session/protocol_errors.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/errors.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::session {
 

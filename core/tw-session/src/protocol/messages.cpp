@@ -1,6 +1,6 @@
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
-#include "protocol_json.hpp"
+#include "protocol/json.hpp"
 
 namespace tw::session {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "host_internal.hpp"
+#include "host/internal.hpp"
 #include "pake_context.hpp"
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/transport/session.hpp"
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 
 namespace tw::session {
 

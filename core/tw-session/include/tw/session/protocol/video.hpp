@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "tw/session/protocol_errors.hpp"
+#include "tw/session/protocol/errors.hpp"
 
 namespace tw::session {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tw/common/result.hpp"
-#include "tw/session/protocol_monitor.hpp"
-#include "tw/session/protocol_permissions.hpp"
+#include "tw/session/protocol/monitor.hpp"
+#include "tw/session/protocol/permissions.hpp"
 
 namespace tw::session {
 

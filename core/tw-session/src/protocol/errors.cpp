@@ -1,4 +1,4 @@
-#include "tw/session/protocol_errors.hpp"
+#include "tw/session/protocol/errors.hpp"
 
 namespace tw::session {
 

@@ -1,4 +1,4 @@
-#include "tw/session/viewer_video.hpp"
+#include "viewer/video.hpp"
 
 #include <cstring>
 
@@ -7,8 +7,8 @@ namespace tw::session {
 using std::chrono::milliseconds;
 
 bool FrameReorder::push(ReceivedFrame frame) {
-  const auto seq = frame.seq;
-  if (frame.keyframe && seq > expected_) {
+  const auto seq = frame.header.seq;
+  if (frame.header.keyframe && seq > expected_) {
     // A keyframe ahead of the gap: everything older than it is no longer needed.
     expected_ = seq;
     while (!pending_.empty() && pending_.begin()->first < seq) erase(pending_.begin());
@@ -41,7 +41,7 @@ FrameReorder::Next FrameReorder::pop(Clock::time_point now, std::chrono::nanosec
       pending_.erase(first);
       ++expected_;
       gap_since_.reset();
-      if (waiting_for_keyframe_ && !frame.keyframe) continue;  // neither recorded nor decoded
+      if (waiting_for_keyframe_ && !frame.header.keyframe) continue;  // neither recorded nor decoded
       return {std::move(frame), false};
     }
     if (!gap_since_) gap_since_ = now;
@@ -96,8 +96,8 @@ void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr
       if (!next.frame) break;
 
       const ReceivedFrame& q = *next.frame;
-      shared.recording_tap->offer(q);
-      auto pictures = decoder->decode(q.payload, q.pts_us);
+      shared.recording_tap->offer(q.header, q.payload);
+      auto pictures = decoder->decode(q.payload, q.header.pts_us);
       if (!pictures) {
         shared.request_keyframe();
         reorder.decode_failed();
@@ -105,8 +105,8 @@ void viewer_receive_loop(async::Receiver<ReceivedFrame> packets, std::unique_ptr
       }
       reorder.decoded();
       for (auto& decoded : *pictures) {
-        crop_picture(decoded.picture, q.width, q.height);
-        ViewerFrame out{std::move(decoded.picture), q.received_at, q.seq, q.pts_us, q.keyframe};
+        crop_picture(decoded.picture, q.header.width, q.header.height);
+        ViewerFrame out{std::move(decoded.picture), q.received_at, q.header.seq, q.header.pts_us, q.header.keyframe};
         if (frames.try_send(std::move(out)) == async::TrySend::closed) return;
       }
     }

@@ -8,9 +8,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "host/capture.hpp"
+#include "host/rate.hpp"
+#include "host/rules.hpp"
 #include "tw/common/async.hpp"
 #include "tw/session/host.hpp"
-#include "tw/session/host_capture.hpp"
 #include "tw/transport/quic.hpp"
 
 namespace tw::session::detail {

@@ -1,7 +1,7 @@
 #pragma once
-/// The viewer's video path after the network: putting frames back in order, waiting a short,
-/// round-trip-dependent time for missing ones, skipping to keyframes, decoding and handing the
-/// pictures on.
+// The viewer's video path after the network: putting frames back in order, waiting a short,
+// round-trip-dependent time for missing ones, skipping to keyframes, decoding and handing the
+// pictures on.
 
 #include <atomic>
 #include <chrono>
@@ -16,64 +16,17 @@
 
 #include "tw/codec/decoder.hpp"
 #include "tw/common/async/channel.hpp"
+#include "tw/session/frame_sink.hpp"
+#include "tw/session/protocol/video.hpp"
+#include "tw/session/viewer.hpp"
 
 namespace tw::session {
 
 /// One frame read whole from its stream.
 struct ReceivedFrame {
-  std::vector<std::uint8_t> payload;  ///< exactly `length` bytes
-  std::uint64_t seq = 0;
-  std::uint64_t pts_us = 0;
-  std::uint32_t length = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint8_t monitor = 0;
-  bool keyframe = false;
+  VideoHeader header;
+  std::vector<std::uint8_t> payload;  ///< exactly `header.length` bytes
   std::chrono::steady_clock::time_point received_at;
-};
-
-/// One decoded picture for the engine. The picture is shared and read-only, so that a sink keeps
-/// the latest by its reference.
-struct ViewerFrame {
-  std::shared_ptr<const common::Picture> picture;
-  std::chrono::steady_clock::time_point received_at;
-  std::uint64_t seq = 0;
-  std::uint64_t pts_us = 0;  ///< from the frame's header
-  bool keyframe = false;
-};
-
-/// One access unit copied for a recording.
-struct RecordedUnit {
-  std::vector<std::uint8_t> data;
-  std::uint64_t pts_us = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  bool keyframe = false;
-};
-
-/// The session's recording tap: empty, or the sending end of the recorder's channel.
-class RecordingTap {
-public:
-  /// Installs a recorder's sending end, dropping any previous one.
-  void fill(async::Sender<RecordedUnit> sender) {
-    std::lock_guard lock(mutex_);
-    sender_ = std::move(sender);
-  }
-  /// Drops the sending end, which ends the recorder's channel.
-  void clear() {
-    std::lock_guard lock(mutex_);
-    sender_.reset();
-  }
-  /// Sends a copy when a recorder is attached; a failed send drops the copy.
-  void offer(const ReceivedFrame& frame) {
-    std::lock_guard lock(mutex_);
-    if (!sender_) return;
-    (void)sender_.try_send(RecordedUnit{frame.payload, frame.pts_us, frame.width, frame.height, frame.keyframe});
-  }
-
-private:
-  std::mutex mutex_;
-  async::Sender<RecordedUnit> sender_;
 };
 
 /// The reorder state of the decode thread, apart from the decoder (no threads, no clock).

@@ -1,4 +1,4 @@
-#include "tw/session/protocol_video.hpp"
+#include "tw/session/protocol/video.hpp"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "host_internal.hpp"
-#include "tw/session/protocol_video.hpp"
+#include "host/internal.hpp"
+#include "tw/session/protocol/video.hpp"
 
 namespace tw::session::detail {
 
@@ -33,9 +33,7 @@ asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoP
   auto open = connection.open_uni();
   auto stream = co_await std::move(open);
   if (!stream) co_return false;
-  const VideoHeader header{packet.seq, packet.pts_us, packet.length, packet.width, packet.height, packet.monitor,
-                           packet.keyframe};
-  const auto head = encode_video_header(header);
+  const auto head = encode_video_header(packet.header);
   auto write_head = (*stream)->write_all(head);
   const bool write_head_ok = static_cast<bool>(co_await std::move(write_head));
   if (!write_head_ok) co_return false;
@@ -80,18 +78,18 @@ asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::sha
       packet = std::move(*newer);
     }
     // After a drop the viewer gets nothing until the next keyframe.
-    if (dropped_since_keyframe && !packet.keyframe) {
+    if (dropped_since_keyframe && !packet.header.keyframe) {
       control->dropped_frames.fetch_add(1);
       permits->release();
       continue;
     }
-    if (packet.keyframe) dropped_since_keyframe = false;
+    if (packet.header.keyframe) dropped_since_keyframe = false;
 
     std::unique_ptr<transport::SendStream> stream;
     auto send = send_frame(*connection, packet, stream);
     const bool send_ok = static_cast<bool>(co_await std::move(send));
     if (!send_ok) co_return;
-    tasks->spawn(video_stream_task(std::move(stream), permits, control, std::uint64_t{packet.length} + 30));
+    tasks->spawn(video_stream_task(std::move(stream), permits, control, std::uint64_t{packet.header.length} + 30));
   }
 }
 

@@ -1,4 +1,4 @@
-#include "tw/session/protocol_framing.hpp"
+#include "tw/session/protocol/framing.hpp"
 
 #include <cstdint>
 #include <span>

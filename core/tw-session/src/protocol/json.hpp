@@ -2,7 +2,7 @@
 // Field tables of the control messages: wire order of members and variants.
 
 #include "tw/common/json.hpp"
-#include "tw/session/protocol_messages.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::session {
 

@@ -12,10 +12,13 @@
 
 #include "pake_context.hpp"
 #include "tw/common/async.hpp"
+#include "viewer/audio.hpp"
+#include "viewer/session.hpp"
+#include "viewer/video.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"
-#include "tw/session/protocol_framing.hpp"
-#include "tw/session/protocol_video.hpp"
+#include "tw/session/protocol/framing.hpp"
+#include "tw/session/protocol/video.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/session.hpp"
 
@@ -26,26 +29,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 
-struct ViewerSession::Private {
-  /// The pointer position waiting for the connection's executor. Moves never queue: a newer one
-  /// replaces a waiting one, so a busy executor sends the newest position once.
-  struct PendingMouse {
-    std::mutex mutex;
-    std::optional<InputEvent::MouseMove> newest;
-  };
-
-  asio::any_io_executor executor;
-  std::shared_ptr<async::TaskGroup> tasks;
-  async::Sender<InputEvent> input_tx;
-  std::shared_ptr<PendingMouse> mouse = std::make_shared<PendingMouse>();
-  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
-  std::thread decode_thread;
-};
-
 ViewerSession::ViewerSession(std::shared_ptr<Private> p) : p_(std::move(p)) {}
 
 ViewerSession::~ViewerSession() {
-  if (stop) stop->store(true);
+  p_->stop->store(true);
   p_->input_tx.reset();
   // The group belongs to the connection's executor; cancel there.
   asio::post(p_->executor, [tasks = p_->tasks] { tasks->cancel_all(); });
@@ -54,9 +41,16 @@ ViewerSession::~ViewerSession() {
   if (p_->decode_thread.joinable()) p_->decode_thread.join();
 }
 
-struct Access {
-  static ViewerSession::Private& of(ViewerSession& s) { return *s.p_; }
-};
+
+const std::vector<MonitorInfo>& ViewerSession::monitors() const { return p_->welcome.monitors; }
+std::uint32_t ViewerSession::monitor() const { return p_->welcome.monitor; }
+std::uint32_t ViewerSession::width() const { return p_->welcome.width; }
+std::uint32_t ViewerSession::height() const { return p_->welcome.height; }
+std::uint32_t ViewerSession::fps() const { return p_->welcome.fps; }
+const Permissions& ViewerSession::permissions() const { return p_->welcome.permissions; }
+const std::shared_ptr<transport::Connection>& ViewerSession::connection() const { return p_->connection; }
+void ViewerSession::stop_media() { p_->stop->store(true); }
+void ViewerSession::record_to(async::Sender<RecordedUnit> recorder) { p_->recording_tap->fill(std::move(recorder)); }
 
 namespace {
 
@@ -172,20 +166,11 @@ asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStrea
       std::visit(
           [&](auto& m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, HostMsg::Clipboard>) {
-              event = SessionEvent{SessionEvent::Clipboard{std::move(m.text)}};
-            } else if constexpr (std::is_same_v<M, HostMsg::MonitorChanged>) {
-              event = SessionEvent{SessionEvent::MonitorChanged{m.monitor, m.width, m.height}};
-            } else if constexpr (std::is_same_v<M, HostMsg::Denied>) {
-              event = SessionEvent{SessionEvent::Denied{std::move(m.feature)}};
-            } else if constexpr (std::is_same_v<M, HostMsg::Chat>) {
-              event = SessionEvent{SessionEvent::Chat{std::move(m.text)}};
-            } else if constexpr (std::is_same_v<M, HostMsg::Restarting>) {
-              event = SessionEvent{SessionEvent::Restarting{}};
-            } else if constexpr (std::is_same_v<M, HostMsg::PrivacyChanged>) {
-              event = SessionEvent{SessionEvent::PrivacyChanged{m.on}};
-            } else if constexpr (std::is_same_v<M, HostMsg::RecordingChanged>) {
-              event = SessionEvent{SessionEvent::RecordingChanged{m.on}};
+            if constexpr (std::is_same_v<M, HostMsg::Clipboard> || std::is_same_v<M, HostMsg::MonitorChanged> ||
+                          std::is_same_v<M, HostMsg::Denied> || std::is_same_v<M, HostMsg::Chat> ||
+                          std::is_same_v<M, HostMsg::Restarting> || std::is_same_v<M, HostMsg::PrivacyChanged> ||
+                          std::is_same_v<M, HostMsg::RecordingChanged>) {
+              event = SessionEvent{std::move(m)};
             } else if constexpr (std::is_same_v<M, HostMsg::Reject>) {
               event = SessionEvent{SessionEvent::Ended{std::move(m.reason)}};
               last = true;
@@ -237,13 +222,7 @@ asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> s
     if (!n || *n == 0) co_return;
     frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
-  frame.seq = header->seq;
-  frame.pts_us = header->pts_us;
-  frame.length = header->length;
-  frame.width = header->width;
-  frame.height = header->height;
-  frame.monitor = header->monitor;
-  frame.keyframe = header->keyframe;
+  frame.header = *header;
   frame.received_at = Clock::now();
   (void)packets.try_send(std::move(frame));
 }
@@ -266,7 +245,6 @@ asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, 
     auto send = control.send(ViewerMsg{std::move(*event)});
     const bool send_ok = static_cast<bool>(co_await std::move(send));
     if (!send_ok) {
-      (void)error_text(SessionError::transport("session closed"));
       input.close();
       co_return;
     }
@@ -356,34 +334,26 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
   auto p = std::make_shared<Private>();
   p->executor = co_await asio::this_coro::executor;
   p->tasks = std::make_shared<async::TaskGroup>(p->executor);
+  p->welcome = std::move(*welcome);
+  p->connection = connection;
   auto session = std::make_shared<ViewerSession>(p);
-  session->monitors = std::move(welcome->monitors);
-  session->monitor = welcome->monitor;
-  session->width = welcome->width;
-  session->height = welcome->height;
-  session->fps = welcome->fps;
-  session->permissions = welcome->permissions;
-  session->connection = connection;
-  session->stop = std::make_shared<std::atomic<bool>>(false);
-  session->mouse_seq = std::make_shared<std::atomic<std::uint16_t>>(0);
 
   auto control_tx_control_rx_pair = async::make_channel<ViewerMsg>(kControlChannelSize);
 
   auto control_tx = std::move(std::get<0>(control_tx_control_rx_pair));
 
   auto control_rx = std::move(std::get<1>(control_tx_control_rx_pair));
-  session->control_tx = control_tx;
+  p->control_tx = control_tx;
   p->tasks->spawn(viewer_control_writer(std::move(control.send), std::move(control_rx)));
   p->tasks->spawn(viewer_control_reader(std::move(control.recv), event_tx));
 
-  session->recording_tap = std::make_shared<RecordingTap>();
   auto packets_tx_packets_rx_pair = async::make_channel<ReceivedFrame>(async::kUnbounded);
   auto packets_tx = std::move(std::get<0>(packets_tx_packets_rx_pair));
   auto packets_rx = std::move(std::get<1>(packets_tx_packets_rx_pair));
   auto rtt_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
-  p->tasks->spawn(viewer_rtt_sampler(connection, session->stop, rtt_ms));
+  p->tasks->spawn(viewer_rtt_sampler(connection, p->stop, rtt_ms));
 
-  DecodeShared shared{session->stop, rtt_ms, session->recording_tap,
+  DecodeShared shared{p->stop, rtt_ms, p->recording_tap,
                               [keyframes = control_tx]() mutable {
                                 (void)keyframes.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}});
                               }};
@@ -391,8 +361,8 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
       std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx), std::move(shared));
   p->tasks->spawn(viewer_accept_streams(connection, std::move(packets_tx), p->tasks));
 
-  if (audio && session->permissions.audio) {
-    p->tasks->spawn(viewer_audio_playout(connection, session->stop, std::move(*audio), p->tasks));
+  if (audio && p->welcome.permissions.audio) {
+    p->tasks->spawn(viewer_audio_playout(connection, p->stop, std::move(*audio), p->tasks));
   }
   audio.reset();
 
@@ -411,7 +381,7 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
 Result<void> ViewerSession::send_input(InputEvent event) {
   if (const auto* move = std::get_if<InputEvent::MouseMove>(&event.value)) {
     // A datagram goes its own way, never behind control messages.
-    if (stop->load() || p_->closed->load()) return fail("session closed");
+    if (p_->stop->load() || p_->closed->load()) return fail("session closed");
     bool wake;
     {
       std::lock_guard lock(p_->mouse->mutex);
@@ -419,8 +389,8 @@ Result<void> ViewerSession::send_input(InputEvent event) {
       p_->mouse->newest = *move;
     }
     if (wake) {
-      asio::post(p_->executor, [pending = p_->mouse, weak = std::weak_ptr<transport::Connection>(connection),
-                                seq = mouse_seq] {
+      asio::post(p_->executor, [pending = p_->mouse, weak = std::weak_ptr<transport::Connection>(p_->connection),
+                                seq = p_->mouse_seq] {
         if (auto c = weak.lock()) send_newest_mouse(*pending, *c, *seq);
       });
     }
@@ -433,13 +403,14 @@ Result<void> ViewerSession::send_input(InputEvent event) {
 asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session) {
   auto body = [](std::shared_ptr<ViewerSession> s) -> asio::awaitable<void> {
     // A full control channel holds `Bye` back for at most a second: leaving never hangs.
-    auto send = s->control_tx.send(ViewerMsg{ViewerMsg::Bye{}});
+    auto& p = Access::of(*s);
+    auto send = p.control_tx.send(ViewerMsg{ViewerMsg::Bye{}});
     auto bounded = async::with_timeout(std::move(send), 1s);
     (void)co_await std::move(bounded);
-    s->stop->store(true);
+    p.stop->store(true);
     auto nap = async::sleep_for(50ms);
     co_await std::move(nap);
-    s->connection->close(0, "viewer left");
+    p.connection->close(0, "viewer left");
   };
   auto task = body(session);
   auto run = asio::co_spawn(Access::of(*session).executor, std::move(task), asio::use_awaitable);
@@ -449,13 +420,18 @@ asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session) {
 namespace {
 
 asio::awaitable<Result<void>> queue_request(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
-  auto send = session->control_tx.send(std::move(msg));
+  auto send = Access::of(*session).control_tx.send(std::move(msg));
   const bool send_ok = static_cast<bool>(co_await std::move(send));
   if (!send_ok) co_return fail("session closed");
   co_return Result<void>{};
 }
 
 }  // namespace
+
+asio::awaitable<Result<void>> viewer_send(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
+  auto q = queue_request(std::move(session), std::move(msg));
+  co_return co_await std::move(q);
+}
 
 asio::awaitable<Result<void>> viewer_send_set_recording(std::shared_ptr<ViewerSession> session, bool on) {
   auto q = queue_request(std::move(session), ViewerMsg{ViewerMsg::SetRecording{on}});
@@ -507,16 +483,14 @@ asio::awaitable<std::expected<void, SessionError>> viewer_chat(std::shared_ptr<V
   co_return co_await std::move(q);
 }
 
-void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) { session->recording_tap->clear(); }
+void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) { Access::of(*session).recording_tap->clear(); }
 
 bool viewer_is_closed(const std::shared_ptr<ViewerSession>& session) { return Access::of(*session).closed->load(); }
 
 void viewer_input_task(ViewerSessions& engine, std::string_view session_id, InputEvent event) {
   auto session = engine.viewer_session(session_id);
   if (!session) return;  // "no such session": dropped without a report
-  if (auto sent = (*session)->send_input(std::move(event)); !sent) {
-    (void)error_text(SessionError::transport(sent.error().text()));
-  }
+  (void)(*session)->send_input(std::move(event));  // a session that can take no more drops it
 }
 
 Error error_text(const SessionError& error) { return Error(session_error_text(error)); }
@@ -530,55 +504,6 @@ asio::awaitable<void> forward_frames(async::Receiver<ViewerFrame> frames, std::s
     sink->on_frame(session_id, *frame);
   }
   sink->on_end(session_id);
-}
-
-void reorder_push(AudioJitter& state, std::uint16_t number, std::vector<std::uint8_t> payload) {
-  std::uint32_t extended = number;
-  if (!state.highest) {
-    state.highest = extended;
-  } else {
-    const std::uint32_t c = *state.highest;
-    const std::uint32_t d = (c & 0xFFFF0000u) | number;
-    const std::uint32_t below = d - 0x10000u;
-    const std::uint32_t above = d + 0x10000u;
-    auto distance = [c](std::uint32_t x) { return x > c ? x - c : c - x; };
-    if (distance(above) < distance(d) && distance(above) < distance(below)) {
-      extended = above;
-    } else if (distance(d) < distance(below)) {
-      extended = d;
-    } else {
-      extended = below;
-    }
-    if (extended > c) state.highest = extended;
-  }
-  if (state.next && extended < *state.next) return;  // too late
-  state.buffer[extended] = std::move(payload);
-  while (state.buffer.size() > state.max_fill) {
-    const auto oldest = state.buffer.begin()->first;
-    state.buffer.erase(state.buffer.begin());
-    state.next = oldest + 1;
-  }
-}
-
-AudioPop reorder_pop(AudioJitter& state) {
-  if (!state.playing) {
-    if (state.buffer.size() < state.start_fill) return AudioNotReady{};
-    state.playing = true;
-    state.next = state.buffer.begin()->first;
-  }
-  if (!state.next) return AudioNotReady{};
-  if (auto it = state.buffer.find(*state.next); it != state.buffer.end()) {
-    auto packet = std::move(it->second);
-    state.buffer.erase(it);
-    ++*state.next;
-    return packet;
-  }
-  if (state.buffer.size() >= state.start_fill) {
-    ++*state.next;
-    return AudioGap{};
-  }
-  if (state.buffer.empty()) state.playing = false;
-  return AudioNotReady{};
 }
 
 }  // namespace tw::session

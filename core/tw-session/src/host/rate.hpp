@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include "tw/codec/rate.hpp"
-#include "tw/session/host_capture.hpp"
+#include "host/capture.hpp"
+#include "tw/session/host.hpp"
 
 namespace tw::session {
-
-enum class QualityPreset : std::uint8_t { speed, balanced, quality };
 
 struct PresetRow {
   std::uint32_t min_bitrate = 0;
@@ -23,10 +22,6 @@ struct PresetRow {
 };
 
 PresetRow preset_row(QualityPreset preset);
-/// "speed" and "quality" exactly; every other text is balanced.
-QualityPreset preset_from_text(std::string_view text);
-/// "speed", "balanced" or "quality".
-std::string_view preset_text(QualityPreset preset);
 
 /// The host always lets the frame rate fall to 10.
 inline constexpr std::uint32_t kMinFps = 10;

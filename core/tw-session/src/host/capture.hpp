@@ -1,6 +1,6 @@
 #pragma once
-/// The host's media pipeline: the capture-and-encode thread and the state it shares with the
-/// session loop, the video sender and the rate adaptation.
+// The host's media pipeline: the capture-and-encode thread and the state it shares with the
+// session loop, the video sender and the rate adaptation.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "tw/capture/capturer.hpp"
 #include "tw/codec/encoder.hpp"
 #include "tw/common/async/channel.hpp"
+#include "tw/session/protocol/video.hpp"
 
 namespace tw::session {
 
@@ -50,16 +51,12 @@ private:
 };
 
 /// One encoded access unit waiting to be sent.
+/// `header.seq` is 1 for the session's first encoded unit, +1 for every later one; `header.pts_us`
+/// counts from the start of the capture thread to when the picture was taken.
 struct VideoPacket {
-  std::vector<std::uint8_t> payload;  ///< Annex-B
+  VideoHeader header;
+  std::vector<std::uint8_t> payload;  ///< Annex-B, `header.length` bytes
   std::chrono::steady_clock::time_point enqueued;
-  std::uint64_t seq = 0;     ///< 1 for the session's first encoded unit, +1 for every later one
-  std::uint64_t pts_us = 0;  ///< since the capture thread started, when the picture was taken
-  std::uint32_t length = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint8_t monitor = 0;
-  bool keyframe = false;
 };
 
 /// The frame channel's capacity: the capture thread never waits on it.
