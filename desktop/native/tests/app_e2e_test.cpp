@@ -496,7 +496,10 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
                     js_string("The session with " + peer + " ended: ") + "))");
   EXPECT_EQ(notice, js_string("The session with " + peer + " ended: you disconnected"))
       << js("return document.body.innerText");
-  EXPECT_EQ(ended->reason, "the other side ended the session");
+  // The viewer's goodbye on the connection and the service's end notice race to the host; either
+  // one ends the session, and its reason is the one that came first.
+  EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session")
+      << ended->reason;
   EXPECT_TRUE(pump_until([&] { return shell_->state()->engine->viewer_sessions().get().empty(); }, 20s));
   EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
 }
