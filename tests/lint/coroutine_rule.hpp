@@ -1,0 +1,85 @@
+#pragma once
+// The tree's one coroutine rule, as a check: every awaited operation is a named local awaited as
+// `co_await std::move(name)` (or an awaitable-operator expression of such), because GCC 12
+// mishandles temporaries inside a `co_await` expression. `co_await asio::this_coro::...` is a
+// plain value and may stay inline.
+
+#include <cctype>
+#include <cstddef>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::lint {
+
+struct Violation {
+  int line;
+  std::string text;  // the awaited expression, as far as one line shows it
+};
+
+/// The source with comments, string and character literals blanked (newlines kept), so that
+/// line numbers still match.
+inline std::string code_only(std::string_view src) {
+  std::string out(src);
+  std::size_t i = 0;
+  const auto blank = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to && k < out.size(); ++k)
+      if (out[k] != '\n') out[k] = ' ';
+  };
+  while (i < src.size()) {
+    if (src.compare(i, 2, "//") == 0) {
+      const auto end = src.find('\n', i);
+      const auto stop = end == std::string_view::npos ? src.size() : end;
+      blank(i, stop);
+      i = stop;
+    } else if (src.compare(i, 2, "/*") == 0) {
+      const auto end = src.find("*/", i + 2);
+      const auto stop = end == std::string_view::npos ? src.size() : end + 2;
+      blank(i, stop);
+      i = stop;
+    } else if (src[i] == 'R' && i + 1 < src.size() && src[i + 1] == '"' &&
+               (i == 0 || !(std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_'))) {
+      const auto open = src.find('(', i + 2);
+      if (open == std::string_view::npos) break;
+      const std::string close = ")" + std::string(src.substr(i + 2, open - i - 2)) + "\"";
+      const auto end = src.find(close, open);
+      const auto stop = end == std::string_view::npos ? src.size() : end + close.size();
+      blank(i, stop);
+      i = stop;
+    } else if (src[i] == '"' || (src[i] == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(src[i - 1]))))) {
+      // A quote after a hex digit is a digit separator (0x00'FF), not a character literal.
+      const char quote = src[i];
+      std::size_t k = i + 1;
+      while (k < src.size() && src[k] != quote && src[k] != '\n') k += src[k] == '\\' ? 2 : 1;
+      blank(i, k + 1);
+      i = k + 1;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+inline std::vector<Violation> coroutine_rule_violations(std::string_view source) {
+  static const std::regex word(R"(\bco_await\b)");
+  static const std::regex allowed(
+      R"(^\s*(?:std::move\(\s*[A-Za-z_]\w*(?:\s*(?:\.|->)\s*[A-Za-z_]\w*)*\s*\))"
+      R"(|\(\s*std::move\(\s*[A-Za-z_]\w*\s*\)(?:\s*(?:\|\||&&)\s*std::move\(\s*[A-Za-z_]\w*\s*\))+\s*\))"
+      R"(|(?:boost::)?(?:asio::)?this_coro::\w+)\s*[;),])");
+  const std::string code = code_only(source);
+  std::vector<Violation> found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), word); it != std::sregex_iterator(); ++it) {
+    const auto at = static_cast<std::size_t>(it->position()) + 8;
+    const std::string rest = code.substr(at, 400);
+    if (std::regex_search(rest, allowed, std::regex_constants::match_continuous)) continue;
+    int line = 1;
+    for (std::size_t k = 0; k < at; ++k) line += code[k] == '\n';
+    auto text = std::string(source.substr(at, source.find('\n', at) - at));
+    const auto first = text.find_first_not_of(' ');
+    found.push_back({line, first == std::string::npos ? std::string() : text.substr(first)});
+  }
+  return found;
+}
+
+}  // namespace tw::lint
