@@ -49,7 +49,8 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono:
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     t.expires_after(std::chrono::milliseconds(1));
-    co_await t.async_wait(asio::use_awaitable);
+    auto tick = t.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
   }
   co_return true;
 }

@@ -27,7 +27,8 @@ protected:
 TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [h1, v1] = co_await connect(*p);
+    auto first = connect(*p);
+    auto [h1, v1] = co_await std::move(first);
     CO_ASSERT(h1 && v1);
     EXPECT_TRUE(h1->is_server());
     EXPECT_FALSE(v1->is_server());
@@ -42,7 +43,8 @@ TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
     CO_ASSERT(a && b);
     EXPECT_EQ(*a, *b);
 
-    auto [h2, v2] = co_await connect(*p);
+    auto second = connect(*p);
+    auto [h2, v2] = co_await std::move(second);
     CO_ASSERT(h2 && v2);
     auto c = v2->export_keying_material(labels::kExporter, {}, 32);
     CO_ASSERT(c);
@@ -72,18 +74,21 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
     std::shared_ptr<Connection> accepted;
     bool accept_done = false;
     auto accepting = [&]() -> asio::awaitable<void> {
-      auto c = co_await p->host->accept();
+      auto accept = p->host->accept();
+      auto c = co_await std::move(accept);
       if (c) accepted = *c;
     };
     asio::co_spawn(ioc, accepting(), [&](std::exception_ptr) { accept_done = true; });
 
     p->host_socket->set_peer(*stranger_socket->local_addr());
-    auto refused = co_await (*stranger_ep)->connect();
+    auto stranger_connects = (*stranger_ep)->connect();
+    auto refused = co_await std::move(stranger_connects);
     CO_ASSERT(!refused);
     EXPECT_NE(refused.error().text().find("tls handshake failed"), std::string::npos) << refused.error().text();
 
     p->host_socket->set_peer(*wary_socket->local_addr());
-    auto refusing = co_await (*wary_ep)->connect();
+    auto wary_connects = (*wary_ep)->connect();
+    auto refusing = co_await std::move(wary_connects);
     CO_ASSERT(!refusing);
     EXPECT_EQ(refusing.error().text(), "the peer's certificate was refused");
 
@@ -91,17 +96,20 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
     asio::steady_timer t(ioc);
     while (p->diagnostics.size() < 2) {  // the second refusal reaches the host with the viewer's close
       t.expires_after(1ms);
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
     for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
 
     // The right viewer still gets in on the same endpoint.
     p->host_socket->set_peer(*p->viewer_socket->local_addr());
-    auto ok = co_await p->viewer->connect();
+    auto viewer_connects = p->viewer->connect();
+    auto ok = co_await std::move(viewer_connects);
     CO_ASSERT(ok);
     while (!accept_done) {
       t.expires_after(1ms);
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
     CO_ASSERT(accepted);
     EXPECT_EQ(crypto::ed25519_key_from_cert(accepted->peer_certificates().at(0)), viewer_key.public_key());
@@ -114,7 +122,8 @@ TEST_F(Quic, EmptyAndGarbageDatagramsAreDroppedAndTheHostStillAccepts) {
   p->viewer_socket->try_send({});
   p->viewer_socket->try_send(garbage);
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [h, v] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [h, v] = co_await std::move(connecting);
     CO_ASSERT(h && v);
   });
 }
@@ -123,44 +132,55 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
   auto p = pinned_pair();
   constexpr int kStreams = 250;  // 2.5 times the peer's limit of 100 open streams
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     asio::co_spawn(ioc, echo_streams(host), asio::detached);
 
     int echoed = 0, received = 0;
     auto one_echo = [&](int i) -> asio::awaitable<void> {
-      auto s = co_await viewer->open_bi();
+      auto open = viewer->open_bi();
+      auto s = co_await std::move(open);
       EXPECT_TRUE(s);
       if (!s) co_return;
       std::vector<std::uint8_t> msg(1000 + i);
       fill_pattern(msg, i, 0);
-      EXPECT_TRUE(co_await s->send->write_all(msg));
-      EXPECT_TRUE(co_await s->send->finish());
-      auto back = co_await s->recv->read_to_end(1 << 20);
+      auto write = s->send->write_all(msg);
+      EXPECT_TRUE(co_await std::move(write));
+      auto finish = s->send->finish();
+      EXPECT_TRUE(co_await std::move(finish));
+      auto read = s->recv->read_to_end(1 << 20);
+      auto back = co_await std::move(read);
       EXPECT_TRUE(back && *back == msg) << "stream " << i;
       ++echoed;
     };
     // Host-to-viewer unidirectional streams, read concurrently by the viewer.
     auto one_uni = [&](int i) -> asio::awaitable<void> {
-      auto s = co_await host->open_uni();
+      auto open = host->open_uni();
+      auto s = co_await std::move(open);
       EXPECT_TRUE(s);
       if (!s) co_return;
       std::vector<std::uint8_t> msg(3000);
       fill_pattern(msg, 1000 + i, 0);
-      EXPECT_TRUE(co_await (*s)->write_all(msg));
-      EXPECT_TRUE(co_await (*s)->finish());
-      auto done = co_await (*s)->acknowledged_or_stopped();
+      auto write = (*s)->write_all(msg);
+      EXPECT_TRUE(co_await std::move(write));
+      auto finish = (*s)->finish();
+      EXPECT_TRUE(co_await std::move(finish));
+      auto acked = (*s)->acknowledged_or_stopped();
+      auto done = co_await std::move(acked);
       EXPECT_TRUE(done && !*done);
     };
     // Coroutine lambdas keep their captures in the closure: it must outlive every call.
     auto reader = [&](std::unique_ptr<RecvStream> st) -> asio::awaitable<void> {
-      auto data = co_await st->read_to_end(1 << 20);
+      auto read = st->read_to_end(1 << 20);
+      auto data = co_await std::move(read);
       EXPECT_TRUE(data && data->size() == 3000);
       ++received;
     };
     auto read_unis = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kStreams; ++i) {
-        auto r = co_await viewer->accept_uni();
+        auto accept = viewer->accept_uni();
+        auto r = co_await std::move(accept);
         if (!r) co_return;
         asio::co_spawn(ioc, reader(std::move(*r)), asio::detached);
       }
@@ -173,7 +193,8 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
     asio::steady_timer t(ioc);
     while (echoed < kStreams || received < kStreams) {
       t.expires_after(2ms);
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
     viewer->close(0, "viewer left");
   });
@@ -183,29 +204,35 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
   auto p = pinned_pair();
   constexpr std::uint64_t kTotal = 64ull << 20;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     auto sender = [&]() -> asio::awaitable<void> {
-      auto s = co_await host->open_uni();
+      auto open = host->open_uni();
+      auto s = co_await std::move(open);
       EXPECT_TRUE(s);
       if (!s) co_return;
       std::vector<std::uint8_t> block(256 * 1024 + 7);  // odd size: blocks straddle chunk edges
       for (std::uint64_t off = 0; off < kTotal;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kTotal - off));
         fill_pattern(std::span(block.data(), n), 42, off);
-        EXPECT_TRUE(co_await (*s)->write_all(std::span(block.data(), n)));
+        auto write = (*s)->write_all(std::span(block.data(), n));
+        EXPECT_TRUE(co_await std::move(write));
         off += n;
       }
-      EXPECT_TRUE(co_await (*s)->finish());
+      auto finish = (*s)->finish();
+      EXPECT_TRUE(co_await std::move(finish));
     };
     asio::co_spawn(ioc, sender(), asio::detached);
-    auto r = co_await viewer->accept_uni();
+    auto accept = viewer->accept_uni();
+    auto r = co_await std::move(accept);
     CO_ASSERT(r);
     std::vector<std::uint8_t> buf(100000);
     std::uint64_t got = 0;
     bool identical = true;
     for (;;) {
-      auto n = co_await (*r)->read_some(buf);
+      auto read = (*r)->read_some(buf);
+      auto n = co_await std::move(read);
       CO_ASSERT(n);
       if (*n == 0) break;
       identical &= matches_pattern(std::span(buf.data(), *n), 42, got);
@@ -222,17 +249,20 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
 TEST_F(Quic, DatagramsBothWays) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     CO_ASSERT(viewer->max_datagram_size() >= 1000);
     const std::vector<std::uint8_t> mouse{0xA1, 1, 2, 3, 4, 5, 6, 7, 8};
     CO_ASSERT(viewer->send_datagram(mouse));
-    auto got = co_await host->read_datagram();
+    auto host_reads = host->read_datagram();
+    auto got = co_await std::move(host_reads);
     CO_ASSERT(got);
     EXPECT_EQ(*got, mouse);
     std::vector<std::uint8_t> big(host->max_datagram_size(), 0xA2);
     CO_ASSERT(host->send_datagram(big));
-    auto back = co_await viewer->read_datagram();
+    auto viewer_reads = viewer->read_datagram();
+    auto back = co_await std::move(viewer_reads);
     CO_ASSERT(back);
     EXPECT_EQ(*back, big);
     big.push_back(0);
@@ -243,63 +273,83 @@ TEST_F(Quic, DatagramsBothWays) {
 TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     const std::vector<std::uint8_t> three{1, 2, 3};
 
     // A finished stream is acknowledged; reading four bytes from three is an early end.
-    auto s1 = co_await host->open_uni();
+    auto open_s1 = host->open_uni();
+    auto s1 = co_await std::move(open_s1);
     CO_ASSERT(s1);
-    auto ok1 = co_await (*s1)->write_all(three);
+    auto write_s1 = (*s1)->write_all(three);
+    auto ok1 = co_await std::move(write_s1);
     CO_ASSERT(ok1);
-    auto ok2 = co_await (*s1)->finish();
+    auto finish_s1 = (*s1)->finish();
+    auto ok2 = co_await std::move(finish_s1);
     CO_ASSERT(ok2);
-    auto r1 = co_await viewer->accept_uni();
+    auto accept_r1 = viewer->accept_uni();
+    auto r1 = co_await std::move(accept_r1);
     CO_ASSERT(r1);
     std::uint8_t four[4];
-    auto short_read = co_await (*r1)->read_exact(four);
+    auto read_r1 = (*r1)->read_exact(four);
+    auto short_read = co_await std::move(read_r1);
     CO_ASSERT(!short_read);
     EXPECT_EQ(short_read.error().kind, io::IoError::Kind::unexpected_eof);
-    auto ack = co_await (*s1)->acknowledged_or_stopped();
+    auto acked_s1 = (*s1)->acknowledged_or_stopped();
+    auto ack = co_await std::move(acked_s1);
     CO_ASSERT(ack);
     EXPECT_FALSE(ack->has_value());
 
     // A reset reaches the reader with its code.
-    auto s2 = co_await host->open_uni();
+    auto open_s2 = host->open_uni();
+    auto s2 = co_await std::move(open_s2);
     CO_ASSERT(s2);
-    auto ok3 = co_await (*s2)->write_all(three);
+    auto write_s2 = (*s2)->write_all(three);
+    auto ok3 = co_await std::move(write_s2);
     CO_ASSERT(ok3);
-    auto r2 = co_await viewer->accept_uni();
+    auto accept_r2 = viewer->accept_uni();
+    auto r2 = co_await std::move(accept_r2);
     CO_ASSERT(r2);
     (*s2)->reset(7);
-    auto all = co_await (*r2)->read_to_end(100);
+    auto read_r2 = (*r2)->read_to_end(100);
+    auto all = co_await std::move(read_r2);
     CO_ASSERT(!all);
     EXPECT_EQ(all.error().kind, io::IoError::Kind::reset);
     EXPECT_NE(all.error().text.find("code 7"), std::string::npos) << all.error().text;
 
     // A stop reaches the sender with its code.
-    auto s3 = co_await host->open_uni();
+    auto open_s3 = host->open_uni();
+    auto s3 = co_await std::move(open_s3);
     CO_ASSERT(s3);
-    auto ok4 = co_await (*s3)->write_all(three);
+    auto write_s3 = (*s3)->write_all(three);
+    auto ok4 = co_await std::move(write_s3);
     CO_ASSERT(ok4);
-    auto r3 = co_await viewer->accept_uni();
+    auto accept_r3 = viewer->accept_uni();
+    auto r3 = co_await std::move(accept_r3);
     CO_ASSERT(r3);
     (*r3)->stop(9);
-    auto stopped = co_await (*s3)->acknowledged_or_stopped();
+    auto acked_s3 = (*s3)->acknowledged_or_stopped();
+    auto stopped = co_await std::move(acked_s3);
     CO_ASSERT(stopped);
     EXPECT_EQ(*stopped, std::optional<std::uint64_t>(9));
 
     // A limit on read_to_end.
-    auto s4 = co_await viewer->open_bi();
+    auto open_s4 = viewer->open_bi();
+    auto s4 = co_await std::move(open_s4);
     CO_ASSERT(s4);
     std::vector<std::uint8_t> ten(10, 1);
-    auto ok5 = co_await s4->send->write_all(ten);
+    auto write_s4 = s4->send->write_all(ten);
+    auto ok5 = co_await std::move(write_s4);
     CO_ASSERT(ok5);
-    auto ok6 = co_await s4->send->finish();
+    auto finish_s4 = s4->send->finish();
+    auto ok6 = co_await std::move(finish_s4);
     CO_ASSERT(ok6);
-    auto r4 = co_await host->accept_bi();
+    auto accept_r4 = host->accept_bi();
+    auto r4 = co_await std::move(accept_r4);
     CO_ASSERT(r4);
-    auto over = co_await r4->recv->read_to_end(9);
+    auto read_r4 = r4->recv->read_to_end(9);
+    auto over = co_await std::move(read_r4);
     EXPECT_FALSE(over);
   });
 }
@@ -307,18 +357,22 @@ TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
 TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
-    auto pending = co_await host->open_bi();  // a waiter that the close must wake
+    auto open = host->open_bi();
+    auto pending = co_await std::move(open);  // a waiter that the close must wake
     CO_ASSERT(pending);
     auto reading = [&]() -> asio::awaitable<void> {
-      auto r = co_await viewer->accept_uni();
+      auto accept = viewer->accept_uni();
+      auto r = co_await std::move(accept);
       EXPECT_FALSE(r);
     };
     bool reader_done = false;
     asio::co_spawn(ioc, reading(), [&](std::exception_ptr) { reader_done = true; });
     host->close(0, "session ended");
-    auto info = co_await viewer->closed();
+    auto closed = viewer->closed();
+    auto info = co_await std::move(closed);
     EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
     EXPECT_TRUE(info.application);
     EXPECT_EQ(info.code, 0u);
@@ -330,9 +384,12 @@ TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
     asio::steady_timer t(ioc);
     while (!reader_done) {
       t.expires_after(1ms);
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
-    auto w = co_await pending->send->write_all(std::vector<std::uint8_t>(10));
+    const std::vector<std::uint8_t> ten(10);
+    auto write = pending->send->write_all(ten);
+    auto w = co_await std::move(write);
     EXPECT_FALSE(w);
     EXPECT_FALSE(viewer->send_datagram(std::vector<std::uint8_t>(3)));
   });
@@ -351,21 +408,30 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     ASSERT_TRUE(host && viewer);
     run(ioc, [&]() -> asio::awaitable<void> {
       auto accepting = [&]() -> asio::awaitable<void> {
-        auto c = co_await (*host)->accept();
+        auto incoming = (*host)->accept();
+        auto c = co_await std::move(incoming);
         if (!c) co_return;
-        auto s = co_await (*c)->accept_uni();
+        auto accept = (*c)->accept_uni();
+        auto s = co_await std::move(accept);
         if (!s) co_return;
-        co_await (*s)->read_to_end(1 << 20);
+        auto read = (*s)->read_to_end(1 << 20);
+        co_await std::move(read);
         (*c)->close(0, "session ended");
       };
       asio::co_spawn(ioc, accepting(), asio::detached);
-      auto v = co_await (*viewer)->connect();
+      auto connecting = (*viewer)->connect();
+      auto v = co_await std::move(connecting);
       CO_ASSERT(v);
-      auto s = co_await (*v)->open_uni();
+      auto open = (*v)->open_uni();
+      auto s = co_await std::move(open);
       CO_ASSERT(s);
-      co_await (*s)->write_all(std::vector<std::uint8_t>(20000, 5));
-      co_await (*s)->finish();
-      co_await (*v)->closed();
+      const std::vector<std::uint8_t> bytes(20000, 5);
+      auto write = (*s)->write_all(bytes);
+      co_await std::move(write);
+      auto finish = (*s)->finish();
+      co_await std::move(finish);
+      auto closed = (*v)->closed();
+      co_await std::move(closed);
     });
     EXPECT_GT(hcheck->sent, 0);
     EXPECT_GT(vcheck->sent, 0);
@@ -377,7 +443,8 @@ TEST_F(Quic, NeitherEndOffersToGreaseTheQuicBit) {
   // Each end's transport parameters as the other end decoded them from its handshake.
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     for (const auto* c : {host.get(), viewer.get()}) {
       const auto* params = ngtcp2_conn_get_remote_transport_params(detail::ConnectionAccess::of(*c).conn);
@@ -395,19 +462,24 @@ constexpr std::size_t kFloodBytes = 256 * 1024;
 TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
     std::uint64_t baseline = 0;
     for (int i = 0; i < kFloodStreams; ++i) {
-      auto s = co_await viewer->open_uni();
+      auto open = viewer->open_uni();
+      auto s = co_await std::move(open);
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(block));
+      auto write = (*s)->write_all(block);
+      CO_ASSERT(co_await std::move(write));
       // Reset only once the host holds the bytes.
-      const bool arrived = co_await eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
+      auto arriving = eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
+      const bool arrived = co_await std::move(arriving);
       CO_ASSERT(arrived);
       (*s)->reset(5);
-      const bool freed = co_await eventually([&] { return host->stats().unread_bytes == 0; }, 5s);
+      auto freeing = eventually([&] { return host->stats().unread_bytes == 0; }, 5s);
+      const bool freed = co_await std::move(freeing);
       CO_ASSERT(freed);  // the bytes of a reset stream are let go
       if (i == 0) baseline = host->stats().library_bytes;
     }
@@ -415,11 +487,15 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
 
     // The host still serves streams it does take.
     asio::co_spawn(ioc, echo_streams(host), asio::detached);
-    auto echo = co_await viewer->open_bi();
+    auto open = viewer->open_bi();
+    auto echo = co_await std::move(open);
     CO_ASSERT(echo);
-    CO_ASSERT(co_await echo->send->write_all(block));
-    CO_ASSERT(co_await echo->send->finish());
-    auto back = co_await echo->recv->read_to_end(1 << 20);
+    auto write = echo->send->write_all(block);
+    CO_ASSERT(co_await std::move(write));
+    auto finish = echo->send->finish();
+    CO_ASSERT(co_await std::move(finish));
+    auto read = echo->recv->read_to_end(1 << 20);
+    auto back = co_await std::move(read);
     EXPECT_TRUE(back && *back == block);
   }, 60s);
 }
@@ -427,17 +503,22 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
 TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     const std::vector<std::uint8_t> block(kFloodBytes, 0x44);
     int refused = 0;
     std::uint64_t most = 0;
     for (int i = 0; i < kFloodStreams; ++i) {
-      auto s = co_await viewer->open_uni();
+      auto open = viewer->open_uni();
+      auto s = co_await std::move(open);
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(block));
-      CO_ASSERT(co_await (*s)->finish());
-      auto end = co_await (*s)->acknowledged_or_stopped();
+      auto write = (*s)->write_all(block);
+      CO_ASSERT(co_await std::move(write));
+      auto finish = (*s)->finish();
+      CO_ASSERT(co_await std::move(finish));
+      auto acked = (*s)->acknowledged_or_stopped();
+      auto end = co_await std::move(acked);
       CO_ASSERT(end);
       if (end->has_value()) ++refused;
       most = std::max(most, host->stats().unread_bytes);
@@ -446,9 +527,11 @@ TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
     // Streams within the budget wait to be taken; the rest were refused and gave their slots back.
     const std::uint64_t kept = quic_transport_config().incoming_budget / kFloodBytes;
     EXPECT_EQ(refused, kFloodStreams - static_cast<int>(kept));
-    auto first = co_await host->accept_uni();
+    auto accept = host->accept_uni();
+    auto first = co_await std::move(accept);
     CO_ASSERT(first);
-    auto data = co_await (*first)->read_to_end(1 << 20);
+    auto read = (*first)->read_to_end(1 << 20);
+    auto data = co_await std::move(read);
     EXPECT_TRUE(data && *data == block) << "a kept stream is whole";
   }, 60s);
 }
@@ -459,23 +542,29 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
   auto p = pinned_pair();
   constexpr int kWarmUp = 300, kFrames = 3000;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     auto send_frames = [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> frame(3000, 0x55);
       for (int i = 0; i < kWarmUp + kFrames; ++i) {
-        auto s = co_await host->open_uni();
+        auto open = host->open_uni();
+        auto s = co_await std::move(open);
         if (!s) co_return;
-        co_await (*s)->write_all(frame);
-        co_await (*s)->finish();
+        auto write = (*s)->write_all(frame);
+        co_await std::move(write);
+        auto finish = (*s)->finish();
+        co_await std::move(finish);
       }
     };
     asio::co_spawn(ioc, send_frames(), asio::detached);
     std::uint64_t after_warm_up = 0;
     for (int i = 0; i < kWarmUp + kFrames; ++i) {
-      auto r = co_await viewer->accept_uni();
+      auto accept = viewer->accept_uni();
+      auto r = co_await std::move(accept);
       CO_ASSERT(r);
-      auto frame = co_await (*r)->read_to_end(1 << 20);
+      auto read = (*r)->read_to_end(1 << 20);
+      auto frame = co_await std::move(read);
       CO_ASSERT(frame && frame->size() == 3000);
       if (i + 1 == kWarmUp) after_warm_up = viewer->stats().library_bytes;
     }
@@ -493,20 +582,23 @@ TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     int dropped = 0;
     tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ == 0; };
     viewer->close(0, "viewer left");
     bool seen = false;
     auto watch = [&]() -> asio::awaitable<void> {
-      auto info = co_await host->closed();
+      auto closed = host->closed();
+      auto info = co_await std::move(closed);
       EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
       EXPECT_EQ(info.reason, "viewer left");
       seen = true;
     };
     asio::co_spawn(ioc, watch(), asio::detached);
-    const bool in_time = co_await eventually([&] { return seen; }, 8s);
+    auto wait = eventually([&] { return seen; }, 8s);
+    const bool in_time = co_await std::move(wait);
     EXPECT_TRUE(in_time) << "the host never heard the close";
     EXPECT_GE(dropped, 2) << "the close went out again";
   }, 30s);
@@ -531,7 +623,8 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   }
   run(ioc, [&]() -> asio::awaitable<void> {
     // The host still takes the real viewer afterwards.
-    auto [h, v] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [h, v] = co_await std::move(connecting);
     CO_ASSERT(h && v);
   });
   ASSERT_FALSE(p->diagnostics.empty()) << "the junk was taken for connection attempts";
@@ -547,22 +640,27 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
   constexpr std::size_t kSmall = 200'000;
   constexpr int kFrames = 30;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     // The host answers each request stream with the pattern: the big download on the first.
     auto serve = [&]() -> asio::awaitable<void> {
       for (std::uint64_t seed = 1;; ++seed) {
-        auto st = co_await host->accept_bi();
+        auto accept = host->accept_bi();
+        auto st = co_await std::move(accept);
         if (!st) co_return;
         auto answer = [](BiStream s, std::uint64_t seed, std::uint64_t size) -> asio::awaitable<void> {
-          co_await s.recv->read_to_end(1024);
+          auto read = s.recv->read_to_end(1024);
+          co_await std::move(read);
           std::vector<std::uint8_t> block(1 << 16);
           for (std::uint64_t at = 0; at < size; at += block.size()) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
             fill_pattern(std::span(block.data(), n), seed, at);
-            if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
+            auto write = s.send->write_all(std::span(block.data(), n));
+            if (!co_await std::move(write)) co_return;
           }
-          co_await s.send->finish();
+          auto finish = s.send->finish();
+          co_await std::move(finish);
         };
         const std::uint64_t size = seed == 1 ? kBig : seed == 2 ? 300 : kSmall;
         asio::co_spawn(ioc, answer(std::move(*st), seed, size), asio::detached);
@@ -570,40 +668,57 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     };
     asio::co_spawn(ioc, serve(), asio::detached);
     auto request = [&]() -> asio::awaitable<Result<BiStream>> {
-      auto st = co_await viewer->open_bi();
-      if (st) co_await st->send->finish();
+      auto open = viewer->open_bi();
+      auto st = co_await std::move(open);
+      if (st) {
+        auto finish = st->send->finish();
+        co_await std::move(finish);
+      }
       co_return st;
     };
     // The download: read a little, then pause while the host has far more to send.
-    auto big = co_await request();
+    auto ask_big = request();
+    auto big = co_await std::move(ask_big);
     CO_ASSERT(big);
     std::vector<std::uint8_t> head(1 << 16);
-    CO_ASSERT(co_await big->recv->read_exact(head));
-    const bool host_ahead = co_await eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
+    auto read_head = big->recv->read_exact(head);
+    CO_ASSERT(co_await std::move(read_head));
+    auto host_sends_all = eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
+    const bool host_ahead = co_await std::move(host_sends_all);
     CO_ASSERT(host_ahead);
 
     auto frames = [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> frame(20'000, 0x77);
       for (int i = 0; i < kFrames; ++i) {
-        auto s = co_await host->open_uni();
-        if (!s || !co_await (*s)->write_all(frame)) co_return;
-        co_await (*s)->finish();
+        auto open = host->open_uni();
+        auto s = co_await std::move(open);
+        if (!s) co_return;
+        auto write = (*s)->write_all(frame);
+        if (!co_await std::move(write)) co_return;
+        auto finish = (*s)->finish();
+        co_await std::move(finish);
       }
     };
     asio::co_spawn(ioc, frames(), asio::detached);
-    auto listing = co_await request();
+    auto ask_listing = request();
+    auto listing = co_await std::move(ask_listing);
     CO_ASSERT(listing);
-    auto small = co_await request();
+    auto ask_small = request();
+    auto small = co_await std::move(ask_small);
     CO_ASSERT(small);
     auto others = [&]() -> asio::awaitable<bool> {
-      auto l = co_await listing->recv->read_to_end(1 << 20);
-      auto d = co_await small->recv->read_to_end(1 << 20);
+      auto read_listing = listing->recv->read_to_end(1 << 20);
+      auto l = co_await std::move(read_listing);
+      auto read_small = small->recv->read_to_end(1 << 20);
+      auto d = co_await std::move(read_small);
       if (!l || l->size() != 300 || !matches_pattern(*l, 2, 0)) co_return false;
       if (!d || d->size() != kSmall || !matches_pattern(*d, 3, 0)) co_return false;
       for (int i = 0; i < kFrames; ++i) {
-        auto f = co_await viewer->accept_uni();
+        auto accept = viewer->accept_uni();
+        auto f = co_await std::move(accept);
         if (!f) co_return false;
-        auto bytes = co_await (*f)->read_to_end(1 << 20);
+        auto read = (*f)->read_to_end(1 << 20);
+        auto bytes = co_await std::move(read);
         if (!bytes || bytes->size() != 20'000) co_return false;
       }
       co_return true;
@@ -613,7 +728,8 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
       through = ok;
       finished = true;
     });
-    const bool in_time = co_await eventually([&] { return finished; }, 10s);
+    auto others_finish = eventually([&] { return finished; }, 10s);
+    const bool in_time = co_await std::move(others_finish);
     CO_ASSERT(in_time);  // stuck behind the paused download
     EXPECT_TRUE(through);
 
@@ -622,7 +738,8 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     std::uint64_t got = head.size();
     bool identical = matches_pattern(head, 1, 0);
     for (;;) {
-      auto n = co_await big->recv->read_some(buf);
+      auto read = big->recv->read_some(buf);
+      auto n = co_await std::move(read);
       CO_ASSERT(n);
       if (*n == 0) break;
       identical = identical && matches_pattern(std::span(buf.data(), *n), 1, got);
@@ -651,7 +768,8 @@ TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
     asio::co_spawn(ioc, p->host->accept(), [&](std::exception_ptr, Result<std::shared_ptr<Connection>> c) {
       if (c) host = *c;
     });
-    auto viewer = co_await p->viewer->connect();
+    auto connecting = p->viewer->connect();
+    auto viewer = co_await std::move(connecting);
     EXPECT_TRUE(viewer) << viewer.error().text();
     EXPECT_GE(std::chrono::steady_clock::now(), until);
   }, 40s);
@@ -667,13 +785,16 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
   p->host = *host_ep;
   const std::size_t bound = quic_transport_config().max_tx_udp_payload;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     auto receive = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto f = co_await viewer->accept_uni();
+        auto accept = viewer->accept_uni();
+        auto f = co_await std::move(accept);
         if (!f) co_return;
-        co_await (*f)->read_to_end(1 << 20);
+        auto read = (*f)->read_to_end(1 << 20);
+        co_await std::move(read);
       }
     };
     asio::co_spawn(ioc, receive(), asio::detached);
@@ -683,13 +804,17 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     int full_before = 0;
     while (std::chrono::steady_clock::now() < deadline && full_before < 20) {
-      auto s = co_await host->open_uni();
+      auto open = host->open_uni();
+      auto s = co_await std::move(open);
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(frame));
-      CO_ASSERT(co_await (*s)->finish());
+      auto write = (*s)->write_all(frame);
+      CO_ASSERT(co_await std::move(write));
+      auto finish = (*s)->finish();
+      CO_ASSERT(co_await std::move(finish));
       if (tap->above_1200 > 0) ++full_before;
       t.expires_after(10ms);
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
     EXPECT_GT(tap->above_1200, 20) << "no packet above 1200 bytes";
     EXPECT_LE(tap->largest, bound);
@@ -705,7 +830,8 @@ TEST_F(Quic, LostPacketsAreCounted) {
   ASSERT_TRUE(host_ep);
   p->host = *host_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     int seen = 0, dropped = 0;
     tap->drop_sent = [&](std::span<const std::uint8_t>) {
@@ -718,19 +844,26 @@ TEST_F(Quic, LostPacketsAreCounted) {
     for (int i = 0; i < 100; ++i) CO_ASSERT(host->send_datagram(dgram));
     std::vector<std::uint8_t> bulk(4 << 20, 0x42);
     auto send = [&]() -> asio::awaitable<void> {
-      auto s = co_await host->open_uni();
+      auto open = host->open_uni();
+      auto s = co_await std::move(open);
       CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(bulk));
-      CO_ASSERT(co_await (*s)->finish());
-      CO_ASSERT(co_await (*s)->acknowledged_or_stopped());
+      auto write = (*s)->write_all(bulk);
+      CO_ASSERT(co_await std::move(write));
+      auto finish = (*s)->finish();
+      CO_ASSERT(co_await std::move(finish));
+      auto acked = (*s)->acknowledged_or_stopped();
+      CO_ASSERT(co_await std::move(acked));
     };
     bool sent = false;
     asio::co_spawn(ioc, send(), [&](std::exception_ptr) { sent = true; });
-    auto r = co_await viewer->accept_uni();
+    auto accept = viewer->accept_uni();
+    auto r = co_await std::move(accept);
     CO_ASSERT(r);
-    auto got = co_await (*r)->read_to_end(8 << 20);
+    auto read = (*r)->read_to_end(8 << 20);
+    auto got = co_await std::move(read);
     CO_ASSERT(got && *got == bulk);
-    CO_ASSERT(co_await eventually([&] { return sent; }, 10s));
+    auto wait = eventually([&] { return sent; }, 10s);
+    CO_ASSERT(co_await std::move(wait));
     const auto lost = host->stats().lost_packets;
     EXPECT_GE(lost, static_cast<std::uint64_t>(dropped) * 3 / 4) << dropped << " dropped";
     EXPECT_LE(lost, static_cast<std::uint64_t>(dropped) * 2) << dropped << " dropped";
@@ -749,13 +882,15 @@ TEST_F(Quic, ASilentPeerEndsTheConnectionAtTheIdleDeadline) {
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     const auto silent = [](std::span<const std::uint8_t>) { return true; };
     tap->drop_sent = silent;
     tap->drop_received = silent;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto info = co_await viewer->closed();
+    auto closed = viewer->closed();
+    const auto info = co_await std::move(closed);
     const auto after = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(info.origin, CloseInfo::Origin::idle_timeout) << info.text();
     EXPECT_GE(after, 550ms);
@@ -776,20 +911,26 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
   p->host = *host_ep;
   p->viewer = *viewer_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto [host, viewer] = co_await connect(*p);
+    auto connecting = connect(*p);
+    auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
     int dropped = 0;
     tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
     std::vector<std::uint8_t> message(3000);
     fill_pattern(message, 7, 0);
-    auto s = co_await host->open_uni();
+    auto open = host->open_uni();
+    auto s = co_await std::move(open);
     CO_ASSERT(s);
-    CO_ASSERT(co_await (*s)->write_all(message));
-    CO_ASSERT(co_await (*s)->finish());
+    auto write = (*s)->write_all(message);
+    CO_ASSERT(co_await std::move(write));
+    auto finish = (*s)->finish();
+    CO_ASSERT(co_await std::move(finish));
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = co_await viewer->accept_uni();
+    auto accept = viewer->accept_uni();
+    auto r = co_await std::move(accept);
     CO_ASSERT(r);
-    auto got = co_await (*r)->read_to_end(1 << 20);
+    auto read = (*r)->read_to_end(1 << 20);
+    auto got = co_await std::move(read);
     CO_ASSERT(got);
     EXPECT_EQ(*got, message);
     EXPECT_GE(dropped, 5);
