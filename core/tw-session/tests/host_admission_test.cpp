@@ -68,24 +68,30 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
       HostTask host;
       host.start(w, w.host_config(), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       {
         auto msg = c.first(w);
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
-      auto reject = co_await viewer.read_as<HostMsg::Reject>();
+      auto refusal = viewer.read_as<HostMsg::Reject>();
+      auto reject = co_await std::move(refusal);
       CO_ASSERT(reject);
       EXPECT_EQ(reject->reason, c.reason);
-      auto end = co_await viewer.read();
+      auto rest = viewer.read();
+      auto end = co_await std::move(rest);
       EXPECT_FALSE(end) << "the host finishes the stream after the refusal";
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), std::string("rejected: ") + c.reason);
@@ -105,49 +111,60 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
       return c;
     };
     {
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, ticket, kSessionId}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
+        auto asked = viewer.read_as<HostMsg::PakeRequired>();
+        const bool awaited = static_cast<bool>(co_await std::move(asked));
         CO_ASSERT(awaited);
       }
       {
         auto msg = ViewerMsg{ViewerMsg::PakeStart{"***"}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       // Undecodable bytes end admission at once: no answer and no counted attempt.
       EXPECT_EQ(host.text(), "protocol: malformed message: bad base64");
       EXPECT_EQ(verifier.limiter->failures(), 0u);
     }
-    auto host_conn_viewer_conn_pair = co_await w.connect();
+    auto connecting = w.connect();
+    auto host_conn_viewer_conn_pair = co_await std::move(connecting);
     auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
     auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
     FakePlatform platform;
     HostTask host;
     host.start(w, config(), host_conn, platform.open_host_media().value());
-    auto viewer = co_await RawViewer::open(*viewer_conn);
+    auto opening = RawViewer::open(*viewer_conn);
+    auto viewer = co_await std::move(opening);
     {
       auto msg = ViewerMsg{ViewerMsg::Hello{1, ticket, kSessionId}};
-      co_await viewer.send(std::move(msg));
+      auto sent = viewer.send(std::move(msg));
+      co_await std::move(sent);
     }
-    auto reject = co_await viewer.read_as<HostMsg::Reject>();
+    auto refusal = viewer.read_as<HostMsg::Reject>();
+    auto reject = co_await std::move(refusal);
     CO_ASSERT(reject);
     EXPECT_EQ(reject->reason, "ticket already used");
     {
-      const bool awaited = static_cast<bool>(co_await host.finished());
+      auto done = host.finished();
+      const bool awaited = static_cast<bool>(co_await std::move(done));
       CO_ASSERT(awaited);
     }
   });
@@ -164,53 +181,63 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       return c;
     };
     {  // no control stream
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for control stream");
     }
     {  // a stream, but no complete hello
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       const std::uint8_t part[2] = {0, 0};
       auto write = viewer.control.send->write_all(part);
       co_await std::move(write);
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for hello");
     }
     {  // no pake start
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
+        auto asked = viewer.read_as<HostMsg::PakeRequired>();
+        const bool awaited = static_cast<bool>(co_await std::move(asked));
         CO_ASSERT(awaited);
       }
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for pake start");
@@ -229,7 +256,8 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
   };
   run(w.io, [&]() -> asio::awaitable<void> {
     auto attempt = [&](std::string password) -> asio::awaitable<std::pair<std::string, std::string>> {
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
@@ -246,22 +274,29 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
         viewer_conn->close(0, "viewer left");
       }
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         EXPECT_TRUE(awaited);
       }
       co_return std::pair{viewer_text, host.text()};
     };
 
-    auto wrong = co_await attempt("wrong horse battery");
+    auto wrong_try = attempt("wrong horse battery");
+    auto wrong = co_await std::move(wrong_try);
     EXPECT_EQ(wrong.first, "rejected: wrong password");
     EXPECT_EQ(limiter->failures(), 1u) << "counted when the exchange started";
-    auto right = co_await attempt("correct horse battery");
+    auto right_try = attempt("correct horse battery");
+    auto right = co_await std::move(right_try);
     EXPECT_EQ(right.first, "started");
     EXPECT_EQ(right.second, "viewer left");
     EXPECT_EQ(limiter->failures(), 0u) << "a success clears the count";
 
-    for (int i = 0; i < 6; ++i) (void)co_await attempt("wrong horse battery");
-    auto locked = co_await attempt("correct horse battery");
+    for (int i = 0; i < 6; ++i) {
+      auto tried = attempt("wrong horse battery");
+      (void)co_await std::move(tried);
+    }
+    auto locked_try = attempt("correct horse battery");
+    auto locked = co_await std::move(locked_try);
     EXPECT_TRUE(locked.first.starts_with("rejected: too many attempts; locked for ")) << locked.first;
     EXPECT_TRUE(locked.first.ends_with("s"));
     EXPECT_EQ(limiter->failures(), 6u) << "a locked-out host counts no attempt";
@@ -307,7 +342,8 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
     const auto record = verifier_for(password).record;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform;
@@ -317,13 +353,16 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
       const auto limiter = config.password->limiter;
       HostTask host;
       host.start(w, std::move(config), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
+        auto asked = viewer.read_as<HostMsg::PakeRequired>();
+        const bool awaited = static_cast<bool>(co_await std::move(asked));
         CO_ASSERT(awaited);
       }
 
@@ -334,10 +373,12 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
         if (c.start == Start::hello) msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
         if (c.start == Start::finish_first) msg = ViewerMsg{ViewerMsg::PakeFinish{request}};
         if (c.start == Start::short_request) msg = ViewerMsg{ViewerMsg::PakeStart{common::base64_encode(crypto::Bytes(10, 1))}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       if (c.start == Start::honest) {
-        auto response = co_await viewer.read_as<HostMsg::PakeResponse>();
+        auto answer = viewer.read_as<HostMsg::PakeResponse>();
+        auto response = co_await std::move(answer);
         CO_ASSERT(response);
         const auto ke2 = common::base64_decode(response->response).value();
         auto context = viewer_conn->export_keying_material(labels::kExporter, {}, 32).value();
@@ -366,21 +407,28 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
           case Finish::none:
             break;
         }
-        if (msg) co_await viewer.send(std::move(*msg));
+        if (msg) {
+          auto sent = viewer.send(std::move(*msg));
+          co_await std::move(sent);
+        }
       }
 
       if (c.reject) {
-        auto reject = co_await viewer.read_as<HostMsg::Reject>();
+        auto refusal = viewer.read_as<HostMsg::Reject>();
+        auto reject = co_await std::move(refusal);
         CO_ASSERT(reject);
         EXPECT_EQ(reject->reason, c.reject);
       } else if (c.finish == Finish::honest) {
-        const bool welcomed = static_cast<bool>(co_await viewer.read_as<HostMsg::Welcome>());
+        auto welcoming = viewer.read_as<HostMsg::Welcome>();
+        const bool welcomed = static_cast<bool>(co_await std::move(welcoming));
         CO_ASSERT(welcomed);
         auto msg = ViewerMsg{ViewerMsg::Bye{}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), c.host);
@@ -407,7 +455,8 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.mode);
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
       FakePlatform platform({{"LEFT", 0, 0, 0, 320, 240, false}, {"MAIN", 1, 320, 0, 640, 360, true}});
@@ -418,12 +467,15 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       config.quality = QualityPreset::speed;  // caps the rate at 30, not what Welcome says
       HostTask host;
       host.start(w, std::move(config), host_conn, platform.open_host_media().value());
-      auto viewer = co_await RawViewer::open(*viewer_conn);
+      auto opening = RawViewer::open(*viewer_conn);
+      auto viewer = co_await std::move(opening);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
-        co_await viewer.send(std::move(msg));
+        auto sent = viewer.send(std::move(msg));
+        co_await std::move(sent);
       }
-      auto welcome = co_await viewer.read_as<HostMsg::Welcome>();
+      auto welcoming = viewer.read_as<HostMsg::Welcome>();
+      auto welcome = co_await std::move(welcoming);
       CO_ASSERT(welcome);
       EXPECT_EQ(welcome->permissions, c.granted);
       EXPECT_EQ(welcome->monitors.size(), 2u);
@@ -433,13 +485,15 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       EXPECT_EQ(welcome->fps, 60u);
       viewer_conn->close(0, "viewer left");
       {
-        const bool awaited = static_cast<bool>(co_await host.finished());
+        auto done = host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(done));
         CO_ASSERT(awaited);
       }
     }
 
     // A host without monitors still admits the viewer.
-    auto host_conn_viewer_conn_pair = co_await w.connect();
+    auto connecting = w.connect();
+    auto host_conn_viewer_conn_pair = co_await std::move(connecting);
     auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
     auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
     FakePlatform platform;
@@ -447,12 +501,15 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
     media.capturer = std::make_unique<NoMonitors>();
     HostTask host;
     host.start(w, w.host_config(), host_conn, std::move(media));
-    auto viewer = co_await RawViewer::open(*viewer_conn);
+    auto opening = RawViewer::open(*viewer_conn);
+    auto viewer = co_await std::move(opening);
     {
       auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
-      co_await viewer.send(std::move(msg));
+      auto sent = viewer.send(std::move(msg));
+      co_await std::move(sent);
     }
-    auto welcome = co_await viewer.read_as<HostMsg::Welcome>();
+    auto welcoming = viewer.read_as<HostMsg::Welcome>();
+    auto welcome = co_await std::move(welcoming);
     CO_ASSERT(welcome);
     EXPECT_TRUE(welcome->monitors.empty());
     EXPECT_EQ(welcome->monitor, 0u);
@@ -460,10 +517,12 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
     EXPECT_EQ(welcome->height, 0u);
     {
       auto msg = ViewerMsg{ViewerMsg::Bye{}};
-      co_await viewer.send(std::move(msg));
+      auto sent = viewer.send(std::move(msg));
+      co_await std::move(sent);
     }
     {
-      const bool awaited = static_cast<bool>(co_await host.finished());
+      auto done = host.finished();
+      const bool awaited = static_cast<bool>(co_await std::move(done));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(host.text(), "viewer left");

@@ -13,14 +13,17 @@ asio::awaitable<void> pass_host_time(Running& r, async::VirtualTime& time, std::
   time.advance(d);
   const auto asleep = [&time] { return time.sleepers() == 2; };
   {
-    const bool awaited = static_cast<bool>(co_await eventually(asleep));
+    auto wait = eventually(asleep);
+    const bool awaited = static_cast<bool>(co_await std::move(wait));
     EXPECT_TRUE(awaited);
   }
   {
     auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};
-    co_await send(r, std::move(msg));
+    auto sent = send(r, std::move(msg));
+    co_await std::move(sent);
   }
-  auto marker = co_await next_event(r);
+  auto next = next_event(r);
+  auto marker = co_await std::move(next);
   EXPECT_TRUE(marker && std::holds_alternative<SessionEvent::MonitorChanged>(marker->value));
 }
 
@@ -32,27 +35,35 @@ TEST(Session, ClipboardTravelsBothWaysWithoutEcho) {
   config.time = time;
   run(w.io, [&]() -> asio::awaitable<void> {
     platform.clipboard->set_by_other_program("already there");
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(starting);
     CO_ASSERT(r->viewer);
     {
       auto msg = ViewerMsg{ViewerMsg::Clipboard{"from the viewer"}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return !platform.clipboard->writes().empty(); }));
+      const auto written = [&] { return !platform.clipboard->writes().empty(); };
+      auto wait = eventually(written);
+      const bool awaited = static_cast<bool>(co_await std::move(wait));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(platform.clipboard->writes().front(), "from the viewer");
     // Two polls pass (one clipboard period each) and send nothing back.
-    co_await pass_host_time(*r, *time, 300ms);
-    co_await pass_host_time(*r, *time, 300ms);
+    auto first_poll = pass_host_time(*r, *time, 300ms);
+    co_await std::move(first_poll);
+    auto second_poll = pass_host_time(*r, *time, 300ms);
+    co_await std::move(second_poll);
     platform.clipboard->set_by_other_program("from the host");
     time->advance(300ms);
-    auto e = co_await next_event(*r);
+    auto next = next_event(*r);
+    auto e = co_await std::move(next);
     CO_ASSERT(e);
     // Neither the text there at the start nor the viewer's own text came back first.
     EXPECT_EQ(*e, (SessionEvent{SessionEvent::Clipboard{"from the host"}}));
-    co_await leave(*r);
+    auto leaving = leave(*r);
+    co_await std::move(leaving);
   });
 }
 
@@ -67,40 +78,50 @@ TEST(Session, ChatTravelsBothWaysWithinItsLimits) {
     auto config = w.host_config();
     config.on_chat = [&heard](std::string t) { heard.push_back(std::move(t)); };
     config.local_chat = std::move(chat_rx);
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(starting);
     CO_ASSERT(r->viewer);
     {
       auto msg = ViewerMsg{ViewerMsg::Chat{"hi"}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
       auto msg = ViewerMsg{ViewerMsg::Chat{std::string(4097, 'x')}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
       auto msg = ViewerMsg{ViewerMsg::Chat{"bye"}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return heard.size() == 2; }));
+      const auto both_heard = [&] { return heard.size() == 2; };
+      auto wait = eventually(both_heard);
+      const bool awaited = static_cast<bool>(co_await std::move(wait));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"hi", "bye"}));
 
     (void)chat_tx.try_send(std::string(4097, 'y'));
     (void)chat_tx.try_send(std::string(4096, 'z'));
-    auto e = co_await next_event(*r);
+    auto next = next_event(*r);
+    auto e = co_await std::move(next);
     CO_ASSERT(e);
     EXPECT_EQ(*e, (SessionEvent{SessionEvent::Chat{std::string(4096, 'z')}}));
     chat_tx.reset();  // the host user's chat ends; the session goes on
     {
       auto msg = ViewerMsg{ViewerMsg::SelectMonitor{0}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
-    auto after = co_await next_event(*r);
+    auto changed = next_event(*r);
+    auto after = co_await std::move(changed);
     CO_ASSERT(after);
     EXPECT_TRUE(std::holds_alternative<SessionEvent::MonitorChanged>(after->value));
-    co_await leave(*r);
+    auto leaving = leave(*r);
+    co_await std::move(leaving);
   });
 }
 
@@ -114,35 +135,42 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
     config.system_actions = platform.actions;
     config.on_recording = [&recording](bool on) { recording.push_back(on); };
     config.lock_on_end = true;
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(starting);
     CO_ASSERT(r->viewer);
     EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x2A, false, true}}));  // shift held
 
     {
       auto msg = ViewerMsg{ViewerMsg::SetPrivacy{true}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      auto awaited = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto awaited = co_await std::move(next);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::PrivacyChanged{true}}));
     }
     EXPECT_TRUE(platform.privacy->active());
     {
       auto msg = ViewerMsg{ViewerMsg::Restart{}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      auto awaited = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto awaited = co_await std::move(next);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Restarting{}}));
     }
     EXPECT_EQ(platform.actions->restarts(), 1);
     platform.actions->fail_with("no");
     {
       auto msg = ViewerMsg{ViewerMsg::Restart{}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      auto awaited = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto awaited = co_await std::move(next);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Denied{"restart"}}));
     }
     platform.actions->fail_with(std::nullopt);
@@ -151,24 +179,29 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
     for (int i = 0; i < 2; ++i) {
       {
         auto msg = ViewerMsg{ViewerMsg::SetRecording{true}};
-        co_await send(*r, std::move(msg));
+        auto sent = send(*r, std::move(msg));
+        co_await std::move(sent);
       }
       {
-        auto awaited = co_await next_event(*r);
+        auto next = next_event(*r);
+        auto awaited = co_await std::move(next);
         EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Denied{"recording"}}));
       }
     }
     {
       auto msg = ViewerMsg{ViewerMsg::SetRecording{false}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     {
-      auto awaited = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto awaited = co_await std::move(next);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::RecordingChanged{false}}));
     }
     EXPECT_TRUE(recording.empty());
 
-    co_await leave(*r);
+    auto leaving = leave(*r);
+    co_await std::move(leaving);
     EXPECT_FALSE(platform.privacy->active()) << "privacy mode ends with the session";
     EXPECT_EQ(platform.actions->locks(), 1);
     EXPECT_EQ(platform.injector->released(), (std::vector<Call>{{"key_up", {0x2A, 0}, {}}}));
@@ -183,7 +216,8 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
     auto config = w.host_config();
     config.allow_recording = true;
     config.on_recording = [&recording](bool on) { recording.push_back(on); };
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(starting);
     CO_ASSERT(r->viewer);
 
     // The viewer's recorder taps every access unit from a keyframe on.
@@ -202,21 +236,24 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
       EXPECT_TRUE(awaited);
     }
     {
-      auto awaited = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto awaited = co_await std::move(next);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::RecordingChanged{true}}));
     }
     EXPECT_EQ(recording, (std::vector<bool>{true}));
     bool keyframe_seen = false;
     for (int i = 0; i < 60 && !keyframe_seen; ++i) {
       auto recv = unit_rx.recv();
-      auto unit = co_await async::with_timeout(std::move(recv), 5000ms);
+      auto timed = async::with_timeout(std::move(recv), 5000ms);
+      auto unit = co_await std::move(timed);
       CO_ASSERT(unit && *unit);
       EXPECT_EQ((*unit)->width, 640u);
       keyframe_seen = (*unit)->keyframe;
     }
     EXPECT_TRUE(keyframe_seen);
     viewer_stop_recording(r->viewer);
-    co_await leave(*r);
+    auto leaving = leave(*r);
+    co_await std::move(leaving);
     EXPECT_EQ(recording, (std::vector<bool>{true, false})) << "the end reports the recording stopped";
   });
 }

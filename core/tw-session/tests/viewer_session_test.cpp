@@ -24,13 +24,16 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"rejected", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
          auto msg = HostMsg{HostMsg::Reject{"no thanks"}};
-         co_await h.send(std::move(msg));
+         auto sent = h.send(std::move(msg));
+         co_await std::move(sent);
        },
        "rejected: no thanks"},
       {"password needed, none given", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
-         co_await h.require_password();
-         auto next = co_await h.read();
+         auto asked = h.require_password();
+         co_await std::move(asked);
+         auto read = h.read();
+         auto next = co_await std::move(read);
          EXPECT_FALSE(next) << "the viewer sends nothing more";
        },
        "rejected: this device requires a password"},
@@ -39,36 +42,47 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"unexpected answer", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
          auto msg = HostMsg{HostMsg::Restarting{}};
-         co_await h.send(std::move(msg));
+         auto sent = h.send(std::move(msg));
+         co_await std::move(sent);
        },
        "rejected: unexpected message Restarting"},
       {"no pake response", std::string("correct horse battery"),
-       [](RawHost& h) -> asio::awaitable<void> { co_await h.require_password(); },
+       [](RawHost& h) -> asio::awaitable<void> {
+         auto asked = h.require_password();
+         co_await std::move(asked);
+       },
        "timeout waiting for pake response"},
       {"bad base64", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         co_await h.require_password();
-         (void)co_await h.read();
+         auto asked = h.require_password();
+         co_await std::move(asked);
+         auto read = h.read();
+         (void)co_await std::move(read);
          {
            auto msg = HostMsg{HostMsg::PakeResponse{"***"}};
-           co_await h.send(std::move(msg));
+           auto sent = h.send(std::move(msg));
+           co_await std::move(sent);
          }
        },
        "protocol: malformed message: bad base64"},
       {"welcome during the password check", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         co_await h.require_password();
-         (void)co_await h.read();
+         auto asked = h.require_password();
+         co_await std::move(asked);
+         auto read = h.read();
+         (void)co_await std::move(read);
          {
-      auto welcome = welcome_msg();
-      co_await h.send(std::move(welcome));
-    }
+           auto welcome = welcome_msg();
+           auto sent = h.send(std::move(welcome));
+           co_await std::move(sent);
+         }
        },
        "rejected: unexpected message during password check"},
       {"wrong password", std::string("wrong horse battery"),
        [&record](RawHost& h) -> asio::awaitable<void> {
          {
-           const bool awaited = static_cast<bool>(co_await h.exchange(record));
+           auto exchange = h.exchange(record);
+           const bool awaited = static_cast<bool>(co_await std::move(exchange));
            EXPECT_FALSE(awaited) << "no PakeFinish is sent";
          }
        },
@@ -76,33 +90,43 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"two exchanges", std::string("correct horse battery"),
        [&record](RawHost& h) -> asio::awaitable<void> {
          {
-           const bool awaited = static_cast<bool>(co_await h.exchange(record));
+           auto exchange = h.exchange(record);
+           const bool awaited = static_cast<bool>(co_await std::move(exchange));
            EXPECT_TRUE(awaited);
          }
          {
-           const bool awaited = static_cast<bool>(co_await h.exchange(record));
+           auto exchange = h.exchange(record);
+           const bool awaited = static_cast<bool>(co_await std::move(exchange));
            EXPECT_TRUE(awaited);
          }
          {
-      auto welcome = welcome_msg({});
-      co_await h.send(std::move(welcome));
-    }
+           auto welcome = welcome_msg({});
+           auto sent = h.send(std::move(welcome));
+           co_await std::move(sent);
+         }
        },
        "started"},
   };
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto host_conn_viewer_conn_pair = co_await w.connect();
+      auto connecting = w.connect();
+      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
       auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
       auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
-      auto host_side = [&c, host_conn]() -> asio::awaitable<void> {
-        auto h = co_await RawHost::accept(*host_conn);
-        if (h) co_await c.script(*h);
+      // What the host's side needs comes in as parameters, which live in its frame: the closure
+      // is gone by the next case, and the task may still be waiting for the close then.
+      auto host_side = [](const Case& c, std::shared_ptr<Connection> host_conn) -> asio::awaitable<void> {
+        auto accepting = RawHost::accept(*host_conn);
+        auto h = co_await std::move(accepting);
+        if (h) {
+          auto script = c.script(*h);
+          co_await std::move(script);
+        }
         auto wait = host_conn->closed();
         co_await std::move(wait);
       };
-      asio::co_spawn(w.io, host_side(), asio::detached);
+      asio::co_spawn(w.io, host_side(c, host_conn), asio::detached);
       ViewerEnds ends;
       auto config = w.viewer_config(c.password);
       config.step_timeout = 300ms;
@@ -114,7 +138,8 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
         co_await std::move(l);
       }
       viewer_conn->close(0, "viewer left");
-      co_await sleep(20ms);
+      auto pause = sleep(20ms);
+      co_await std::move(pause);
     }
   });
 }
@@ -122,7 +147,8 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
 TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto hosted = co_await start_hand_hosted(w, welcome_msg({}));
+    auto starting = start_hand_hosted(w, welcome_msg({}));
+    auto hosted = co_await std::move(starting);
     CO_ASSERT(hosted->session);
     auto session = hosted->session;
     auto& host = hosted->host;
@@ -134,19 +160,23 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
 
     {
       auto msg = HostMsg{HostMsg::Chat{"hi"}};
-      co_await host->send(std::move(msg));
+      auto sent = host->send(std::move(msg));
+      co_await std::move(sent);
     }
     {
       auto welcome = welcome_msg();
-      co_await host->send(std::move(welcome));
+      auto sent = host->send(std::move(welcome));
+      co_await std::move(sent);
     }  // stray: ignored
     {
       auto msg = HostMsg{HostMsg::MonitorChanged{1, 2560, 1440}};
-      co_await host->send(std::move(msg));
+      auto sent = host->send(std::move(msg));
+      co_await std::move(sent);
     }
     {
       auto msg = HostMsg{HostMsg::Bye{}};
-      co_await host->send(std::move(msg));
+      auto sent = host->send(std::move(msg));
+      co_await std::move(sent);
     }
     std::vector<SessionEvent> got;
     for (;;) {
@@ -171,14 +201,17 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
 
     auto l = viewer_leave(session);
     co_await std::move(l);
-    auto bye = co_await host->read();
+    auto read = host->read();
+    auto bye = co_await std::move(read);
     EXPECT_TRUE(bye && std::holds_alternative<ViewerMsg::Bye>(bye->value));
     auto after = viewer_request_keyframe(session);
     auto r = co_await std::move(after);
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().text(), "session closed");
     {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(session); }));
+      const auto closed = [&] { return viewer_is_closed(session); };
+      auto wait = eventually(closed);
+      const bool awaited = static_cast<bool>(co_await std::move(wait));
       EXPECT_TRUE(awaited);
     }
   });
@@ -187,7 +220,8 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
 TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrder) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto hosted = co_await start_hand_hosted(w, welcome_msg());
+    auto starting = start_hand_hosted(w, welcome_msg());
+    auto hosted = co_await std::move(starting);
     CO_ASSERT(hosted->session);
     auto session = hosted->session;
     auto& host = hosted->host;
@@ -207,7 +241,8 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
     EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{2, 2}}));
     for (const MouseDatagram expected : {MouseDatagram{0, 2, 2}, MouseDatagram{1, 3, 3}}) {
       auto read = host_conn->read_datagram();
-      auto d = co_await async::with_timeout(std::move(read), 5s);
+      auto timed = async::with_timeout(std::move(read), 5s);
+      auto d = co_await std::move(timed);
       CO_ASSERT(d && *d);
       EXPECT_EQ(parse_mouse_datagram(**d), expected);
       if (expected.seq == 0) {
@@ -218,7 +253,8 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
     // Once the host reads, the keys arrive after everything queued before them, in their order.
     std::vector<std::uint16_t> got;
     while (got.size() < keys.size()) {
-      auto m = co_await host->read();
+      auto read = host->read();
+      auto m = co_await std::move(read);
       CO_ASSERT(m);
       if (const auto* input = std::get_if<ViewerMsg::Input>(&m->value)) {
         const auto* key = std::get_if<InputEvent::Key>(&input->value);
@@ -235,7 +271,8 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
 TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto hosted = co_await start_hand_hosted(w, welcome_msg());
+    auto starting = start_hand_hosted(w, welcome_msg());
+    auto hosted = co_await std::move(starting);
     CO_ASSERT(hosted->session);
     auto session = hosted->session;
     // The host reads nothing: big texts stall the writer once the transport's send window is
@@ -247,7 +284,8 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     for (int round = 0; round < 100 && !stuck; ++round) {
       while (Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
       }
-      co_await sleep(300ms);
+      auto pause = sleep(300ms);
+      co_await std::move(pause);
       stuck = Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::full;
     }
     CO_ASSERT(stuck);
@@ -258,7 +296,9 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     EXPECT_GE(took, 1s) << "the writer never made room";
     EXPECT_LT(took, 5s);
     {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(session); }));
+      const auto closed = [&] { return viewer_is_closed(session); };
+      auto wait = eventually(closed);
+      const bool awaited = static_cast<bool>(co_await std::move(wait));
       EXPECT_TRUE(awaited);
     }
   });
