@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   b->feed_end();
   auto reader = [](std::shared_ptr<tw::io::testing::PipeEnd> end) -> asio::awaitable<void> {
     for (;;) {
-      auto r = co_await tw::session::read_viewer_msg(*end);
+      auto read = tw::session::read_viewer_msg(*end);
+      auto r = co_await std::move(read);
       if (!r) {
         if (r.error().text().empty()) std::abort();
         co_return;

@@ -1,6 +1,6 @@
 #include "tw/session/protocol/messages.hpp"
 
-#include "protocol/json.hpp"
+#include "json.hpp"
 
 namespace tw::session {
 

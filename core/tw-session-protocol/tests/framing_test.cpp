@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 
@@ -34,7 +35,10 @@ ViewerMsg chat_of_size(std::size_t size) {
   return ViewerMsg{ViewerMsg::Chat{std::string(size - overhead, 'x')}};
 }
 
-asio::awaitable<ProtocolResult<ViewerMsg>> read_one(std::shared_ptr<PipeEnd> end) { co_return co_await read_viewer_msg(*end); }
+asio::awaitable<ProtocolResult<ViewerMsg>> read_one(std::shared_ptr<PipeEnd> end) {
+  auto read = read_viewer_msg(*end);
+  co_return co_await std::move(read);
+}
 
 // Reads what one end was fed as frames and reports each result in order.
 std::string read_all_text(asio::io_context& io, std::shared_ptr<PipeEnd> end) {
@@ -131,7 +135,8 @@ TEST(Framing, ReadFailuresAreIo) {
 }
 
 asio::awaitable<ProtocolResult<void>> write_one(std::shared_ptr<PipeEnd> end, ViewerMsg msg) {
-  co_return co_await write_viewer_msg(*end, msg);
+  auto write = write_viewer_msg(*end, msg);
+  co_return co_await std::move(write);
 }
 
 TEST(Framing, WriterLimitAndOneWritePerFrame) {
@@ -159,9 +164,11 @@ TEST(Framing, WriterLimitAndOneWritePerFrame) {
 
 asio::awaitable<ProtocolResult<HostMsg>> host_round_trip(std::shared_ptr<PipeEnd> w, std::shared_ptr<PipeEnd> r,
                                                          HostMsg msg) {
-  auto written = co_await write_host_msg(*w, msg);
+  auto write = write_host_msg(*w, msg);
+  auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(written.error());
-  co_return co_await read_host_msg(*r);
+  auto read = read_host_msg(*r);
+  co_return co_await std::move(read);
 }
 
 TEST(Framing, HostMessagesOverThePipe) {
