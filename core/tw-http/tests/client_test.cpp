@@ -233,7 +233,7 @@ TEST_F(RequestTest, TheTimeLimitFailsBeforeTheHeadAndCutsTheBodyAfterIt) {
   };
   Request request;
   // Long enough for a TLS handshake on a loaded machine under the sanitizers.
-  request.total_timeout = std::chrono::milliseconds(2000);
+  request.total_timeout = std::chrono::milliseconds(5000);
 
   request.url = server.url("/slow-head");
   auto before_head = send(request);

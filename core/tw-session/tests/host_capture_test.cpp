@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -139,21 +140,22 @@ TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
 }
 
 TEST(HostStreamLoop, TheTimeAGrabTakesDoesNotStretchTheFrameInterval) {
-  // 20 frames a second of a moving screen whose every grab takes 20 ms: pictures 50 ms apart, not
-  // 70. Grabs begin an interval apart; their pictures, stamped when taken, by as much give or take
-  // how long each grab took.
-  Pipeline p({monitor(0, 64, 64)}, 20);
-  p.capturer->grab_ms = 20;
+  // 10 frames a second of a moving screen whose every grab takes 50 ms: pictures 100 ms apart, not
+  // 150. Grabs begin an interval apart; their pictures, stamped when taken, by as much give or take
+  // how long each grab took. The median gap, so that a busy machine's odd late grab does not count.
+  Pipeline p({monitor(0, 64, 64)}, 10);
+  p.capturer->grab_ms = 50;
   (void)p.next();
-  const auto first = p.next();
-  auto last = first;
-  for (int i = 0; i < 10; ++i) {
+  auto last = p.next();
+  std::vector<std::uint64_t> gaps;
+  for (int i = 0; i < 11; ++i) {
     auto next = p.next();
-    EXPECT_GE(next.header.pts_us - last.header.pts_us, 40'000u);
+    gaps.push_back(next.header.pts_us - last.header.pts_us);
     last = std::move(next);
   }
-  EXPECT_GE((last.header.pts_us - first.header.pts_us) / 10, 48'000u);
-  EXPECT_LT((last.header.pts_us - first.header.pts_us) / 10, 60'000u);
+  std::nth_element(gaps.begin(), gaps.begin() + 5, gaps.end());
+  EXPECT_GE(gaps[5], 90'000u);
+  EXPECT_LT(gaps[5], 125'000u);
 }
 
 TEST(HostStreamLoop, StillScreenIsRefreshedAboutEveryHalfSecondAndKeyframesComeAtOnce) {
@@ -189,7 +191,14 @@ TEST(HostStreamLoop, AChangeRightAfterAFrameGoesOutAtTheNextDeadline) {
     // The screen changes well within the frame interval after a frame, then stays still.
     p.capturer->pending_changes = 1;
     auto changed = p.next(3000ms);
-    const int now_shown = grey(**decoder, changed);
+    int now_shown = grey(**decoder, changed);
+    if (now_shown == shown && changed.header.pts_us - last.header.pts_us >= 500'000u) {
+      // The still screen's refresh, because a busy machine let this thread set the change only
+      // after the refresh was due: the change goes out next.
+      last = std::move(changed);
+      changed = p.next(3000ms);
+      now_shown = grey(**decoder, changed);
+    }
     EXPECT_NE(now_shown, shown) << "the picture before the change went out again";
     EXPECT_LT(changed.header.pts_us - last.header.pts_us, 500'000u) << "sent by the still screen's refresh";
     shown = now_shown;

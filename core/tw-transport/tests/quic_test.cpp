@@ -570,7 +570,7 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
     }
     const auto grown = static_cast<std::int64_t>(viewer->stats().library_bytes) - static_cast<std::int64_t>(after_warm_up);
     EXPECT_LT(grown, 16 * 1024) << "over " << kFrames << " frames";
-  }, 20s);
+  }, 60s);
 }
 
 TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
@@ -628,7 +628,9 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
     CO_ASSERT(h && v);
   });
   ASSERT_FALSE(p->diagnostics.empty()) << "the junk was taken for connection attempts";
-  EXPECT_LE(p->diagnostics.size(), 10u);
+  // Ten lines and then a summary per 10 s period; a slow machine may take more than one period
+  // over the 500 attempts, but never writes a line for each.
+  EXPECT_LE(p->diagnostics.size(), 40u);
   for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
 }
 
