@@ -51,13 +51,18 @@ TEST(Channel, EndsForTheReceiverOnlyAfterTheLastSenderAndTheBuffer) {
   run_coro([]() -> asio::awaitable<void> {
     auto [tx, rx] = make_channel<int>(kUnbounded);
     auto tx2 = tx;
-    EXPECT_TRUE(co_await tx.send(1));
-    EXPECT_TRUE(co_await tx2.send(2));
+    auto send_one = tx.send(1);
+    EXPECT_TRUE(co_await std::move(send_one));
+    auto send_two = tx2.send(2);
+    EXPECT_TRUE(co_await std::move(send_two));
     tx.reset();
-    EXPECT_EQ(co_await rx.recv(), 1);
+    auto first = rx.recv();
+    EXPECT_EQ(co_await std::move(first), 1);
     tx2.reset();
-    EXPECT_EQ(co_await rx.recv(), 2);
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    auto second = rx.recv();
+    EXPECT_EQ(co_await std::move(second), 2);
+    auto end = rx.recv();
+    EXPECT_EQ(co_await std::move(end), std::nullopt);
     EXPECT_EQ(rx.try_recv().first, RecvStatus::closed);
   });
 }
@@ -66,29 +71,44 @@ TEST(Channel, SendWaitsForRoomAndFailsWhenTheReceiverGoes) {
   run_coro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_channel<int>(1);
-    EXPECT_TRUE(co_await tx.send(1));
+    auto send_one = tx.send(1);
+    EXPECT_TRUE(co_await std::move(send_one));
     bool second_done = false;
     auto sender = tx;
-    asio::co_spawn(ex, [&second_done, sender]() mutable -> asio::awaitable<void> {
-      co_await sender.send(2);
-      second_done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&second_done, sender]() mutable -> asio::awaitable<void> {
+          auto send_two = sender.send(2);
+          co_await std::move(send_two);
+          second_done = true;
+        },
+        asio::detached);
     asio::steady_timer t(ex, 20ms);
-    co_await t.async_wait(asio::use_awaitable);
+    auto wait = t.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
     EXPECT_FALSE(second_done);
-    EXPECT_EQ(co_await rx.recv(), 1);
-    EXPECT_EQ(co_await rx.recv(), 2);
+    auto first = rx.recv();
+    EXPECT_EQ(co_await std::move(first), 1);
+    auto second = rx.recv();
+    EXPECT_EQ(co_await std::move(second), 2);
     EXPECT_TRUE(second_done);
 
-    EXPECT_TRUE(co_await tx.send(3));
+    auto send_three = tx.send(3);
+    EXPECT_TRUE(co_await std::move(send_three));
     bool refused = false;
-    asio::co_spawn(ex, [&refused, sender]() mutable -> asio::awaitable<void> {
-      refused = !(co_await sender.send(4));
-    }, asio::detached);
-    co_await t.async_wait(asio::use_awaitable);
+    asio::co_spawn(
+        ex,
+        [&refused, sender]() mutable -> asio::awaitable<void> {
+          auto send_four = sender.send(4);
+          refused = !(co_await std::move(send_four));
+        },
+        asio::detached);
+    auto wait_blocked = t.async_wait(asio::use_awaitable);
+    co_await std::move(wait_blocked);
     rx.close();
     t.expires_after(20ms);
-    co_await t.async_wait(asio::use_awaitable);
+    auto wait_refused = t.async_wait(asio::use_awaitable);
+    co_await std::move(wait_refused);
     EXPECT_TRUE(refused);
   });
 }
@@ -99,15 +119,21 @@ TEST(Channel, CancelledWaitTakesNothing) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = make_channel<int>(1);
     asio::steady_timer t(ex, 10ms);
-    auto first = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+    auto recv = rx.recv();
+    auto recv_timer = t.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(recv) || std::move(recv_timer));
     EXPECT_EQ(first.index(), 1u);  // the timer won; the receive was cancelled
 
-    EXPECT_TRUE(co_await tx.send(1));
+    auto send_one = tx.send(1);
+    EXPECT_TRUE(co_await std::move(send_one));
     t.expires_after(10ms);
-    auto second = co_await (tx.send(2) || t.async_wait(asio::use_awaitable));
+    auto send_two = tx.send(2);
+    auto send_timer = t.async_wait(asio::use_awaitable);
+    auto second = co_await (std::move(send_two) || std::move(send_timer));
     EXPECT_EQ(second.index(), 1u);
     EXPECT_EQ(rx.size(), 1u);  // the cancelled send queued nothing
-    EXPECT_EQ(co_await rx.recv(), 1);
+    auto queued = rx.recv();
+    EXPECT_EQ(co_await std::move(queued), 1);
   });
 }
 
@@ -132,14 +158,21 @@ TEST(Channel, ThreadsAndCoroutinesMeetInOrder) {
   tx.reset();
   std::vector<int> last(3, -1);
   int total = 0;
-  asio::co_spawn(io, [&, rx = std::move(rx), back_tx = std::move(back_tx)]() mutable -> asio::awaitable<void> {
-    while (auto item = co_await rx.recv()) {
-      EXPECT_EQ(item->second, last[item->first] + 1);
-      last[item->first] = item->second;
-      ++total;
-    }
-    co_await back_tx.send(total);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, rx = std::move(rx), back_tx = std::move(back_tx)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto next = rx.recv();
+          auto item = co_await std::move(next);
+          if (!item) break;
+          EXPECT_EQ(item->second, last[item->first] + 1);
+          last[item->first] = item->second;
+          ++total;
+        }
+        auto sent = back_tx.send(total);
+        co_await std::move(sent);
+      },
+      asio::detached);
   std::thread io_thread([&] { io.run(); });
   auto [status, got] = back_rx.recv_for(20s);
   for (auto& t : threads) t.join();

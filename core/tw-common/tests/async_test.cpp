@@ -62,7 +62,9 @@ asio::awaitable<void> wait_bounded_forever(TimeSource& time, bool& ended) {
 }
 
 asio::awaitable<void> throw_now(std::string text) {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  auto posted = asio::post(ex, asio::use_awaitable);
+  co_await std::move(posted);
   throw std::runtime_error(text);
 }
 

@@ -30,7 +30,8 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
   Drained d;
   std::uint8_t buf[64];
   for (;;) {
-    auto r = co_await end.read_some(buf);
+    auto read = end.read_some(buf);
+    auto r = co_await std::move(read);
     if (!r) {
       d.error = r.error();
       co_return d;
@@ -41,7 +42,10 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
   }
 }
 
-asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) { co_return co_await drain(*end); }
+asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) {
+  auto drained = drain(*end);
+  co_return co_await std::move(drained);
+}
 
 TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
   asio::io_context io;
@@ -49,8 +53,10 @@ TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
   auto reader = asio::co_spawn(io, drain(b), asio::use_future);
   auto writer = [](std::shared_ptr<PipeEnd> end) -> asio::awaitable<void> {
     const std::string s = "hello";
-    co_await end->write_all({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-    co_await end->finish();
+    auto write = end->write_all({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    co_await std::move(write);
+    auto finish = end->finish();
+    co_await std::move(finish);
   };
   asio::co_spawn(io, writer(a), asio::detached);
   io.run();
@@ -105,7 +111,8 @@ TEST(BytePipe, FailsWrites) {
   a->fail_writes(IoError{IoError::Kind::reset, "stopped"});
   auto write = [](std::shared_ptr<PipeEnd> end) -> asio::awaitable<IoResult<void>> {
     const std::uint8_t x[1] = {1};
-    co_return co_await end->write_all(x);
+    auto written = end->write_all(x);
+    co_return co_await std::move(written);
   };
   auto r = run_until_done(io, write(a));
   ASSERT_FALSE(r);
@@ -119,9 +126,11 @@ TEST(BytePipe, WriterWaitsForRoom) {
   auto [writer, reader] = make_one_way_pipe(io.get_executor(), {.capacity = 4});
   bool written = false;
   auto write = [&](AsyncWriteStream& w) -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await w.write_all(bytes_of("abcdefghij")));
+    auto write_all = w.write_all(bytes_of("abcdefghij"));
+    EXPECT_TRUE(co_await std::move(write_all));
     written = true;
-    co_await w.finish();
+    auto finish = w.finish();
+    co_await std::move(finish);
   };
   asio::co_spawn(io, write(*writer), asio::detached);
   io.poll();
@@ -136,7 +145,8 @@ TEST(BytePipe, WriterWaitsForRoom) {
 TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
   asio::io_context io;
   auto write = [](AsyncWriteStream& w, std::string s) -> asio::awaitable<IoResult<void>> {
-    co_return co_await w.write_all(bytes_of(s));
+    auto written = w.write_all(bytes_of(s));
+    co_return co_await std::move(written);
   };
 
   {  // the reader went: writes fail
@@ -159,7 +169,10 @@ TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
   {  // a finished writer may go: the reader sees a clean end
     auto [w, r] = make_one_way_pipe(io.get_executor());
     ASSERT_TRUE(run_until_done(io, write(*w, "ab")));
-    auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> { co_return co_await s.finish(); };
+    auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> {
+      auto finished = s.finish();
+      co_return co_await std::move(finished);
+    };
     ASSERT_TRUE(run_until_done(io, finish(*w)));
     w.reset();
     const Drained d = run_until_done(io, drain(*r));

@@ -96,7 +96,8 @@ asio::awaitable<void> TaskGroup::join() {
     }
     st->idle.push_back(std::move(resume));
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
+  auto idle = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
+  co_await std::move(idle);
 }
 
 }  // namespace tw::async

@@ -140,7 +140,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
 
   template <class Ready>
   boost::asio::awaitable<boost::system::error_code> wait(Waiters ChannelState::*which, Ready ready) {
-    auto ec_tuple = co_await async_wait(which, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto waited = async_wait(which, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto ec_tuple = co_await std::move(waited);
     auto ec = std::move(std::get<0>(ec_tuple));
     co_return ec;
   }
@@ -209,9 +210,11 @@ public:
           co_return true;
         }
       }
-      auto ec = co_await s->wait(&detail::ChannelState<T>::send_waiters, [](const detail::ChannelState<T>& st) {
+      auto room = [](const detail::ChannelState<T>& st) {
         return st.receiver_closed || st.buffer.size() < st.capacity;
-      });
+      };
+      auto wait = s->wait(&detail::ChannelState<T>::send_waiters, room);
+      auto ec = co_await std::move(wait);
       if (ec) throw boost::system::system_error(ec);
     }
   }
@@ -272,9 +275,9 @@ public:
         if (auto item = pop(*s, lock)) co_return item;
         if (s->senders_gone()) co_return std::nullopt;
       }
-      auto ec = co_await s->wait(&detail::ChannelState<T>::recv_waiters, [](const detail::ChannelState<T>& st) {
-        return !st.buffer.empty() || st.senders_gone();
-      });
+      auto ready = [](const detail::ChannelState<T>& st) { return !st.buffer.empty() || st.senders_gone(); };
+      auto wait = s->wait(&detail::ChannelState<T>::recv_waiters, ready);
+      auto ec = co_await std::move(wait);
       if (ec) throw boost::system::system_error(ec);
     }
   }
