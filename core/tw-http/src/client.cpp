@@ -522,7 +522,8 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
       params.timeout = options.total_timeout - used;
     }
     auto impl = impl_;
-    HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
+    auto hop = async_hop(std::move(impl), std::move(params), asio::use_awaitable);
+    HopOutcome outcome = co_await std::move(hop);
     switch (outcome.kind) {
       case HopOutcome::Kind::done:
         co_return GetResult{};
@@ -564,7 +565,8 @@ asio::awaitable<Result<Response>> Client::request(Request request) {
   params.body = std::move(request.body);
   params.user_agent = std::move(request.user_agent);
   auto impl = impl_;
-  HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
+  auto hop = async_hop(std::move(impl), std::move(params), asio::use_awaitable);
+  HopOutcome outcome = co_await std::move(hop);
   switch (outcome.kind) {
     case HopOutcome::Kind::done:
       co_return Response{collector.status, std::move(collector.body), std::nullopt};
