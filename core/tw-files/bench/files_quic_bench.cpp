@@ -104,7 +104,8 @@ void BM_BareStream(benchmark::State& state) {
           std::vector<std::uint8_t> buf(kChunkSize);
           std::uint64_t got = 0;
           for (;;) {
-            auto n = co_await s.recv->read_some(buf);
+            auto read = s.recv->read_some(buf);
+            auto n = co_await std::move(read);
             if (!n || *n == 0) break;
             got += *n;
           }
@@ -115,10 +116,15 @@ void BM_BareStream(benchmark::State& state) {
       co_return;
     });
     w.q->viewer.call([&]() -> boost::asio::awaitable<void> {
-      auto s = co_await w.q->connection->connection().open_bi();
+      auto open = w.q->connection->connection().open_bi();
+      auto s = co_await std::move(open);
       std::vector<std::uint8_t> buf(kChunkSize, 0x5a);
-      for (std::uint64_t sent = 0; sent < w.size; sent += buf.size()) co_await s->send->write_all(buf);
-      co_await s->send->finish();
+      for (std::uint64_t sent = 0; sent < w.size; sent += buf.size()) {
+        auto written = s->send->write_all(buf);
+        co_await std::move(written);
+      }
+      auto finish = s->send->finish();
+      co_await std::move(finish);
     });
     if (received.get_future().get() != w.size) state.SkipWithError("short bare stream");
     w.q->host.call([&]() -> boost::asio::awaitable<void> {
@@ -200,12 +206,17 @@ void BM_SmallBareExchanges(benchmark::State& state) {
         std::vector<std::uint8_t> buf(kSmallSize);
         std::size_t got = 0;
         for (;;) {
-          auto n = co_await s.recv->read_some(buf);
+          auto read = s.recv->read_some(buf);
+          auto n = co_await std::move(read);
           if (!n || *n == 0) break;
           got += *n;
         }
         const std::uint8_t ok[1] = {got == kSmallSize ? std::uint8_t{1} : std::uint8_t{0}};
-        if (co_await s.send->write_all(ok)) (void)co_await s.send->finish();
+        auto written = s.send->write_all(ok);
+        if (co_await std::move(written)) {
+          auto finish = s.send->finish();
+          (void)co_await std::move(finish);
+        }
       };
       boost::asio::co_spawn(w.q->host.io, std::move(answer), boost::asio::detached);
     };
@@ -213,12 +224,17 @@ void BM_SmallBareExchanges(benchmark::State& state) {
   });
   for (auto _ : state) {
     bool ok = two_lanes(w, [&](std::size_t) -> boost::asio::awaitable<bool> {
-      auto s = co_await w.q->connection->connection().open_bi();
+      auto open = w.q->connection->connection().open_bi();
+      auto s = co_await std::move(open);
       if (!s) co_return false;
       std::vector<std::uint8_t> buf(kSmallSize, 0x5a);
-      if (!co_await s->send->write_all(buf) || !co_await s->send->finish()) co_return false;
+      auto written = s->send->write_all(buf);
+      if (!co_await std::move(written)) co_return false;
+      auto finish = s->send->finish();
+      if (!co_await std::move(finish)) co_return false;
       std::uint8_t answer[1] = {0};
-      auto n = co_await s->recv->read_some(answer);
+      auto read = s->recv->read_some(answer);
+      auto n = co_await std::move(read);
       co_return n && *n == 1 && answer[0] == 1;
     });
     if (!ok) state.SkipWithError("a bare exchange failed");

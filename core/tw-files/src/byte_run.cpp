@@ -66,7 +66,8 @@ struct Filled {
 asio::awaitable<Filled> fill(tw::io::AsyncReadStream& recv, std::span<std::uint8_t> out) {
   Filled f;
   while (f.n < out.size()) {
-    auto r = co_await recv.read_some(out.subspan(f.n));
+    auto read = recv.read_some(out.subspan(f.n));
+    auto r = co_await std::move(read);
     if (!r) {
       f.error = r.error();
       break;
@@ -114,7 +115,8 @@ asio::awaitable<FilesResult<void>> store_batch(Sink& sink, Sha256& sha, std::spa
       sha.update(batch);
       return write();
     };
-    co_return co_await blocking(std::move(both));
+    auto stored = blocking(std::move(both));
+    co_return co_await std::move(stored);
   }
   auto hash = [&sha, batch]() -> FilesResult<void> {
     sha.update(batch);
@@ -161,7 +163,11 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
   Received out;
   if (size == 0) {
     out.complete = true;
-    if (sync) out.synced = co_await blocking([&file] { return file.sync(); });
+    if (sync) {
+      auto sync_file = [&file] { return file.sync(); };
+      auto synced = blocking(std::move(sync_file));
+      out.synced = co_await std::move(synced);
+    }
     co_return out;
   }
   // The second buffer is only needed when the run is longer than one batch.
@@ -169,9 +175,11 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
   Sink sink{file, size > kBatch};
   int cur = 0;
   if (gate) {
-    if (auto g = co_await gate(); !g) co_return fail(g.error());
+    auto gated = gate();
+    if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
   }
-  Filled f = co_await fill(recv, buffers[cur].span());
+  auto first = fill(recv, buffers[cur].span());
+  Filled f = co_await std::move(first);
   std::uint64_t remaining = size;
   for (;;) {
     const std::size_t got = f.n;
@@ -180,7 +188,8 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
     if (remaining == 0 || f.end || f.error) {
       // Whatever arrived before the end or the failure is kept for a later resume.
       if (got > 0) {
-        auto w = co_await store_batch(sink, sha, batch, sync && remaining == 0, out.synced);
+        auto stored = store_batch(sink, sha, batch, sync && remaining == 0, out.synced);
+        auto w = co_await std::move(stored);
         if (!w) co_return fail(w.error());
         count(got);
       }
@@ -189,7 +198,8 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
       co_return out;
     }
     if (gate) {
-      if (auto g = co_await gate(); !g) co_return fail(g.error());
+      auto gated = gate();
+      if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);
@@ -211,16 +221,20 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
   buffers[0].resize(std::max(batch_of(size), prefix_buffer));
   if (prefix > 0) {
     auto span = buffers[0].span().first(prefix_buffer);
-    auto hashed = co_await blocking([&file, &sha, prefix, span] { return hash_sent_prefix(file, prefix, sha, span); });
+    auto hash_prefix = [&file, &sha, prefix, span] { return hash_sent_prefix(file, prefix, sha, span); };
+    auto job = blocking(std::move(hash_prefix));
+    auto hashed = co_await std::move(job);
     if (!hashed) co_return hashed;
   }
   if (size == 0) co_return FilesResult<void>{};
   if (gate) {
-    if (auto g = co_await gate(); !g) co_return fail(g.error());
+    auto gated = gate();
+    if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
   }
   auto first = buffers[0].span().first(batch_of(size));
-  auto loaded =
-      co_await blocking([&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); });
+  auto read_first = [&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); };
+  auto first_read = blocking(std::move(read_first));
+  auto loaded = co_await std::move(first_read);
   if (!loaded) co_return fail(loaded.error());
   Loaded l = std::move(*loaded);
   int cur = 0;
@@ -234,7 +248,8 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
         tw::io::IoResult<void> w;
         if (got <= kHashInline) {
           sha.update(batch);
-          w = co_await send.write_all(batch);
+          auto written = send.write_all(batch);
+          w = co_await std::move(written);
         } else {
           auto written = send.write_all(batch);
           auto hashed = blocking([&sha, batch]() -> FilesResult<void> {
@@ -253,7 +268,8 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
       co_return FilesResult<void>{};
     }
     if (gate) {
-      if (auto g = co_await gate(); !g) co_return fail(g.error());
+      auto gated = gate();
+      if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);

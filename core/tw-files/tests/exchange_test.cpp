@@ -155,7 +155,10 @@ TEST(Browsing, SecureFolderIsRefused) {
 TEST(Browsing, ViewerFiltersHostileListingNames) {
   Peers p;
   p.hold_streams = true;
-  auto listing = [&]() -> boost::asio::awaitable<FilesResult<Listing>> { co_return co_await remote_list(*p.connection, "/x"); };
+  auto listing = [&]() -> boost::asio::awaitable<FilesResult<Listing>> {
+    auto list = remote_list(*p.connection, "/x");
+    co_return co_await std::move(list);
+  };
   FilesResult<Listing> result = fail(FilesError::cancelled());
   boost::asio::co_spawn(p.io, listing(), [&](std::exception_ptr, FilesResult<Listing> r) { result = std::move(r); });
   ASSERT_TRUE(p.run_until([&] { return !p.held.empty(); }));
@@ -164,9 +167,11 @@ TEST(Browsing, ViewerFiltersHostileListingNames) {
                                          {"D:", "D:\\", EntryKind::drive, 0, 0}, {"ok", "/x/ok", EntryKind::file, 1, 0}},
                             false};
   auto host = [&]() -> boost::asio::awaitable<void> {
-    auto r = co_await read_request_frame(*p.held[0].recv);
+    auto read = read_request_frame(*p.held[0].recv);
+    auto r = co_await std::move(read);
     EXPECT_TRUE(r);
-    co_await write_frame(*p.held[0].send, answer);
+    auto written = write_frame(*p.held[0].send, answer);
+    co_await std::move(written);
   };
   boost::asio::co_spawn(p.io, host(), boost::asio::detached);
   ASSERT_TRUE(p.run_until([&] { return bool(result); }));
@@ -180,8 +185,10 @@ TEST(StreamDiscipline, UndecodableRequestGetsNoAnswer) {
   auto opened = p.run(p.connection->open_files_stream());
   ASSERT_TRUE(opened);
   auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
-    co_await write_frame_body(*opened->send, R"({"op":"List","path":"/"})");
-    co_return co_await read_response_frame(*opened->recv);
+    auto written = write_frame_body(*opened->send, R"({"op":"List","path":"/"})");
+    co_await std::move(written);
+    auto read = read_response_frame(*opened->recv);
+    co_return co_await std::move(read);
   };
   auto r = p.run(exchange());
   ASSERT_FALSE(r);
@@ -197,10 +204,14 @@ TEST(StreamDiscipline, FifthStreamIsDroppedUntilOneEnds) {
   for (auto& far : p.held) accepted.push_back(p.harness->accept(std::move(far.recv), std::move(far.send)));
   EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, false}));
   auto read_answer = [&](BiStream& s) {
-    return p.run([&]() -> boost::asio::awaitable<FilesResult<Response>> {
-      co_await write_frame(*s.send, Request{req::Roots{}});
-      co_return co_await read_response_frame(*s.recv);
-    }());
+    auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
+      const Request roots = req::Roots{};
+      auto written = write_frame(*s.send, roots);
+      co_await std::move(written);
+      auto read = read_response_frame(*s.recv);
+      co_return co_await std::move(read);
+    };
+    return p.run(exchange());
   };
   auto dropped = read_answer(viewer_ends[4]);
   ASSERT_FALSE(dropped);

@@ -29,7 +29,8 @@ class QuicFilesConnection : public FilesConnection {
 public:
   explicit QuicFilesConnection(std::shared_ptr<tw::transport::Connection> c) : c_(std::move(c)) {}
   boost::asio::awaitable<tw::io::IoResult<BiStream>> open_files_stream() override {
-    auto s = co_await c_->open_bi();
+    auto open = c_->open_bi();
+    auto s = co_await std::move(open);
     if (!s) co_return std::unexpected(tw::io::IoError{tw::io::IoError::Kind::connection, s.error().text()});
     co_return BiStream{std::move(s->send), std::move(s->recv)};
   }
@@ -100,7 +101,8 @@ struct QuicPeers {
     connection = std::make_shared<QuicFilesConnection>(*c);
     auto serve = [this, conn = host_connection, harness = harness.get()]() -> boost::asio::awaitable<void> {
       for (;;) {
-        auto s = co_await conn->accept_bi();
+        auto accept = conn->accept_bi();
+        auto s = co_await std::move(accept);
         if (!s) co_return;
         if (divert) {
           divert(std::move(*s));

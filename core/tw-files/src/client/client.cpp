@@ -28,12 +28,15 @@ const char* const kBusy = "another transfer is writing that file";
 }  // namespace
 
 asio::awaitable<FilesResult<Exchange>> remote_request(FilesConnection& connection, const Request& request) {
-  auto opened = co_await connection.open_files_stream();
+  auto open = connection.open_files_stream();
+  auto opened = co_await std::move(open);
   if (!opened) co_return fail(FilesError::io(IoKind::connection_aborted, opened.error().text));
   BiStream stream = std::move(*opened);
-  auto w = co_await write_frame(*stream.send, request);
+  auto written = write_frame(*stream.send, request);
+  auto w = co_await std::move(written);
   if (!w) co_return fail(w.error());
-  auto answer = co_await read_response_frame(*stream.recv);
+  auto read = read_response_frame(*stream.recv);
+  auto answer = co_await std::move(read);
   if (!answer) co_return fail(answer.error());
   if (auto* e = std::get_if<resp::Error>(&*answer)) co_return fail(FilesError::failure(e->code, e->message));
   co_return Exchange{std::move(stream), std::move(*answer)};
@@ -41,7 +44,8 @@ asio::awaitable<FilesResult<Exchange>> remote_request(FilesConnection& connectio
 
 asio::awaitable<FilesResult<std::vector<Entry>>> remote_roots(FilesConnection& connection) {
   Request request = req::Roots{};
-  auto ex = co_await remote_request(connection, request);
+  auto exchange = remote_request(connection, request);
+  auto ex = co_await std::move(exchange);
   if (!ex) co_return fail(ex.error());
   auto* r = std::get_if<resp::Roots>(&ex->answer);
   if (!r) co_return fail(unexpected_answer());
@@ -50,7 +54,8 @@ asio::awaitable<FilesResult<std::vector<Entry>>> remote_roots(FilesConnection& c
 
 asio::awaitable<FilesResult<Listing>> remote_list(FilesConnection& connection, std::string path) {
   Request request = req::List{std::move(path)};
-  auto ex = co_await remote_request(connection, request);
+  auto exchange = remote_request(connection, request);
+  auto ex = co_await std::move(exchange);
   if (!ex) co_return fail(ex.error());
   auto* l = std::get_if<resp::Listing>(&ex->answer);
   if (!l) co_return fail(unexpected_answer());
@@ -60,7 +65,8 @@ asio::awaitable<FilesResult<Listing>> remote_list(FilesConnection& connection, s
 
 asio::awaitable<FilesResult<resp::Stat>> remote_stat(FilesConnection& connection, std::string path) {
   Request request = req::Stat{std::move(path)};
-  auto ex = co_await remote_request(connection, request);
+  auto exchange = remote_request(connection, request);
+  auto ex = co_await std::move(exchange);
   if (!ex) co_return fail(ex.error());
   auto* s = std::get_if<resp::Stat>(&ex->answer);
   if (!s) co_return fail(unexpected_answer());
@@ -70,7 +76,8 @@ asio::awaitable<FilesResult<resp::Stat>> remote_stat(FilesConnection& connection
 asio::awaitable<FilesResult<std::string>> remote_mkdir(FilesConnection& connection, std::string dir, std::string name) {
   if (auto ok = validate_file_name(name); !ok) co_return fail(ok.error());
   Request request = req::Mkdir{std::move(dir), std::move(name)};
-  auto ex = co_await remote_request(connection, request);
+  auto exchange = remote_request(connection, request);
+  auto ex = co_await std::move(exchange);
   if (!ex) co_return fail(ex.error());
   auto* d = std::get_if<resp::Done>(&ex->answer);
   if (!d) co_return fail(unexpected_answer());
@@ -83,7 +90,8 @@ asio::awaitable<FilesResult<void>> wait_while_paused(const TransferFlags& flags)
     while (flags.paused.load() && !flags.cancelled.load()) {
       timer.expires_after(std::chrono::milliseconds(100));
       auto token = asio::as_tuple(asio::use_awaitable);
-      co_await timer.async_wait(token);
+      auto wait = timer.async_wait(token);
+      co_await std::move(wait);
     }
   }
   if (flags.cancelled.load()) co_return fail(FilesError::cancelled());
@@ -139,11 +147,14 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   auto parent = path_parent(local_target);
   if (!parent) co_return fail(bad_destination);
 
-  auto chosen = co_await blocking([&] { return choose_target(fs, local_target, *parent, *name, policy); });
+  auto choose = [&] { return choose_target(fs, local_target, *parent, *name, policy); };
+  auto choose_job = blocking(std::move(choose));
+  auto chosen = co_await std::move(choose_job);
   if (!chosen) co_return fail(chosen.error());
   const std::string target = chosen->path;
 
-  auto stat = co_await remote_stat(connection, remote_path);
+  auto stat_remote = remote_stat(connection, remote_path);
+  auto stat = co_await std::move(stat_remote);
   if (!stat) co_return fail(stat.error());
   if (stat->is_dir) co_return fail(FilesError::failure(ErrorCode::not_a_file, "that is a folder"));
   progress.total.store(stat->size);
@@ -153,14 +164,16 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   const DownloadPartMeta expected{stat->size, stat->modified, remote_path};
 
   detail::Sha256 sha;
-  auto prepared = co_await blocking([&] {
+  auto prepare = [&] {
     auto resumable = [&](std::string_view text) {
       auto matches = part_meta_matches(deserialize_app_part_meta(text), expected);
       return matches && *matches;
     };
     return detail::open_partial_file(fs, part, meta, stat->size, resumable, serialize_download_part_meta(expected),
                                      sha);
-  });
+  };
+  auto prepare_job = blocking(std::move(prepare));
+  auto prepared = co_await std::move(prepare_job);
   if (!prepared) co_return fail(prepared.error());
   if (!*prepared) co_return fail(FilesError::failure(ErrorCode::busy, kBusy));
   File& file = (*prepared)->file;
@@ -168,7 +181,8 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   progress.done.store(offset);
 
   Request request = req::Download{remote_path, offset};
-  auto ex = co_await remote_request(connection, request);
+  auto exchange = remote_request(connection, request);
+  auto ex = co_await std::move(exchange);
   if (!ex) co_return fail(ex.error());
   auto* start = std::get_if<resp::DownloadStart>(&ex->answer);
   if (!start) co_return fail(unexpected_answer());
@@ -178,34 +192,40 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
 
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
   // The sync after the last byte runs in the job that writes it.
-  auto received = co_await detail::receive_run(*ex->stream.recv, size - offset, file, sha, true, gate,
-                                               [&progress](std::size_t n) { progress.done.fetch_add(n); });
+  const detail::CountChunk count = [&progress](std::size_t n) { progress.done.fetch_add(n); };
+  auto run = detail::receive_run(*ex->stream.recv, size - offset, file, sha, true, gate, count);
+  auto received = co_await std::move(run);
   if (!received) co_return fail(received.error());
   // Writes go straight to the file, so there is nothing buffered to flush before failing.
   if (!received->complete) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
   if (!received->synced) co_return fail(received->synced.error());
 
-  auto last = co_await read_response_frame(*ex->stream.recv);
+  auto read_last = read_response_frame(*ex->stream.recv);
+  auto last = co_await std::move(read_last);
   if (!last) co_return fail(last.error());
   if (auto* e = std::get_if<resp::Error>(&*last)) co_return fail(FilesError::failure(e->code, e->message));
   auto* digest = std::get_if<resp::Digest>(&*last);
   if (!digest) co_return fail(FilesError::protocol("the final checksum is missing"));
   const std::string local = detail::hex_final(sha);
   if (local != digest->sha256) {
-    co_await blocking([&]() -> FilesResult<void> {
+    auto discard = [&]() -> FilesResult<void> {
       (void)fs.remove_file(part);
       (void)fs.remove_file(meta);
       return {};
-    });
+    };
+    auto discard_job = blocking(std::move(discard));
+    co_await std::move(discard_job);
     co_return fail(FilesError::integrity());
   }
   // rename(2) replaces an existing target atomically: under overwrite the old file stays whole
   // until the new one takes its name.
-  auto placed = co_await blocking([&]() -> FilesResult<void> {
+  auto place = [&]() -> FilesResult<void> {
     if (auto r = fs.rename(part, target); !r) return r;
     (void)fs.remove_file(meta);
     return {};
-  });
+  };
+  auto place_job = blocking(std::move(place));
+  auto placed = co_await std::move(place_job);
   if (!placed) co_return fail(placed.error());
   co_return TransferOutcome{lossy_utf8(target), local, size, offset};
 }
@@ -222,11 +242,13 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
     FilesResult<Metadata> md;
     std::optional<FilesResult<File>> file;
   };
-  auto local_file = co_await blocking([&]() -> FilesResult<Local> {
+  auto open_local = [&]() -> FilesResult<Local> {
     Local l{fs.metadata(local_path, true), std::nullopt};
     if (l.md && l.md->is_file()) l.file = fs.open_read(local_path);
     return l;
-  });
+  };
+  auto open_job = blocking(std::move(open_local));
+  auto local_file = co_await std::move(open_job);
   if (!local_file) co_return fail(local_file.error());
   auto& md = local_file->md;
   if (!md) co_return fail(md.error());
@@ -240,7 +262,8 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   std::string attempt_name = name;
   for (std::uint32_t retries = 0;;) {
     Request request = req::Upload{remote_dir, attempt_name, size, modified, policy == ConflictPolicy::overwrite};
-    auto ex = co_await remote_request(connection, request);
+    auto attempt = remote_request(connection, request);
+    auto ex = co_await std::move(attempt);
     if (ex) {
       auto* ready = std::get_if<resp::UploadReady>(&ex->answer);
       if (!ready) co_return fail(unexpected_answer());
@@ -267,14 +290,17 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
   // The run hashes the kept prefix first, in a job of its own before the first pause point.
   progress.done.store(offset);
-  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, gate,
-                                        [&progress](std::size_t n) { progress.done.fetch_add(n); });
+  const detail::CountChunk count = [&progress](std::size_t n) { progress.done.fetch_add(n); };
+  auto run = detail::send_run(send, offset, size - offset, *file, sha, gate, count);
+  auto sent = co_await std::move(run);
   if (!sent) co_return fail(sent.error());
 
   const std::string local = detail::hex_final(sha);
   Request digest = req::Digest{local};
-  if (auto w = co_await write_frame(send, digest); !w) co_return fail(w.error());
-  auto answer = co_await read_response_frame(*exchange->stream.recv);
+  auto digest_sent = write_frame(send, digest);
+  if (auto w = co_await std::move(digest_sent); !w) co_return fail(w.error());
+  auto read_answer = read_response_frame(*exchange->stream.recv);
+  auto answer = co_await std::move(read_answer);
   if (!answer) co_return fail(answer.error());
   if (auto* e = std::get_if<resp::Error>(&*answer)) co_return fail(FilesError::failure(e->code, e->message));
   auto* done = std::get_if<resp::Done>(&*answer);

@@ -16,7 +16,9 @@ struct Batch {
 }  // namespace
 
 boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::string path) {
-  auto md = co_await detail::blocking([&] { return fs.metadata(path, true); });
+  auto stat = [&] { return fs.metadata(path, true); };
+  auto stat_job = detail::blocking(std::move(stat));
+  auto md = co_await std::move(stat_job);
   if (!md) {
     auto& e = md.error();
     if (e.io_kind() == IoKind::not_found) co_return fail(FilesError::failure(ErrorCode::not_found, "that folder does not exist"));
@@ -26,7 +28,9 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
   }
   if (!md->is_dir()) co_return fail(FilesError::failure(ErrorCode::not_a_directory, "that is not a folder"));
 
-  auto dir = co_await detail::blocking([&] { return fs.open_dir(path); });
+  auto open = [&] { return fs.open_dir(path); };
+  auto open_job = detail::blocking(std::move(open));
+  auto dir = co_await std::move(open_job);
   if (!dir) {
     if (dir.error().io_kind() == IoKind::permission_denied)
       co_return fail(FilesError::failure(ErrorCode::denied, "access to that folder is denied"));
@@ -40,7 +44,7 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
     // The limit test comes before anything about an item is looked at, so one more item of any
     // kind marks the listing truncated.
     std::size_t room = kMaxListing - listing.entries.size();
-    auto batch = co_await detail::blocking([&]() -> FilesResult<Batch> {
+    auto read_batch = [&]() -> FilesResult<Batch> {
       Batch b;
       while (b.items.size() < std::min(kBatch, room + 1)) {
         auto name = dir->next();
@@ -53,7 +57,9 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
         b.items.emplace_back(std::move(**name), std::move(item_md));
       }
       return b;
-    });
+    };
+    auto batch_job = detail::blocking(std::move(read_batch));
+    auto batch = co_await std::move(batch_job);
     if (!batch) co_return fail(batch.error());
     for (auto& [name, item_md] : batch->items) {
       if (listing.entries.size() >= kMaxListing) {

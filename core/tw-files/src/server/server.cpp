@@ -22,22 +22,37 @@ namespace {
 
 asio::awaitable<FilesResult<void>> serve_list(tw::io::AsyncWriteStream& send, const ServerConfig& config,
                                               std::string path) {
-  if (detail::inside_secure_folder(config, path))
-    co_return co_await answer_error(send, ErrorCode::denied, "access to that folder is denied");
-  auto listing = co_await list_folder(config.fs, path);
-  if (!listing) co_return co_await answer_failure(send, listing.error());
+  if (detail::inside_secure_folder(config, path)) {
+    auto denied = answer_error(send, ErrorCode::denied, "access to that folder is denied");
+    co_return co_await std::move(denied);
+  }
+  auto list = list_folder(config.fs, path);
+  auto listing = co_await std::move(list);
+  if (!listing) {
+    auto failed = answer_failure(send, listing.error());
+    co_return co_await std::move(failed);
+  }
   Response r = std::move(*listing);
-  co_return co_await write_frame(send, r);
+  auto written = write_frame(send, r);
+  co_return co_await std::move(written);
 }
 
 asio::awaitable<FilesResult<void>> serve_stat(tw::io::AsyncWriteStream& send, const ServerConfig& config,
                                               std::string path) {
-  if (detail::inside_secure_folder(config, path))
-    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
-  auto md = co_await blocking([&] { return config.fs.metadata(path, true); });
-  if (!md) co_return co_await answer_failure(send, md.error());
+  if (detail::inside_secure_folder(config, path)) {
+    auto denied = answer_error(send, ErrorCode::denied, detail::kOsDenied);
+    co_return co_await std::move(denied);
+  }
+  auto stat = [&] { return config.fs.metadata(path, true); };
+  auto stat_job = blocking(std::move(stat));
+  auto md = co_await std::move(stat_job);
+  if (!md) {
+    auto failed = answer_failure(send, md.error());
+    co_return co_await std::move(failed);
+  }
   Response r = resp::Stat{md->is_dir() ? 0 : md->size, unix_seconds(md->modified), md->is_dir()};
-  co_return co_await write_frame(send, r);
+  auto written = write_frame(send, r);
+  co_return co_await std::move(written);
 }
 
 asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
@@ -45,23 +60,42 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
   switch (request.index()) {
     case 0: {
       Response r = resp::Roots{file_roots()};
-      co_return co_await write_frame(send, r);
+      auto written = write_frame(send, r);
+      co_return co_await std::move(written);
     }
-    case 1: co_return co_await serve_list(send, config, std::get<req::List>(request).path);
-    case 2: co_return co_await serve_stat(send, config, std::get<req::Stat>(request).path);
+    case 1: {
+      auto served = serve_list(send, config, std::get<req::List>(request).path);
+      co_return co_await std::move(served);
+    }
+    case 2: {
+      auto served = serve_stat(send, config, std::get<req::Stat>(request).path);
+      co_return co_await std::move(served);
+    }
     case 3: {
       auto& m = std::get<req::Mkdir>(request);
-      auto done = co_await make_folder(config, m.dir, m.name);
-      if (!done) co_return co_await answer_failure(send, done.error());
+      auto make = make_folder(config, m.dir, m.name);
+      auto done = co_await std::move(make);
+      if (!done) {
+        auto failed = answer_failure(send, done.error());
+        co_return co_await std::move(failed);
+      }
       Response r = std::move(*done);
-      co_return co_await write_frame(send, r);
+      auto written = write_frame(send, r);
+      co_return co_await std::move(written);
     }
     case 4: {
       auto& d = std::get<req::Download>(request);
-      co_return co_await send_file(send, config, d.path, d.offset);
+      auto sent = send_file(send, config, d.path, d.offset);
+      co_return co_await std::move(sent);
     }
-    case 5: co_return co_await files_upload(recv, send, config, std::get<req::Upload>(request));
-    default: co_return co_await answer_error(send, ErrorCode::protocol, "unexpected digest");
+    case 5: {
+      auto received = files_upload(recv, send, config, std::get<req::Upload>(request));
+      co_return co_await std::move(received);
+    }
+    default: {
+      auto refused = answer_error(send, ErrorCode::protocol, "unexpected digest");
+      co_return co_await std::move(refused);
+    }
   }
 }
 
@@ -69,20 +103,25 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
 
 asio::awaitable<FilesResult<void>> files_server(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
                                                 bool files_allowed, const ServerConfig& config) {
-  auto request = co_await read_request_frame(recv);
+  auto read = read_request_frame(recv);
+  auto request = co_await std::move(read);
   if (!request) {
     // An unreadable request gets no answer: the send side just ends.
-    auto ignored = co_await send.finish();
+    auto finish = send.finish();
+    auto ignored = co_await std::move(finish);
     (void)ignored;
     co_return fail(request.error());
   }
   FilesResult<void> result;
   if (!files_allowed) {
-    result = co_await answer_error(send, ErrorCode::denied, "file access was not granted for this session");
+    auto denied = answer_error(send, ErrorCode::denied, "file access was not granted for this session");
+    result = co_await std::move(denied);
   } else {
-    result = co_await serve(recv, send, config, *request);
+    auto served = serve(recv, send, config, *request);
+    result = co_await std::move(served);
   }
-  auto ignored = co_await send.finish();
+  auto finish = send.finish();
+  auto ignored = co_await std::move(finish);
   (void)ignored;
   co_return result;
 }
@@ -92,17 +131,21 @@ asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config,
   auto target = join_path(dir, name);
   if (detail::inside_secure_folder(config, target))
     co_return fail(FilesError::failure(ErrorCode::denied, detail::kOsDenied));
-  auto md = co_await blocking([&] { return config.fs.metadata(dir, true); });
+  auto stat = [&] { return config.fs.metadata(dir, true); };
+  auto stat_job = blocking(std::move(stat));
+  auto md = co_await std::move(stat_job);
   if (!md || !md->is_dir())
     co_return fail(FilesError::failure(ErrorCode::not_a_directory, "the destination folder does not exist"));
-  auto made = co_await blocking([&]() -> FilesResult<void> {
+  auto create = [&]() -> FilesResult<void> {
     auto r = config.fs.create_dir(target);
     if (r || r.error().io_kind() != IoKind::already_exists) return r;
     // Something of that name exists: a folder means the work is already done.
     auto existing = config.fs.metadata(target, true);
     if (existing && existing->is_dir()) return {};
     return r;
-  });
+  };
+  auto create_job = blocking(std::move(create));
+  auto made = co_await std::move(create_job);
   if (!made) co_return fail(made.error());
   co_return resp::Done{lossy_utf8(target), ""};
 }
@@ -116,34 +159,58 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
     FilesResult<Metadata> md;
     std::optional<FilesResult<File>> file;
   };
-  auto opened = co_await blocking([&]() -> FilesResult<Opened> {
+  auto open = [&]() -> FilesResult<Opened> {
     if (detail::inside_secure_folder(config, path)) return Opened{true, Metadata{}, std::nullopt};
     Opened o{false, config.fs.metadata(path, true), std::nullopt};
     if (o.md && o.md->is_file() && offset <= o.md->size) o.file = config.fs.open_read(path);
     return o;
-  });
-  if (!opened) co_return co_await answer_failure(send, opened.error());
-  if (opened->secure) co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
+  };
+  auto open_job = blocking(std::move(open));
+  auto opened = co_await std::move(open_job);
+  if (!opened) {
+    auto failed = answer_failure(send, opened.error());
+    co_return co_await std::move(failed);
+  }
+  if (opened->secure) {
+    auto denied = answer_error(send, ErrorCode::denied, detail::kOsDenied);
+    co_return co_await std::move(denied);
+  }
   auto& md = opened->md;
-  if (!md) co_return co_await answer_failure(send, md.error());
-  if (!md->is_file()) co_return co_await answer_error(send, ErrorCode::not_a_file, "that is not a file");
-  if (offset > md->size)
-    co_return co_await answer_error(send, ErrorCode::changed, "the file is smaller than the resume position");
+  if (!md) {
+    auto failed = answer_failure(send, md.error());
+    co_return co_await std::move(failed);
+  }
+  if (!md->is_file()) {
+    auto refused = answer_error(send, ErrorCode::not_a_file, "that is not a file");
+    co_return co_await std::move(refused);
+  }
+  if (offset > md->size) {
+    auto refused = answer_error(send, ErrorCode::changed, "the file is smaller than the resume position");
+    co_return co_await std::move(refused);
+  }
   auto& file = *opened->file;
-  if (!file) co_return co_await answer_failure(send, file.error());
+  if (!file) {
+    auto failed = answer_failure(send, file.error());
+    co_return co_await std::move(failed);
+  }
 
   const std::uint64_t size = md->size;
   Response start = resp::DownloadStart{size, unix_seconds(md->modified), offset};
-  auto w = co_await write_frame(send, start);
+  auto started = write_frame(send, start);
+  auto w = co_await std::move(started);
   if (!w) co_return w;
 
   // From here on the viewer counts raw bytes: no frame but the digest may follow, so every failure
   // just ends the stream short.
   detail::Sha256 sha;
-  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, {}, [](std::size_t) {});
+  const detail::ChunkGate no_gate;
+  const detail::CountChunk no_count = [](std::size_t) {};
+  auto run = detail::send_run(send, offset, size - offset, *file, sha, no_gate, no_count);
+  auto sent = co_await std::move(run);
   if (!sent) co_return sent;
   Response digest = resp::Digest{detail::hex_final(sha)};
-  co_return co_await write_frame(send, digest);
+  auto written = write_frame(send, digest);
+  co_return co_await std::move(written);
 }
 
 }  // namespace tw::files

@@ -44,7 +44,10 @@ struct Prepared {
 asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
                                                 const ServerConfig& config, const req::Upload& request) {
   const auto& fs = config.fs;
-  if (auto ok = validate_file_name(request.name); !ok) co_return co_await answer_failure(send, ok.error());
+  if (auto ok = validate_file_name(request.name); !ok) {
+    auto failed = answer_failure(send, ok.error());
+    co_return co_await std::move(failed);
+  }
   const std::string target = join_path(request.dir, request.name);
   const std::string part = path_with_suffix(target, kPartSuffix);
   const std::string meta = path_with_suffix(target, kPartMetaSuffix);
@@ -53,7 +56,7 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
   // back per step would cost a small file more than its disk work. A failure here is answered, so
   // the viewer sees the cause rather than a stream that just ends.
   detail::Sha256 sha;
-  auto prepared = co_await blocking([&]() -> FilesResult<Prepared> {
+  auto prepare = [&]() -> FilesResult<Prepared> {
     Prepared p;
     auto refuse = [&p](ErrorCode code, std::string message) {
       p.refusal = resp::Error{code, std::move(message)};
@@ -61,7 +64,8 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
     };
     if (detail::inside_secure_folder(config, target)) return refuse(ErrorCode::denied, detail::kOsDenied);
     auto dir_md = fs.metadata(request.dir, true);
-    if (!dir_md || !dir_md->is_dir()) return refuse(ErrorCode::not_a_directory, "the destination folder does not exist");
+    if (!dir_md || !dir_md->is_dir())
+      return refuse(ErrorCode::not_a_directory, "the destination folder does not exist");
     if (!request.overwrite && fs.metadata(target, true))
       return refuse(ErrorCode::exists, "a file with that name already exists");
     // One writer per target: a second upload of the same file now would share the partial file.
@@ -77,45 +81,72 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
     if (!*opened) return refuse(ErrorCode::busy, kBusy);
     p.partial = std::move(**opened);
     return p;
-  });
-  if (!prepared) co_return co_await answer_failure(send, prepared.error());
-  if (prepared->refusal) co_return co_await answer_error(send, prepared->refusal->code, prepared->refusal->message);
+  };
+  auto prepare_job = blocking(std::move(prepare));
+  auto prepared = co_await std::move(prepare_job);
+  if (!prepared) {
+    auto failed = answer_failure(send, prepared.error());
+    co_return co_await std::move(failed);
+  }
+  if (prepared->refusal) {
+    auto refused = answer_error(send, prepared->refusal->code, prepared->refusal->message);
+    co_return co_await std::move(refused);
+  }
   File& file = prepared->partial->file;
   const std::uint64_t offset = prepared->partial->offset;
 
   Response ready = resp::UploadReady{offset};
-  if (auto w = co_await write_frame(send, ready); !w) co_return w;
+  auto answered = write_frame(send, ready);
+  if (auto w = co_await std::move(answered); !w) co_return w;
 
   // The sync after the last byte runs in the job that writes it.
-  auto received = co_await detail::receive_run(recv, request.size - offset, file, sha, true, {}, [](std::size_t) {});
+  const detail::ChunkGate no_gate;
+  const detail::CountChunk no_count = [](std::size_t) {};
+  auto run = detail::receive_run(recv, request.size - offset, file, sha, true, no_gate, no_count);
+  auto received = co_await std::move(run);
   if (!received) co_return fail(received.error());
   // The viewer stopped: keep what arrived for the next attempt, answer nothing.
   if (!received->complete) co_return FilesResult<void>{};
-  if (!received->synced) co_return co_await answer_failure(send, received->synced.error());
+  if (!received->synced) {
+    auto failed = answer_failure(send, received->synced.error());
+    co_return co_await std::move(failed);
+  }
 
-  auto digest = co_await read_request_frame(recv);
-  if (!digest || !std::holds_alternative<req::Digest>(*digest))
-    co_return co_await answer_error(send, ErrorCode::protocol, "the final checksum is missing");
+  auto read_digest = read_request_frame(recv);
+  auto digest = co_await std::move(read_digest);
+  if (!digest || !std::holds_alternative<req::Digest>(*digest)) {
+    auto refused = answer_error(send, ErrorCode::protocol, "the final checksum is missing");
+    co_return co_await std::move(refused);
+  }
   const std::string local = detail::hex_final(sha);
   if (!equal_ignoring_ascii_case(local, std::get<req::Digest>(*digest).sha256)) {
-    co_await blocking([&]() -> FilesResult<void> {
+    auto discard = [&]() -> FilesResult<void> {
       (void)fs.remove_file(part);
       (void)fs.remove_file(meta);
       return {};
-    });
-    co_return co_await answer_error(send, ErrorCode::integrity, "the received file does not match its checksum");
+    };
+    auto discard_job = blocking(std::move(discard));
+    co_await std::move(discard_job);
+    auto refused = answer_error(send, ErrorCode::integrity, "the received file does not match its checksum");
+    co_return co_await std::move(refused);
   }
 
   // rename(2) replaces an existing target atomically; the old file stays until the new one is whole.
-  auto placed = co_await blocking([&]() -> FilesResult<void> {
+  auto place = [&]() -> FilesResult<void> {
     if (auto r = fs.rename(part, target); !r) return r;
     (void)fs.remove_file(meta);
     return {};
-  });
-  if (!placed) co_return co_await answer_failure(send, placed.error());
+  };
+  auto place_job = blocking(std::move(place));
+  auto placed = co_await std::move(place_job);
+  if (!placed) {
+    auto failed = answer_failure(send, placed.error());
+    co_return co_await std::move(failed);
+  }
 
   Response done = resp::Done{lossy_utf8(target), local};
-  co_return co_await write_frame(send, done);
+  auto written = write_frame(send, done);
+  co_return co_await std::move(written);
 }
 
 }  // namespace tw::files
