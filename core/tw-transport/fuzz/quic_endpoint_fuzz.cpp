@@ -35,7 +35,8 @@ public:
   // Completes while datagrams wait; otherwise never, until the endpoint cancels it.
   asio::awaitable<void> wait_readable() override {
     if (!incoming.empty()) co_return;
-    co_await idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto idle = idle_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(idle);
   }
   asio::awaitable<void> wait_writable() override { co_return; }
   tw::Result<asio::ip::udp::endpoint> local_addr() const override {

@@ -416,7 +416,8 @@ void ConnState::wait_writable() {
   asio::co_spawn(
       ex,
       [self]() -> asio::awaitable<void> {
-        co_await self->endpoint->socket->wait_writable();
+        auto writable = self->endpoint->socket->wait_writable();
+        co_await std::move(writable);
         self->waiting_writable = false;
         self->write_packets();
       },

@@ -84,7 +84,8 @@ asio::awaitable<void> EndpointState::read_loop() {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::shared_ptr<ConnState>> touched;
   while (!closed) {
-    co_await socket->wait_readable();
+    auto readable = socket->wait_readable();
+    co_await std::move(readable);
     if (closed) break;
     for (std::size_t i = 0; i < kReadBatch; ++i) {
       auto r = socket->try_recv_view(buffer);
@@ -178,7 +179,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
   for (const auto& cid : conn->cids) ep.route(cid, conn);
   conn->write_packets();
   while (conn->phase == ConnState::Phase::handshake) {
-    const bool cancelled_now = co_await conn->notifier.wait();
+    auto wait = conn->notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) {
       conn->close_with(compat::application_close(0, ""), CloseInfo{CloseInfo::Origin::local, true, 0, "cancelled"});
       co_return fail("cancelled");
@@ -203,7 +205,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
       }
       co_return std::make_shared<Connection>(c);
     }
-    const bool cancelled_now = co_await ep.notifier.wait();
+    auto wait = ep.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return fail("cancelled");
   }
 }

@@ -79,7 +79,8 @@ asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(asio::ip::udp::socket&
   for (int round = 0; round < 3; ++round) {
     const auto round_start = start + round * 100ms;
     while (SteadyTime::now() < round_start) {
-      if (co_await readable_before(socket, timer, round_start)) drain();
+      auto wait = readable_before(socket, timer, round_start);
+      if (co_await std::move(wait)) drain();
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!targets[i].address().is_v4()) continue;
@@ -102,7 +103,8 @@ asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(asio::ip::udp::socket&
       end_fixed = true;
     }
     if (SteadyTime::now() >= end) break;
-    if (co_await readable_before(socket, timer, end)) drain();
+    auto wait = readable_before(socket, timer, end);
+    if (co_await std::move(wait)) drain();
   }
   co_return results;
 }

@@ -60,7 +60,8 @@ asio::awaitable<Result<std::unique_ptr<TransportSession>>> TransportSession::bin
   if (options.allow_direct) {
     for (const auto& c : nat::local_candidates(local.port(), options.loopback_candidates))
       if (c.address().is_v4() == local.address().is_v4()) impl->local_candidates.push_back(c);
-    co_await nat::gather_stun_candidate(socket, options.stun_servers, impl->local_candidates);
+    auto gathered = nat::gather_stun_candidate(socket, options.stun_servers, impl->local_candidates);
+    co_await std::move(gathered);
   }
 
   PathOptions po;
@@ -122,11 +123,13 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
     if (impl_->options.diagnostic) impl_->options.diagnostic("rejected incoming connection: " + c.close_info()->text());
   };
   for (;;) {
-    auto conn = co_await impl_->endpoint->accept();  // failed handshakes are logged inside and skipped
+    auto accepted = impl_->endpoint->accept();  // failed handshakes are logged inside and skipped
+    auto conn = co_await std::move(accepted);
     if (!conn) co_return fail(conn.error());
     auto& c = **conn;
     if (auto r = check_peer_identity(impl_->options.peer_key, c); !r) co_return fail(r.error());
-    auto ack_stream = co_await c.open_uni();
+    auto opened = c.open_uni();
+    auto ack_stream = co_await std::move(opened);
     if (!ack_stream) {
       if (viewer_gave_up(c)) {
         skip(c);
@@ -135,7 +138,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
       co_return fail(ack_stream.error());
     }
     const auto* ack = reinterpret_cast<const std::uint8_t*>(labels::kHostAck.data());
-    auto written = co_await (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
+    auto write = (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
+    auto written = co_await std::move(write);
     if (!written) {
       if (viewer_gave_up(c)) {
         skip(c);
@@ -143,7 +147,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
       }
       co_return fail(written.error().text);
     }
-    co_await (*ack_stream)->finish();
+    auto finish = (*ack_stream)->finish();
+    co_await std::move(finish);
     co_return *conn;
   }
 }
@@ -153,17 +158,20 @@ namespace {
 // Until the path manager reports a usable path, it stops, or the time is up.
 asio::awaitable<void> wait_for_path(PathStatusReceiver& status) {
   while (!status.current().usable()) {
-    const bool more = co_await status.changed();
+    auto changed = status.changed();
+    const bool more = co_await std::move(changed);
     if (!more) co_return;
   }
   co_return;
 }
 
 asio::awaitable<Result<void>> read_ack(Connection& conn) {
-  auto stream = co_await conn.accept_uni();
+  auto accepted = conn.accept_uni();
+  auto stream = co_await std::move(accepted);
   if (!stream) co_return fail(stream.error().context("host did not accept this device"));
   std::array<std::uint8_t, 4> got{};
-  auto r = co_await (*stream)->read_exact(got);
+  auto read = (*stream)->read_exact(got);
+  auto r = co_await std::move(read);
   if (!r) co_return fail(Error(r.error().text).context("host did not accept this device"));
   if (!std::equal(got.begin(), got.end(), labels::kHostAck.begin()))
     co_return fail(Error("bad acknowledgement").context("host did not accept this device"));
@@ -185,7 +193,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::connect()
     auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await (std::move(waiting) || std::move(timeout));
   }
-  auto conn = co_await impl_->endpoint->connect();
+  auto connecting = impl_->endpoint->connect();
+  auto conn = co_await std::move(connecting);
   if (!conn) co_return fail(conn.error().context("quic handshake"));
   auto& c = **conn;
   if (auto r = check_peer_identity(o.peer_key, c); !r) co_return fail(r.error());

@@ -60,7 +60,9 @@ asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8
     const std::uint64_t stream_room = c.stream_room(s);
     if (stream_room == 0 || c.buffered >= window) {
       s.wants_room = stream_room == 0;
-      const bool cancelled_now = co_await (stream_room == 0 ? s.notifier : c.notifier).wait();
+      auto& notifier = stream_room == 0 ? s.notifier : c.notifier;
+      auto wait = notifier.wait();
+      const bool cancelled_now = co_await std::move(wait);
       s.wants_room = false;
       if (cancelled_now) co_return std::unexpected(cancelled());
       continue;
@@ -112,7 +114,8 @@ asio::awaitable<IoResult<std::optional<std::uint64_t>>> SendStream::acknowledged
       // The library answers a stop with a reset; the code arrives with the stream's close.
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    const bool cancelled_now = co_await s.notifier.wait();
+    auto wait = s.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }
@@ -164,14 +167,16 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
       co_return 0;
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    const bool cancelled_now = co_await s.notifier.wait();
+    auto wait = s.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }
 
 asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
-    auto n = co_await read_some(buffer);
+    auto read = read_some(buffer);
+    auto n = co_await std::move(read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(IoError{IoError::Kind::unexpected_eof, "early eof"});
     buffer = buffer.subspan(*n);
@@ -183,7 +188,8 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[16384];
   for (;;) {
-    auto n = co_await read_some(chunk);
+    auto read = read_some(chunk);
+    auto n = co_await std::move(read);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) {
@@ -227,7 +233,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::sha
                         : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
     if (rv == 0) co_return c.add_stream(id);
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
-    const bool cancelled_now = co_await c.notifier.wait();
+    auto wait = c.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -245,7 +252,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
       co_return s;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    const bool cancelled_now = co_await c.notifier.wait();
+    auto wait = c.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -253,25 +261,29 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
 }  // namespace
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto s = co_await open_stream(state_, true);
+  auto opened = open_stream(state_, true);
+  auto s = co_await std::move(opened);
   if (!s) co_return fail(s.error());
   co_return BiStream{std::make_unique<SendStream>(state_, *s), std::make_unique<RecvStream>(state_, *s)};
 }
 
 asio::awaitable<Result<std::unique_ptr<SendStream>>> Connection::open_uni() {
-  auto s = co_await open_stream(state_, false);
+  auto opened = open_stream(state_, false);
+  auto s = co_await std::move(opened);
   if (!s) co_return fail(s.error());
   co_return std::make_unique<SendStream>(state_, *s);
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
-  auto s = co_await accept_stream(state_, true);
+  auto accepted = accept_stream(state_, true);
+  auto s = co_await std::move(accepted);
   if (!s) co_return fail(s.error());
   co_return BiStream{std::make_unique<SendStream>(state_, *s), std::make_unique<RecvStream>(state_, *s)};
 }
 
 asio::awaitable<Result<std::unique_ptr<RecvStream>>> Connection::accept_uni() {
-  auto s = co_await accept_stream(state_, false);
+  auto accepted = accept_stream(state_, false);
+  auto s = co_await std::move(accepted);
   if (!s) co_return fail(s.error());
   co_return std::make_unique<RecvStream>(state_, *s);
 }
@@ -303,7 +315,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
       co_return d;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    const bool cancelled_now = co_await c.notifier.wait();
+    auto wait = c.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -323,7 +336,8 @@ std::optional<CloseInfo> Connection::close_info() const {
 asio::awaitable<CloseInfo> Connection::closed() {
   auto& c = *state_;
   while (c.open()) {
-    const bool cancelled_now = co_await c.notifier.wait();
+    auto wait = c.notifier.wait();
+    const bool cancelled_now = co_await std::move(wait);
     if (cancelled_now) break;
   }
   co_return c.close_info.value_or(CloseInfo{CloseInfo::Origin::local, false, 0, "cancelled"});

@@ -205,11 +205,13 @@ Result<std::optional<std::span<const std::uint8_t>>> UdpPacketSocket::try_recv_v
 
 asio::awaitable<void> UdpPacketSocket::wait_readable() {
   if (impl_->next < impl_->count) co_return;
-  co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  auto readable = impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_await std::move(readable);
 }
 
 asio::awaitable<void> UdpPacketSocket::wait_writable() {
-  co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  auto writable = impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  co_await std::move(writable);
 }
 
 Result<udp::endpoint> UdpPacketSocket::local_addr() const {

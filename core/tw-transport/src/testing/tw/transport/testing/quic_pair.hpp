@@ -100,18 +100,21 @@ inline asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Co
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Connection> host_conn;
   auto accepting = [&]() -> asio::awaitable<void> {
-    auto c = co_await p.host->accept();
+    auto accept = p.host->accept();
+    auto c = co_await std::move(accept);
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (c) host_conn = *c;
   };
   bool accepted = false;
   asio::co_spawn(ex, accepting(), [&](std::exception_ptr) { accepted = true; });
-  auto v = co_await p.viewer->connect();
+  auto connecting = p.viewer->connect();
+  auto v = co_await std::move(connecting);
   EXPECT_TRUE(v) << (v ? "" : v.error().text());
   asio::steady_timer t(ex);
   while (!accepted) {
     t.expires_after(1ms);
-    co_await t.async_wait(asio::use_awaitable);
+    auto tick = t.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
   }
   co_return std::pair{host_conn, v ? *v : nullptr};
 }
