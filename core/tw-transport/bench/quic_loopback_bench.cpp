@@ -105,21 +105,27 @@ Figures quic_transfer() {
     auto ep = tw::transport::QuicEndpoint::create(io.get_executor(), *s,
                                                   *tw::crypto::client_tls_config(viewer_key, host_key.public_key()), config);
     bool ok = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto conn = co_await (*ep)->connect();
+    auto send = [&]() -> asio::awaitable<void> {
+      auto connecting = (*ep)->connect();
+      auto conn = co_await std::move(connecting);
       if (!conn) co_return;
-      auto stream = co_await (*conn)->open_uni();
+      auto open = (*conn)->open_uni();
+      auto stream = co_await std::move(open);
       if (!stream) co_return;
       std::vector<std::uint8_t> block(1 << 20, 0x5a);
       for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size()) {
-        auto w = co_await (*stream)->write_all(block);
+        auto write = (*stream)->write_all(block);
+        auto w = co_await std::move(write);
         if (!w) co_return;
       }
-      co_await (*stream)->finish();
-      auto done = co_await (*stream)->acknowledged_or_stopped();
+      auto finish = (*stream)->finish();
+      co_await std::move(finish);
+      auto acknowledged = (*stream)->acknowledged_or_stopped();
+      auto done = co_await std::move(acknowledged);
       ok = done.has_value();
       (*conn)->close(0, "done");
-    }, [&](std::exception_ptr) { io.stop(); });
+    };
+    asio::co_spawn(io, send, [&](std::exception_ptr) { io.stop(); });
     io.run();
     return ok ? 0 : 1;
   });
@@ -128,10 +134,12 @@ Figures quic_transfer() {
   const double cpu0 = self_cpu();
   Clock::time_point t0, t1;
   std::uint64_t received = 0;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    auto conn = co_await (*host)->accept();
+  auto receive = [&]() -> asio::awaitable<void> {
+    auto accept = (*host)->accept();
+    auto conn = co_await std::move(accept);
     if (!conn) co_return;
-    auto stream = co_await (*conn)->accept_uni();
+    auto accept_stream = (*conn)->accept_uni();
+    auto stream = co_await std::move(accept_stream);
     if (!stream) {
       std::fprintf(stderr, "quic transfer: no stream: %s\n", stream.error().text().c_str());
       co_return;
@@ -139,14 +147,17 @@ Figures quic_transfer() {
     t0 = Clock::now();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
-      auto n = co_await (*stream)->read_some(buf);
+      auto read = (*stream)->read_some(buf);
+      auto n = co_await std::move(read);
       if (!n) std::fprintf(stderr, "quic transfer: read failed: %s\n", n.error().text.c_str());
       if (!n || *n == 0) break;
       received += *n;
     }
     t1 = Clock::now();
-    co_await (*conn)->closed();  // the sender closes once its end is acknowledged
-  }, [&](std::exception_ptr) { ioc.stop(); });
+    auto closing = (*conn)->closed();  // the sender closes once its end is acknowledged
+    co_await std::move(closing);
+  };
+  asio::co_spawn(ioc, receive, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run();
   bool ok = false;
   const double child_cpu = reap(child, &ok);
@@ -288,26 +299,35 @@ Growth frames_growth() {
   // Measured from after a warm-up, so that pools and tables have reached their working size.
   const int warm_up = std::min(3000, g_frames / 10);
   Growth g;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
+  auto watch = [&]() -> asio::awaitable<void> {
     auto send = [&]() -> asio::awaitable<void> {
-      auto conn = co_await (*host)->accept();
+      auto accept = (*host)->accept();
+      auto conn = co_await std::move(accept);
       if (!conn) co_return;
       std::vector<std::uint8_t> frame(8000, 0x3c);
       for (int i = 0; i < g_frames; ++i) {
-        auto s = co_await (*conn)->open_uni();
-        if (!s || !co_await (*s)->write_all(frame)) co_return;
-        co_await (*s)->finish();
+        auto open = (*conn)->open_uni();
+        auto s = co_await std::move(open);
+        if (!s) co_return;
+        auto write = (*s)->write_all(frame);
+        if (!co_await std::move(write)) co_return;
+        auto finish = (*s)->finish();
+        co_await std::move(finish);
       }
-      co_await (*conn)->closed();
+      auto closing = (*conn)->closed();
+      co_await std::move(closing);
     };
     asio::co_spawn(ioc, send(), asio::detached);
-    auto conn = co_await (*viewer)->connect();
+    auto connecting = (*viewer)->connect();
+    auto conn = co_await std::move(connecting);
     if (!conn) co_return;
     std::uint64_t library0 = 0, resident0 = 0;
     for (int i = 0; i < g_frames; ++i) {
-      auto s = co_await (*conn)->accept_uni();
+      auto accept = (*conn)->accept_uni();
+      auto s = co_await std::move(accept);
       if (!s) co_return;
-      auto frame = co_await (*s)->read_to_end(1 << 20);
+      auto read = (*s)->read_to_end(1 << 20);
+      auto frame = co_await std::move(read);
       if (!frame) co_return;
       if (i + 1 == warm_up) {
         library0 = (*conn)->stats().library_bytes;
@@ -319,7 +339,8 @@ Growth frames_growth() {
     g.resident_per_hour = (static_cast<double>(resident_bytes()) - static_cast<double>(resident0)) / hours;
     g.ok = true;
     (*conn)->close(0, "done");
-  }, [&](std::exception_ptr) { ioc.stop(); });
+  };
+  asio::co_spawn(ioc, watch, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run();
   return g;
 }

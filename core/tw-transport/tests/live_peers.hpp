@@ -73,7 +73,9 @@ struct Peer {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!done) {
       timer.expires_after(50ms);
-      co_await (socket->wait_readable() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto readable = socket->wait_readable();
+      auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await (std::move(readable) || std::move(tick));
       std::array<std::uint8_t, 2048> buf{};
       for (;;) {
         auto r = socket->try_recv(buf);

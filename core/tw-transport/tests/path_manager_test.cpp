@@ -438,7 +438,11 @@ TEST(PathManager, StatusReceiversSeeChangesAndTheEndOfTheManager) {
   EXPECT_FALSE(receiver.current().usable());
   std::vector<bool> seen;
   auto watch = [&]() -> asio::awaitable<void> {
-    while (co_await receiver.changed()) seen.push_back(receiver.current().usable());
+    for (;;) {
+      auto changed = receiver.changed();
+      if (!co_await std::move(changed)) break;
+      seen.push_back(receiver.current().usable());
+    }
     seen.push_back(false);
   };
   auto done = asio::co_spawn(io, watch(), asio::use_future);

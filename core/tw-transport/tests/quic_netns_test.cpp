@@ -83,17 +83,24 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
   std::string verdict;
   int datagrams_back = 0;
   ConnectionStats stats;
-  run(ioc, [&]() -> asio::awaitable<void> {
+  auto body = [&]() -> asio::awaitable<void> {
     bool host_done = false;
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-      auto c = co_await (*host)->accept();
-      if (c) host_ok = co_await host_script(*c);
+    auto serve = [&]() -> asio::awaitable<void> {
+      auto accepted = (*host)->accept();
+      auto c = co_await std::move(accepted);
+      if (c) {
+        auto served = host_script(*c);
+        host_ok = co_await std::move(served);
+      }
       host_done = true;
-    }, asio::detached);
-    auto conn = co_await (*viewer)->connect();
+    };
+    asio::co_spawn(ioc, serve, asio::detached);
+    auto connecting = (*viewer)->connect();
+    auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
-    verdict = co_await viewer_script(*conn, 30, kBulk, &datagrams_back);
+    auto script = viewer_script(*conn, 30, kBulk, &datagrams_back);
+    verdict = co_await std::move(script);
     stats = (*conn)->stats();
     (*conn)->close(0, "viewer left");
     // A lost close is answered again when the host next speaks (its keep-alive at the latest).
@@ -101,9 +108,11 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!host_done && std::chrono::steady_clock::now() < deadline) {
       t.expires_after(std::chrono::milliseconds(10));
-      co_await t.async_wait(asio::use_awaitable);
+      auto tick = t.async_wait(asio::use_awaitable);
+      co_await std::move(tick);
     }
-  }, std::chrono::seconds(300));
+  };
+  run(ioc, body, std::chrono::seconds(300));
 
   asio::post(proxy_io, [&] {
     proxy->stop();

@@ -23,11 +23,14 @@ constexpr std::uint64_t kGiB = 1ull << 30;
   auto ep = QuicEndpoint::create(ioc.get_executor(), *socket, *crypto::server_tls_config(host_key, viewer_key.public_key()));
   if (!ep) ::_exit(12);
   bool ok = false;
-  asio::co_spawn(ioc, [&]() -> asio::awaitable<void> {
-    auto conn = co_await (*ep)->accept();
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto accepted = (*ep)->accept();
+    auto conn = co_await std::move(accepted);
     if (!conn) co_return;
-    ok = co_await host_script(*conn);
-  }, [&](std::exception_ptr) { ioc.stop(); });
+    auto served = host_script(*conn);
+    ok = co_await std::move(served);
+  };
+  asio::co_spawn(ioc, serve, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run_for(std::chrono::minutes(5));
   ::_exit(ok ? 0 : 1);
 }
@@ -54,17 +57,21 @@ TEST(QuicProcesses, HandshakeStreamsDatagramsAndOneGibibyte) {
   ASSERT_TRUE(ep);
   std::string verdict;
   int datagrams_back = 0;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto conn = co_await (*ep)->connect();
+  auto body = [&]() -> asio::awaitable<void> {
+    auto connecting = (*ep)->connect();
+    auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
     EXPECT_EQ(crypto::ed25519_key_from_cert((*conn)->peer_certificates().at(0)), host_key.public_key());
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
-    verdict = co_await viewer_script(*conn, 150, kGiB, &datagrams_back);
+    auto script = viewer_script(*conn, 150, kGiB, &datagrams_back);
+    verdict = co_await std::move(script);
     (*conn)->close(0, "viewer left");
     asio::steady_timer t(ioc);
     t.expires_after(std::chrono::milliseconds(50));  // let the close reach the host
-    co_await t.async_wait(asio::use_awaitable);
-  }, std::chrono::seconds(240));
+    auto settled = t.async_wait(asio::use_awaitable);
+    co_await std::move(settled);
+  };
+  run(ioc, body, std::chrono::seconds(240));
   EXPECT_EQ(verdict, "OK " + std::to_string(kGiB));
   EXPECT_GT(datagrams_back, 0);
   int status = 0;

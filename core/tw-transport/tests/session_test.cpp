@@ -37,14 +37,17 @@ protected:
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(ioc);
     t.expires_after(d);
-    co_await t.async_wait(asio::use_awaitable);
+    auto wait = t.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
   }
 };
 
 TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto host = co_await std::move(bind_host);
+    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto viewer = co_await std::move(bind_viewer);
     CO_ASSERT(host && viewer);
     const auto hc = (*host)->local_candidates(), vc = (*viewer)->local_candidates();
     CO_ASSERT(!hc.empty() && !vc.empty());
@@ -55,15 +58,20 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
     std::shared_ptr<Connection> host_conn;
     bool accepted = false;
     auto accepting = [&]() -> asio::awaitable<void> {
-      auto c = co_await (*host)->accept();
+      auto accept = (*host)->accept();
+      auto c = co_await std::move(accept);
       EXPECT_TRUE(c) << (c ? "" : c.error().text());
       if (c) host_conn = *c;
       accepted = true;
     };
     asio::co_spawn(ioc, accepting(), asio::detached);
-    auto conn = co_await (*viewer)->connect();
+    auto connecting = (*viewer)->connect();
+    auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
-    while (!accepted) co_await sleep(std::chrono::milliseconds(1));
+    while (!accepted) {
+      auto nap = sleep(std::chrono::milliseconds(1));
+      co_await std::move(nap);
+    }
     CO_ASSERT(host_conn);
 
     EXPECT_TRUE((*viewer)->path_status().usable()) << "the LAN path was proven";
@@ -77,7 +85,8 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
     auto mismatch = check_peer_identity(stranger.public_key(), *host_conn);
     CO_ASSERT(!mismatch);
     EXPECT_EQ(mismatch.error().text(), "peer identity mismatch");
-    auto info = co_await (*conn)->closed();
+    auto closing = (*conn)->closed();
+    auto info = co_await std::move(closing);
     EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
     EXPECT_EQ(info.code, 1u);
     EXPECT_EQ(info.reason, "identity mismatch");
@@ -86,11 +95,15 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
 
 TEST_F(Session, RolesAreChecked) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto host = co_await std::move(bind_host);
+    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto viewer = co_await std::move(bind_viewer);
     CO_ASSERT(host && viewer);
-    auto c = co_await (*host)->connect();
-    auto a = co_await (*viewer)->accept();
+    auto host_connect = (*host)->connect();
+    auto c = co_await std::move(host_connect);
+    auto viewer_accept = (*viewer)->accept();
+    auto a = co_await std::move(viewer_accept);
     CO_ASSERT(!c && !a);
     EXPECT_EQ(c.error().text(), "connect() is for the viewer");
     EXPECT_EQ(a.error().text(), "accept() is for the host");
@@ -99,13 +112,22 @@ TEST_F(Session, RolesAreChecked) {
 
 TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
+    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto host = co_await std::move(bind_host);
+    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
+    auto viewer = co_await std::move(bind_viewer);
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
-    asio::co_spawn(ioc, [&]() -> asio::awaitable<void> { co_await (*host)->accept(); }, asio::detached);
-    auto conn = co_await (*viewer)->connect();
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto accept = (*host)->accept();
+          co_await std::move(accept);
+        },
+        asio::detached);
+    auto connecting = (*viewer)->connect();
+    auto conn = co_await std::move(connecting);
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().text().rfind("quic handshake: ", 0), 0u) << conn.error().text();
   });
@@ -115,29 +137,38 @@ TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
 // acknowledgement, is skipped: the host's accept goes on to the next viewer.
 TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto host = co_await std::move(bind_host);
+    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto viewer = co_await std::move(bind_viewer);
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
 
-    auto gave_up = co_await (*viewer)->connect();  // nobody accepts: closes with code 2
+    auto first = (*viewer)->connect();  // nobody accepts: closes with code 2
+    auto gave_up = co_await std::move(first);
     CO_ASSERT(!gave_up);
     EXPECT_EQ(gave_up.error().text(), "host did not acknowledge the connection");
-    co_await sleep(std::chrono::milliseconds(100));  // the host's endpoint reads the close
+    auto read_close = sleep(std::chrono::milliseconds(100));  // the host's endpoint reads the close
+    co_await std::move(read_close);
 
     Result<std::shared_ptr<Connection>> accepted = fail("not yet");
     bool done = false;
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          accepted = co_await (*host)->accept();
+          auto accept = (*host)->accept();
+          accepted = co_await std::move(accept);
           done = true;
         },
         asio::detached);
-    auto conn = co_await (*viewer)->connect();
+    auto second = (*viewer)->connect();
+    auto conn = co_await std::move(second);
     EXPECT_TRUE(conn) << conn.error().text();
-    while (!done) co_await sleep(std::chrono::milliseconds(1));
+    while (!done) {
+      auto nap = sleep(std::chrono::milliseconds(1));
+      co_await std::move(nap);
+    }
     EXPECT_TRUE(accepted) << accepted.error().text();
     CO_ASSERT(conn && accepted);
     EXPECT_FALSE((*accepted)->close_info());
@@ -166,19 +197,26 @@ protected:
                                    *crypto::server_tls_config(*host_key, viewer_key->public_key()));
     EXPECT_TRUE(ep);
     h.endpoint = *ep;
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto viewer = co_await std::move(bind_viewer);
     EXPECT_TRUE(viewer);
     const std::vector<asio::ip::udp::endpoint> candidates{*h.socket->local_addr()};
     (*viewer)->add_remote_candidates(candidates);
     auto serving = [&, ep = h.endpoint]() -> asio::awaitable<void> {
-      auto c = co_await ep->accept();
+      auto accept = ep->accept();
+      auto c = co_await std::move(accept);
       if (!c) co_return;
       host_side = *c;
-      co_await script(*c);
+      auto scripted = script(*c);
+      co_await std::move(scripted);
     };
     asio::co_spawn(ioc, serving(), asio::detached);
-    auto conn = co_await (*viewer)->connect();
-    if (!conn && host_side) co_await host_side->closed();
+    auto connecting = (*viewer)->connect();
+    auto conn = co_await std::move(connecting);
+    if (!conn && host_side) {
+      auto closing = host_side->closed();
+      co_await std::move(closing);
+    }
     co_return conn;
   }
 };
@@ -187,7 +225,8 @@ TEST_F(Acknowledgement, ASilentHostIsClosedWithCodeTwo) {
   run(ioc, [&]() -> asio::awaitable<void> {
     std::shared_ptr<Connection> host_side;
     auto silent = [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; };
-    auto conn = co_await connect_to_scripted(silent, host_side);
+    auto connecting = connect_to_scripted(silent, host_side);
+    auto conn = co_await std::move(connecting);
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().text(), "host did not acknowledge the connection");
     CO_ASSERT(host_side);
@@ -210,13 +249,18 @@ TEST_F(Acknowledgement, ShortOrWrongAcknowledgementsAreRefused) {
     run(ioc, [&]() -> asio::awaitable<void> {
       std::shared_ptr<Connection> host_side;
       auto script = [&c](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
-        auto s = co_await conn->open_uni();
+        auto open = conn->open_uni();
+        auto s = co_await std::move(open);
         if (!s) co_return;
-        co_await (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
-        co_await (*s)->finish();
-        co_await conn->closed();
+        auto write = (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+        co_await std::move(write);
+        auto finish = (*s)->finish();
+        co_await std::move(finish);
+        auto closing = conn->closed();
+        co_await std::move(closing);
       };
-      auto conn = co_await connect_to_scripted(script, host_side);
+      auto connecting = connect_to_scripted(script, host_side);
+      auto conn = co_await std::move(connecting);
       CO_ASSERT(!conn);
       EXPECT_EQ(conn.error().text(), c.error);
     });
