@@ -85,7 +85,8 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto receive = client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receive);
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -104,7 +105,8 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto receive = target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(receive);
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
