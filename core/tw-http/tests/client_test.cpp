@@ -222,7 +222,9 @@ TEST_F(RequestTest, AHeaderThatCouldSplitTheRequestIsRefusedBeforeSending) {
 TEST_F(RequestTest, TheTimeLimitFailsBeforeTheHeadAndCutsTheBodyAfterIt) {
   std::promise<void> release;
   std::shared_future<void> held = release.get_future().share();
-  route = [&](const std::string& target) {
+  // The route keeps its own share: the server's thread may still be leaving `wait()` when this
+  // test's locals go.
+  route = [held](const std::string& target) {
     if (target == "/slow-head") held.wait();
     Reply reply = testing::ok("0123456789");
     if (target == "/slow-body") {
