@@ -16,9 +16,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tw/crypto/ed25519.hpp"
-#include "tw/crypto/peer_tls.hpp"
 #include "tw/files/client.hpp"
 #include "tw/files/server.hpp"
+#include "tw/transport/peer_cert.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/udp_packet_socket.hpp"
 
@@ -76,14 +76,14 @@ struct QuicPeers {
     auto viewer_addr = *viewer_socket->local_addr();
     host.call([&]() -> boost::asio::awaitable<void> {
       host_socket->set_peer(viewer_addr);
-      auto tls = crypto::server_tls_config(host_key, viewer_key.public_key());
+      auto tls = transport::server_tls_config(host_key, viewer_key.public_key());
       host_endpoint = *tw::transport::QuicEndpoint::create(host.io.get_executor(), host_socket, *tls);
       harness = std::make_unique<FilesStreamHarness>(host.io.get_executor(), std::move(config), files_allowed);
       co_return;
     });
     viewer.call([&]() -> boost::asio::awaitable<void> {
       viewer_socket->set_peer(host_addr);
-      auto tls = crypto::client_tls_config(viewer_key, host_key.public_key());
+      auto tls = transport::client_tls_config(viewer_key, host_key.public_key());
       viewer_endpoint = *tw::transport::QuicEndpoint::create(viewer.io.get_executor(), viewer_socket, *tls);
       co_return;
     });

@@ -22,7 +22,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw/crypto/ed25519.hpp"
-#include "tw/crypto/peer_tls.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/proto/ticket.hpp"
 #include "tw/session/host.hpp"

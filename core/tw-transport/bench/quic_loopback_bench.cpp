@@ -96,14 +96,14 @@ Figures quic_transfer() {
   const auto host_addr = *(*socket)->local_addr();
   const auto config = tw::transport::quic_transport_config();
   auto host = tw::transport::QuicEndpoint::create(ioc.get_executor(), *socket,
-                                                  *tw::crypto::server_tls_config(host_key, viewer_key.public_key()), config);
+                                                  *tw::transport::server_tls_config(host_key, viewer_key.public_key()), config);
 
   const pid_t child = spawn([&]() -> int {
     asio::io_context io;
     auto s = tw::transport::UdpPacketSocket::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     (*s)->set_peer(host_addr);
     auto ep = tw::transport::QuicEndpoint::create(io.get_executor(), *s,
-                                                  *tw::crypto::client_tls_config(viewer_key, host_key.public_key()), config);
+                                                  *tw::transport::client_tls_config(viewer_key, host_key.public_key()), config);
     bool ok = false;
     auto send = [&]() -> asio::awaitable<void> {
       auto connecting = (*ep)->connect();
@@ -293,9 +293,9 @@ Growth frames_growth() {
   (*vs)->set_peer(*(*hs)->local_addr());
   (*hs)->set_peer(*(*vs)->local_addr());
   auto host = tw::transport::QuicEndpoint::create(ioc.get_executor(), *hs,
-                                                  *tw::crypto::server_tls_config(host_key, viewer_key.public_key()));
+                                                  *tw::transport::server_tls_config(host_key, viewer_key.public_key()));
   auto viewer = tw::transport::QuicEndpoint::create(ioc.get_executor(), *vs,
-                                                    *tw::crypto::client_tls_config(viewer_key, host_key.public_key()));
+                                                    *tw::transport::client_tls_config(viewer_key, host_key.public_key()));
   // Measured from after a warm-up, so that pools and tables have reached their working size.
   const int warm_up = std::min(3000, g_frames / 10);
   Growth g;

@@ -52,7 +52,7 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto host = tw::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{1});
   static const auto viewer = tw::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{2});
-  static const auto tls = tw::crypto::server_tls_config(host, viewer.public_key());
+  static const auto tls = tw::transport::server_tls_config(host, viewer.public_key());
   if (!tls) return 0;
 
   asio::io_context ioc;

@@ -114,7 +114,7 @@ void EndpointState::dispatch(std::span<const std::uint8_t> packet, std::vector<s
   if (auto it = routes.find(dcid); it != routes.end()) {
     conn = it->second;
   } else {
-    if (tls->role() != crypto::TlsConfig::Role::server) return;
+    if (tls->role() != TlsConfig::Role::server) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
     conn = std::make_shared<ConnState>(shared_from_this(), true);
@@ -151,7 +151,7 @@ void EndpointState::close() {
 }  // namespace detail
 
 Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor executor,
-                                                           std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
+                                                           std::shared_ptr<PacketSocket> socket, TlsConfig tls,
                                                            QuicConfig config, DiagnosticSink diagnostic) {
   auto local = socket->local_addr();
   if (!local) return fail(local.error());
@@ -173,7 +173,7 @@ void QuicEndpoint::close() { state_->close(); }
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
   auto& ep = *state_;
   if (ep.closed) co_return fail("endpoint closed");
-  if (ep.tls->role() != crypto::TlsConfig::Role::client) co_return fail("connect() needs client settings");
+  if (ep.tls->role() != TlsConfig::Role::client) co_return fail("connect() needs client settings");
   auto conn = std::make_shared<ConnState>(state_, false);
   if (auto r = conn->init_client(); !r) co_return fail(r.error());
   for (const auto& cid : conn->cids) ep.route(cid, conn);
@@ -192,7 +192,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
   auto& ep = *state_;
-  if (ep.tls->role() != crypto::TlsConfig::Role::server) co_return fail("accept() needs server settings");
+  if (ep.tls->role() != TlsConfig::Role::server) co_return fail("accept() needs server settings");
   for (;;) {
     if (ep.closed) co_return fail("endpoint closed");
     if (!ep.accepted.empty()) {

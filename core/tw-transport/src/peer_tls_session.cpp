@@ -31,7 +31,7 @@ struct X509Crt {
 
 }  // namespace
 
-Result<std::shared_ptr<const PeerTls>> PeerTls::make(const crypto::TlsConfig& config) {
+Result<std::shared_ptr<const PeerTls>> PeerTls::make(const TlsConfig& config) {
   std::shared_ptr<PeerTls> tls(new PeerTls(config));
   int rv = gnutls_priority_init2(&tls->priorities_, kPriorities, nullptr, 0);
   if (rv < 0) return tls_error(rv);
@@ -47,7 +47,7 @@ Result<std::shared_ptr<const PeerTls>> PeerTls::make(const crypto::TlsConfig& co
     return fail("invalid key material");
 
   X509Crt crt;
-  const crypto::Der& certificate = config.certificate();
+  const Der& certificate = config.certificate();
   gnutls_datum_t der{const_cast<std::uint8_t*>(certificate.data()), static_cast<unsigned>(certificate.size())};
   if ((rv = gnutls_x509_crt_init(&crt.crt)) < 0 || (rv = gnutls_x509_crt_import(crt.crt, &der, GNUTLS_X509_FMT_DER)) < 0)
     return tls_error(rv);
@@ -66,13 +66,13 @@ Result<void> PeerTls::configure_session(gnutls_session_t session) const {
   if (rv < 0) return tls_error(rv);
   if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
     return tls_error(rv);
-  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(crypto::kAlpn.data())),
-                      static_cast<unsigned>(crypto::kAlpn.size())};
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                      static_cast<unsigned>(kAlpn.size())};
   if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
     return tls_error(rv);
-  if (role() == crypto::TlsConfig::Role::client) {
-    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, crypto::kPeerServerName.data(),
-                                     crypto::kPeerServerName.size())) < 0)
+  if (role() == TlsConfig::Role::client) {
+    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, kPeerServerName.data(),
+                                     kPeerServerName.size())) < 0)
       return tls_error(rv);
   } else {
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
@@ -85,8 +85,8 @@ int PeerTls::verify_peer(gnutls_session_t session) const {
   return config_.verifier().accepts(chain) ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
-std::vector<crypto::Der> peer_certificates(gnutls_session_t session) {
-  std::vector<crypto::Der> chain;
+std::vector<Der> peer_certificates(gnutls_session_t session) {
+  std::vector<Der> chain;
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) return chain;
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);

@@ -1,6 +1,6 @@
 #pragma once
 // The TLS library's side of a peer's TLS settings: the credentials and priorities made once from a
-// crypto::TlsConfig, applied to every handshake of an endpoint, and the pinned check of the peer.
+// TlsConfig, applied to every handshake of an endpoint, and the pinned check of the peer.
 
 #include <gnutls/gnutls.h>
 
@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "tw/common/result.hpp"
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/peer_cert.hpp"
 
 namespace tw::transport::detail {
 
 class PeerTls {
 public:
   /// Fails with "invalid key material" or "tls error: …".
-  static Result<std::shared_ptr<const PeerTls>> make(const crypto::TlsConfig& config);
+  static Result<std::shared_ptr<const PeerTls>> make(const TlsConfig& config);
   ~PeerTls();
   PeerTls(const PeerTls&) = delete;
   PeerTls& operator=(const PeerTls&) = delete;
 
-  crypto::TlsConfig::Role role() const noexcept { return config_.role(); }
-  const crypto::TlsConfig& config() const noexcept { return config_; }
+  TlsConfig::Role role() const noexcept { return config_.role(); }
+  const TlsConfig& config() const noexcept { return config_; }
 
   /// Applies the settings to a TLS session of this role: TLS 1.3 only, Ed25519 signatures only,
   /// the certificate and key, ALPN "tarnwick/1", the server name (client) or the mandatory client
@@ -34,14 +34,14 @@ public:
   int verify_peer(gnutls_session_t session) const;
 
 private:
-  explicit PeerTls(crypto::TlsConfig config) : config_(std::move(config)) {}
+  explicit PeerTls(TlsConfig config) : config_(std::move(config)) {}
 
-  crypto::TlsConfig config_;
+  TlsConfig config_;
   gnutls_certificate_credentials_t credentials_ = nullptr;
   gnutls_priority_t priorities_ = nullptr;
 };
 
 /// The certificate chain a TLS session's peer presented (empty when none).
-std::vector<crypto::Der> peer_certificates(gnutls_session_t session);
+std::vector<Der> peer_certificates(gnutls_session_t session);
 
 }  // namespace tw::transport::detail

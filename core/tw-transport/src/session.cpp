@@ -78,8 +78,8 @@ asio::awaitable<Result<std::unique_ptr<TransportSession>>> TransportSession::bin
   impl->manager = PathManager::create(std::move(socket), std::move(po));
   impl->manager->start();
 
-  auto tls = options.role == proto::Role::host ? crypto::server_tls_config(*options.identity, options.peer_key)
-                                               : crypto::client_tls_config(*options.identity, options.peer_key);
+  auto tls = options.role == proto::Role::host ? server_tls_config(*options.identity, options.peer_key)
+                                               : client_tls_config(*options.identity, options.peer_key);
   if (!tls) {
     impl->manager->stop();
     co_return fail(tls.error().error());
@@ -216,7 +216,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::connect()
 Result<crypto::Ed25519PublicKey> peer_identity_key(const Connection& connection) {
   const auto chain = connection.peer_identity();
   if (!chain) return fail(chain.error());
-  auto key = crypto::ed25519_key_from_cert(chain->front());
+  auto key = ed25519_key_from_cert(chain->front());
   if (!key) return fail("peer certificate has no Ed25519 key");
   return *key;
 }

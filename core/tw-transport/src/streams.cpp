@@ -373,12 +373,12 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(std::string
   return out;
 }
 
-std::vector<crypto::Der> Connection::peer_certificates() const {
+std::vector<Der> Connection::peer_certificates() const {
   if (!state_->tls) return {};
   return detail::peer_certificates(state_->tls);
 }
 
-Result<std::vector<crypto::Der>> Connection::peer_identity() const {
+Result<std::vector<Der>> Connection::peer_identity() const {
   if (!state_->tls) return fail("no peer identity");
   if (gnutls_certificate_type_get2(state_->tls, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509)
     return fail("unexpected identity type");

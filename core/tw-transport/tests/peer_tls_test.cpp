@@ -15,13 +15,7 @@
 namespace tw::transport {
 namespace {
 
-using crypto::client_tls_config;
-using crypto::Der;
-using crypto::ed25519_key_from_cert;
-using crypto::make_peer_certificate;
-using crypto::server_tls_config;
 using crypto::SigningKey;
-using crypto::TlsConfig;
 
 SigningKey key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;

@@ -74,8 +74,8 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
     proxy_io.run();
   });
 
-  auto host = QuicEndpoint::create(ioc.get_executor(), host_socket, *crypto::server_tls_config(host_key, viewer_key.public_key()));
-  auto viewer = QuicEndpoint::create(ioc.get_executor(), viewer_socket, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+  auto host = QuicEndpoint::create(ioc.get_executor(), host_socket, *server_tls_config(host_key, viewer_key.public_key()));
+  auto viewer = QuicEndpoint::create(ioc.get_executor(), viewer_socket, *client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(host && viewer);
 
   constexpr std::uint64_t kBulk = 4 << 20;

@@ -20,7 +20,7 @@ constexpr std::uint64_t kGiB = 1ull << 30;
   const std::uint16_t port = (*socket)->local_addr()->port();
   if (::write(port_pipe, &port, sizeof port) != sizeof port) ::_exit(11);
   ::close(port_pipe);
-  auto ep = QuicEndpoint::create(ioc.get_executor(), *socket, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+  auto ep = QuicEndpoint::create(ioc.get_executor(), *socket, *server_tls_config(host_key, viewer_key.public_key()));
   if (!ep) ::_exit(12);
   bool ok = false;
   auto serve = [&]() -> asio::awaitable<void> {
@@ -53,7 +53,7 @@ TEST(QuicProcesses, HandshakeStreamsDatagramsAndOneGibibyte) {
   auto host_key = key_from(0x51), viewer_key = key_from(0x52);
   auto socket = loopback_socket(ioc);
   socket->set_peer({asio::ip::make_address("127.0.0.1"), port});
-  auto ep = QuicEndpoint::create(ioc.get_executor(), socket, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+  auto ep = QuicEndpoint::create(ioc.get_executor(), socket, *client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(ep);
   std::string verdict;
   int datagrams_back = 0;
@@ -61,7 +61,7 @@ TEST(QuicProcesses, HandshakeStreamsDatagramsAndOneGibibyte) {
     auto connecting = (*ep)->connect();
     auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
-    EXPECT_EQ(crypto::ed25519_key_from_cert((*conn)->peer_certificates().at(0)), host_key.public_key());
+    EXPECT_EQ(ed25519_key_from_cert((*conn)->peer_certificates().at(0)), host_key.public_key());
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
     auto script = viewer_script(*conn, 150, kGiB, &datagrams_back);
     verdict = co_await std::move(script);

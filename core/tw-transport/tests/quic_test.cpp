@@ -35,8 +35,8 @@ TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
     auto host_sees = v1->peer_certificates();
     auto viewer_sees = h1->peer_certificates();
     CO_ASSERT(host_sees.size() == 1 && viewer_sees.size() == 1);
-    EXPECT_EQ(crypto::ed25519_key_from_cert(host_sees[0]), host_key.public_key());
-    EXPECT_EQ(crypto::ed25519_key_from_cert(viewer_sees[0]), viewer_key.public_key());
+    EXPECT_EQ(ed25519_key_from_cert(host_sees[0]), host_key.public_key());
+    EXPECT_EQ(ed25519_key_from_cert(viewer_sees[0]), viewer_key.public_key());
 
     auto a = h1->export_keying_material(labels::kExporter, {}, 32);
     auto b = v1->export_keying_material(labels::kExporter, {}, 32);
@@ -60,13 +60,13 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
   auto p = pinned_pair();
   auto stranger_socket = loopback_socket(ioc);
   stranger_socket->set_peer(*p->host_socket->local_addr());
-  auto stranger_tls = crypto::client_tls_config(stranger, host_key.public_key());
+  auto stranger_tls = client_tls_config(stranger, host_key.public_key());
   auto stranger_ep = QuicEndpoint::create(ioc.get_executor(), stranger_socket, *stranger_tls);
   ASSERT_TRUE(stranger_ep);
   // A viewer that expects someone else as host.
   auto wary_socket = loopback_socket(ioc);
   wary_socket->set_peer(*p->host_socket->local_addr());
-  auto wary_tls = crypto::client_tls_config(viewer_key, stranger.public_key());
+  auto wary_tls = client_tls_config(viewer_key, stranger.public_key());
   auto wary_ep = QuicEndpoint::create(ioc.get_executor(), wary_socket, *wary_tls);
   ASSERT_TRUE(wary_ep);
 
@@ -112,7 +112,7 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
       co_await std::move(tick);
     }
     CO_ASSERT(accepted);
-    EXPECT_EQ(crypto::ed25519_key_from_cert(accepted->peer_certificates().at(0)), viewer_key.public_key());
+    EXPECT_EQ(ed25519_key_from_cert(accepted->peer_certificates().at(0)), viewer_key.public_key());
   });
 }
 
@@ -403,8 +403,8 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     vs->set_peer(*hs->local_addr());
     hs->set_peer(*vs->local_addr());
     auto hcheck = std::make_shared<TapSocket>(hs), vcheck = std::make_shared<TapSocket>(vs);
-    auto host = QuicEndpoint::create(ioc.get_executor(), hcheck, *crypto::server_tls_config(host_key, viewer_key.public_key()));
-    auto viewer = QuicEndpoint::create(ioc.get_executor(), vcheck, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+    auto host = QuicEndpoint::create(ioc.get_executor(), hcheck, *server_tls_config(host_key, viewer_key.public_key()));
+    auto viewer = QuicEndpoint::create(ioc.get_executor(), vcheck, *client_tls_config(viewer_key, host_key.public_key()));
     ASSERT_TRUE(host && viewer);
     run(ioc, [&]() -> asio::awaitable<void> {
       auto accepting = [&]() -> asio::awaitable<void> {
@@ -578,7 +578,7 @@ TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
   // keep-alive) and the viewer answers with the close again.
   auto p = pinned_pair();
   auto tap = std::make_shared<TapSocket>(p->viewer_socket);
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()));
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
@@ -760,7 +760,7 @@ TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
   auto tap = std::make_shared<TapSocket>(p->viewer_socket);
   QuicConfig cfg = quic_transport_config();
   cfg.initial_rtt = 30ms;
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   const auto until = std::chrono::steady_clock::now() + 10500ms;
@@ -782,7 +782,7 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
   // later packets use it.
   auto p = pinned_pair();
   auto tap = std::make_shared<TapSocket>(p->host_socket);
-  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *server_tls_config(host_key, viewer_key.public_key()));
   ASSERT_TRUE(host_ep);
   p->host = *host_ep;
   const std::size_t bound = quic_transport_config().max_tx_udp_payload;
@@ -828,7 +828,7 @@ TEST_F(Quic, LostPacketsAreCounted) {
   // datagrams. The count the rate logic reads follows what was dropped.
   auto p = pinned_pair();
   auto tap = std::make_shared<TapSocket>(p->host_socket);
-  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()));
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *server_tls_config(host_key, viewer_key.public_key()));
   ASSERT_TRUE(host_ep);
   p->host = *host_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
@@ -880,7 +880,7 @@ TEST_F(Quic, ASilentPeerEndsTheConnectionAtTheIdleDeadline) {
   QuicConfig cfg = quic_transport_config();
   cfg.idle_timeout = 600ms;
   cfg.keep_alive = 10s;
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
@@ -907,8 +907,8 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
   cfg.keep_alive = 10s;
   auto p = pinned_pair();
   auto tap = std::make_shared<TapSocket>(p->host_socket);
-  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *crypto::server_tls_config(host_key, viewer_key.public_key()), cfg);
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), p->viewer_socket, *crypto::client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *server_tls_config(host_key, viewer_key.public_key()), cfg);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), p->viewer_socket, *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(host_ep && viewer_ep);
   p->host = *host_ep;
   p->viewer = *viewer_ep;

@@ -194,7 +194,7 @@ protected:
     ScriptedHost h;
     h.socket = loopback_socket(ioc);  // learns the viewer from its first datagram
     auto ep = QuicEndpoint::create(ioc.get_executor(), h.socket,
-                                   *crypto::server_tls_config(*host_key, viewer_key->public_key()));
+                                   *server_tls_config(*host_key, viewer_key->public_key()));
     EXPECT_TRUE(ep);
     h.endpoint = *ep;
     auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));

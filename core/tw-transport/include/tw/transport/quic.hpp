@@ -23,8 +23,8 @@
 
 #include "tw/common/async_stream.hpp"
 #include "tw/common/result.hpp"
-#include "tw/crypto/peer_tls.hpp"
 #include "tw/transport/packet_socket.hpp"
+#include "tw/transport/peer_cert.hpp"
 
 namespace tw::transport {
 
@@ -182,10 +182,10 @@ public:
   Result<std::vector<std::uint8_t>> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
                                                            std::size_t length) const;
   /// The certificate chain the peer presented, end entity first (empty when there is none).
-  std::vector<crypto::Der> peer_certificates() const;
+  std::vector<Der> peer_certificates() const;
   /// The peer's identity as a certificate chain: "no peer identity" without a TLS session,
   /// "unexpected identity type" for anything but X.509, "no peer certificate" for an empty chain.
-  Result<std::vector<crypto::Der>> peer_identity() const;
+  Result<std::vector<Der>> peer_identity() const;
   bool is_server() const;
 
 private:
@@ -202,7 +202,7 @@ class QuicEndpoint {
 public:
   /// Fails when the socket has no local address or the TLS layer refuses the settings.
   static Result<std::shared_ptr<QuicEndpoint>> create(boost::asio::any_io_executor executor,
-                                                      std::shared_ptr<PacketSocket> socket, crypto::TlsConfig tls,
+                                                      std::shared_ptr<PacketSocket> socket, TlsConfig tls,
                                                       QuicConfig config = quic_transport_config(),
                                                       DiagnosticSink diagnostic = {});
   explicit QuicEndpoint(std::shared_ptr<detail::EndpointState> state);

@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tw/crypto/ed25519.hpp"
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/peer_cert.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/udp_packet_socket.hpp"
 
@@ -82,8 +82,8 @@ inline std::unique_ptr<Pair> make_pair(asio::io_context& ioc, const crypto::Sign
   p->viewer_socket = loopback_socket(ioc);
   p->viewer_socket->set_peer(*p->host_socket->local_addr());
   p->host_socket->set_peer(*p->viewer_socket->local_addr());
-  auto server = crypto::server_tls_config(host_key, host_expects);
-  auto client = crypto::client_tls_config(viewer_key, viewer_expects);
+  auto server = server_tls_config(host_key, host_expects);
+  auto client = client_tls_config(viewer_key, viewer_expects);
   EXPECT_TRUE(server && client);
   auto* diags = &p->diagnostics;
   auto h = QuicEndpoint::create(ioc.get_executor(), p->host_socket, *server, quic_transport_config(),

@@ -16,7 +16,7 @@
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
 
-namespace tw::crypto {
+namespace tw::transport {
 
 /// The one application protocol both ends speak.
 inline constexpr std::string_view kAlpn = "tarnwick/1";
@@ -46,17 +46,17 @@ struct PeerCertificate {
 
 /// A self-signed certificate for the device key: subject key = the device's Ed25519 key, one DNS
 /// name "tarnwick.peer", valid 2024-01-01 to 2099-01-01 whatever the clock says.
-TlsResult<PeerCertificate> make_peer_certificate(const SigningKey& device_key);
+TlsResult<PeerCertificate> make_peer_certificate(const crypto::SigningKey& device_key);
 
 /// The 32-byte Ed25519 key of a DER certificate; nothing for unparsable DER or any other key type.
-std::optional<Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der);
+std::optional<crypto::Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der);
 
 /// Accepts exactly one peer: a single certificate (no intermediates) carrying `expected`.
 /// Name, validity and stapled status are not looked at.
 class PinnedVerifier {
 public:
-  explicit PinnedVerifier(const Ed25519PublicKey& expected) : expected_(expected) {}
-  const Ed25519PublicKey& expected() const noexcept { return expected_; }
+  explicit PinnedVerifier(const crypto::Ed25519PublicKey& expected) : expected_(expected) {}
+  const crypto::Ed25519PublicKey& expected() const noexcept { return expected_; }
   /// The check of a presented chain, end-entity certificate first.
   bool accepts(std::span<const Der> chain) const;
   /// The signature schemes it accepts in handshakes: Ed25519 alone (TLS code point 0x0807).
@@ -65,7 +65,7 @@ public:
   std::string debug_text() const;
 
 private:
-  Ed25519PublicKey expected_;
+  crypto::Ed25519PublicKey expected_;
 };
 
 /// The TLS 1.3 settings of one role: this device's certificate and key, and the pinned verifier of
@@ -80,19 +80,21 @@ public:
   /// This device's certificate as presented to the peer.
   const Der& certificate() const noexcept;
   /// The key the certificate carries, which signs this side's handshakes.
-  const SigningKey& device_key() const noexcept;
+  const crypto::SigningKey& device_key() const noexcept;
 
   struct Impl;
 
 private:
   explicit TlsConfig(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
-  friend TlsResult<TlsConfig> make_tls_config(Role, const SigningKey&, const Ed25519PublicKey&);
+  friend TlsResult<TlsConfig> make_tls_config(Role, const crypto::SigningKey&, const crypto::Ed25519PublicKey&);
   std::shared_ptr<const Impl> impl_;
 };
 
 /// The viewer's settings: pins the host's key.
-TlsResult<TlsConfig> client_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_host_key);
+TlsResult<TlsConfig> client_tls_config(const crypto::SigningKey& device_key,
+                                       const crypto::Ed25519PublicKey& expected_host_key);
 /// The host's settings: requires a client certificate and pins the viewer's key.
-TlsResult<TlsConfig> server_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_viewer_key);
+TlsResult<TlsConfig> server_tls_config(const crypto::SigningKey& device_key,
+                                       const crypto::Ed25519PublicKey& expected_viewer_key);
 
-}  // namespace tw::crypto
+}  // namespace tw::transport

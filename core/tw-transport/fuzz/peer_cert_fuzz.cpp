@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/peer_cert.hpp"
 
 namespace {
 
@@ -29,11 +29,11 @@ bool holds_ed25519_key(std::span<const std::uint8_t> der, const tw::crypto::Ed25
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using tw::crypto::Der;
-  using tw::crypto::PinnedVerifier;
+  using tw::transport::Der;
+  using tw::transport::PinnedVerifier;
   const std::span<const std::uint8_t> in(data, size);
   const std::vector<Der> alone{Der(in.begin(), in.end())};
-  const auto key = tw::crypto::ed25519_key_from_cert(in);
+  const auto key = tw::transport::ed25519_key_from_cert(in);
   if (!key) {
     if (PinnedVerifier(tw::crypto::Ed25519PublicKey{}).accepts(alone)) __builtin_trap();
     return 0;

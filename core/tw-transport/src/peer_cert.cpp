@@ -1,4 +1,4 @@
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/peer_cert.hpp"
 
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
@@ -14,7 +14,7 @@
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
 
-namespace tw::crypto {
+namespace tw::transport {
 namespace {
 
 constexpr const char* kCommonName = "CN=Tarnwick device";
@@ -27,7 +27,7 @@ std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
 TlsIdentityError cert_error(int rv) { return {TlsIdentityError::Kind::certificate, gnutls_text(rv)}; }
 
 // RFC 5958 OneAsymmetricKey v2 for Ed25519 (RFC 8410): the seed, then the public key.
-Der pkcs8_document(const SigningKey& key) {
+Der pkcs8_document(const crypto::SigningKey& key) {
   static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
                                            0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   static constexpr std::uint8_t kPublicTag[] = {0x81, 0x21, 0x00};
@@ -102,7 +102,7 @@ struct X509Crt {
 };
 
 // Loads the PKCS#8 document as a GnuTLS key.
-TlsResult<void> import_key(X509Key& k, const SigningKey& device_key) {
+TlsResult<void> import_key(X509Key& k, const crypto::SigningKey& device_key) {
   int rv = gnutls_x509_privkey_init(&k.key);
   if (rv < 0) return std::unexpected(TlsIdentityError{TlsIdentityError::Kind::invalid_key, {}});
   // The seed and public key are exactly what the document carries.
@@ -124,7 +124,7 @@ std::string TlsIdentityError::text() const {
   return detail;
 }
 
-TlsResult<PeerCertificate> make_peer_certificate(const SigningKey& device_key) {
+TlsResult<PeerCertificate> make_peer_certificate(const crypto::SigningKey& device_key) {
   Der doc = pkcs8_document(device_key);
   X509Key key;
   if (auto r = import_key(key, device_key); !r) {
@@ -140,7 +140,7 @@ TlsResult<PeerCertificate> make_peer_certificate(const SigningKey& device_key) {
   int rv = gnutls_x509_crt_init(&crt.crt);
   if (rv < 0) return finish(cert_error(rv));
   std::uint8_t serial[16];
-  if (!os_random(serial)) return finish({TlsIdentityError::Kind::certificate, "no random serial number"});
+  if (!crypto::os_random(serial)) return finish({TlsIdentityError::Kind::certificate, "no random serial number"});
   serial[0] &= 0x7f;  // a positive INTEGER
   const char* dn_error = nullptr;
   if ((rv = gnutls_x509_crt_set_version(crt.crt, 3)) < 0 ||
@@ -164,7 +164,7 @@ TlsResult<PeerCertificate> make_peer_certificate(const SigningKey& device_key) {
   return result;
 }
 
-std::optional<Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der) {
+std::optional<crypto::Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der) {
   X509Crt crt;
   if (gnutls_x509_crt_init(&crt.crt) < 0) return std::nullopt;
   gnutls_datum_t in{const_cast<std::uint8_t*>(der.data()), static_cast<unsigned>(der.size())};
@@ -176,7 +176,7 @@ std::optional<Ed25519PublicKey> ed25519_key_from_cert(std::span<const std::uint8
   gnutls_ecc_curve_t curve{};
   gnutls_datum_t x{}, y{};
   if (gnutls_x509_crt_get_pk_ecc_raw(crt.crt, &curve, &x, &y) < 0) return std::nullopt;
-  std::optional<Ed25519PublicKey> key;
+  std::optional<crypto::Ed25519PublicKey> key;
   if (x.size == 32) {
     key.emplace();
     std::memcpy(key->data(), x.data, 32);
@@ -216,15 +216,16 @@ struct TlsConfig::Impl {
   Role role;
   PinnedVerifier verifier;
   Der certificate;
-  SigningKey device_key;
+  crypto::SigningKey device_key;
 };
 
 TlsConfig::Role TlsConfig::role() const noexcept { return impl_->role; }
 const PinnedVerifier& TlsConfig::verifier() const noexcept { return impl_->verifier; }
 const Der& TlsConfig::certificate() const noexcept { return impl_->certificate; }
-const SigningKey& TlsConfig::device_key() const noexcept { return impl_->device_key; }
+const crypto::SigningKey& TlsConfig::device_key() const noexcept { return impl_->device_key; }
 
-TlsResult<TlsConfig> make_tls_config(TlsConfig::Role role, const SigningKey& device_key, const Ed25519PublicKey& expected) {
+TlsResult<TlsConfig> make_tls_config(TlsConfig::Role role, const crypto::SigningKey& device_key,
+                                     const crypto::Ed25519PublicKey& expected) {
   auto cert = make_peer_certificate(device_key);
   if (!cert) return std::unexpected(cert.error());
   wipe(cert->private_key);  // the key itself stays, wiped with the settings
@@ -232,12 +233,14 @@ TlsResult<TlsConfig> make_tls_config(TlsConfig::Role role, const SigningKey& dev
       TlsConfig::Impl{role, PinnedVerifier(expected), std::move(cert->certificate), device_key}));
 }
 
-TlsResult<TlsConfig> client_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_host_key) {
+TlsResult<TlsConfig> client_tls_config(const crypto::SigningKey& device_key,
+                                       const crypto::Ed25519PublicKey& expected_host_key) {
   return make_tls_config(TlsConfig::Role::client, device_key, expected_host_key);
 }
 
-TlsResult<TlsConfig> server_tls_config(const SigningKey& device_key, const Ed25519PublicKey& expected_viewer_key) {
+TlsResult<TlsConfig> server_tls_config(const crypto::SigningKey& device_key,
+                                       const crypto::Ed25519PublicKey& expected_viewer_key) {
   return make_tls_config(TlsConfig::Role::server, device_key, expected_viewer_key);
 }
 
-}  // namespace tw::crypto
+}  // namespace tw::transport

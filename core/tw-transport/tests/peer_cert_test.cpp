@@ -1,4 +1,4 @@
-#include "tw/crypto/peer_tls.hpp"
+#include "tw/transport/peer_cert.hpp"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tw::crypto {
+namespace tw::transport {
 namespace {
+
+using crypto::SigningKey;
 
 SigningKey key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed;
@@ -141,4 +143,4 @@ TEST(TlsIdentityError, Texts) {
 }
 
 }  // namespace
-}  // namespace tw::crypto
+}  // namespace tw::transport
