@@ -44,7 +44,8 @@ using transport::testing::run;
 
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
+  auto wait = t.async_wait(asio::use_awaitable);
+  co_await std::move(wait);
 }
 
 /// Polls `cond` every few milliseconds until it holds or `limit` passes. The predicate is taken
@@ -54,7 +55,8 @@ asio::awaitable<bool> eventually(const F& cond, std::chrono::milliseconds limit 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    co_await sleep(5ms);
+    auto nap = sleep(5ms);
+    co_await std::move(nap);
   }
   co_return true;
 }
@@ -129,7 +131,8 @@ struct RawViewer {
   /// The next message that is not of the kinds the host sends unasked (clipboard).
   template <class T>
   asio::awaitable<std::optional<T>> read_as() {
-    auto m = co_await read();
+    auto next = read();
+    auto m = co_await std::move(next);
     if (!m) {
       ADD_FAILURE() << "read failed: " << m.error().text();
       co_return std::nullopt;
@@ -195,7 +198,8 @@ struct HostTask {
     // A named predicate: GCC 12 destroys closures that are temporaries of a co_await twice.
     auto out = outcome;
     const auto done = [out] { return out->has_value(); };
-    const bool finished = co_await eventually(done, limit);
+    auto polled = eventually(done, limit);
+    const bool finished = co_await std::move(polled);
     co_return finished;
   }
   std::string text() const {
@@ -215,7 +219,8 @@ struct Running {
 inline asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatform& platform, HostSessionConfig config,
                                                      ViewerConfig vc) {
   auto r = std::make_unique<Running>();
-  auto conns = co_await w.connect();
+  auto connecting = w.connect();
+  auto conns = co_await std::move(connecting);
   r->host_conn = conns.first;
   r->viewer_conn = conns.second;
   r->host.start(w, std::move(config), r->host_conn, platform.open_host_media().value());
@@ -230,13 +235,15 @@ inline asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatfo
 
 inline asio::awaitable<std::optional<ViewerFrame>> next_frame(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.frames.recv();
-  auto f = co_await async::with_timeout(std::move(recv), limit);
+  auto bounded = async::with_timeout(std::move(recv), limit);
+  auto f = co_await std::move(bounded);
   co_return f ? std::move(*f) : std::nullopt;
 }
 
 inline asio::awaitable<std::optional<SessionEvent>> next_event(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.events.recv();
-  auto e = co_await async::with_timeout(std::move(recv), limit);
+  auto bounded = async::with_timeout(std::move(recv), limit);
+  auto e = co_await std::move(bounded);
   co_return e ? std::move(*e) : std::nullopt;
 }
 
@@ -252,7 +259,8 @@ inline asio::awaitable<void> leave(Running& r) {
   auto l = viewer_leave(r.viewer);
   co_await std::move(l);
   {
-    const bool awaited = static_cast<bool>(co_await r.host.finished());
+    auto finished = r.host.finished();
+    const bool awaited = static_cast<bool>(co_await std::move(finished));
     EXPECT_TRUE(awaited);
   }
 }
@@ -283,7 +291,8 @@ struct RawHost {
     auto s = co_await std::move(accept);
     if (!s) co_return std::nullopt;
     RawHost h{std::move(*s), &c};
-    auto hello = co_await h.read();
+    auto first = h.read();
+    auto hello = co_await std::move(first);
     EXPECT_TRUE(hello && std::holds_alternative<ViewerMsg::Hello>(hello->value));
     co_return h;
   }
@@ -301,7 +310,8 @@ struct RawHost {
   /// Tells the viewer that this host wants a password.
   asio::awaitable<void> require_password() {
     auto msg = HostMsg{HostMsg::PakeRequired{}};
-    co_await send(std::move(msg));
+    auto sent = send(std::move(msg));
+    co_await std::move(sent);
   }
   std::vector<std::uint8_t> context() const {
     auto b = conn->export_keying_material(labels::kExporter, {}, 32).value();
@@ -310,17 +320,21 @@ struct RawHost {
   }
   /// Answers one `PakeStart` for `record`; true when the viewer's `PakeFinish` checks out.
   asio::awaitable<bool> exchange(const crypto::PasswordRecord& record) {
-    co_await require_password();
-    auto start = co_await read();
+    auto asked = require_password();
+    co_await std::move(asked);
+    auto read_start = read();
+    auto start = co_await std::move(read_start);
     if (!start || !std::holds_alternative<ViewerMsg::PakeStart>(start->value)) co_return false;
     auto ke1 = common::base64_decode(std::get<ViewerMsg::PakeStart>(start->value).request).value();
     auto ctx = context();
     auto answer = crypto::host_login_start(record, ke1, ctx).value();
     {
       auto msg = HostMsg{HostMsg::PakeResponse{common::base64_encode(answer.first)}};
-      co_await send(std::move(msg));
+      auto sent = send(std::move(msg));
+      co_await std::move(sent);
     }
-    auto finish = co_await read();
+    auto read_finish = read();
+    auto finish = co_await std::move(read_finish);
     if (!finish || !std::holds_alternative<ViewerMsg::PakeFinish>(finish->value)) co_return false;
     auto ke3 = common::base64_decode(std::get<ViewerMsg::PakeFinish>(finish->value).finalization).value();
     co_return crypto::host_login_finish(std::move(answer.second), ke3, ctx).has_value();
@@ -347,13 +361,16 @@ struct HandHosted {
 
 inline asio::awaitable<std::unique_ptr<HandHosted>> start_hand_hosted(World& w, HostMsg welcome) {
   auto hosted = std::make_unique<HandHosted>();
-  auto conns = co_await w.connect();
+  auto connecting = w.connect();
+  auto conns = co_await std::move(connecting);
   hosted->host_conn = conns.first;
   hosted->viewer_conn = conns.second;
   // The hand-written host admits the viewer as soon as the hello has come.
   auto accept = [](HandHosted& h, HostMsg answer) -> asio::awaitable<void> {
-    h.host = co_await RawHost::accept(*h.host_conn);
-    co_await h.host->send(std::move(answer));
+    auto accepting = RawHost::accept(*h.host_conn);
+    h.host = co_await std::move(accepting);
+    auto sent = h.host->send(std::move(answer));
+    co_await std::move(sent);
   };
   asio::co_spawn(w.io, accept(*hosted, std::move(welcome)), asio::detached);
   auto start = ViewerSession::start(hosted->viewer_conn, w.viewer_config(), decoder(), hosted->ends.frame_tx,
