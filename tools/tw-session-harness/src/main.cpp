@@ -424,7 +424,8 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
     }
     // Let the close reach the viewer before the endpoint goes.
     asio::steady_timer t(executor, 100ms);
-    co_await t.async_wait(asio::use_awaitable);
+    auto linger = t.async_wait(asio::use_awaitable);
+    co_await std::move(linger);
   }
   co_return 0;
 }
@@ -635,7 +636,8 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
       std::uint64_t bytes = 0;
       while (!*done) {
         timer.expires_after(1s);
-        co_await timer.async_wait(asio::use_awaitable);
+        auto tick = timer.async_wait(asio::use_awaitable);
+        co_await std::move(tick);
         if (*done) break;
         const auto status = t->path_status();
         const auto rtt = s->connection()->stats().smoothed_rtt;
@@ -752,7 +754,8 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   }
   if (!*leave_now) (*conn)->close(0, "viewer left");
   asio::steady_timer t(executor, 100ms);
-  co_await t.async_wait(asio::use_awaitable);
+  auto linger = t.async_wait(asio::use_awaitable);
+  co_await std::move(linger);
   co_return 0;
 }
 

@@ -260,7 +260,8 @@ public:
       end("session cancelled");
     }
     // The end steps are not cancelled themselves: each of their waits is bounded.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto uncancellable = asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await std::move(uncancellable);
     auto end = end_session();
     co_await std::move(end);
     if (failure) std::rethrow_exception(failure);

@@ -314,7 +314,8 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
     next_tick += 10ms;
     if (next_tick < Clock::now()) next_tick = Clock::now() + 10ms;  // late: no burst of ticks
     timer.expires_at(next_tick);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto tick = timer.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
   }
 }
 
