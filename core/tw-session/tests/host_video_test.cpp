@@ -52,7 +52,8 @@ asio::awaitable<bool> eventually(const F& cond) {
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     timer.expires_after(2ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto tick = timer.async_wait(asio::use_awaitable);
+    co_await std::move(tick);
   }
   co_return true;
 }
@@ -105,7 +106,8 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
   transport::testing::Pair pair{{}, host_udp, viewer_udp, *host_end, *viewer_end};
 
   run(io, [&]() -> asio::awaitable<void> {
-    auto conns = co_await transport::testing::connect(pair);
+    auto connecting = transport::testing::connect(pair);
+    auto conns = co_await std::move(connecting);
     auto host = conns.first;
     auto viewer = conns.second;
     CO_ASSERT(host && viewer);
@@ -122,7 +124,8 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     host_socket->deaf = true;
     for (std::uint64_t seq = 1; seq <= 8; ++seq) {
       (void)frames.try_send(packet(seq, seq == 1));
-      auto got = co_await next_frame(*viewer);
+      auto next = next_frame(*viewer);
+      auto got = co_await std::move(next);
       EXPECT_EQ(got, seq);
     }
     EXPECT_EQ(control->delivered_bytes.load(), 0u) << "bytes count once the viewer acknowledged them";
@@ -131,19 +134,22 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     (void)frames.try_send(packet(9, false));
     const auto tenth_queued = [&] { return frames.try_send(packet(10, false)) == async::TrySend::sent; };
     {
-      const bool awaited = co_await eventually(tenth_queued);
+      auto polled = eventually(tenth_queued);
+      const bool awaited = co_await std::move(polled);
       CO_ASSERT(awaited);
     }
     host_socket->deaf = false;
     const auto all_delivered = [&] { return control->delivered_bytes.load() == 8 * (kPayload + kVideoHeaderSize); };
     {
-      const bool awaited = co_await eventually(all_delivered);
+      auto polled = eventually(all_delivered);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited) << control->delivered_bytes.load();
     }
     // Nine was passed over for ten, which is no keyframe: both are dropped and one is asked for.
     const auto two_dropped = [&] { return control->dropped_frames.load() == 2; };
     {
-      const bool awaited = co_await eventually(two_dropped);
+      auto polled = eventually(two_dropped);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited) << control->dropped_frames.load();
     }
     EXPECT_TRUE(control->keyframe_requested.load());
@@ -152,17 +158,20 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     (void)frames.try_send(packet(11, false));
     const auto three_dropped = [&] { return control->dropped_frames.load() == 3; };
     {
-      const bool awaited = co_await eventually(three_dropped);
+      auto polled = eventually(three_dropped);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited) << control->dropped_frames.load();
     }
     for (std::uint64_t seq : {12, 13}) {
       (void)frames.try_send(packet(seq, seq == 12));
-      auto got = co_await next_frame(*viewer);
+      auto next = next_frame(*viewer);
+      auto got = co_await std::move(next);
       EXPECT_EQ(got, seq);
     }
     const auto ten_delivered = [&] { return control->delivered_bytes.load() == 10 * (kPayload + kVideoHeaderSize); };
     {
-      const bool awaited = co_await eventually(ten_delivered);
+      auto polled = eventually(ten_delivered);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited) << control->delivered_bytes.load();
     }
     EXPECT_EQ(control->dropped_frames.load(), 3u);
@@ -170,7 +179,8 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     frames.reset();  // the sender returns once its channel has ended
     const auto ended = [&] { return tasks->size() == 0; };
     {
-      const bool awaited = co_await eventually(ended);
+      auto polled = eventually(ended);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited);
     }
     viewer->close(0, "done");

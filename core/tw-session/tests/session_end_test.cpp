@@ -14,15 +14,18 @@ TEST(Session, LostConnectionEndsBothSides) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+    auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
+    auto r = co_await std::move(start);
     CO_ASSERT(r->viewer);
     {
-      const bool awaited = static_cast<bool>(co_await next_frame(*r));
+      auto next = next_frame(*r);
+      const bool awaited = static_cast<bool>(co_await std::move(next));
       CO_ASSERT(awaited);
     }
     r->host_conn->close(7, "kill switch");  // as the engine would
     {
-      const bool awaited = static_cast<bool>(co_await r->host.finished());
+      auto finished = r->host.finished();
+      const bool awaited = static_cast<bool>(co_await std::move(finished));
       CO_ASSERT(awaited);
     }
     const auto reason = r->host.text();
@@ -31,11 +34,14 @@ TEST(Session, LostConnectionEndsBothSides) {
         << reason;
     std::optional<SessionEvent> e;
     do {
-      e = co_await next_event(*r);
+      auto next = next_event(*r);
+      e = co_await std::move(next);
     } while (e && !std::holds_alternative<SessionEvent::Ended>(e->value));
     CO_ASSERT(e);
     {
-      const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(r->viewer); }));
+      const auto closed = [&] { return viewer_is_closed(r->viewer); };
+      auto polled = eventually(closed);
+      const bool awaited = static_cast<bool>(co_await std::move(polled));
       EXPECT_TRUE(awaited);
     }
   });
@@ -77,7 +83,8 @@ private:
 asio::awaitable<std::optional<SessionEvent>> next_end(Running& r) {
   std::optional<SessionEvent> e;
   do {
-    e = co_await next_event(r);
+    auto next = next_event(r);
+    e = co_await std::move(next);
   } while (e && !std::holds_alternative<SessionEvent::Ended>(e->value));
   co_return e;
 }
@@ -104,7 +111,8 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
       auto released = std::make_shared<std::atomic<bool>>(false);
       media.capturer = std::make_unique<WatchedCapturer>(std::move(media.capturer), released);
       auto r = std::make_unique<Running>();
-      auto conns = co_await w.connect();
+      auto connecting = w.connect();
+      auto conns = co_await std::move(connecting);
       r->host_conn = conns.first;
       r->viewer_conn = conns.second;
       r->host.start(w, std::move(config), r->host_conn, std::move(media));
@@ -112,7 +120,8 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
         // Nobody says hello: the host waits for it.
         r->host.cancel->emit(asio::cancellation_type::terminal);
         // Admission has nothing running yet: it may complete with the failed read instead.
-        const bool finished = co_await r->host.finished(3000ms);
+        auto finishing = r->host.finished(3000ms);
+        const bool finished = co_await std::move(finishing);
         CO_ASSERT(finished);
         EXPECT_TRUE(released->load());
         continue;
@@ -125,33 +134,40 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
       r->ends.frame_tx.reset();
       r->ends.event_tx.reset();
       if (moment == Moment::while_frames_flow) {
-        auto frame = co_await next_frame(*r);
+        auto next = next_frame(*r);
+        auto frame = co_await std::move(next);
         CO_ASSERT(frame);
       }
       if (moment == Moment::during_a_blocking_call) {
         {
           auto msg = ViewerMsg{ViewerMsg::SetPrivacy{true}};
-          co_await send(*r, std::move(msg));
+          auto sent = send(*r, std::move(msg));
+          co_await std::move(sent);
         }
         const auto entered = [&privacy] { return !privacy->calls().empty(); };
-        const bool awaited = co_await eventually(entered);
+        auto polled = eventually(entered);
+        const bool awaited = co_await std::move(polled);
         CO_ASSERT(awaited);
       }
       r->host.cancel->emit(asio::cancellation_type::terminal);
       if (moment == Moment::during_a_blocking_call) {
-        co_await sleep(20ms);
+        auto pause = sleep(20ms);
+        co_await std::move(pause);
         privacy->open();
       }
-      const bool finished = co_await r->host.finished();
+      auto finishing = r->host.finished();
+      const bool finished = co_await std::move(finishing);
       CO_ASSERT(finished);
       EXPECT_TRUE(*r->host.cancelled);
       EXPECT_TRUE(released->load()) << "the capture thread has ended before the session completes";
       EXPECT_FALSE(privacy->active());
-      auto ended = co_await next_end(*r);
+      auto ending = next_end(*r);
+      auto ended = co_await std::move(ending);
       CO_ASSERT(ended);
       EXPECT_EQ(std::get<SessionEvent::Ended>(ended->value).reason, "host ended the session");
       const auto closed = [&r] { return viewer_is_closed(r->viewer); };
-      const bool viewer_closed = co_await eventually(closed);
+      auto polled = eventually(closed);
+      const bool viewer_closed = co_await std::move(polled);
       EXPECT_TRUE(viewer_closed);
     }
   });
@@ -163,7 +179,8 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
     {
-      auto conns = co_await w.connect();
+      auto connecting = w.connect();
+      auto conns = co_await std::move(connecting);
       auto released = std::make_shared<std::atomic<bool>>(false);
       ViewerEnds ends;
       auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -172,18 +189,21 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
                                         ends.frame_tx, ends.event_tx);
       asio::co_spawn(w.io, std::move(start),
                      asio::bind_cancellation_slot(cancel->slot(), [finished](std::exception_ptr, auto) { *finished = true; }));
-      auto host = co_await RawHost::accept(*conns.first);  // takes Hello and never answers
+      auto accepting = RawHost::accept(*conns.first);
+      auto host = co_await std::move(accepting);  // takes Hello and never answers
       CO_ASSERT(host);
       cancel->emit(asio::cancellation_type::terminal);
       const auto done = [finished] { return *finished; };
-      const bool awaited = co_await eventually(done, 3000ms);
+      auto polled = eventually(done, 3000ms);
+      const bool awaited = co_await std::move(polled);
       EXPECT_TRUE(awaited);
       EXPECT_TRUE(released->load());
     }
     {
       FakePlatform platform;
       auto r = std::make_unique<Running>();
-      auto conns = co_await w.connect();
+      auto connecting = w.connect();
+      auto conns = co_await std::move(connecting);
       r->host_conn = conns.first;
       r->viewer_conn = conns.second;
       r->host.start(w, w.host_config(), r->host_conn, platform.open_host_media().value());
@@ -194,12 +214,14 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
       CO_ASSERT(v);
       r->ends.frame_tx.reset();
       r->ends.event_tx.reset();
-      auto frame = co_await next_frame(*r);
+      auto next = next_frame(*r);
+      auto frame = co_await std::move(next);
       CO_ASSERT(frame);
       v->reset();
       EXPECT_TRUE(released->load());
       r->viewer_conn->close(0, "gone");
-      const bool finished = co_await r->host.finished();
+      auto finishing = r->host.finished();
+      const bool finished = co_await std::move(finishing);
       EXPECT_TRUE(finished);
     }
   });
@@ -214,34 +236,41 @@ TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
   auto config = w.host_config();
   config.privacy = privacy;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(start);
     CO_ASSERT(r->viewer);
     // The first toggle holds the loop while the rest of the flood queues up behind it.
     for (int i = 0; i < 400; ++i) {
       auto msg = ViewerMsg{ViewerMsg::SetPrivacy{i % 2 == 0}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, i % 2 == 0}}));
     // The loop is held in the first toggle (a busy machine may not have reached it yet).
     {
-      const bool held = co_await eventually([&privacy] { return !privacy->calls().empty(); });
+      const auto entered = [&privacy] { return !privacy->calls().empty(); };
+      auto polled = eventually(entered);
+      const bool held = co_await std::move(polled);
       CO_ASSERT(held);
     }
     // The host's event queue is full once its control reader leaves bytes unread.
     const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
     {
-      const bool awaited = co_await eventually(backlog);
+      auto polled = eventually(backlog);
+      const bool awaited = co_await std::move(polled);
       CO_ASSERT(awaited);
     }
     r->viewer_conn->close(0, "gone");
     const auto heard = [&r] { return r->host_conn->close_info().has_value(); };
     {
-      const bool awaited = co_await eventually(heard);
+      auto polled = eventually(heard);
+      const bool awaited = co_await std::move(polled);
       CO_ASSERT(awaited);
     }
     privacy->open();
     {
-      const bool finished = co_await r->host.finished();
+      auto finishing = r->host.finished();
+      const bool finished = co_await std::move(finishing);
       CO_ASSERT(finished);
     }
     EXPECT_EQ(r->host.text(), "connection closed");

@@ -35,7 +35,8 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
     {
       auto config = w.host_config();
       config.files = server;
-      auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+      auto start = start_pair(w, platform, std::move(config), w.viewer_config());
+      auto r = co_await std::move(start);
       CO_ASSERT(r->viewer);
       auto conn = files_connection(r->viewer_conn);
       auto stat = files::remote_stat(*conn, (dir.path / "hello.txt").string());
@@ -54,28 +55,33 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
         co_await std::move(write);
         held.push_back(std::move(*s));
       }
-      co_await sleep(100ms);
+      auto pause = sleep(100ms);
+      co_await std::move(pause);
       auto fifth = files::remote_stat(*conn, (dir.path / "hello.txt").string());
       auto refused = co_await std::move(fifth);
       CO_ASSERT(!refused);
       EXPECT_EQ(refused.error().kind(), files::FilesError::Kind::io) << files::files_error_text(refused.error());
       held.clear();
-      co_await leave(*r);
+      auto left = leave(*r);
+      co_await std::move(left);
     }
     {
       auto config = w.host_config();
       config.files = server;
       config.permissions.files = false;
-      auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+      auto start = start_pair(w, platform, std::move(config), w.viewer_config());
+      auto r = co_await std::move(start);
       CO_ASSERT(r->viewer);
       auto conn = files_connection(r->viewer_conn);
       auto roots = files::remote_roots(*conn);
       auto got = co_await std::move(roots);
       CO_ASSERT(!got);
       EXPECT_EQ(got.error().text(), "file access was not granted for this session");
-      auto e = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto e = co_await std::move(next);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
-      co_await leave(*r);
+      auto left = leave(*r);
+      co_await std::move(left);
     }
   });
 }
@@ -95,7 +101,8 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
   config.privacy = privacy;
   config.time = time;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
+    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
+    auto r = co_await std::move(start);
     CO_ASSERT(r->viewer);
     // A request that has begun and waits for its rest, then a whole one: once the second is
     // refused, the loop has taken both streams.
@@ -115,27 +122,32 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
       CO_ASSERT(!got);
     }
     {
-      auto e = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto e = co_await std::move(next);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
     }
 
     // The loop waits on privacy mode while requests fill its queue.
     {
       auto msg = ViewerMsg{ViewerMsg::SetPrivacy{true}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     const auto entered = [&privacy] { return !privacy->calls().empty(); };
     {
-      const bool awaited = co_await eventually(entered);
+      auto polled = eventually(entered);
+      const bool awaited = co_await std::move(polled);
       CO_ASSERT(awaited);
     }
     for (int i = 0; i < 400; ++i) {
       auto msg = ViewerMsg{ViewerMsg::RequestKeyframe{}};
-      co_await send(*r, std::move(msg));
+      auto sent = send(*r, std::move(msg));
+      co_await std::move(sent);
     }
     const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
     {
-      const bool awaited = co_await eventually(backlog);
+      auto polled = eventually(backlog);
+      const bool awaited = co_await std::move(polled);
       CO_ASSERT(awaited);
     }
     // The held request ends unfinished: refused, and the host ends its side.
@@ -148,15 +160,18 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     time->advance(1s);  // past the one-notice-a-second limit
     privacy->open();
     {
-      auto e = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto e = co_await std::move(next);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::PrivacyChanged{true}}));
     }
     // It comes whenever the loop gets to it; nothing else is answered meanwhile.
     {
-      auto e = co_await next_event(*r);
+      auto next = next_event(*r);
+      auto e = co_await std::move(next);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
     }
-    co_await leave(*r);
+    auto left = leave(*r);
+    co_await std::move(left);
   });
 }
 

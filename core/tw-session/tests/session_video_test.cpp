@@ -13,25 +13,31 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
   run(w.io, [&]() -> asio::awaitable<void> {
     {
       FakePlatform platform;
-      auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+      auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
+      auto r = co_await std::move(start);
       CO_ASSERT(r->viewer);
       EXPECT_EQ(r->viewer->width(), 640u);
       EXPECT_EQ(r->viewer->height(), 360u);
       EXPECT_EQ(r->viewer->fps(), 30u);
-      auto first = co_await next_frame(*r);
+      auto next = next_frame(*r);
+      auto first = co_await std::move(next);
       CO_ASSERT(first);
       EXPECT_TRUE(first->keyframe);
       EXPECT_EQ(first->seq, 1u);
       EXPECT_EQ(first->picture->width, 640u);
       EXPECT_EQ(first->picture->height, 360u);
       for (int i = 0; i < 5; ++i) {
-        auto f = co_await next_frame(*r);
+        auto next = next_frame(*r);
+        auto f = co_await std::move(next);
         CO_ASSERT(f);
       }
-      co_await leave(*r);
+      auto left = leave(*r);
+      co_await std::move(left);
       EXPECT_EQ(r->host.text(), "viewer left");
       {
-        const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(r->viewer); }));
+        const auto closed = [&] { return viewer_is_closed(r->viewer); };
+        auto polled = eventually(closed);
+        const bool awaited = static_cast<bool>(co_await std::move(polled));
         EXPECT_TRUE(awaited);
       }
       auto info = r->viewer_conn->close_info();
@@ -41,26 +47,32 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
     {
       // The host ends it: the viewer hears why, and the host's close carries "session ended".
       FakePlatform platform;
-      auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
+      auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
+      auto r = co_await std::move(start);
       CO_ASSERT(r->viewer);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, "again", kSessionId}};
-        co_await send(*r, std::move(msg));
+        auto sent = send(*r, std::move(msg));
+        co_await std::move(sent);
       }
       {
-        const bool awaited = static_cast<bool>(co_await r->host.finished());
+        auto finished = r->host.finished();
+        const bool awaited = static_cast<bool>(co_await std::move(finished));
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(r->host.text(), "protocol violation");
       std::optional<SessionEvent> ended;
       for (int i = 0; i < 10 && !ended; ++i) {
-        auto e = co_await next_event(*r);
+        auto next = next_event(*r);
+        auto e = co_await std::move(next);
         if (e && std::holds_alternative<SessionEvent::Ended>(e->value)) ended = e;
       }
       CO_ASSERT(ended);
       EXPECT_EQ(std::get<SessionEvent::Ended>(ended->value).reason, "host ended the session");
       {
-        const bool awaited = static_cast<bool>(co_await eventually([&] { return viewer_is_closed(r->viewer); }));
+        const auto closed = [&] { return viewer_is_closed(r->viewer); };
+        auto polled = eventually(closed);
+        const bool awaited = static_cast<bool>(co_await std::move(polled));
         CO_ASSERT(awaited);
       }
       auto info = r->viewer_conn->close_info();
@@ -103,7 +115,8 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto conns = co_await w.connect();
+    auto connecting = w.connect();
+    auto conns = co_await std::move(connecting);
     auto media = platform.open_host_media().value();
     media.audio = platform::AudioPair{std::make_unique<CountingSource>(), std::make_unique<ByteEncoder>()};
     HostTask host;
@@ -118,7 +131,8 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     std::vector<float> heard;
     while (heard.size() < 10) {
       auto recv = sink.second.recv();
-      auto samples = co_await async::with_timeout(std::move(recv), 5000ms);
+      auto bounded = async::with_timeout(std::move(recv), 5000ms);
+      auto samples = co_await std::move(bounded);
       CO_ASSERT(samples && *samples);
       heard.push_back((**samples)[0]);
     }
@@ -130,7 +144,8 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     }
     auto l = viewer_leave(*v);
     co_await std::move(l);
-    const bool finished = co_await host.finished();
+    auto finishing = host.finished();
+    const bool finished = co_await std::move(finishing);
     EXPECT_TRUE(finished);
   });
 }

@@ -33,7 +33,8 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
   auto platform = platform::new_linux_platform({server->display(), nullptr});
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto conns = co_await w.connect();
+    auto connecting = w.connect();
+    auto conns = co_await std::move(connecting);
     auto media = platform->open_host_media();
     CO_ASSERT(media);
     auto outcome = std::make_shared<bool>(false);
@@ -51,14 +52,16 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
 
     const auto next_colour = [&ends]() -> asio::awaitable<std::optional<std::uint32_t>> {
       auto recv = ends.frames.recv();
-      auto f = co_await async::with_timeout(std::move(recv), 3000ms);
+      auto bounded = async::with_timeout(std::move(recv), 3000ms);
+      auto f = co_await std::move(bounded);
       if (!f || !*f) co_return std::nullopt;
       co_return centre(**f);
     };
     for (int trial = 0; trial < 8; ++trial) {
       SCOPED_TRACE(trial);
       window->fill(kGreen);
-      co_await sleep(3ms);
+      auto pause = sleep(3ms);
+      co_await std::move(pause);
       window->fill(kBlue);
       // Two seconds hold four refreshes of a still screen: time enough for any stale picture.
       const auto until = std::chrono::steady_clock::now() + 2s;
@@ -70,12 +73,14 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
       }
       EXPECT_EQ(seen, kBlue) << std::hex << "the viewer was left at " << seen.value_or(0);
       window->fill(0);
-      co_await sleep(100ms);
+      auto settle = sleep(100ms);
+      co_await std::move(settle);
     }
     auto leave = viewer_leave(*viewer);
     co_await std::move(leave);
     const auto ended = [outcome] { return *outcome; };
-    const bool finished = co_await eventually(ended);
+    auto polled = eventually(ended);
+    const bool finished = co_await std::move(polled);
     EXPECT_TRUE(finished);
   });
 }
