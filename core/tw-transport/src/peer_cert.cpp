@@ -13,9 +13,13 @@
 
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
+#include "x509_objects.hpp"
 
 namespace tw::transport {
 namespace {
+
+using detail::X509Crt;
+using detail::X509Key;
 
 constexpr const char* kCommonName = "CN=Tarnwick device";
 constexpr std::time_t kNotBefore = 1704067200;  // 2024-01-01 00:00:00 UTC
@@ -86,20 +90,6 @@ void wipe(Der& d) {
   sodium_memzero(d.data(), d.size());
   d.clear();
 }
-
-struct X509Key {
-  gnutls_x509_privkey_t key = nullptr;
-  ~X509Key() {
-    if (key) gnutls_x509_privkey_deinit(key);
-  }
-};
-
-struct X509Crt {
-  gnutls_x509_crt_t crt = nullptr;
-  ~X509Crt() {
-    if (crt) gnutls_x509_crt_deinit(crt);
-  }
-};
 
 // Loads the PKCS#8 document as a GnuTLS key.
 TlsResult<void> import_key(X509Key& k, const crypto::SigningKey& device_key) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "x509_objects.hpp"
+
 namespace tw::transport::detail {
 namespace {
 
@@ -14,20 +16,6 @@ constexpr const char* kPriorities =
     "+AES-128-CCM:-SIGN-ALL:+SIGN-EDDSA-ED25519:%DISABLE_TLS13_COMPAT_MODE";
 
 std::unexpected<Error> tls_error(int rv) { return fail(std::string("tls error: ") + gnutls_strerror(rv)); }
-
-struct X509Key {
-  gnutls_x509_privkey_t key = nullptr;
-  ~X509Key() {
-    if (key) gnutls_x509_privkey_deinit(key);
-  }
-};
-
-struct X509Crt {
-  gnutls_x509_crt_t crt = nullptr;
-  ~X509Crt() {
-    if (crt) gnutls_x509_crt_deinit(crt);
-  }
-};
 
 }  // namespace
 
