@@ -60,7 +60,8 @@ http::response<http::string_body> to_message(const HttpResponse& r, unsigned ver
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto [ec] = co_await timer.async_wait(use_tuple);
+  auto wait = timer.async_wait(use_tuple);
+  auto [ec] = co_await std::move(wait);
   (void)ec;
 }
 
@@ -90,7 +91,8 @@ public:
   asio::awaitable<void> read_loop(Core& core, std::string device_id) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+      auto read = ws_.async_read(buffer, use_tuple);
+      auto [ec, n] = co_await std::move(read);
       if (ec) co_return;
       if (ws_.got_text()) core.on_frame(device_id, beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
@@ -103,19 +105,24 @@ public:
         const std::string text = std::move(self->out_.front());
         self->out_.pop_front();
         self->ws_.text(true);
-        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), use_tuple);
+        const auto bytes = asio::buffer(text);
+        auto sent = self->ws_.async_write(bytes, use_tuple);
+        auto [ec, n] = co_await std::move(sent);
         if (ec) {
           self->shut();
           co_return;
         }
       }
       if (self->closing_) {
-        auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, use_tuple);
+        const websocket::close_reason reason(websocket::close_code::normal);
+        auto closed = self->ws_.async_close(reason, use_tuple);
+        auto [ec] = co_await std::move(closed);
         if (ec) self->shut();
         co_return;
       }
       self->wake_.expires_at(asio::steady_timer::time_point::max());
-      auto [ec] = co_await self->wake_.async_wait(use_tuple);
+      auto woken = self->wake_.async_wait(use_tuple);
+      auto [ec] = co_await std::move(woken);
       (void)ec;  // cancelled: there is something to send, or the connection closes
     }
   }
@@ -141,12 +148,14 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   conn->ws().control_callback([&core, device_id](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) core.on_ping(device_id);
   });
-  auto [ec] = co_await conn->ws().async_accept(upgrade, use_tuple);
+  auto accepted = conn->ws().async_accept(upgrade, use_tuple);
+  auto [ec] = co_await std::move(accepted);
   if (ec) co_return;
   core.attach(device_id, conn);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, WsConnection<Stream>::write_loop(conn), asio::detached);
-  co_await conn->read_loop(core, device_id);
+  auto reading = conn->read_loop(core, device_id);
+  co_await std::move(reading);
   core.detach(device_id, conn.get());
   conn->close();
 }
@@ -158,14 +167,16 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto read = http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await std::move(read);
     if (ec) break;
     auto message = parser.release();
     auto request = to_request(message);
     if (!request) {
       auto answer = to_message(error_response(ErrorStyle::both, 400, "bad_request", "The request target is not valid."),
                                message.version(), false);
-      co_await http::async_write(stream, answer, use_tuple);
+      auto sent = http::async_write(stream, answer, use_tuple);
+      co_await std::move(sent);
       break;
     }
     if (websocket::is_upgrade(message)) {
@@ -174,14 +185,18 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
           std::unexpected(error_response(ErrorStyle::both, 404, "not_found", "There is no such call."));
       if (signal) grant = core.authorize_signal(*request);
       if (!grant) {
-        co_await pause(grant.error().delay);
+        auto wait = pause(grant.error().delay);
+        co_await std::move(wait);
         if (grant.error().drop) break;
         auto answer = to_message(grant.error(), message.version(), false);
-        co_await http::async_write(stream, answer, use_tuple);
+        auto sent = http::async_write(stream, answer, use_tuple);
+        co_await std::move(sent);
         break;
       }
-      co_await pause(grant->delay);
-      co_await run_signaling(core, std::move(stream), std::move(message), std::move(grant->device_id));
+      auto wait = pause(grant->delay);
+      co_await std::move(wait);
+      auto signaling = run_signaling(core, std::move(stream), std::move(message), std::move(grant->device_id));
+      co_await std::move(signaling);
       co_return;
     }
     if (message.method() == http::verb::options) {
@@ -190,15 +205,18 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
       answer.set(http::field::access_control_allow_methods, "GET, POST, PATCH, DELETE, OPTIONS");
       answer.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
       answer.set(http::field::access_control_max_age, "600");
-      auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);
+      auto sent = http::async_write(stream, answer, use_tuple);
+      auto [wec, wn] = co_await std::move(sent);
       if (wec || !answer.keep_alive()) break;
       continue;
     }
     HttpResponse response = core.handle(*request);
-    co_await pause(response.delay);
+    auto wait = pause(response.delay);
+    co_await std::move(wait);
     if (response.drop) break;
     auto answer = to_message(response, message.version(), message.keep_alive());
-    auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);
+    auto sent = http::async_write(stream, answer, use_tuple);
+    auto [wec, wn] = co_await std::move(sent);
     if (wec || !answer.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -207,9 +225,11 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
 
 asio::awaitable<void> serve_tls(Core& core, TlsStream stream) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  auto secured = stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  auto [ec] = co_await std::move(secured);
   if (ec) co_return;
-  co_await serve_http(core, std::move(stream));
+  auto serving = serve_http(core, std::move(stream));
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -223,7 +243,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      auto [ec, socket] = co_await self->acceptor.async_accept(use_tuple);
+      auto accepted = self->acceptor.async_accept(use_tuple);
+      auto [ec, socket] = co_await std::move(accepted);
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;
