@@ -212,7 +212,8 @@ TEST_F(DownloadTest, ASecondInstallationWhileOneRunsIsRefused) {
   };
   std::optional<Result<StagedPackage>> first;
   auto slow = [&, s = settings(), o = offer_for("/slow")]() -> boost::asio::awaitable<void> {
-    first.emplace(co_await download_update(s, o));
+    auto fetch = download_update(s, o);
+    first.emplace(co_await std::move(fetch));
   };
   boost::asio::co_spawn(io, slow, boost::asio::detached);
   // Run until the first download is under way (its part file exists).

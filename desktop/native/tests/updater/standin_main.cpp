@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include "system.hpp"
 #include "tw/common/json.hpp"
@@ -63,14 +64,17 @@ int main() {
   boost::asio::io_context io;
   int exit_code = 0;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    auto installed = co_await updater.install(*offer);
+    auto install = updater.install(*offer);
+    auto installed = co_await std::move(install);
     if (!installed) {
       report("refused " + version + ": " + installed.error().text());
       exit_code = 1;
       co_return;
     }
     report("handed over " + version);
-    co_await updater::exit_after_delay([&] { io.stop(); });
+    auto stop = [&] { io.stop(); };
+    auto exit_later = updater::exit_after_delay(stop);
+    co_await std::move(exit_later);
   };
   boost::asio::co_spawn(io, run, boost::asio::detached);
   io.run();
