@@ -323,22 +323,25 @@ inline void release(PathPeer& peer, Opened& opened) {
 /// Whether bytes written by `from` on a new stream arrive at `to`, both on their own PCs.
 inline bool carries(PathPeer& from_peer, transport::Connection& from, PathPeer& to_peer, transport::Connection& to) {
   const std::vector<std::uint8_t> sent{'p', 'a', 't', 'h'};
-  auto received = asio::co_spawn(
-      to_peer.io,
-      [&to]() -> asio::awaitable<std::vector<std::uint8_t>> {
-        auto stream = co_await to.accept_bi();
-        if (!stream) co_return std::vector<std::uint8_t>{};
-        std::vector<std::uint8_t> got(4);
-        auto r = co_await stream->recv->read_exact(got);
-        co_return r ? got : std::vector<std::uint8_t>{};
-      },
-      asio::use_future);
-  auto written = from_peer.run([&]() -> asio::awaitable<bool> {
-    auto stream = co_await from.open_bi();
+  auto receive = [&to]() -> asio::awaitable<std::vector<std::uint8_t>> {
+    auto accepted = to.accept_bi();
+    auto stream = co_await std::move(accepted);
+    if (!stream) co_return std::vector<std::uint8_t>{};
+    std::vector<std::uint8_t> got(4);
+    auto read = stream->recv->read_exact(got);
+    auto r = co_await std::move(read);
+    co_return r ? got : std::vector<std::uint8_t>{};
+  };
+  auto received = asio::co_spawn(to_peer.io, receive, asio::use_future);
+  auto write = [&]() -> asio::awaitable<bool> {
+    auto opened = from.open_bi();
+    auto stream = co_await std::move(opened);
     if (!stream) co_return false;
-    auto r = co_await stream->send->write_all(sent);
+    auto wrote = stream->send->write_all(sent);
+    auto r = co_await std::move(wrote);
     co_return r.has_value();
-  }());
+  };
+  auto written = from_peer.run(write());
   if (!written || received.wait_for(10s) != std::future_status::ready) return false;
   return received.get() == sent;
 }

@@ -96,7 +96,8 @@ asio::awaitable<CpResult<json::Value>> CpClient::call(std::string_view method, s
   }
   const std::string url = request.url;
   auto client = client_;
-  auto sent = co_await client->request(std::move(request));
+  auto requested = client->request(std::move(request));
+  auto sent = co_await std::move(requested);
   co_return cp_request(sent, url);
 }
 
@@ -138,7 +139,8 @@ Result<proto::CpKeys> read_cp_keys(const json::Value& answer) {
 }
 
 asio::awaitable<Result<proto::CpKeys>> fetch_cp_keys(const CpClient& client) {
-  auto answer = co_await client.call("GET", "/v1/keys", std::nullopt);
+  auto fetched = client.call("GET", "/v1/keys", std::nullopt);
+  auto answer = co_await std::move(fetched);
   if (!answer) co_return fail(answer.error().error());
   co_return read_cp_keys(*answer);
 }
@@ -146,7 +148,8 @@ asio::awaitable<Result<proto::CpKeys>> fetch_cp_keys(const CpClient& client) {
 asio::awaitable<CpResult<void>> end_session_on_server(const CpClient& client, std::string token,
                                                       std::string session_id, std::string device_id) {
   std::string path = "/v1/sessions/" + cp_escape(session_id) + "?device_id=" + cp_escape(device_id);
-  auto answer = co_await client.call("DELETE", std::move(path), token);
+  auto ended = client.call("DELETE", std::move(path), token);
+  auto answer = co_await std::move(ended);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return CpResult<void>{};
 }

@@ -110,7 +110,8 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) 
   const std::string url = detail::signaling_url(account->cp.base(), (*device)->device_id);
   auto open = detail::open_signaling_socket(co_await asio::this_coro::executor, url, account->access_token,
                                             engine->cp_tls());
-  auto opened = co_await async::with_timeout(time, std::move(open), kSignalingOpenLimit);
+  auto bounded = async::with_timeout(time, std::move(open), kSignalingOpenLimit);
+  auto opened = co_await std::move(bounded);
   Result<std::unique_ptr<detail::SignalingSocket>> socket =
       opened ? std::move(*opened) : fail("signaling connect timed out");
   if (!socket) {

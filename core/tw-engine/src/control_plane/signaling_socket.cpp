@@ -122,7 +122,8 @@ public:
     for (;;) {
       auto state = co_await asio::this_coro::cancellation_state;
       auto token = close_on_cancel(state);
-      auto [ec, n] = co_await ws_.async_read(buffer_, token);
+      auto read = ws_.async_read(buffer_, token);
+      auto [ec, n] = co_await std::move(read);
       if (ec) co_return std::nullopt;
       const bool text = ws_.got_text();
       std::string message = text ? beast::buffers_to_string(buffer_.data()) : std::string();
@@ -135,7 +136,9 @@ public:
     ws_.text(true);
     auto state = co_await asio::this_coro::cancellation_state;
     auto token = close_on_cancel(state);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), token);
+    const auto bytes = asio::buffer(text);
+    auto sent = ws_.async_write(bytes, token);
+    auto [ec, n] = co_await std::move(sent);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
@@ -143,7 +146,9 @@ public:
   asio::awaitable<Result<void>> ping() override {
     auto state = co_await asio::this_coro::cancellation_state;
     auto token = close_on_cancel(state);
-    auto [ec] = co_await ws_.async_ping({}, token);
+    const websocket::ping_data payload;
+    auto pinged = ws_.async_ping(payload, token);
+    auto [ec] = co_await std::move(pinged);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
@@ -180,9 +185,11 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
   auto& ws = socket->ws();
 
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
+  auto resolved = resolver.async_resolve(target.host, target.port, kTuple);
+  auto [rec, endpoints] = co_await std::move(resolved);
   if (rec) co_return fail(rec.message());
-  auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+  auto connected = beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
+  auto [cec, endpoint] = co_await std::move(connected);
   if (cec) co_return fail(cec.message());
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), cec);
 
@@ -190,7 +197,8 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
     auto& stream = ws.next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) co_return fail("bad host name");
     stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto secured = stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [hec] = co_await std::move(secured);
     if (hec) co_return fail(hec.message());
   }
 
@@ -199,7 +207,8 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
   ws.set_option(websocket::stream_base::decorator(
       [token](websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token); }));
   websocket::response_type response;
-  auto [wec] = co_await ws.async_handshake(response, target.host_header, target.resource, kTuple);
+  auto upgraded = ws.async_handshake(response, target.host_header, target.resource, kTuple);
+  auto [wec] = co_await std::move(upgraded);
   if (wec) {
     if (response.result_int() != 0 && response.result_int() != 101) {
       co_return fail(wec.message() + " (HTTP " + std::to_string(response.result_int()) + ")");

@@ -157,14 +157,16 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   std::string outcome_text;
   {
     using namespace asio::experimental::awaitable_operators;
-    auto watch = [](CpSubscription& sub, std::shared_ptr<Locked<std::optional<std::string>>> reason,
-                    std::function<void()> close) -> asio::awaitable<void> {
+    auto watch_end = [](CpSubscription& sub, std::shared_ptr<Locked<std::optional<std::string>>> reason,
+                        std::function<void()> close) -> asio::awaitable<void> {
       auto watching = watch_host_session_end(sub, std::move(reason), std::move(close));
       co_await std::move(watching);
       // The session goes on after the service's word; only `host_session` ends this race.
       auto forever = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      co_await forever.async_wait(asio::use_awaitable);
-    }(subscription, end_reason, close);
+      auto never = forever.async_wait(asio::use_awaitable);
+      co_await std::move(never);
+    };
+    auto watch = watch_end(subscription, end_reason, close);
     auto run = session::host_session(std::move(host_config), connection, std::move(*media));
     auto first = co_await (std::move(run) || std::move(watch));
     if (first.index() == 0) {

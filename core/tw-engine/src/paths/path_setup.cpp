@@ -68,7 +68,8 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
                                          transport::RelayTargetOptions relay_tls,
                                          std::weak_ptr<transport::PathManager> weak_manager, std::string session_id,
                                          std::string device_id) {
-  co_await time->sleep_for(kReadyPollDelay);
+  auto delay = time->sleep_for(kReadyPollDelay);
+  co_await std::move(delay);
   if (weak_manager.expired() || !account) co_return;
   const auto access = account();
   if (!access) co_return;

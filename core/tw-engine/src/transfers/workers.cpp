@@ -40,7 +40,8 @@ asio::awaitable<void> run_download(TransferJob job, std::string remote_path, std
     return tw::files::download_file(*job.connection, remote_path, local_target, job.policy, *job.progress, *job.flags,
                                     job.options);
   };
-  co_await run_worker(job, body);
+  auto work = run_worker(job, body);
+  co_await std::move(work);
 }
 
 asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::string remote_dir, std::string name) {
@@ -48,7 +49,8 @@ asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::s
     return tw::files::upload_file(*job.connection, local_path, remote_dir, name, job.policy, *job.progress, *job.flags,
                                   job.options);
   };
-  co_await run_worker(job, body);
+  auto work = run_worker(job, body);
+  co_await std::move(work);
 }
 
 std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table,
