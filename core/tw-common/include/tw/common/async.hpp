@@ -29,7 +29,7 @@
 /// copied into the frame, temporaries destroyed twice): build every awaited operation in a named
 /// local and `co_await std::move(local)`; give a lambda that is a coroutine, and what it needs,
 /// names before the `co_await` too. `co_await asio::this_coro::executor` is a plain value and
-/// may stay inline.
+/// may stay inline. tests/lint checks every source of the tree for it.
 
 #include "tw/common/async/blocking_pool.hpp"
 #include "tw/common/async/channel.hpp"
