@@ -69,9 +69,7 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, w.host_config(), host_conn, platform.open_host_media().value());
@@ -112,9 +110,7 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
     };
     {
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -145,9 +141,7 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
       EXPECT_EQ(verifier.limiter->failures(), 0u);
     }
     auto connecting = w.connect();
-    auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-    auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-    auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+    auto [host_conn, viewer_conn] = co_await std::move(connecting);
     FakePlatform platform;
     HostTask host;
     host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -182,9 +176,7 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
     };
     {  // no control stream
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -197,9 +189,7 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
     }
     {  // a stream, but no complete hello
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -217,9 +207,7 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
     }
     {  // no pake start
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -257,9 +245,7 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
   run(w.io, [&]() -> asio::awaitable<void> {
     auto attempt = [&](std::string password) -> asio::awaitable<std::pair<std::string, std::string>> {
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -343,9 +329,7 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform;
       auto config = w.host_config();
       config.password = crypto::PasswordVerifier{record, std::make_shared<crypto::LoginLimiter>()};
@@ -456,9 +440,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
     for (const auto& c : cases) {
       SCOPED_TRACE(c.mode);
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       FakePlatform platform({{"LEFT", 0, 0, 0, 320, 240, false}, {"MAIN", 1, 320, 0, 640, 360, true}});
       auto config = w.host_config();
       config.mode = c.mode;
@@ -493,9 +475,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
 
     // A host without monitors still admits the viewer.
     auto connecting = w.connect();
-    auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-    auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-    auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+    auto [host_conn, viewer_conn] = co_await std::move(connecting);
     FakePlatform platform;
     auto media = platform.open_host_media().value();
     media.capturer = std::make_unique<NoMonitors>();

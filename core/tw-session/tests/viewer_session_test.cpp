@@ -111,9 +111,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       auto connecting = w.connect();
-      auto host_conn_viewer_conn_pair = co_await std::move(connecting);
-      auto host_conn = std::move(std::get<0>(host_conn_viewer_conn_pair));
-      auto viewer_conn = std::move(std::get<1>(host_conn_viewer_conn_pair));
+      auto [host_conn, viewer_conn] = co_await std::move(connecting);
       // What the host's side needs comes in as parameters, which live in its frame: the closure
       // is gone by the next case, and the task may still be waiting for the close then.
       auto host_side = [](const Case& c, std::shared_ptr<Connection> host_conn) -> asio::awaitable<void> {
