@@ -360,7 +360,7 @@ std::int64_t Core::real_now() {
       .count();
 }
 
-std::int64_t Core::now() const { return real_now() + clock_offset_; }
+std::int64_t Core::now() const { return held_at_.value_or(real_now()) + clock_offset_; }
 
 // ---------------------------------------------------------------------------------------------
 // Test hooks
@@ -429,6 +429,11 @@ void Core::set_relays(std::optional<std::vector<RelayInfo>> relays) {
 void Core::advance_clock(std::chrono::seconds by) {
   std::lock_guard lock(mu_);
   clock_offset_ += by.count();
+}
+
+void Core::hold_clock() {
+  std::lock_guard lock(mu_);
+  if (!held_at_) held_at_ = real_now();
 }
 
 std::int64_t Core::unix_now() const {

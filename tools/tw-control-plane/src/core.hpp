@@ -78,6 +78,7 @@ public:
   Result<void> end_session(std::string_view session_id, std::string_view reason, std::string_view to);
   void set_relays(std::optional<std::vector<RelayInfo>> relays);
   void advance_clock(std::chrono::seconds by);
+  void hold_clock();
   std::int64_t unix_now() const;
   std::optional<DeviceView> device(std::string_view id) const;
   std::optional<SessionView> session(std::string_view id) const;
@@ -246,6 +247,7 @@ private:
   std::vector<SigningEntry> keys_;  ///< [0] signs, [1] is next; both are listed
   int next_kid_ = 1;
   std::int64_t clock_offset_ = 0;
+  std::optional<std::int64_t> held_at_;  ///< real time at hold_clock; none while it runs
   std::uint64_t device_order_ = 0;
   std::map<std::string, User, std::less<>> users_;
   std::map<std::string, std::string, std::less<>> user_by_email_;

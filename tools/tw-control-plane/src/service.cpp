@@ -157,6 +157,7 @@ Result<void> Service::end_session(std::string_view session_id, std::string_view 
 }
 void Service::set_relays(std::optional<std::vector<RelayInfo>> relays) { impl_->core->set_relays(std::move(relays)); }
 void Service::advance_clock(std::chrono::seconds by) { impl_->core->advance_clock(by); }
+void Service::hold_clock() { impl_->core->hold_clock(); }
 std::int64_t Service::unix_now() const { return impl_->core->unix_now(); }
 std::optional<DeviceView> Service::device(std::string_view id) const { return impl_->core->device(id); }
 std::optional<SessionView> Service::session(std::string_view id) const { return impl_->core->session(id); }

@@ -40,7 +40,15 @@ std::string login_body(std::string_view email, std::string_view password) {
   return "{\"email\":\"" + std::string(email) + "\",\"password\":\"" + std::string(password) + "\"}";
 }
 
-using AccountApi = ServiceTest;
+/// Expiry and code windows are checked at their exact second, so the real time must not move
+/// under them: only the test moves the clock.
+class AccountApi : public ServiceTest {
+protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service->hold_clock();
+  }
+};
 
 TEST_F(AccountApi, SignInGivesTokensForTheUserAndRefusesWrongCredentials) {
   const Answer a = http->post("/v1/auth/login", login_body("Alice@Example.TEST", kPassword));

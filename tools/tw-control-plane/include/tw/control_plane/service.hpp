@@ -164,6 +164,9 @@ public:
   /// Moves the clock of tokens, challenges, codes and rate limits; envelopes and enrolment
   /// signatures keep the real time, which devices compare with their own clocks.
   void advance_clock(std::chrono::seconds by);
+  /// Stops the real time's share of that clock where it stands, so that only advance_clock
+  /// moves it: expiry checks at an exact second then cannot be tipped by a second boundary.
+  void hold_clock();
   /// The service's clock in Unix seconds.
   std::int64_t unix_now() const;
   std::optional<DeviceView> device(std::string_view id) const;
