@@ -481,7 +481,9 @@ TEST_F(EngineTest, ASessionsEndReachesTheServiceBeforeItsEvent) {
     o.cp_tls = CpTls{server.ca_pem()};
     auto engine = start(std::move(o));
     ASSERT_TRUE(engine);
-    if (r.signed_in) ASSERT_TRUE(engine->attach_account(server.url(""), "tok", "u"));
+    if (r.signed_in) {
+      ASSERT_TRUE(engine->attach_account(server.url(""), "tok", "u"));
+    }
     if (r.enrolled) engine->device().set(enrolment("d 1"));
     engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
     auto deletes = [&] {
