@@ -212,7 +212,7 @@ TEST_F(CpEngineTest, FailedRoundsBackOffAndAConnectionResetsTheWait) {
   const auto alice = sign_in(testing::kAlice);
   Pc& p = pc();
   service->add_http_fault(HttpFault{"GET", "/v1/signal", 503, std::nullopt, 0ms, false, 3});
-  attach(p, alice);
+  attach_when_waiting(p, alice);
   const std::string_view failed = "signaling connect failed: ";
 
   // Each failed round waits its back-off; a millisecond short of it, nothing is tried.
@@ -250,7 +250,7 @@ TEST_F(CpEngineTest, AConnectionThatDoesNotOpenIn15SecondsIsGivenUp) {
   Pc& p = pc();
   // The service holds every upgrade far longer than the limit (in real time; the loop's is virtual).
   service->add_http_fault(HttpFault{"GET", "/v1/signal", 0, std::nullopt, 20s, false, -1});
-  attach(p, alice);
+  attach_when_waiting(p, alice);
   ASSERT_TRUE(eventually([&] { return p.engine->device().get() != nullptr && time->sleepers() == 1; }));
   time->advance(kSignalingOpenLimit - 1ms);
   EXPECT_EQ(p.diagnostics("signaling connect failed"), 0u);
@@ -269,7 +269,7 @@ TEST_F(CpEngineTest, AnEnrolmentFailureIsShownUntilARetrySucceeds) {
   Pc& p = pc();
   service->add_http_fault(
       HttpFault{"POST", "/v1/devices", 400, R"({"code":"bad_request","message":"No."})", 0ms, false, 1});
-  attach(p, alice);
+  attach_when_waiting(p, alice);
   ASSERT_TRUE(eventually([&] { return !p.identity_error().empty(); }));
   EXPECT_EQ(p.identity_error(), "could not register this device");
   ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; }));

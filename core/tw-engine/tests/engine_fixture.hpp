@@ -110,6 +110,14 @@ protected:
     ASSERT_TRUE(p.engine->attach_account(service->base_url(), who.access_token, who.user_id));
   }
 
+  /// Attaches once the loop of `p`, the only one on the virtual clock, waits without an account.
+  /// A loop round that began while the account was being attached takes the attach's wake-up as
+  /// still to come and, after a failure, tries again at once instead of after its pause.
+  void attach_when_waiting(Pc& p, const SignedIn& who) {
+    ASSERT_TRUE(control_plane::testing::eventually([&] { return time->sleepers() == 1; }));
+    attach(p, who);
+  }
+
   Result<std::shared_ptr<const DeviceEnrolment>> enrol(Pc& p) { return run(ensure_device_registered(p.engine)); }
 
   template <class T>
