@@ -241,14 +241,15 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
       pong();
       return;
     }
-    // Relay data: forwarded as it came, with the sender's id and role.
+    // Relay data: forwarded as it came, with the sender's id and role. Counted before it leaves,
+    // as every other counter is, so that whoever has received it also sees it counted.
     if (auto conn = other.tcp.lock()) {
-      conn->send(f);
       ++forwarded;
+      conn->send(f);
     } else if (other.udp) {
+      ++forwarded;
       boost::system::error_code ec;
       udp.send_to(asio::buffer(f.data(), f.size()), *other.udp, 0, ec);
-      ++forwarded;
     }
   }
 
