@@ -1,8 +1,7 @@
 #pragma once
-// The tree's one coroutine rule, as a check: every awaited operation is a named local awaited as
-// `co_await std::move(name)` (or an awaitable-operator expression of such), because GCC 12
-// mishandles temporaries inside a `co_await` expression. `co_await asio::this_coro::...` is a
-// plain value and may stay inline.
+// The tree's one coroutine rule, as a check: no `co_await` operand holds a lambda or a braced
+// initializer, the shapes whose temporaries GCC 12.2 destroys twice (tw/common/async.hpp has the
+// measured cases). Build those in a named local and await the local.
 
 #include <cctype>
 #include <cstddef>
@@ -61,18 +60,46 @@ inline std::string code_only(std::string_view src) {
   return out;
 }
 
+/// The awaited operand that follows `co_await` at `at` in `code`: up to the `;` or `,` that ends
+/// it, or the bracket that closes around it.
+inline std::string_view awaited_operand(std::string_view code, std::size_t at) {
+  int depth = 0;
+  std::size_t k = at;
+  for (; k < code.size(); ++k) {
+    const char c = code[k];
+    if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    } else if ((c == ';' || c == ',') && depth == 0) {
+      break;
+    }
+  }
+  return code.substr(at, k - at);
+}
+
+/// Whether an operand builds what GCC 12.2 destroys twice: a lambda (a `[` that does not follow
+/// a name or a closing bracket, so not a subscript) or a braced initializer.
+inline bool builds_a_faulty_temporary(std::string_view operand) {
+  char before = 0;
+  for (const char c : operand) {
+    if (c == '{') return true;
+    if (c == '[' && !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == ')' ||
+                      before == ']'))
+      return true;
+    if (!std::isspace(static_cast<unsigned char>(c))) before = c;
+  }
+  return false;
+}
+
 inline std::vector<Violation> coroutine_rule_violations(std::string_view source) {
   static const std::regex word(R"(\bco_await\b)");
-  static const std::regex allowed(
-      R"(^\s*(?:std::move\(\s*[A-Za-z_]\w*(?:\s*(?:\.|->)\s*[A-Za-z_]\w*)*\s*\))"
-      R"(|\(\s*std::move\(\s*[A-Za-z_]\w*\s*\)(?:\s*(?:\|\||&&)\s*std::move\(\s*[A-Za-z_]\w*\s*\))+\s*\))"
-      R"(|(?:boost::)?(?:asio::)?this_coro::\w+)\s*[;),])");
   const std::string code = code_only(source);
   std::vector<Violation> found;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), word); it != std::sregex_iterator(); ++it) {
     const auto at = static_cast<std::size_t>(it->position()) + 8;
-    const std::string rest = code.substr(at, 400);
-    if (std::regex_search(rest, allowed, std::regex_constants::match_continuous)) continue;
+    if (!builds_a_faulty_temporary(awaited_operand(code, at))) continue;
     int line = 1;
     for (std::size_t k = 0; k < at; ++k) line += code[k] == '\n';
     auto text = std::string(source.substr(at, source.find('\n', at) - at));

@@ -19,30 +19,47 @@ struct Case {
   std::size_t violations;
 };
 
-TEST(CoroutineRule, TellsNamedLocalsFromInlineOperations) {
+// Each row is a shape measured with g++ 12.2 under AddressSanitizer: the ones that count as
+// violations double-destroyed their temporary, the others ran clean.
+TEST(CoroutineRule, FlagsTheShapesGccDestroysTwice) {
   const Case cases[] = {
+      // double-destroyed
+      {"capturing lambda", "r = co_await call([p, big] { return *p; });", 1},
+      {"std::function made from a lambda", "r = co_await fn([p] { return *p; });", 1},
+      {"aggregate by value", "r = co_await by_value(Agg{p, big});", 1},
+      {"aggregate by const reference", "r = co_await by_ref(Agg{p, big});", 1},
+      {"braced list", "r = co_await by_value({p, big});", 1},
+      {"designated initializer", "co_await open({.path = p, .size = 1});", 1},
+      {"coroutine lambda called inline", "co_await [&]() -> asio::awaitable<void> { co_return; }();", 1},
+      {"lambda on a later line", "co_await asio::co_spawn(ex,\n    [&]() -> asio::awaitable<void> { co_return; },\n    asio::use_awaitable);", 1},
+      {"lambda after a subscript", "co_await run(ops[i], [x] { return x; });", 1},
+      // ran clean
       {"named local", "auto r = co_await std::move(read);", 0},
-      {"member of a named local", "co_await std::move(s->finish);", 0},
-      {"operator of named locals", "auto first = co_await (std::move(run) || std::move(watch));", 0},
+      {"inline call", "auto r = co_await conn.read(buffer);", 0},
+      {"asio operation", "co_await timer.async_wait(asio::use_awaitable);", 0},
+      {"awaitable operator", "auto first = co_await (one() || two());", 0},
+      {"temporary with a constructor", "r = co_await by_value(Ctor(3));", 0},
+      {"string temporary", "r = co_await by_value(std::string(50, 'y'));", 0},
+      {"named lambda", "r = co_await call(lam);", 0},
+      {"std::function made from a named lambda", "r = co_await fn(lam);", 0},
+      {"aggregate returned by a call", "r = co_await by_value(make_agg(p, big));", 0},
+      {"subscript", "co_await ops[i];", 0},
+      {"structured binding", "auto [a, b] = co_await f(x);", 0},
+      {"block after the condition", "if (!co_await f(x)) { co_return; }", 0},
+      {"loop body after the condition", "while (co_await next(x)) {\n  use(x);\n}", 0},
+      {"end of a block", "{ co_await f(x) }", 0},
       {"executor", "auto ex = co_await asio::this_coro::executor;", 0},
-      {"in a condition", "if (!co_await std::move(ok)) co_return;", 0},
-      {"across lines", "auto r = co_await\n    std::move(read);", 0},
-      {"inline call", "auto r = co_await conn.read(buffer);", 1},
-      {"inline asio operation", "co_await timer.async_wait(asio::use_awaitable);", 1},
-      {"moved temporary", "co_await std::move(make_op());", 1},
-      {"named but not moved", "co_await op;", 1},
-      {"operator with a call", "co_await (std::move(a) || sleep(1s));", 1},
-      {"in a comment or text", "// co_await f();\nauto s = \"co_await g()\"; /* co_await h() */", 0},
-      {"raw text", "auto s = R\"x(co_await f())x\";", 0},
-      {"digit separator", "int n = 0x00'ff; co_await f();", 1},
+      {"in a comment or text", "// co_await f([&] {});\nauto s = \"co_await g({})\"; /* co_await h({}) */", 0},
+      {"raw text", "auto s = R\"x(co_await f({}))x\";", 0},
+      {"character literal", "co_await put('{');", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(coroutine_rule_violations(c.source).size(), c.violations) << c.name;
   }
-  const auto found = coroutine_rule_violations("int a;\n\n  co_await f(x);\n");
+  const auto found = coroutine_rule_violations("int a;\n\n  co_await f(T{x});\n");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].line, 3);
-  EXPECT_EQ(found[0].text, "f(x);");
+  EXPECT_EQ(found[0].text, "f(T{x});");
 }
 
 TEST(CoroutineRule, HoldsForEverySourceOfTheTree) {
@@ -65,7 +82,7 @@ TEST(CoroutineRule, HoldsForEverySourceOfTheTree) {
   EXPECT_GT(files, 100u);
   std::string all;
   for (const auto& line : report) all += line + "\n";
-  EXPECT_TRUE(report.empty()) << report.size() << " awaited operations are not named locals:\n" << all;
+  EXPECT_TRUE(report.empty()) << report.size() << " awaited operands build a lambda or a braced initializer:\n" << all;
 }
 
 }  // namespace

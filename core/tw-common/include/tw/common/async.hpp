@@ -25,11 +25,16 @@
 ///   it (send takes a permit) leaves its waiters waiting for ever once closed.
 /// - A notifier would be a timer set to "never" and cancelled to wake, a system call per packet.
 ///
-/// The one coroutine rule (GCC 12 mishandles temporaries in a `co_await` expression: closures
-/// copied into the frame, temporaries destroyed twice): build every awaited operation in a named
-/// local and `co_await std::move(local)`; give a lambda that is a coroutine, and what it needs,
-/// names before the `co_await` too. `co_await asio::this_coro::executor` is a plain value and
-/// may stay inline. tests/lint checks every source of the tree for it.
+/// The one coroutine rule. GCC 12.2 destroys twice (a double free under AddressSanitizer) a
+/// temporary built inside a `co_await` operand when it is a lambda (capturing, or turned into a
+/// `std::function`) or an aggregate made by a braced initializer (`co_await f(T{a, b})`,
+/// `co_await f({a, b})`, by value or by `const&`). It handles a temporary with a user-declared
+/// constructor, a `std::string` temporary, an aggregate returned by a call, a `std::function` made
+/// from a named lambda, `timer.async_wait(use_awaitable)` and `(a() || b())`. So: no lambda and
+/// no braced initializer inside a `co_await` operand: build those in a named local first, await
+/// everything else inline. tests/lint checks every source of the tree for it. The lint cannot see
+/// one more trigger, an aggregate made with parentheses (`T(a, b)`, C++20): write aggregates with
+/// braces.
 
 #include "tw/common/async/blocking_pool.hpp"
 #include "tw/common/async/channel.hpp"
