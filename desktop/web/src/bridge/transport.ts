@@ -12,10 +12,9 @@ interface NativeHandler {
   postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
 }
 
+// Globals must be declared with `var` to land on the global object.
 declare global {
-  // eslint-disable-next-line no-var
   var webkit: { messageHandlers?: { tw?: NativeHandler } } | undefined;
-  // eslint-disable-next-line no-var
   var twScriptedBridge: ScriptedBridge | undefined;
 }
 

@@ -54,7 +54,11 @@ export function usePage(options: Options = {}): World {
     });
     // Like the native handler, the stand-in rejects with the command's plain text.
     await context.addInitScript(() => {
-      const w = window as unknown as Record<string, any>;
+      const w = window as unknown as {
+        __twBridge(cmd: string, args: unknown): Promise<{ ok: boolean; value?: unknown; error?: string }>;
+        __twProblem(text: string): void;
+        twScriptedBridge: { invoke(cmd: string, args: unknown): Promise<unknown> };
+      };
       if (location.pathname === "/__blank") return;
       w.twScriptedBridge = {
         invoke: (cmd: string, args: unknown) =>
