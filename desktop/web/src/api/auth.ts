@@ -11,6 +11,9 @@ export const REFRESH_RETRY_MS = 30_000;
 
 export const SESSION_ENDED = "Your sign-in has expired. Sign in again.";
 
+/** What `engine_identity` fails with while the service refuses the engine's access token. */
+export const SIGN_IN_REFUSED = "the Tarnwick service did not accept this sign-in";
+
 export type SignInStep = { done: true } | { done: false; challenge: string };
 
 export interface AuthHooks {

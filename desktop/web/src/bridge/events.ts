@@ -6,6 +6,10 @@ import type { EngineEvent, OwnIdentity } from "./records";
 
 export const POLL_INTERVAL_MS = 300;
 export const IDENTITY_INTERVAL_MS = 15_000;
+/** While this PC is still being enrolled or connected, the identity is read this often ... */
+export const IDENTITY_SETTLE_MS = 1000;
+/** ... this many times at most before only the 15 s reads remain. */
+export const IDENTITY_SETTLE_READS = 30;
 
 export interface PollerHooks {
   /** The drained events, oldest first, once per poll that returned any. */
@@ -17,10 +21,16 @@ export interface PollerHooks {
   onPollError?(text: string): void;
 }
 
+/** Whether an identity shows this PC as it will stay: enrolled and reachable through the service. */
+export function identitySettled(identity: OwnIdentity): boolean {
+  return identity.public_id !== null && identity.hosting;
+}
+
 export class EventPoller {
   private generation = 0;
   private pollTimer: ReturnType<typeof setTimeout> | undefined;
   private identityTimer: ReturnType<typeof setInterval> | undefined;
+  private settleTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(private readonly hooks: PollerHooks) {}
 
@@ -32,7 +42,7 @@ export class EventPoller {
     if (this.running) return;
     const generation = ++this.generation;
     this.schedulePoll(generation);
-    void this.refreshIdentity();
+    this.settle();
     this.identityTimer = setInterval(() => void this.refreshIdentity(), IDENTITY_INTERVAL_MS);
   }
 
@@ -41,18 +51,41 @@ export class EventPoller {
     this.generation++;
     clearTimeout(this.pollTimer);
     clearInterval(this.identityTimer);
+    clearTimeout(this.settleTimer);
     this.pollTimer = undefined;
     this.identityTimer = undefined;
+    this.settleTimer = undefined;
   }
 
-  async refreshIdentity(): Promise<void> {
+  /** Reads the identity now; resolves to it, or to null when the read failed or was dropped. */
+  async refreshIdentity(): Promise<OwnIdentity | null> {
     const generation = this.generation;
     try {
       const identity = await call("engine_identity");
-      if (generation === this.generation) this.hooks.onIdentity(identity);
+      if (generation !== this.generation) return null;
+      this.hooks.onIdentity(identity);
+      return identity;
     } catch (e) {
       if (generation === this.generation) this.hooks.onIdentityError(errorOf(e));
+      return null;
     }
+  }
+
+  /**
+   * Reads the identity now and then every second until it is settled (enrolled and reachable), at
+   * most `IDENTITY_SETTLE_READS` times: after a sign-in or a change that shows within moments, the
+   * page need not wait for the next 15 s read.
+   */
+  settle(): void {
+    clearTimeout(this.settleTimer);
+    this.settleTimer = undefined;
+    void this.settleRead(this.generation, IDENTITY_SETTLE_READS);
+  }
+
+  private async settleRead(generation: number, left: number): Promise<void> {
+    const identity = await this.refreshIdentity();
+    if (generation !== this.generation || (identity && identitySettled(identity)) || left <= 1) return;
+    this.settleTimer = setTimeout(() => void this.settleRead(generation, left - 1), IDENTITY_SETTLE_MS);
   }
 
   // The next poll is scheduled only once the previous one has answered, so polls never overlap.

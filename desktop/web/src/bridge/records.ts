@@ -47,6 +47,8 @@ export interface OwnIdentity {
 export interface AppInfo {
   version: string;
   dev_release_key: boolean;
+  /** Whether a notification area can bring a hidden window back; without one, closing quits. */
+  notification_area: boolean;
 }
 
 export interface LastUpdateResult {

@@ -15,6 +15,7 @@ import { Settings } from "../screens/settings/Settings";
 import { SignIn } from "../screens/signin/SignIn";
 import type { Route } from "../state/model";
 import { useAppState } from "../ui/context";
+import { HostRecordingNotice } from "./HostRecordingNotice";
 import { Nav } from "./Nav";
 import { Notices } from "./Notices";
 import { TitleBar } from "./TitleBar";
@@ -47,6 +48,7 @@ function SignedIn(): JSX.Element {
     <div class="main">
       <Nav />
       <main class="content">
+        <HostRecordingNotice />
         <UpdateBanner />
         <Screen route={route} />
       </main>

@@ -1,8 +1,7 @@
 // The navigation rail: the screens, and every live viewer session as a tab of its own.
 
 import type { JSX } from "preact";
-import { formatId } from "../state/format";
-import type { Route } from "../state/model";
+import { sessionLabels, type Route } from "../state/model";
 import { useApp, useAppState } from "../ui/context";
 import { Icon, type IconName } from "../ui/icons";
 
@@ -20,6 +19,7 @@ export function Nav(): JSX.Element {
   const app = useApp();
   const route = useAppState((s) => s.route);
   const viewers = useAppState((s) => s.viewers);
+  const labels = sessionLabels(viewers);
   const hostedUnread = useAppState((s) => s.hosted.reduce((n, h) => n + h.unread, 0));
   const user = useAppState((s) => (s.auth.phase === "signed-in" ? s.auth.user : null));
   return (
@@ -37,7 +37,7 @@ export function Nav(): JSX.Element {
               <NavItem
                 key={v.id}
                 route={{ screen: "session", id: v.id }}
-                label={v.peerName || formatId(v.peerId)}
+                label={labels.get(v.id)!}
                 icon="screen"
                 active={route.screen === "session" && route.id === v.id}
                 badge={v.unread}

@@ -1,7 +1,7 @@
 // The page's controller: it owns the store, the signed-in account, the polling and the update
 // check, and offers the actions the screens call.
 
-import { AuthSession } from "../api/auth";
+import { AuthSession, SIGN_IN_REFUSED } from "../api/auth";
 import type { AccountApi, User } from "../api/client";
 import { call } from "../bridge";
 import { EventPoller } from "../bridge/events";
@@ -12,6 +12,7 @@ import type {
   EngineConfig,
   EngineEvent,
   Offer,
+  OwnIdentity,
   Permissions,
   QualityPreset,
   TransferDirection,
@@ -33,6 +34,14 @@ export interface TransferStart {
 
 export const UPDATE_CHECK_INTERVAL_MS = 6 * 60 * 60 * 1000;
 
+/** The engine's refusal of a recording, and what the page adds beneath it. */
+export const RECORDING_NOT_ALLOWED = "this PC does not allow recording. Its owner can switch it on in Settings > Privacy";
+export const RECORDING_NEXT_SESSION =
+  "A change of that setting applies to the other PC's next session: after it is switched on, disconnect and connect again.";
+
+/** A refused sign-in is renewed at most this often, so that a service that keeps refusing is not asked without end. */
+export const REFUSAL_RENEW_GAP_MS = 60_000;
+
 /** Installer exit codes that mean the update went in (the second asks for a restart). */
 const INSTALLER_SUCCESS = new Set([0, 3010]);
 
@@ -44,6 +53,7 @@ export class AppController {
   private accountApi: AccountApi | null = null;
   /** Single-file transfers by id, so one that met an existing name can be started again. */
   private readonly transferStarts = new Map<number, TransferStart>();
+  private lastRefusalRenew = Number.NEGATIVE_INFINITY;
 
   constructor(prefs: Prefs = loadPrefs()) {
     this.store = new Store(initialState(prefs));
@@ -53,8 +63,8 @@ export class AppController {
     });
     this.poller = new EventPoller({
       onEvents: (events) => this.receive(events),
-      onIdentity: (identity) => this.store.update((s) => ({ ...s, identity, identityError: null })),
-      onIdentityError: (text) => this.store.update((s) => ({ ...s, identity: null, identityError: text })),
+      onIdentity: (identity) => this.onIdentity(identity),
+      onIdentityError: (text) => this.onIdentityError(text),
     });
   }
 
@@ -134,6 +144,29 @@ export class AppController {
     this.store.update((s) => signedOutState(s, reason));
   }
 
+  // An identity read that changed nothing changes no state, so the page does not render again.
+  private onIdentity(identity: OwnIdentity): void {
+    this.store.update((s) =>
+      s.identityError === null && s.identity !== null && sameIdentity(s.identity, identity)
+        ? s
+        : { ...s, identity, identityError: null },
+    );
+  }
+
+  private onIdentityError(text: string): void {
+    this.store.update((s) => (s.identity === null && s.identityError === text ? s : { ...s, identity: null, identityError: text }));
+    if (text === SIGN_IN_REFUSED) void this.renewRefusedSignIn();
+  }
+
+  // The service refused the engine's access token (it restarted, or the token was revoked): a new
+  // one from the refresh token is attached, or, when that is refused too, the person is signed out.
+  private async renewRefusedSignIn(): Promise<void> {
+    const now = Date.now();
+    if (now - this.lastRefusalRenew < REFUSAL_RENEW_GAP_MS) return;
+    this.lastRefusalRenew = now;
+    if (await this.auth.renew()) this.poller.settle();
+  }
+
   private rememberAddress(address: string): void {
     const apiBase = address.trim();
     savePref("apiBase", apiBase);
@@ -174,14 +207,14 @@ export class AppController {
       const config = await answer;
       this.store.update((s) => ({ ...s, config }));
       // Whether this PC takes connections follows the access mode; show it without waiting 15 s.
-      if (this.poller.running) void this.poller.refreshIdentity();
+      if (this.poller.running) this.poller.settle();
       return null;
     } catch (e) {
       return messageOf(e);
     }
   }
 
-  private async loadAppInfo(): Promise<void> {
+  async loadAppInfo(): Promise<void> {
     try {
       const appInfo = await call("app_info");
       this.store.update((s) => ({ ...s, appInfo }));
@@ -192,8 +225,8 @@ export class AppController {
 
   // --- this PC -------------------------------------------------------------------------------
 
-  refreshIdentity(): Promise<void> {
-    return this.poller.refreshIdentity();
+  async refreshIdentity(): Promise<void> {
+    await this.poller.refreshIdentity();
   }
 
   async rotatePassword(): Promise<void> {
@@ -299,8 +332,15 @@ export class AppController {
     }
   }
 
-  startRecording(id: string): Promise<boolean> {
-    return this.run(call("engine_record_start", { id }));
+  async startRecording(id: string): Promise<boolean> {
+    try {
+      await call("engine_record_start", { id });
+      return true;
+    } catch (e) {
+      const text = messageOf(e);
+      this.notify("error", text, text === RECORDING_NOT_ALLOWED ? RECORDING_NEXT_SESSION : null);
+      return false;
+    }
   }
 
   stopRecording(id: string): Promise<boolean> {
@@ -438,4 +478,8 @@ export class AppController {
       return false;
     }
   }
+}
+
+function sameIdentity(a: OwnIdentity, b: OwnIdentity): boolean {
+  return (Object.keys(b) as (keyof OwnIdentity)[]).every((key) => a[key] === b[key]) && Object.keys(a).length === Object.keys(b).length;
 }

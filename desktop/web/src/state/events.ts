@@ -4,7 +4,7 @@
 import type { EngineEvent, EventOf } from "../bridge/records";
 import { asksForPassword, connectFailedText } from "./connect-failed";
 import { formatId } from "./format";
-import { addNotice, type AppState, type ChatLine, type HostedSession, type ViewerSession } from "./model";
+import { addNotice, peerLabel, type AppState, type ChatLine, type HostedSession, type ViewerSession } from "./model";
 
 type Handlers = { [K in EngineEvent["t"]]: (state: AppState, event: EventOf<K>, now: number) => AppState };
 
@@ -200,9 +200,4 @@ function leaveSessionRoute(state: AppState, id: string): AppState["route"] {
   if (route.screen === "session" && route.id === id) return { screen: "home" };
   if (route.screen === "files" && route.session === id) return { screen: "files", session: null };
   return route;
-}
-
-function peerLabel(peer: { peerName: string; peerId: string }): string {
-  const id = formatId(peer.peerId);
-  return peer.peerName ? `${peer.peerName} (${id})` : id;
 }

@@ -37,6 +37,11 @@ export function formatDate(unixSeconds: number | null | undefined): string {
   return new Date(unixSeconds * 1000).toLocaleString();
 }
 
+/** The day alone, short, for narrow columns (the full date goes in the element's title). */
+export function formatDay(unixSeconds: number): string {
+  return new Date(unixSeconds * 1000).toLocaleDateString();
+}
+
 export function formatTime(unixSeconds: number): string {
   return new Date(unixSeconds * 1000).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" });
 }

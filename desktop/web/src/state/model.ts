@@ -12,6 +12,7 @@ import type {
   TransferInfo,
 } from "../bridge/records";
 import type { FailureText } from "./connect-failed";
+import { formatId } from "./format";
 import type { Prefs } from "./prefs";
 
 export interface ChatLine {
@@ -173,9 +174,13 @@ export function initialState(prefs: Prefs): AppState {
   };
 }
 
-/** The state after a sign-out: everything the account or its sessions brought is dropped. */
+/**
+ * The state after a sign-out: everything the account or its sessions brought is dropped. The
+ * engine ends the viewer sessions with the sign-out, while sessions hosted here go on; a notice
+ * names both, so that none ends or stays unseen without a word.
+ */
 export function signedOutState(state: AppState, error: string | null): AppState {
-  return {
+  let next: AppState = {
     ...initialState(state.prefs),
     auth: { phase: "signed-out", error },
     appInfo: state.appInfo,
@@ -183,6 +188,29 @@ export function signedOutState(state: AppState, error: string | null): AppState 
     notices: state.notices,
     nextNoticeId: state.nextNoticeId,
   };
+  const why = error === null ? "Signing out" : "The sign-out";
+  if (state.viewers.length > 0) {
+    const plural = state.viewers.length > 1 ? "sessions" : "session";
+    next = addNotice(next, "info", `${why} ended the ${plural} with ${listOf(state.viewers.map(peerLabel))}.`);
+  }
+  if (state.hosted.length > 0) {
+    const who = listOf(state.hosted.map(peerLabel));
+    const [verb, those] = state.hosted.length > 1 ? ["stay", "those sessions"] : ["stays", "that session"];
+    next = addNotice(next, "info", `${who} ${verb} connected to this PC: sign in again to see or end ${those}.`);
+  }
+  return next;
+}
+
+/** "A", "A and B", "A, B and C". */
+export function listOf(items: readonly string[]): string {
+  if (items.length <= 1) return items.join("");
+  return `${items.slice(0, -1).join(", ")} and ${items.at(-1)!}`;
+}
+
+/** How a peer is named in a sentence: its name and its grouped ID, or the ID alone. */
+export function peerLabel(peer: { peerName: string; peerId: string }): string {
+  const id = formatId(peer.peerId);
+  return peer.peerName ? `${peer.peerName} (${id})` : id;
 }
 
 export function addNotice(state: AppState, tone: NoticeTone, text: string, detail: string | null = null): AppState {
@@ -193,4 +221,23 @@ export function addNotice(state: AppState, tone: NoticeTone, text: string, detai
 
 export function dismissNotice(state: AppState, id: number): AppState {
   return { ...state, notices: state.notices.filter((n) => n.id !== id) };
+}
+
+/**
+ * The name of each viewer session on tabs and lists: the PC's name (or ID), and where several
+ * sessions go to PCs of the same name, " · 1", " · 2"... in the order they started.
+ */
+export function sessionLabels(viewers: readonly ViewerSession[]): Map<string, string> {
+  const base = (v: ViewerSession) => v.peerName || formatId(v.peerId);
+  const counts = new Map<string, number>();
+  for (const v of viewers) counts.set(base(v), (counts.get(base(v)) ?? 0) + 1);
+  const seen = new Map<string, number>();
+  const labels = new Map<string, string>();
+  for (const v of viewers) {
+    const name = base(v);
+    const n = (seen.get(name) ?? 0) + 1;
+    seen.set(name, n);
+    labels.set(v.id, counts.get(name)! > 1 ? `${name} · ${n}` : name);
+  }
+  return labels;
 }

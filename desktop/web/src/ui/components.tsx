@@ -35,11 +35,14 @@ export function IconButton(props: {
   badge?: number;
   class?: string;
 }): JSX.Element {
+  // The label shows as the page's own tip while the pointer is on the button (or it has the
+  // keyboard's focus) and goes with it; the system's tooltip for a title could stay on screen
+  // over the remote picture, which is a window of its own.
   return (
     <button
       type="button"
       class={`icon-btn${props.active ? " active" : ""}${props.class ? ` ${props.class}` : ""}`}
-      title={props.label}
+      data-tip={props.label}
       aria-label={props.label}
       aria-pressed={props.active === undefined ? undefined : props.active}
       disabled={props.disabled}

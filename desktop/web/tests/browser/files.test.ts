@@ -175,6 +175,67 @@ describe("files", () => {
     expect(await local().getByRole("option", { name: /report\.pdf/ }).getAttribute("aria-selected")).toBe("true");
   });
 
+  it("opens each folder at its top, gives names the pane's width, and brings a new transfer into view", async () => {
+    const { page, bridge } = world;
+    const long = "Quarterly report of the northern region, final version with annexes.pdf";
+    const many = (folder: string) => Array.from({ length: 80 }, (_, i) => file(`${folder}/f${i}.txt`, `f${i}.txt`, 10));
+    const folders: Record<string, FileListing> = {
+      "/big": { path: "/big", parent: "/", entries: [...many("/big"), dir("/other", "other")], truncated: false },
+      "/other": { path: "/other", parent: "/", entries: [file(`/other/${long}`, long, 10), ...many("/other")], truncated: false },
+    };
+    bridge.script("local_roots", [dir("/big", "big")]);
+    bridge.script("local_list", (a) => folders[String(a.path)]);
+    bridge.script("transfers_list", Array.from({ length: 8 }, (_, i) => transfer(i + 1, "done", { name: `old${i}.bin` })));
+    await openFiles();
+    await local().getByRole("option", { name: /big/ }).dblclick();
+    const entries = local().getByRole("listbox");
+    await entries.getByText("f79.txt").waitFor();
+    await entries.evaluate((list) => (list.scrollTop = list.scrollHeight));
+    expect(await entries.evaluate((list) => list.scrollTop)).toBeGreaterThan(0);
+    await local().getByRole("option", { name: /^other/ }).dblclick();
+    await entries.getByText(long).waitFor();
+    expect(await entries.evaluate((list) => list.scrollTop)).toBe(0);
+
+    // The name has the room the pane can give, and the whole name shows on hover.
+    const row = local().getByRole("option", { name: new RegExp(long) });
+    expect(await row.getAttribute("title")).toContain(long);
+    const share = await row.evaluate((b) => b.querySelector(".entry-name")!.getBoundingClientRect().width / b.getBoundingClientRect().width);
+    expect(share).toBeGreaterThan(0.6);
+    await shot(page, "files-long-names");
+
+    // A transfer added at the end of a list below the fold is brought into view.
+    const inView = (name: string) =>
+      page.getByLabel(`Receiving ${name}`).evaluate((e) => {
+        const r = e.getBoundingClientRect();
+        return r.top >= 0 && r.bottom <= window.innerHeight + 1;
+      });
+    await page.getByLabel("Sending old7.bin").waitFor();
+    expect(await page.getByLabel("Sending old7.bin").evaluate((e) => e.getBoundingClientRect().top > window.innerHeight)).toBe(true);
+    bridge.push({
+      t: "transfers",
+      items: [
+        ...Array.from({ length: 8 }, (_, i) => transfer(i + 1, "done", { name: `old${i}.bin` })),
+        transfer(20, "queued", { direction: "download", name: "photo.jpg", target: "/home/ann/photo.jpg" }),
+      ],
+    });
+    await expect.poll(() => inView("photo.jpg")).toBe(true);
+    await shot(page, "files-new-transfer");
+  });
+
+  it("shows where each transfer writes the same way for both directions", async () => {
+    const { page, bridge } = world;
+    bridge.script("transfers_list", [
+      transfer(1, "running"),
+      transfer(2, "running", { direction: "download", name: "photo.jpg", target: "/home/ann/photo.jpg" }),
+    ]);
+    await openFiles();
+    const target = (label: string) => page.getByLabel(label).locator(".transfer-target");
+    await expect.poll(() => target("Sending report.pdf").textContent()).toBe("to /srv/share");
+    expect(await target("Sending report.pdf").getAttribute("title")).toBe("/srv/share/report.pdf");
+    expect(await target("Receiving photo.jpg").textContent()).toBe("to /home/ann");
+    expect(await target("Receiving photo.jpg").getAttribute("title")).toBe("/home/ann/photo.jpg");
+  });
+
   it("offers to replace or keep both when a file sent alone met an existing name", async () => {
     const { page, bridge } = world;
     bridge.script("transfer_start", [9]);

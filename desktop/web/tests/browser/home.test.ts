@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { EngineEvent } from "../../src/bridge/records";
+import type { EngineEvent, OwnIdentity } from "../../src/bridge/records";
 import { refuse } from "../support/scripted-bridge";
 import { callsOf, seen, shot, usePage } from "./harness";
 
@@ -27,9 +27,21 @@ describe("home", () => {
     const rotated = (await bridge.invoke("engine_identity", {})) as { one_time_password: string };
     await seen(page, rotated.one_time_password);
 
-    bridge.identity = { ...rotated, hosting: false } as typeof bridge.identity;
-    await page.reload();
-    await seen(page, "Not accepting connections");
+  });
+
+  it("says whether this PC is switched off or cannot reach the service", async () => {
+    const { page, bridge } = world;
+    const cases = [
+      { access: "deny", text: "Not accepting connections: switched off in Settings, under Incoming connections", name: "home-access-off" },
+      { access: "ask", text: "Not connected to the Tarnwick service. Tarnwick keeps trying to reach it.", name: "home-service-unreachable" },
+    ] as const;
+    for (const c of cases) {
+      bridge.identity = { ...(bridge.identity as OwnIdentity), hosting: false };
+      bridge.config = { ...bridge.config, access_mode: c.access };
+      await page.reload();
+      await seen(page, c.text);
+      await shot(page, c.name);
+    }
   });
 
   it("shows the enrolment failure exactly as the engine reports it", async () => {
@@ -124,6 +136,31 @@ describe("home", () => {
       await second.waitFor({ state: "detached" });
     });
 
+    it("is worded as sentences and says why the PC is known: this account, or the address book", async () => {
+      const { page, bridge, service } = world;
+      // A PC of this account has the same user, so its e-mail is the signed-in one when verified;
+      // otherwise the account's device list tells.
+      service.devices = [
+        { id: "d-9", public_id: "999888777", name: "Bo's laptop", os: "linux", version: "0.9.0", online: true, last_seen: null, mac: null },
+      ];
+      const cases = [
+        { request: "mine", extra: { in_address_book: true, verified_email: null }, tag: "A PC of your account" },
+        { request: "book", extra: { in_address_book: true, peer_id: "111222333", verified_email: null }, tag: "In your address book" },
+        { request: "stranger", extra: { in_address_book: false, peer_id: "111222333" }, tag: null },
+      ];
+      for (const c of cases) {
+        bridge.push(incoming(c.request, c.extra));
+        const dialog = page.getByRole("dialog");
+        await dialog.getByText("wants to connect to this PC.").waitFor();
+        await dialog.getByText("Choose what they may do on this PC if you accept.").waitFor();
+        if (c.tag) await dialog.getByText(c.tag).waitFor();
+        else expect(await dialog.locator(".tag.ok", { hasText: /account|address book/ }).count()).toBe(0);
+        await shot(page, `incoming-${c.request}`);
+        await dialog.getByRole("button", { name: "Decline" }).click();
+        await dialog.waitFor({ state: "detached" });
+      }
+    });
+
     it("goes away when it expires or is withdrawn, and shows a late answer's refusal unchanged", async () => {
       const { page, bridge } = world;
       bridge.push(incoming("short", { expires_in_secs: 1 }));
@@ -172,12 +209,41 @@ describe("home", () => {
       await seen(page, "Yes, go ahead");
       await shot(page, "home-hosted-session");
 
+      // A viewer records: a notice says so on every screen until the recording stops.
+      const recordingNotice = page.getByRole("status", { name: "Recording this PC" });
+      await recordingNotice.getByText("Bo's laptop (999 888 777)").waitFor();
+      await seen(page, "is recording this PC's screen.");
+      await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Files" }).click();
+      await recordingNotice.waitFor();
+      await shot(page, "host-recording-notice");
+      await page.getByRole("navigation", { name: "Main" }).getByRole("button", { name: "Home" }).click();
+      bridge.push({ t: "host-recording", id: "h1", on: false });
+      await recordingNotice.waitFor({ state: "detached" });
+      bridge.push({ t: "host-recording", id: "h1", on: true });
+      await recordingNotice.waitFor();
+
       bridge.script("engine_end_host_session", true);
       await row.getByRole("button", { name: "End session" }).click();
       expect(await callsOf(bridge, "engine_end_host_session")).toEqual([{ id: "h1" }]);
       bridge.push({ t: "host-session-ended", id: "h1", reason: "ended by the host" });
       await row.waitFor({ state: "detached" });
       await seen(page, "The session of Bo's laptop (999 888 777) on this PC ended: ended by the host");
+      await recordingNotice.waitFor({ state: "detached" });
+    });
+
+    it("are named with the viewer sessions when signing out, saying which ended and which go on", async () => {
+      const { page, bridge } = world;
+      bridge.push({ t: "host-session-started", id: "h1", peer_name: "Bo's laptop", peer_id: "999888777", mode: "full" });
+      bridge.push({
+        t: "session-started", id: "v1", peer_name: "Office PC", peer_id: "123456789", mode: "full", width: 800, height: 600,
+        monitors: 1, can_input: true, can_clipboard: true, can_files: true, can_restart: true,
+      });
+      await page.getByRole("toolbar", { name: "Session tools" }).waitFor();
+      await page.getByRole("button", { name: "Sign out" }).click();
+      await page.getByRole("button", { name: "Sign in" }).waitFor();
+      await seen(page, "Signing out ended the session with Office PC (123 456 789).");
+      await seen(page, "Bo's laptop (999 888 777) stays connected to this PC: sign in again to see or end that session.");
+      await shot(page, "signed-out-with-sessions");
     });
   });
 });

@@ -39,6 +39,46 @@ describe("recordings and settings", () => {
       await callsOf(bridge, "recording_release");
     });
 
+    it("says that a recording is loading until it can play or fails", async () => {
+      const { page, bridge } = world;
+      bridge.script("recordings_list", [recording("1700000000-0a1b2c3d", 1_700_000_000)]);
+      await nav("Recordings");
+      // The player fetches the whole recording when it cannot stream it: held here until released.
+      await page.evaluate(() => {
+        const w = window as unknown as { releaseRecording?: () => void };
+        const real = window.fetch.bind(window);
+        window.fetch = (input, init) =>
+          String(input).startsWith("twrec:")
+            ? new Promise<Response>((resolve) => (w.releaseRecording = () => resolve(new Response("unknown recording", { status: 404 }))))
+            : real(input, init);
+      });
+      await page.getByRole("button", { name: "Play" }).click();
+      const dialog = page.getByRole("dialog", { name: "Recording of Office PC" });
+      await dialog.getByRole("status").getByText("Loading the recording…").waitFor();
+      await expect.poll(() => page.evaluate(() => typeof (window as unknown as { releaseRecording?: unknown }).releaseRecording)).toBe("function");
+      await shot(page, "recording-loading");
+      await page.evaluate(() => (window as unknown as { releaseRecording: () => void }).releaseRecording());
+      await dialog.getByText("unknown recording").waitFor();
+      expect(await dialog.getByText("Loading the recording…").count()).toBe(0);
+    });
+
+    it("runs one export of a recording at a time", async () => {
+      const { page, bridge } = world;
+      bridge.script("recordings_list", [recording("1700000000-0a1b2c3d", 1_700_000_000)]);
+      let finish: (path: string) => void = () => {};
+      bridge.script("recording_export", () => new Promise<string>((resolve) => (finish = resolve)));
+      await nav("Recordings");
+      await page.getByRole("button", { name: "Export" }).click();
+      const busy = page.getByRole("button", { name: "Exporting…" });
+      await busy.waitFor();
+      expect(await busy.isDisabled()).toBe(true);
+      await busy.click({ force: true });
+      expect(bridge.callsOf("recording_export")).toHaveLength(1);
+      finish("/home/ann/Videos/Tarnwick/Tarnwick Office PC 1700000000.mp4");
+      await seen(page, "Exported to /home/ann/Videos/Tarnwick/Tarnwick Office PC 1700000000.mp4");
+      expect(await page.getByRole("button", { name: "Export" }).isDisabled()).toBe(false);
+    });
+
     it("exports and deletes, showing the saved path or the refusal", async () => {
       const { page, bridge } = world;
       let list = [recording("1700000000-0a1b2c3d", 1_700_000_000)];
@@ -92,6 +132,28 @@ describe("recordings and settings", () => {
       await page.getByLabel("Device name").blur();
       await seen(page, "the device name must be 1 to 60 characters without control characters");
       await shot(page, "settings");
+    });
+
+    it("keeps recording consent under Privacy, where the refusal sends people, and says when changes apply", async () => {
+      const { page } = world;
+      await nav("Settings");
+      const privacy = page.locator("section.card", { has: page.getByRole("heading", { name: "Privacy", exact: true }) });
+      await privacy.getByLabel("Let viewers record sessions of this PC").waitFor();
+      await privacy.getByLabel("Blank this PC's screen during sessions").waitFor();
+      await privacy.getByText("a change applies from the next session").waitFor();
+      await shot(page, "settings-privacy");
+    });
+
+    it("says what closing the window does, with and without a notification area", async () => {
+      const { page, bridge } = world;
+      await nav("Settings");
+      await seen(page, "It stays in the notification area.");
+      bridge.script("app_info", { version: "0.9.0", dev_release_key: false, notification_area: false });
+      await nav("Home");
+      await nav("Settings");
+      await seen(page, "This desktop has no notification area to keep it in, so closing the window quits Tarnwick.");
+      await page.getByText("Closing the window keeps Tarnwick running").scrollIntoViewIfNeeded();
+      await shot(page, "settings-close-without-tray");
     });
 
     it("sets the permanent password, showing a refusal as it stands", async () => {

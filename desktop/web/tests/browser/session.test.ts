@@ -117,7 +117,7 @@ describe("a viewer session", () => {
     }
     bridge.script("engine_send_sas", refuse("Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)"));
     await open();
-    await page.getByLabel("Quality").selectOption("speed");
+    await page.getByLabel("Picture quality").selectOption("speed");
     await page.getByRole("button", { name: "Monitor 2" }).click();
     await page.getByRole("button", { name: "Switch privacy mode on" }).click();
     await page.getByRole("button", { name: "Stop sharing the clipboard" }).click();
@@ -146,6 +146,8 @@ describe("a viewer session", () => {
 
     await page.getByRole("button", { name: "Record this session" }).click();
     await seen(page, "this PC does not allow recording. Its owner can switch it on in Settings > Privacy");
+    await seen(page, "applies to the other PC's next session");
+    await shot(page, "session-recording-refused");
 
     bridge.script("engine_record_start", () => {
       bridge.push({ t: "recording", id: "s1", on: true, reason: null, recording: null });
@@ -186,6 +188,51 @@ describe("a viewer session", () => {
     await page.getByRole("button", { name: "Disconnect Office PC" }).click();
     await callsOf(bridge, "engine_disconnect", 2);
     await page.getByLabel("Connect to a PC").waitFor();
+  });
+
+  it("shows the picture preset in use, and tool tips only while the pointer is on a tool", async () => {
+    const { page, bridge } = world;
+    bridge.script("engine_set_quality", null);
+    bridge.script("engine_send_sas", refuse("Ctrl+Alt+Del needs the Tarnwick service on the remote PC (unattended access)"));
+    await open();
+    const quality = page.getByLabel("Picture quality");
+    // Before a pick the other PC's offer is in use: no choice of the list pretends to be it.
+    expect(await quality.evaluate((s: HTMLSelectElement) => s.selectedOptions[0]?.textContent)).toBe("As the other PC offers");
+    await quality.selectOption("quality");
+    await expect.poll(() => quality.evaluate((s: HTMLSelectElement) => s.selectedOptions[0]?.textContent)).toBe("Quality");
+
+    // A notice in the strip beneath the tools; a tool's tip goes above the tools, not over it.
+    await page.getByRole("button", { name: "Send Ctrl+Alt+Del" }).click();
+    const notice = page.getByRole("alert").filter({ hasText: "Ctrl+Alt+Del needs" });
+    await notice.waitFor();
+    const tool = page.getByRole("button", { name: "Save a screenshot" });
+    const tip = () =>
+      tool.evaluate((b) => {
+        const style = getComputedStyle(b, "::after");
+        const box = b.getBoundingClientRect();
+        return { text: style.content, visible: style.visibility === "visible", bottom: box.bottom - parseFloat(style.bottom) };
+      });
+    expect(await tool.getAttribute("title")).toBeNull();
+    expect(await tip()).toMatchObject({ text: '"Save a screenshot"', visible: false });
+    await tool.hover();
+    await expect.poll(async () => (await tip()).visible).toBe(true);
+    const strip = (await notice.boundingBox())!;
+    expect((await tip()).bottom).toBeLessThanOrEqual(strip.y);
+    await shot(page, "session-tool-tip");
+    await page.mouse.move(600, 600);
+    await expect.poll(async () => (await tip()).visible).toBe(false);
+  });
+
+  it("tells two sessions to the same PC apart", async () => {
+    const { page, bridge } = world;
+    await open();
+    bridge.push({ ...started, id: "s2" } as EngineEvent);
+    const tabs = page.locator(".nav-tab .nav-label");
+    await expect.poll(() => tabs.allTextContents()).toEqual(["Office PC · 1", "Office PC · 2"]);
+    await page.locator(".session-title strong", { hasText: "Office PC · 2" }).waitFor();
+    await shot(page, "session-two-to-one-pc");
+    bridge.push({ t: "session-ended", id: "s1", reason: "closed" });
+    await expect.poll(() => tabs.allTextContents()).toEqual(["Office PC"]);
   });
 
   it("chats with the other side", async () => {

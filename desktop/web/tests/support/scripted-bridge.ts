@@ -68,7 +68,7 @@ export class ScriptedBridge implements BridgeInterface {
   private requestCounter = 0;
 
   constructor() {
-    this.script("app_info", { version: "0.9.0", dev_release_key: false });
+    this.script("app_info", { version: "0.9.0", dev_release_key: false, notification_area: true });
     this.script("window_minimize", null);
     this.script("window_toggle_maximize", null);
     this.script("window_close", null);

@@ -1,10 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { REFRESH_TOKEN_KEY } from "../../src/api/auth";
-import { POLL_INTERVAL_MS } from "../../src/bridge/events";
+import { REFRESH_TOKEN_KEY, SESSION_ENDED, SIGN_IN_REFUSED } from "../../src/api/auth";
+import { IDENTITY_INTERVAL_MS, POLL_INTERVAL_MS } from "../../src/bridge/events";
 import type { Offer } from "../../src/bridge/records";
-import { AppController, UPDATE_CHECK_INTERVAL_MS } from "../../src/state/controller";
+import {
+  AppController,
+  RECORDING_NEXT_SESSION,
+  RECORDING_NOT_ALLOWED,
+  UPDATE_CHECK_INTERVAL_MS,
+} from "../../src/state/controller";
 import { AccountApiServer } from "../support/account-api";
-import { ScriptedBridge, refuse } from "../support/scripted-bridge";
+import { ScriptedBridge, defaultIdentity, refuse } from "../support/scripted-bridge";
 
 const prefs = (apiBase: string) =>
   ({ apiBase, installationId: "i", theme: "system", updateChannel: "beta", touchMode: false }) as const;
@@ -17,7 +22,7 @@ describe("the page controller", () => {
   let app: AppController;
 
   beforeEach(async () => {
-    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
     service = await new AccountApiServer().start();
     bridge = new ScriptedBridge();
     globalThis.twScriptedBridge = bridge;
@@ -56,6 +61,78 @@ describe("the page controller", () => {
     expect(app.state.auth).toEqual({ phase: "signed-out", error: null });
     expect(app.state.hosted).toEqual([]);
     expect(app.state.identity).toBeNull();
+  });
+
+  it("says which sessions a sign-out ended and which go on here", async () => {
+    await signIn();
+    const started = (id: string, peer: string) =>
+      ({ t: "session-started", id, peer_name: peer, peer_id: "123456789", mode: "full", width: 8, height: 8, monitors: 1,
+         can_input: true, can_clipboard: true, can_files: true, can_restart: true }) as const;
+    bridge.push(started("v1", "Office"), started("v2", ""));
+    bridge.push({ t: "host-session-started", id: "h1", peer_name: "Laptop", peer_id: "999888777", mode: "view" });
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    await app.signOut();
+    expect(app.state.notices.slice(-2).map((n) => n.text)).toEqual([
+      "Signing out ended the sessions with Office (123 456 789) and 123 456 789.",
+      "Laptop (999 888 777) stays connected to this PC: sign in again to see or end that session.",
+    ]);
+  });
+
+  it("renews a sign-in the service refused, and signs out when the renewal is refused too", async () => {
+    await signIn();
+    const attached = () => bridge.callsOf("engine_attach_account").map((a) => a.accessToken);
+    expect(attached()).toHaveLength(1);
+
+    // The service forgot the engine's token: the next identity read says so, and a new token from
+    // the refresh token is attached at once; the identity is then read again within seconds.
+    bridge.identity = refuse(SIGN_IN_REFUSED);
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS);
+    await vi.waitFor(() => expect(attached()).toHaveLength(2));
+    expect(attached()[1]).not.toBe(attached()[0]);
+    bridge.identity = defaultIdentity();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(app.state.identityError).toBeNull();
+    expect(app.state.identity?.hosting).toBe(true);
+
+    // Refused again at once: one renewal a minute at most, so nothing happens yet.
+    bridge.identity = refuse(SIGN_IN_REFUSED);
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS);
+    expect(attached()).toHaveLength(2);
+    expect(app.state.identityError).toBe(SIGN_IN_REFUSED);
+
+    // A minute on, the service refuses the refresh token as well: signed out, and told why.
+    service.fail("POST /v1/auth/refresh", 401, "unauthorized", "Sign in again.");
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS * 3);
+    await vi.waitFor(() => expect(app.state.auth).toEqual({ phase: "signed-out", error: SESSION_ENDED }));
+    expect(bridge.callsOf("engine_clear_account")).toHaveLength(1);
+    expect(bridge.secure.has(REFRESH_TOKEN_KEY)).toBe(false);
+  });
+
+  it("leaves the state alone when a poll brings nothing and the identity is unchanged", async () => {
+    await signIn();
+    await vi.waitFor(() => expect(app.state.update.checkedAt).not.toBeNull());
+    await vi.advanceTimersByTimeAsync(POLL_INTERVAL_MS);
+    let changes = 0;
+    app.store.subscribe(() => changes++);
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS * 2);
+    expect(bridge.callsOf("engine_poll_events").length).toBeGreaterThan(50);
+    expect(changes).toBe(0);
+
+    bridge.identity = { ...defaultIdentity(), one_time_password: "n3wPassw" };
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS);
+    expect(changes).toBe(1);
+  });
+
+  it("adds to a refused recording that the setting applies to the other PC's next session", async () => {
+    await signIn();
+    bridge.script("engine_record_start", refuse(RECORDING_NOT_ALLOWED));
+    expect(await app.startRecording("v1")).toBe(false);
+    bridge.script("engine_record_start", refuse("the other PC did not answer the recording request"));
+    await app.startRecording("v1");
+    expect(app.state.notices.map((n) => [n.text, n.detail])).toEqual([
+      [RECORDING_NOT_ALLOWED, RECORDING_NEXT_SESSION],
+      ["the other PC did not answer the recording request", null],
+    ]);
   });
 
   it("starts signed in from a kept refresh token, and shows why when it cannot", async () => {

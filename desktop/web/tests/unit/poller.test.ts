@@ -85,6 +85,38 @@ describe("event polling", () => {
     expect(bridge.callsOf("engine_identity")).toHaveLength(2);
   });
 
+  it("reads the identity every second while this PC is enrolling or connecting, then every 15 s", async () => {
+    const enrolled = defaultIdentity();
+    bridge.identity = { ...enrolled, device_id: null, public_id: null, hosting: false };
+    poller.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(2);
+
+    // Enrolled, not yet connected to the service: still soon.
+    bridge.identity = { ...enrolled, hosting: false };
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(identities.at(-1)).toEqual(bridge.identity);
+    bridge.identity = enrolled;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(identities.at(-1)).toEqual(enrolled);
+    const settled = bridge.callsOf("engine_identity").length;
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS - 3001);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(settled);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(settled + 1);
+  });
+
+  it("gives up the quick reads after thirty, keeping the 15 s ones", async () => {
+    bridge.identity = { ...defaultIdentity(), hosting: false };
+    poller.start();
+    await vi.advanceTimersByTimeAsync(14_999);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(15);
+    await vi.advanceTimersByTimeAsync(IDENTITY_INTERVAL_MS * 3 + 1);
+    expect(bridge.callsOf("engine_identity")).toHaveLength(30 + 4);
+  });
+
   it("stops both loops and drops an answer that arrives after the stop", async () => {
     let answer: (events: EngineEvent[]) => void = () => {};
     bridge.script("engine_poll_events", () => new Promise<EngineEvent[]>((resolve) => (answer = resolve)));

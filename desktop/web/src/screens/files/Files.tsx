@@ -6,8 +6,9 @@ import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { call } from "../../bridge";
 import type { ConflictPolicy, FileEntry, FileListing, TransferInfo } from "../../bridge/records";
 import { messageOf } from "../../state/errors";
-import { formatBytes, formatDate, formatDuration, formatId } from "../../state/format";
+import { formatBytes, formatDate, formatDay, formatDuration } from "../../state/format";
 import { Button, Card, Empty, ErrorText, IconButton, Progress } from "../../ui/components";
+import { sessionLabels } from "../../state/model";
 import { useApp, useAppState } from "../../ui/context";
 import { Icon } from "../../ui/icons";
 
@@ -88,6 +89,20 @@ function usePane(lister: Lister | null, key: string): Pane {
   };
 }
 
+/**
+ * Where a transfer writes, the same way for both directions: the folder, and the file in it. An
+ * upload's target is the remote folder; a download's is the local file itself.
+ */
+export function transferDestination(t: Pick<TransferInfo, "direction" | "name" | "target">): { folder: string; file: string } {
+  if (t.direction === "upload") {
+    const sep = t.target.includes("\\") && !t.target.includes("/") ? "\\" : "/";
+    return { folder: t.target, file: t.target.endsWith(sep) ? t.target + t.name : t.target + sep + t.name };
+  }
+  const cut = Math.max(t.target.lastIndexOf("/"), t.target.lastIndexOf("\\"));
+  const folder = cut < 0 ? t.target : cut === 0 ? t.target.slice(0, 1) : t.target.slice(0, cut);
+  return { folder, file: t.target };
+}
+
 /** Whether `path` is `folder` or lies below it, with either separator. */
 export function within(path: string, folder: string): boolean {
   if (path === folder) return true;
@@ -111,6 +126,7 @@ export function Files({ session }: { session: string | null }): JSX.Element {
   const app = useApp();
   const viewers = useAppState((s) => s.viewers);
   const current = viewers.find((v) => v.id === session) ?? viewers[0] ?? null;
+  const labels = sessionLabels(viewers);
   const local = usePane(localLister, "local");
   const remote = usePane(current ? remoteLister(current.id) : null, current?.id ?? "none");
   const [conflict, setConflict] = useState<ConflictPolicy>("keep_both");
@@ -176,7 +192,7 @@ export function Files({ session }: { session: string | null }): JSX.Element {
           >
             {viewers.map((v) => (
               <option key={v.id} value={v.id}>
-                {v.peerName || formatId(v.peerId)}
+                {labels.get(v.id)}
               </option>
             ))}
           </select>
@@ -203,7 +219,7 @@ export function Files({ session }: { session: string | null }): JSX.Element {
         </div>
         {current ? (
           <PaneView
-            title={current.peerName || formatId(current.peerId)}
+            title={labels.get(current.id)!}
             pane={remote}
             label="Remote PC"
             note={current.canFiles ? null : "The other side did not allow file transfer in this session."}
@@ -223,6 +239,12 @@ function PaneView({ title, pane, label, note }: { title: string; pane: Pane; lab
   const view = pane.view;
   const entries = view ? (view.kind === "roots" ? view.entries : view.listing.entries) : [];
   const path = view?.kind === "folder" ? view.listing.path : null;
+  // Another folder starts at its top; the same one listed again keeps its place.
+  const list = useRef<HTMLUListElement>(null);
+  const shown = view === null ? null : (path ?? "");
+  useEffect(() => {
+    if (list.current) list.current.scrollTop = 0;
+  }, [shown]);
   return (
     <section class="pane" aria-label={label} aria-busy={pane.busy ? "true" : undefined}>
       <header class="pane-head">
@@ -238,7 +260,7 @@ function PaneView({ title, pane, label, note }: { title: string; pane: Pane; lab
       </div>
       {note && <p class="muted small pane-note">{note}</p>}
       <ErrorText text={pane.error} />
-      <ul class="entries" role="listbox" aria-label={`Files of ${label}`}>
+      <ul class="entries" role="listbox" aria-label={`Files of ${label}`} ref={list}>
         {entries.map((entry) => (
           <li key={entry.path}>
             <button
@@ -246,6 +268,7 @@ function PaneView({ title, pane, label, note }: { title: string; pane: Pane; lab
               role="option"
               aria-selected={pane.selected?.path === entry.path}
               class={`entry${pane.selected?.path === entry.path ? " selected" : ""}`}
+              title={entry.modified ? `${entry.name}\n${formatDate(entry.modified)}` : entry.name}
               onClick={() => pane.select(entry)}
               onDblClick={() => pane.open(entry)}
               onKeyDown={(e) => {
@@ -255,7 +278,7 @@ function PaneView({ title, pane, label, note }: { title: string; pane: Pane; lab
               <Icon name={entry.kind === "file" ? "file" : entry.kind === "drive" ? "drive" : "folder"} size={16} />
               <span class="entry-name">{entry.name}</span>
               <span class="entry-size">{entry.kind === "file" ? formatBytes(entry.size) : ""}</span>
-              <span class="entry-date">{entry.modified ? formatDate(entry.modified) : ""}</span>
+              <span class="entry-date">{entry.modified ? formatDay(entry.modified) : ""}</span>
             </button>
           </li>
         ))}
@@ -281,6 +304,17 @@ function Transfers(): JSX.Element {
   const app = useApp();
   const transfers = useAppState((s) => s.transfers);
   const finished = transfers.some((t) => t.state === "done" || t.state === "error" || t.state === "cancelled");
+  // A transfer added since the last look is brought into view: the list may lie below the fold.
+  const list = useRef<HTMLUListElement>(null);
+  const known = useRef<Set<number> | null>(null);
+  useEffect(() => {
+    const seen = known.current;
+    known.current = new Set(transfers.map((t) => t.id));
+    // The list as first loaded is not news.
+    if (seen === null || seen.size === 0) return;
+    const added = transfers.filter((t) => !seen.has(t.id)).at(-1);
+    if (added) list.current?.querySelector(`[data-transfer="${added.id}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [transfers]);
   return (
     <Card
       title="Transfers"
@@ -294,7 +328,7 @@ function Transfers(): JSX.Element {
       {transfers.length === 0 ? (
         <Empty>No transfers.</Empty>
       ) : (
-        <ul class="transfer-list" aria-label="Transfers">
+        <ul class="transfer-list" aria-label="Transfers" ref={list}>
           {transfers.map((t) => (
             <TransferRow key={t.id} transfer={t} />
           ))}
@@ -308,8 +342,13 @@ function TransferRow({ transfer: t }: { transfer: TransferInfo }): JSX.Element {
   const app = useApp();
   const open = t.state === "queued" || t.state === "running" || t.state === "paused";
   const conflictRetry = t.state === "error" && t.error === EXISTS && app.canRestartTransfer(t.id);
+  const destination = transferDestination(t);
   return (
-    <li class={`transfer ${t.state}`} aria-label={`${t.direction === "upload" ? "Sending" : "Receiving"} ${t.name}`}>
+    <li
+      class={`transfer ${t.state}`}
+      data-transfer={t.id}
+      aria-label={`${t.direction === "upload" ? "Sending" : "Receiving"} ${t.name}`}
+    >
       <Icon name={t.direction === "upload" ? "arrowRight" : "arrowLeft"} size={16} />
       <div class="transfer-main">
         <div class="transfer-line">
@@ -318,8 +357,8 @@ function TransferRow({ transfer: t }: { transfer: TransferInfo }): JSX.Element {
         </div>
         <Progress value={t.done} max={t.total} />
         <div class="transfer-line small muted">
-          <span class="mono transfer-target" title={t.target}>
-            {t.target}
+          <span class="mono transfer-target" title={destination.file}>
+            to {destination.folder}
           </span>
           <span>
             {formatBytes(t.done)} of {formatBytes(t.total)}

@@ -25,6 +25,7 @@ function ThisPc(): JSX.Element {
   const app = useApp();
   const identity = useAppState((s) => s.identity);
   const identityError = useAppState((s) => s.identityError);
+  const accessOff = useAppState((s) => s.config?.access_mode === "deny");
   const [rotating, setRotating] = useState(false);
   const rotate = async () => {
     setRotating(true);
@@ -42,8 +43,10 @@ function ThisPc(): JSX.Element {
     status = <p class="status pending">Registering this PC with the Tarnwick service…</p>;
   } else if (identity.hosting) {
     status = <p class="status ready">Ready for connections</p>;
+  } else if (accessOff) {
+    status = <p class="status off">Not accepting connections: switched off in Settings, under Incoming connections</p>;
   } else {
-    status = <p class="status off">Not accepting connections</p>;
+    status = <p class="status offline">Not connected to the Tarnwick service. Tarnwick keeps trying to reach it.</p>;
   }
   return (
     <Card title="This PC" class="this-pc">

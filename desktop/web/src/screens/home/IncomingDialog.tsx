@@ -18,6 +18,44 @@ export function IncomingDialog(): JSX.Element | null {
   return <Incoming key={request.request} request={request} waiting={waiting} defaults={defaults} />;
 }
 
+const KNOWN_TEXT = {
+  account: "A PC of your account",
+  "address-book": "In your address book",
+  either: "Your account or your address book",
+} as const;
+
+/**
+ * Why the request counts as known (the engine's flag covers both a PC of this account and one in
+ * the address book): the account's own PCs are asked of the service; until it has answered
+ * nothing is said, and when it cannot answer, both reasons are named.
+ */
+function useKnownBy(request: IncomingRequest): keyof typeof KNOWN_TEXT | null {
+  const app = useApp();
+  const email = useAppState((s) => (s.auth.phase === "signed-in" ? s.auth.user.email : null));
+  const [own, setOwn] = useState<boolean | "unknown" | null>(null);
+  const sameEmail = request.verifiedEmail !== null && request.verifiedEmail === email;
+  useEffect(() => {
+    if (!request.inAddressBook || sameEmail) return;
+    let live = true;
+    const api = app.api;
+    if (!api) {
+      setOwn("unknown");
+      return;
+    }
+    api.devices().then(
+      (devices) => live && setOwn(devices.some((d) => d.public_id === request.peerId)),
+      () => live && setOwn("unknown"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [app, request.inAddressBook, request.peerId, sameEmail]);
+  if (!request.inAddressBook) return null;
+  if (sameEmail || own === true) return "account";
+  if (own === false) return "address-book";
+  return own === "unknown" ? "either" : null;
+}
+
 function secondsLeft(request: IncomingRequest): number {
   return Math.max(0, Math.ceil((request.expiresAt - Date.now()) / 1000));
 }
@@ -39,6 +77,7 @@ function Incoming({ request, waiting, defaults }: { request: IncomingRequest; wa
 
   const answer = (accept: boolean) => void app.respondIncoming(request.request, accept, { ...permissions, screen: true }, remember);
   const who = request.peerName || formatId(request.peerId);
+  const known = useKnownBy(request);
 
   return (
     <Dialog
@@ -58,19 +97,20 @@ function Incoming({ request, waiting, defaults }: { request: IncomingRequest; wa
         </>
       }
     >
+      <p class="incoming-lead">
+        <strong class="incoming-name">{who}</strong> wants to connect to this PC.
+      </p>
       <div class="incoming-peer">
-        <strong class="incoming-name">{who}</strong>
         <span class="mono muted">{formatId(request.peerId)}</span>
         <span class="muted">
           {request.peerOs}
           {request.peerPlace ? ` · ${request.peerPlace}` : ""}
         </span>
         {request.verifiedEmail ? <span class="tag ok">{request.verifiedEmail}</span> : <span class="tag">E-mail not verified</span>}
-        {request.inAddressBook && <span class="tag ok">In your address book</span>}
+        {known && <span class="tag ok">{KNOWN_TEXT[known]}</span>}
       </div>
-      <p>wants to connect to this PC. Allow it to:</p>
       <fieldset class="permissions">
-        <legend class="sr-only">Permissions</legend>
+        <legend>Choose what they may do on this PC if you accept.</legend>
         {PERMISSION_KEYS.map((key) => (
           <label key={key} class="check">
             <input

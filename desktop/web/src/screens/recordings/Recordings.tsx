@@ -17,6 +17,8 @@ export function Recordings(): JSX.Element {
   const [error, setError] = useState<string | null>(null);
   const [playing, setPlaying] = useState<RecordingInfo | null>(null);
   const [deleting, setDeleting] = useState<RecordingInfo | null>(null);
+  // Recordings being exported: one export of a recording at a time.
+  const [exporting, setExporting] = useState<ReadonlySet<string>>(new Set());
 
   const load = async () => {
     try {
@@ -32,11 +34,18 @@ export function Recordings(): JSX.Element {
   }, []);
 
   const exportOne = async (recording: RecordingInfo) => {
+    setExporting((was) => new Set(was).add(recording.id));
     try {
       const path = await call("recording_export", { id: recording.id });
       app.notify("success", `Exported to ${path}`);
     } catch (e) {
       app.notify("error", messageOf(e));
+    } finally {
+      setExporting((was) => {
+        const next = new Set(was);
+        next.delete(recording.id);
+        return next;
+      });
     }
   };
 
@@ -87,8 +96,8 @@ export function Recordings(): JSX.Element {
                     <Button icon="play" onClick={() => setPlaying(r)}>
                       Play
                     </Button>
-                    <Button icon="download" onClick={() => void exportOne(r)}>
-                      Export
+                    <Button icon="download" busy={exporting.has(r.id)} onClick={() => void exportOne(r)}>
+                      {exporting.has(r.id) ? "Exporting…" : "Export"}
                     </Button>
                     <Button kind="danger" onClick={() => setDeleting(r)}>
                       Delete
@@ -129,6 +138,8 @@ function Player({ recording, onClose }: { recording: RecordingInfo; onClose: () 
   const address = recordingUrl(recording.id);
   const [src, setSrc] = useState(address);
   const [error, setError] = useState<string | null>(null);
+  // The native side decrypts the whole recording before the first picture, which takes a while.
+  const [loading, setLoading] = useState(true);
   // The decrypted copy the native side keeps for playback is let go when the player closes, and
   // so is a blob made from it.
   useEffect(() => () => void call("recording_release").catch(() => {}), []);
@@ -142,13 +153,35 @@ function Player({ recording, onClose }: { recording: RecordingInfo; onClose: () 
       return;
     }
     const playable = await fetchRecording(address);
-    if ("src" in playable) setSrc(playable.src);
-    else setError(playable.error);
+    if ("src" in playable) {
+      setSrc(playable.src);
+    } else {
+      setError(playable.error);
+      setLoading(false);
+    }
   };
 
   return (
     <Dialog title={`Recording of ${recording.peer_name || formatId(recording.peer_id)}`} onClose={onClose} wide>
-      {error ? <ErrorText text={error} /> : <video class="player" src={src} controls autoplay onError={() => void failed()} />}
+      {error ? (
+        <ErrorText text={error} />
+      ) : (
+        <div class="player-frame" aria-busy={loading ? "true" : undefined}>
+          <video
+            class="player"
+            src={src}
+            controls
+            autoplay
+            onLoadedData={() => setLoading(false)}
+            onError={() => void failed()}
+          />
+          {loading && (
+            <p class="player-loading" role="status">
+              <span class="spinner" aria-hidden="true" /> Loading the recording…
+            </p>
+          )}
+        </div>
+      )}
     </Dialog>
   );
 }

@@ -4,7 +4,7 @@ import type { JSX } from "preact";
 import { useState } from "preact/hooks";
 import type { QualityPreset } from "../../bridge/records";
 import { formatId } from "../../state/format";
-import type { SessionStats, ViewerSession } from "../../state/model";
+import { sessionLabels, type SessionStats, type ViewerSession } from "../../state/model";
 import { Notices } from "../../shell/Notices";
 import { Chat } from "../../ui/Chat";
 import { Button, Dialog, Empty, IconButton } from "../../ui/components";
@@ -22,11 +22,12 @@ const QUALITY_TEXT: Record<QualityPreset, string> = { speed: "Speed", balanced: 
 
 export function SessionView({ id }: { id: string }): JSX.Element {
   const session = useAppState((s) => s.viewers.find((v) => v.id === id));
+  const label = useAppState((s) => sessionLabels(s.viewers).get(id));
   if (!session) return <Empty>This session has ended.</Empty>;
-  return <Session session={session} />;
+  return <Session session={session} label={label ?? session.peerName} />;
 }
 
-function Session({ session }: { session: ViewerSession }): JSX.Element {
+function Session({ session, label }: { session: ViewerSession; label: string }): JSX.Element {
   const app = useApp();
   const fit = useAppState((s) => s.config?.fit_to_window ?? true);
   const overlays = useAppState((s) => s.overlays);
@@ -52,7 +53,7 @@ function Session({ session }: { session: ViewerSession }): JSX.Element {
     <div class="screen session">
       <header class="session-bar">
         <div class="session-title">
-          <strong>{peer}</strong>
+          <strong>{label}</strong>
           <span class="mono muted">{formatId(session.peerId)}</span>
           {session.mode === "view" && <span class="tag">View only</span>}
           {session.recording && <span class="tag rec">Recording</span>}
@@ -62,21 +63,25 @@ function Session({ session }: { session: ViewerSession }): JSX.Element {
         <Stats stats={session.stats} />
       </header>
       <div class="toolbar" role="toolbar" aria-label="Session tools">
-        <select
-          class="select"
-          aria-label="Quality"
-          value={session.quality ?? ""}
-          onChange={(e) => void app.setQuality(id, e.currentTarget.value as QualityPreset)}
-        >
-          <option value="" disabled>
-            Quality
-          </option>
-          {(Object.keys(QUALITY_TEXT) as QualityPreset[]).map((q) => (
-            <option key={q} value={q}>
-              {QUALITY_TEXT[q]}
+        {/* Until the viewer picks a preset, the picture comes as the other PC's settings offer it. */}
+        <label class="toolbar-field">
+          <span class="toolbar-label">Picture</span>
+          <select
+            class="select"
+            aria-label="Picture quality"
+            value={session.quality ?? ""}
+            onChange={(e) => void app.setQuality(id, e.currentTarget.value as QualityPreset)}
+          >
+            <option value="" disabled>
+              As the other PC offers
             </option>
-          ))}
-        </select>
+            {(Object.keys(QUALITY_TEXT) as QualityPreset[]).map((q) => (
+              <option key={q} value={q}>
+                {QUALITY_TEXT[q]}
+              </option>
+            ))}
+          </select>
+        </label>
         {session.monitors > 1 && (
           <div class="segmented small" role="group" aria-label="Monitor">
             {Array.from({ length: session.monitors }, (_, i) => (

@@ -15,10 +15,13 @@ type Errors = Partial<Record<keyof ConfigPatch | "password", string | null>>;
 export function Settings(): JSX.Element {
   const app = useApp();
   const config = useAppState((s) => s.config);
+  const tray = useAppState((s) => s.appInfo?.notification_area ?? true);
   const [errors, setErrors] = useState<Errors>({});
 
+  // The notification area can come or go while the program runs; what closing does follows it.
   useEffect(() => {
     void app.loadConfig();
+    void app.loadAppInfo();
   }, [app]);
 
   if (!config) return <div class="screen settings" aria-busy="true" />;
@@ -97,6 +100,7 @@ export function Settings(): JSX.Element {
         </Card>
 
         <Card title="When someone connects here">
+          <p class="muted small">Each session takes these settings when it starts: a change applies from the next session.</p>
           <Field label="Picture quality offered" error={errors.quality}>
             <select class="select" value={config.quality} onChange={(e) => void save({ quality: e.currentTarget.value as QualityPreset })}>
               <option value="speed">Speed</option>
@@ -110,9 +114,17 @@ export function Settings(): JSX.Element {
               <option value="60">60 frames a second</option>
             </select>
           </Field>
-          {toggle("privacy_mode", "Blank this PC's screen during sessions")}
           {toggle("lock_on_end", "Lock this PC when a session ends")}
-          {toggle("allow_recording", "Let viewers record sessions of this PC")}
+        </Card>
+
+        <Card title="Privacy">
+          <p class="muted small">Each session takes these settings when it starts: a change applies from the next session.</p>
+          {toggle("privacy_mode", "Blank this PC's screen during sessions")}
+          {toggle(
+            "allow_recording",
+            "Let viewers record sessions of this PC",
+            "You see a notice here while a viewer records.",
+          )}
         </Card>
 
         <Card title="Viewing other PCs">
@@ -131,7 +143,13 @@ export function Settings(): JSX.Element {
         <Card title="Start and window">
           {toggle("start_with_windows", "Start with the system")}
           {toggle("start_minimized", "Start hidden", "Only when started with the system.")}
-          {toggle("close_to_tray", "Closing the window keeps Tarnwick running", "It stays in the notification area.")}
+          {toggle(
+            "close_to_tray",
+            "Closing the window keeps Tarnwick running",
+            tray
+              ? "It stays in the notification area."
+              : "This desktop has no notification area to keep it in, so closing the window quits Tarnwick.",
+          )}
         </Card>
 
         <Preferences />
