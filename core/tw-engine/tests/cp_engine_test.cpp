@@ -278,6 +278,38 @@ TEST_F(CpEngineTest, AnEnrolmentFailureIsShownUntilARetrySucceeds) {
   EXPECT_EQ(p.engine->enrolment_error().get(), std::nullopt);
 }
 
+// A signaling upgrade the service refuses as unauthorised makes the identity say so (the front
+// end renews its sign-in on it) until another token is attached; any other refusal leaves the
+// identity as it was, not hosting.
+TEST_F(CpEngineTest, ARefusedTokenIsReportedUntilAnotherIsAttached) {
+  struct Case {
+    std::uint16_t status;
+    std::string identity_error;
+  };
+  for (const Case& c : {Case{401, std::string(kSignInRefused)}, Case{503, ""}}) {
+    SCOPED_TRACE(c.status);
+    time = std::make_shared<async::VirtualTime>();
+    const auto alice = sign_in(testing::kAlice);
+    Pc& p = pc();
+    service->add_http_fault(HttpFault{"GET", "/v1/signal", c.status, std::nullopt, 0ms, false, -1});
+    attach_when_waiting(p, alice);
+    ASSERT_TRUE(eventually([&] { return p.diagnostics("signaling connect failed") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return p.engine->device().get() != nullptr && time->sleepers() == 1; }));
+    EXPECT_EQ(p.identity_error(), c.identity_error);
+    // Retrying the same token after the back-off changes nothing.
+    time->advance(1s);
+    ASSERT_TRUE(eventually([&] { return p.diagnostics("signaling connect failed") >= 2 && time->sleepers() == 1; }));
+    EXPECT_EQ(p.identity_error(), c.identity_error);
+
+    // A renewed token is tried at once; the connection that opens ends any refusal.
+    service->clear_faults();
+    attach(p, sign_in(testing::kAlice));
+    ASSERT_TRUE(eventually([&] { return p.hosting(); }));
+    EXPECT_EQ(p.engine->enrolment_error().get(), std::nullopt);
+    stop(p);
+  }
+}
+
 TEST_F(CpEngineTest, AnotherUserEndsTheConnectionAndEnrolsTheirOwnDevice) {
   time = std::make_shared<async::VirtualTime>();
   const auto alice = sign_in(testing::kAlice);

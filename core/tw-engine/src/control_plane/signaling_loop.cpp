@@ -37,6 +37,13 @@ std::optional<std::string> user_of(Engine& engine) {
       [](const std::optional<Account>& a) { return a ? std::optional(a->user_id) : std::nullopt; });
 }
 
+/// Lets go of the stored refusal of the sign-in, when that is what the slot holds.
+void forget_refusal(Engine& engine) {
+  engine.enrolment_error().with([](std::optional<std::string>& error) {
+    if (error == kSignInRefused) error.reset();
+  });
+}
+
 asio::awaitable<bool> raised(WakeUpSignal& signal, WakeUpSignal::Ticket ticket) {
   auto wait = signal.wait(ticket);
   co_await std::move(wait);
@@ -70,8 +77,9 @@ asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Enve
   }
 }
 
-/// One round; returns the back-off for the next one.
-asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) {
+/// One round; returns the back-off for the next one. `refused_token` is the access token the
+/// service last refused, kept between rounds so that a new one clears the refusal.
+asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff, std::string& refused_token) {
   const SignalingOptions& options = engine->signaling_options();
   auto& time = *options.time;
   const auto ticket = engine->account_changed().listen();
@@ -82,6 +90,7 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) 
     co_return backoff;
   }
   const std::string user_id = account->user_id;
+  if (account->access_token != refused_token) forget_refusal(*engine);
 
   auto enrol = ensure_device_registered(engine);
   auto device = co_await std::move(enrol);
@@ -116,12 +125,23 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) 
       opened ? std::move(*opened) : fail("signaling connect timed out");
   if (!socket) {
     detail::emit_diagnostic(options.diagnostic, "signaling connect failed: " + socket.error().text());
+    // A refused token is told to the front end, which renews its sign-in; retrying it alone
+    // would never help.
+    if (detail::refused_as_unauthorized(socket.error())) {
+      const auto now = engine->account().get();
+      if (now && now->access_token == account->access_token) {
+        refused_token = account->access_token;
+        engine->enrolment_error().set(std::string(kSignInRefused));
+      }
+    }
     auto wait = account_change_within(*engine, time, ticket, backoff);
     co_await std::move(wait);
     co_return doubled(backoff);
   }
 
   // Connected.
+  forget_refusal(*engine);
+  refused_token.clear();
   auto [outgoing_tx, outgoing_rx] = async::make_channel<Envelope>(async::kUnbounded);
   auto [incoming_tx, incoming_rx] = async::make_channel<Envelope>(async::kUnbounded);
   auto router = std::make_shared<CpRouter>(options.time);
@@ -149,8 +169,9 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff) 
 
 asio::awaitable<void> signaling_loop(std::shared_ptr<Engine> engine) {
   seconds backoff = kSignalingBackoffStart;
+  std::string refused_token;
   while (!engine->shutting_down()) {
-    auto next = round(engine, backoff);
+    auto next = round(engine, backoff, refused_token);
     backoff = co_await std::move(next);
   }
 }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+/// How a refused upgrade's status ends the failure's text.
+std::string http_status_suffix(unsigned status) { return " (HTTP " + std::to_string(status) + ")"; }
+
 /// The largest message read; envelopes are far smaller (their body is at most 64 KiB).
 constexpr std::size_t kMessageLimit = 1 << 20;
 
@@ -211,7 +214,7 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
   auto [wec] = co_await std::move(upgraded);
   if (wec) {
     if (response.result_int() != 0 && response.result_int() != 101) {
-      co_return fail(wec.message() + " (HTTP " + std::to_string(response.result_int()) + ")");
+      co_return fail(wec.message() + http_status_suffix(response.result_int()));
     }
     co_return fail(wec.message());
   }
@@ -219,6 +222,8 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
 }
 
 }  // namespace
+
+bool refused_as_unauthorized(const Error& failure) { return failure.text().ends_with(http_status_suffix(401)); }
 
 std::string signaling_url(std::string_view address, std::string_view device_id) {
   std::string url = trim_cp_base(address);

@@ -42,4 +42,8 @@ std::string signaling_url(std::string_view address, std::string_view device_id);
 boost::asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open_signaling_socket(
     boost::asio::any_io_executor executor, std::string url, std::string token, CpTls tls);
 
+/// Whether a failure of `open_signaling_socket` is the service refusing the access token (the
+/// upgrade answered HTTP 401).
+bool refused_as_unauthorized(const Error& failure);
+
 }  // namespace tw::engine::detail

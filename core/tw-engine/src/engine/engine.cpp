@@ -149,6 +149,8 @@ Result<OwnIdentity> Engine::identity() const {
   id.os = platform_->os_name();
   id.unattended = config.unattended;
   if (device) {
+    // Enrolled, but the service refused the sign-in: the front end learns it here and renews it.
+    if (auto error = enrolment_error_.get(); error == kSignInRefused) return fail(std::move(*error));
     id.device_id = device->device_id;
     id.public_id = device->public_id;
     id.fingerprint = device->fingerprint;

@@ -100,7 +100,8 @@ public:
   /// every viewer session ("closed") and raises `account_changed`. Hosted sessions go on.
   void clear_account();
   /// engine_identity: this PC as the front end shows it; fails with the last enrolment error
-  /// while the device is not enrolled.
+  /// while the device is not enrolled, and with `kSignInRefused` while the service refuses the
+  /// attached access token.
   Result<OwnIdentity> identity() const;
   /// engine_rotate_otp: a new one-time password for every password check set up from now on.
   Result<std::string> rotate_one_time_password();

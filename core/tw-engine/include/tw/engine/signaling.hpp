@@ -38,6 +38,11 @@ inline constexpr std::chrono::seconds kSignalingOpenLimit{15};
 /// How often the loop looks for an account while none is attached (an attach wakes it at once).
 inline constexpr std::chrono::seconds kSignalingIdleWait{5};
 
+/// What `Engine::identity` fails with while the service refuses the attached access token (it
+/// answered the signaling upgrade with 401): a stale sign-in, which the front end renews. It holds
+/// until a connection opens or another token is attached.
+inline constexpr std::string_view kSignInRefused = "the Tarnwick service did not accept this sign-in";
+
 /// Runs until the engine shuts down. Attaching or clearing the account wakes its waits; clearing it
 /// or attaching another user also ends the live connection and its heartbeat (a token refresh for
 /// the same user keeps them; the new token is used from the next connection on).
