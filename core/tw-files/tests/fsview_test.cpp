@@ -32,6 +32,7 @@ TEST(Roots, DriveVolumesAndUserFolders) {
   std::vector<Entry> want = {
       {"/", "/", EntryKind::drive, 0, 0},
       {"USB STICK", media / "USB STICK", EntryKind::drive, 0, 0},
+      {"Home", home.path(), EntryKind::dir, 0, 0},
       {"Desktop", home / "Desktop", EntryKind::dir, 0, 0},
       {"Downloads", home / "Downloads", EntryKind::dir, 0, 0},
   };
@@ -53,13 +54,14 @@ TEST(Roots, UserFoldersWhereTheDesktopPutsThem) {
                                 "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
   const std::vector<Entry> want = {
       {"/", "/", EntryKind::drive, 0, 0},
+      {"Home", home.path(), EntryKind::dir, 0, 0},
       {"Desktop", home / "Schreibtisch", EntryKind::dir, 0, 0},
       {"Documents", data / "Dokumente", EntryKind::dir, 0, 0},
   };
   EXPECT_EQ(file_roots(home.path(), "", {}, user_dirs), want);
 
   // A folder the file names but that does not exist is left out, not replaced by the English one.
-  EXPECT_EQ(file_roots(home.path(), "", {}, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n").at(1).name, "Documents");
+  EXPECT_EQ(file_roots(home.path(), "", {}, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n").at(2).name, "Documents");
 
   // The real call reads the file under $XDG_CONFIG_HOME.
   TempDir config;
@@ -75,8 +77,8 @@ TEST(Roots, UserFoldersWhereTheDesktopPutsThem) {
     if (value) ::setenv(name, value->c_str(), 1);
     else ::unsetenv(name);
   }
-  ASSERT_GE(roots.size(), 2u);
-  EXPECT_EQ(std::vector<Entry>(roots.end() - 2, roots.end()), std::vector<Entry>(want.begin() + 1, want.end()));
+  ASSERT_GE(roots.size(), 3u);
+  EXPECT_EQ(std::vector<Entry>(roots.end() - 3, roots.end()), std::vector<Entry>(want.begin() + 1, want.end()));
 }
 
 TEST(ListFolder, EntriesOrderHiddenPartialsAndLinks) {

@@ -61,6 +61,8 @@ std::vector<Entry> file_roots(const std::optional<std::string>& home, std::strin
   }
 
   if (!home || home->empty()) return out;
+  // A home folder of one's own is where a person starts looking on this system.
+  add_dir(out, "Home", *home, EntryKind::dir);
   const struct {
     const char* word;
     const char* kind;
