@@ -8,7 +8,8 @@ using json::field;
 
 constexpr auto json_type(json::Tag<AppInfo>) {
   return json::record<AppInfo>("AppInfo", field("version", &AppInfo::version),
-                               field("dev_release_key", &AppInfo::dev_release_key));
+                               field("dev_release_key", &AppInfo::dev_release_key),
+                               field("notification_area", &AppInfo::notification_area));
 }
 
 constexpr auto json_type(json::Tag<LastUpdateResult>) {

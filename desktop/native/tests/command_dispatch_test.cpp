@@ -110,7 +110,8 @@ public:
 
 // A build without the release signer's key trusts a development key of its own, and says so.
 const std::string kAppInfo =
-    std::string(R"({"version":"0.9.0","dev_release_key":)") + (updater::dev_release_key() ? "true" : "false") + "}";
+    std::string(R"({"version":"0.9.0","dev_release_key":)") + (updater::dev_release_key() ? "true" : "false") +
+    R"(,"notification_area":false})";
 
 class Dispatch : public ::testing::Test {
 protected:

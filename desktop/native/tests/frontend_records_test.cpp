@@ -93,7 +93,8 @@ TEST(OwnIdentityText, EnrolledAndNot) {
 }
 
 TEST(AppInfoText, DevKeyAlwaysWritten) {
-  EXPECT_EQ(serialize_app_info({.version = "0.9.0"}), R"({"version":"0.9.0","dev_release_key":false})");
+  EXPECT_EQ(serialize_app_info({.version = "0.9.0"}),
+            R"({"version":"0.9.0","dev_release_key":false,"notification_area":false})");
 }
 
 TEST(LastUpdateResultText, Codes) {

@@ -29,7 +29,8 @@ using testing::same_json;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XEnvironment);
 
 const std::string kAppInfo = std::string(R"({"ok":{"version":"0.9.0","dev_release_key":)") +
-                             (updater::dev_release_key() ? "true" : "false") + "}}";
+                             (updater::dev_release_key() ? "true" : "false") +
+                             R"(,"notification_area":false}})";
 
 class WebShell : public ::testing::Test {
 protected:
@@ -252,6 +253,8 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   bool to_tray = true;
   open([&] { return to_tray; });
   ASSERT_TRUE(shell_->has_notification_area());
+  // The page learns it, and so can say that closing keeps the program running.
+  EXPECT_NE(call(shell_->view(), "app_info").find(R"("notification_area":true)"), std::string::npos);
   ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
   GtkWidget* window = GTK_WIDGET(shell_->window().gtk());
 

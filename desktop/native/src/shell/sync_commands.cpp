@@ -34,7 +34,10 @@ bool page_secure_key(std::string_view key) {
 
 // The flag tells the page that this build trusts a release key made for it rather than the
 // release signer's.
-Answer app_info(Call&) { return native::serialize_app_info({std::string(kVersion), updater::dev_release_key()}); }
+Answer app_info(Call& call) {
+  return native::serialize_app_info(
+      {std::string(kVersion), updater::dev_release_key(), call.app.has_notification_area()});
+}
 
 Answer window_minimize(Call& call) { return null_or(call.window->minimize()); }
 

@@ -26,6 +26,9 @@ using engine::OwnIdentity;
 struct AppInfo {
   std::string version;
   bool dev_release_key = false;
+  /// Whether a notification area can bring a hidden window back, so that closing it can keep the
+  /// program running (without one, closing quits).
+  bool notification_area = false;
 
   friend bool operator==(const AppInfo&, const AppInfo&) = default;
 };
