@@ -33,6 +33,7 @@
 #include "tw/engine/engine.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/engine/signaling.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "web_test_support.hpp"
 
@@ -380,6 +381,72 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   EXPECT_FALSE(token->has_value());
 }
 
+
+// The service stops accepting the engine's access token (as after a restart that forgot the
+// sign-ins, or a revoked token): the signaling connection is taken over and its next upgrade is
+// refused with 401. The page learns it at its next identity read (every 15 s) and renews the
+// sign-in; when the renewal works the PC is reachable again, when it is refused as well the page
+// says that the person is signed out.
+class SignInRefused : public Application {
+protected:
+  // Signs in, waits until this PC takes connections, then has the service refuse the engine's
+  // next upgrade(s) (`times`, -1: all) and ends its connection. Answers when the engine said so.
+  std::chrono::steady_clock::time_point refuse_engine_token(int times) {
+    start();
+    const auto account = service_->accounts().front();
+    sign_in(account.email, account.password);
+    EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+        << js("return document.body.innerText");
+    auto& engine = *shell_->state()->engine;
+    const auto id = engine.identity();
+    EXPECT_TRUE(id && id->device_id);
+    token_before_ = engine.account().get()->access_token;
+    // A second connection for the device makes the service close the engine's.
+    auto takeover = control_plane::testing::WsClient::connect(service_->base_url(), service_->ca_pem(),
+                                                              id ? id->device_id.value_or("") : "",
+                                                              engine.account().get()->access_token);
+    EXPECT_TRUE(takeover);
+    service_->add_http_fault(control_plane::HttpFault{"GET", "/v1/signal", 401, std::nullopt, 0ms, false, times});
+    EXPECT_TRUE(pump_until([&] {
+      auto now = engine.identity();
+      return !now && now.error().text() == engine::kSignInRefused;
+    }, 30s)) << "the engine did not report the refused sign-in";
+    return std::chrono::steady_clock::now();
+  }
+
+  static double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  }
+
+  std::string token_before_;
+};
+
+TEST_F(SignInRefused, ThePageRenewsItAndThisPcIsReachableAgain) {
+  const auto refused = refuse_engine_token(-1);
+  auto& engine = *shell_->state()->engine;
+  ASSERT_TRUE(pump_until([&] { return engine.account().get()->access_token != token_before_; }, 20s))
+      << "the page did not attach a renewed token: " << js("return document.body.innerText");
+  std::printf("refused sign-in to a renewed one: %.1f s\n", seconds_since(refused));
+  EXPECT_LT(seconds_since(refused), 16.0);
+  // The service takes tokens again (the stand-in's fault cannot tell the renewed one apart).
+  service_->clear_faults();
+  ASSERT_TRUE(pump_until([&] { return engine.identity() && engine.identity()->hosting; }, 20s));
+  EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 10s), "true")
+      << js("return document.body.innerText");
+}
+
+TEST_F(SignInRefused, ThePageSaysSignedOutWhenTheRenewalIsRefusedToo) {
+  const auto refused = refuse_engine_token(-1);
+  service_->add_http_fault(control_plane::HttpFault{"POST", "/v1/auth/refresh", 401, std::nullopt, 0ms, false, -1});
+  const std::string form = "document.querySelector(" + js_string(kSignInForm) + ")";
+  EXPECT_EQ(await_in_page(form + " !== null && " + form + ".querySelector('[role=alert]')?.textContent", 20s),
+            js_string("Your sign-in has expired. Sign in again."))
+      << js("return document.body.innerText");
+  std::printf("refused sign-in to the signed-out page: %.1f s\n", seconds_since(refused));
+  EXPECT_LT(seconds_since(refused), 16.0);
+  EXPECT_TRUE(pump_until([&] { return !shell_->state()->engine->account().get().has_value(); }, 10s));
+  std::printf("screenshot: %s\n", screenshot("app-signed-out-by-service.png").c_str());
+}
 
 // The application and a second PC hosting in this process, both signed in to the service.
 class ApplicationAndHost : public Application {
