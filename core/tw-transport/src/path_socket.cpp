@@ -15,7 +15,24 @@ namespace tw::transport {
 namespace asio = boost::asio;
 using namespace path_timing;
 
-PathSocket::PathSocket(std::shared_ptr<PathManager> manager) : manager_(std::move(manager)) {}
+struct PathSocket::Impl {
+  udp_io::RecvBatch batch;
+  // The QUIC datagrams of the batch not yet handed out, in order, where the kernel put them.
+  std::vector<std::span<const std::uint8_t>> ready;
+  std::size_t next = 0;
+  Bytes relayed;  // the datagram last taken from the relay over TCP
+  Bytes relay_header;  // what goes before each datagram on the relay
+  std::atomic<bool> gso{true};
+};
+
+PathSocket::PathSocket(std::shared_ptr<PathManager> manager) : manager_(std::move(manager)), impl_(std::make_unique<Impl>()) {
+  const auto& p = PathAccess::of(*manager_);
+  udp_io::tune_socket(p.fd);
+  const auto& o = p.options;
+  impl_->relay_header = proto::encode_relay_data(o.session_id, o.role, {});
+}
+
+PathSocket::~PathSocket() = default;
 
 namespace {
 
@@ -36,13 +53,9 @@ void queue_frame(const std::shared_ptr<FrameQueue>& q, Bytes frame, SendTally& t
   tally.queued();
 }
 
-}  // namespace
-
-bool PathSocket::try_send(std::span<const std::uint8_t> datagram) {
-  auto& p = PathAccess::of(*manager_);
-  if (p.stopped) return true;
+// One datagram to the active path, under the state lock.
+bool send_locked(PathManager::Private& p, std::span<const std::uint8_t> datagram) {
   SendTally tally;
-  std::lock_guard lock(p.mutex);
   auto& s = p.state;
   const auto relay_frame = [&] { return proto::encode_relay_data(p.options.session_id, p.options.role, datagram); };
   std::visit(
@@ -63,6 +76,38 @@ bool PathSocket::try_send(std::span<const std::uint8_t> datagram) {
       },
       s.active.value);
   return tally.ok();
+}
+
+}  // namespace
+
+bool PathSocket::try_send(std::span<const std::uint8_t> datagram) {
+  auto& p = PathAccess::of(*manager_);
+  if (p.stopped) return true;
+  std::lock_guard lock(p.mutex);
+  return send_locked(p, datagram);
+}
+
+std::size_t PathSocket::try_send_batch(std::span<const std::uint8_t> data, std::size_t segment) {
+  const std::size_t total = segment == 0 ? 0 : (data.size() + segment - 1) / segment;
+  auto& p = PathAccess::of(*manager_);
+  if (p.stopped || total == 0) return total;
+  std::lock_guard lock(p.mutex);
+  auto& s = p.state;
+  if (total > 1) {
+    if (const auto* direct = std::get_if<PathKind::Direct>(&s.active.value))
+      return udp_io::send_batch(p.fd, direct->peer, {}, data, segment, impl_->gso);
+    if (std::holds_alternative<PathKind::RelayUdp>(s.active.value)) {
+      if (!s.relay) return total;  // nowhere to send: lost
+      return udp_io::send_batch(p.fd, s.relay->target.udp, impl_->relay_header, data, segment, impl_->gso);
+    }
+  }
+  // The relay over TCP takes frames one by one; before a path is chosen each datagram goes every
+  // way that might work.
+  for (std::size_t i = 0; i < total; ++i) {
+    const std::size_t off = i * segment;
+    if (!send_locked(p, data.subspan(off, std::min(segment, data.size() - off)))) return i;
+  }
+  return total;
 }
 
 namespace {
@@ -184,42 +229,52 @@ Result<std::optional<std::size_t>> PathSocket::try_recv(std::span<std::uint8_t> 
 Result<std::optional<std::span<const std::uint8_t>>> PathSocket::try_recv_view(std::span<std::uint8_t>) {
   using View = std::optional<std::span<const std::uint8_t>>;
   auto& p = PathAccess::of(*manager_);
+  auto& r = *impl_;
   {
     std::lock_guard lock(p.inbound_mutex);
     if (!p.inbound.empty()) {
-      relayed_ = std::move(p.inbound.front());
+      r.relayed = std::move(p.inbound.front());
       p.inbound.pop_front();
-      return View{relayed_};
+      return View{r.relayed};
     }
   }
-  // Whole datagrams, whatever the caller's buffer: they are sorted by their full size.
-  if (received_.empty()) received_.resize(65536);
   for (;;) {
-    const auto r = udp_io::recv_from(p.fd, received_);
-    switch (r.kind) {
-      case udp_io::Received::Kind::empty:
-        return View{};
-      case udp_io::Received::Kind::reset:
-        continue;
-      case udp_io::Received::Kind::error:
-        return fail(r.error);
+    if (r.next < r.ready.size()) return View{r.ready[r.next++]};
+    r.ready.clear();
+    r.next = 0;
+    // Whole datagrams, whatever the caller's buffer: they are sorted by their full size.
+    std::string error;
+    switch (r.batch.fill(p.fd, error)) {
       case udp_io::Received::Kind::datagram:
         break;
+      case udp_io::Received::Kind::error:
+        return fail(error);
+      default:
+        return View{};
     }
-    const std::span<const std::uint8_t> d(received_.data(), r.size);
-    Classified c;
+    bool wake = false;
     {
       std::lock_guard lock(p.mutex);
-      c = classify(p, r.from, d, p.clock->now());
+      const TimePoint now = p.clock->now();
+      for (unsigned i = 0; i < r.batch.count(); ++i) {
+        const auto bytes = r.batch.bytes(i);
+        const std::size_t segment = r.batch.segment(i);
+        for (std::size_t off = 0; off < bytes.size(); off += segment) {
+          const auto d = bytes.subspan(off, std::min(segment, bytes.size() - off));
+          const Classified c = classify(p, r.batch.sender(i), d, now);
+          wake = wake || c.wake;
+          if (c.verdict == Verdict::deliver) r.ready.push_back(d.subspan(c.offset));
+        }
+      }
     }
-    if (c.wake) p.notify();
-    if (c.verdict == Verdict::deliver) return View{d.subspan(c.offset)};
+    if (wake) p.notify();
   }
 }
 
 asio::awaitable<void> PathSocket::wait_readable() {
   using namespace asio::experimental::awaitable_operators;
   auto& p = PathAccess::of(*manager_);
+  if (impl_->next < impl_->ready.size()) co_return;
   {
     std::lock_guard lock(p.inbound_mutex);
     if (!p.inbound.empty()) co_return;

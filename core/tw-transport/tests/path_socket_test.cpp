@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "path_fixture.hpp"
+#include "platform/linux/udp_io.hpp"
 
 namespace tw::transport::testing {
 namespace {
@@ -179,6 +183,169 @@ TEST(PathSocket, SendsFollowTheActivePath) {
   ASSERT_TRUE(s.tcp->outbound->try_receive([&](boost::system::error_code, Bytes b) { queued = std::move(b); }));
   EXPECT_EQ(queued, framed);
   EXPECT_FALSE(s.tcp->outbound->try_receive([](boost::system::error_code, Bytes) {}));
+}
+
+// A run of datagrams laid end to end, each `segment` bytes but the last, each starting with `first`
+// and carrying its index, so that a datagram cut or joined in the wrong place shows.
+Bytes run_of(std::uint8_t first, std::size_t count, std::size_t segment, std::size_t last) {
+  Bytes out;
+  for (std::size_t i = 0; i < count; ++i) {
+    Bytes d = quic(first, i + 1 == count ? last : segment);
+    d[1] = static_cast<std::uint8_t>(i);
+    out.insert(out.end(), d.begin(), d.end());
+  }
+  return out;
+}
+
+std::vector<Bytes> split(const Bytes& run, std::size_t segment, const Bytes& prefix = {}) {
+  std::vector<Bytes> out;
+  for (std::size_t off = 0; off < run.size(); off += segment) {
+    Bytes d = prefix;
+    d.insert(d.end(), run.begin() + static_cast<std::ptrdiff_t>(off),
+             run.begin() + static_cast<std::ptrdiff_t>(std::min(run.size(), off + segment)));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<Bytes> bytes_of(const std::vector<Datagram>& ds) {
+  std::vector<Bytes> out;
+  for (const auto& d : ds) out.push_back(d.bytes);
+  return out;
+}
+
+// Runs sent with segmentation offload, or one message each, with or without a header before each
+// datagram, arrive as the same datagrams. A socket that refuses the offload (no checksums) gets
+// them one message each, and the offload stays off for it.
+TEST(PathSocketIo, RunsLeaveAsOneDatagramEach) {
+  asio::io_context io;
+  const Bytes header = proto::encode_relay_data(kSid, proto::Role::viewer, {});
+  struct Case {
+    const char* what;
+    bool gso;
+    bool refuse;
+    Bytes prefix;
+  };
+  const Case cases[] = {
+      {"offloaded", true, false, {}},
+      {"offloaded behind a header", true, false, header},
+      {"one message each", false, false, {}},
+      {"one message each behind a header", false, false, header},
+      {"offload refused", true, true, header},
+  };
+  for (const auto& c : cases) {
+    Endpoint from{io}, to{io};
+    if (c.refuse) {
+      const int on = 1;
+      ASSERT_EQ(::setsockopt(from.socket.native_handle(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    const Bytes run = run_of(0x41, 70, 1200, 333);  // more than one offloaded send holds
+    std::atomic<bool> gso{c.gso};
+    EXPECT_EQ(udp_io::send_batch(from.socket.native_handle(), to.address(), c.prefix, run, 1200, gso), 70u) << c.what;
+    std::vector<Datagram> got;
+    while (got.size() < 70) {
+      auto more = to.take(200ms);
+      if (more.empty()) break;
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(bytes_of(got), split(run, 1200, c.prefix)) << c.what;
+    EXPECT_EQ(gso.load(), c.gso && !c.refuse) << c.what;
+  }
+}
+
+// With receive offload on, an offloaded run arrives in one message, which keeps the datagrams'
+// size: the path socket depends on it to cut them apart.
+TEST(PathSocketIo, AnOffloadedRunArrivesInOneMessageWithItsSize) {
+  asio::io_context io;
+  Endpoint from{io}, to{io};
+  udp_io::tune_socket(to.socket.native_handle());
+  const Bytes run = run_of(0x41, 5, 100, 37);
+  std::atomic<bool> gso{true};
+  ASSERT_EQ(udp_io::send_batch(from.socket.native_handle(), to.address(), {}, run, 100, gso), 5u);
+  ASSERT_TRUE(wait_readable(to.socket.native_handle(), 200ms));
+  udp_io::RecvBatch batch;
+  std::string error;
+  ASSERT_EQ(batch.fill(to.socket.native_handle(), error), udp_io::Received::Kind::datagram);
+  ASSERT_EQ(batch.count(), 1u);
+  EXPECT_EQ(batch.segment(0), 100u);
+  EXPECT_EQ(Bytes(batch.bytes(0).begin(), batch.bytes(0).end()), run);
+  EXPECT_EQ(batch.sender(0), from.address());
+}
+
+// Whatever waits on the socket is read in batches and sorted under one take of the lock: each
+// datagram still gets its own verdict, in order, whether it came alone or in an offloaded run.
+TEST(PathSocket, DatagramsReadInBatchesAreSortedOneByOne) {
+  Rig rig;
+  std::atomic<bool> gso{true};
+  const Bytes header = proto::encode_relay_data(kSid, proto::Role::viewer, {});
+  const Bytes probe = proto::encode_path_probe(proto::kPathProbe, proto::ProbeId{7}, rig.tag);
+  std::vector<Bytes> want;
+  for (int i = 0; i < 20; ++i) {  // more than one receive call reads
+    Bytes from_peer = quic(0x40, 50 + i);
+    rig.peer.send(rig.side->address, from_peer);
+    want.push_back(from_peer);
+    const Bytes payload = quic(0x50, 60 + i);
+    rig.relay.send(rig.side->address, proto::encode_relay_data(kSid, proto::Role::viewer, payload));
+    want.push_back(payload);
+    rig.stranger.send(rig.side->address, quic(0x60, 70 + i));  // dropped
+    if (i == 10) rig.peer.send(rig.side->address, probe);      // answered, not delivered
+  }
+  const Bytes run = run_of(0x44, 9, 300, 120);
+  ASSERT_EQ(udp_io::send_batch(rig.peer.socket.native_handle(), rig.side->address, {}, run, 300, gso), 9u);
+  for (auto& d : split(run, 300)) want.push_back(d);
+  const Bytes relayed = run_of(0x45, 6, 200, 200);
+  ASSERT_EQ(udp_io::send_batch(rig.relay.socket.native_handle(), rig.side->address, header, relayed, 200, gso), 6u);
+  for (auto& d : split(relayed, 200)) want.push_back(d);
+
+  std::vector<Bytes> delivered;
+  while (delivered.size() < want.size()) {
+    auto more = rig.side->receive(200ms);
+    if (more.empty()) break;
+    delivered.insert(delivered.end(), more.begin(), more.end());
+  }
+  // Each sender's datagrams keep their order; across senders the kernel's order is its own.
+  std::sort(want.begin(), want.end());
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, want);
+  EXPECT_EQ(rig.peer.kinds(200ms), std::vector<std::uint8_t>{proto::kPathProbeReply});
+  EXPECT_TRUE(rig.side->state().direct.at(0).last_heard.has_value());
+  EXPECT_TRUE(rig.side->state().relay->data_seen);
+}
+
+// A run of datagrams from the QUIC layer leaves as separate datagrams on every path: as they are
+// on a direct path, behind a relay header each on the relay over UDP, as frames on the queue of the
+// relay over TCP, and before a path is chosen, every way that might work.
+TEST(PathSocket, RunsOfDatagramsFollowTheActivePath) {
+  Rig rig;
+  auto& s = rig.side->state();
+  const Bytes run = run_of(0x46, 5, 100, 37);
+  const auto datagrams = split(run, 100);
+  const auto framed = split(run, 100, proto::encode_relay_data(kSid, proto::Role::host, {}));
+
+  s.active = PathKind{PathKind::Direct{rig.peer.address()}};
+  EXPECT_EQ(rig.side->socket->try_send_batch(run, 100), 5u);
+  EXPECT_EQ(bytes_of(rig.peer.take(200ms)), datagrams);
+  EXPECT_TRUE(rig.relay.take(10ms).empty());
+
+  s.active = PathKind{PathKind::RelayUdp{}};
+  EXPECT_EQ(rig.side->socket->try_send_batch(run, 100), 5u);
+  EXPECT_EQ(bytes_of(rig.relay.take(200ms)), framed);
+  EXPECT_TRUE(rig.peer.take(10ms).empty());
+
+  s.active = PathKind{};
+  s.relay->registered = true;
+  EXPECT_EQ(rig.side->socket->try_send_batch(run, 100), 5u);
+  EXPECT_EQ(bytes_of(rig.peer.take(200ms)), datagrams);
+  EXPECT_EQ(bytes_of(rig.relay.take(200ms)), framed);
+
+  s.tcp.emplace();
+  s.tcp->outbound = std::make_shared<FrameQueue>(rig.io.get_executor(), 8);
+  s.active = PathKind{PathKind::RelayTcp{}};
+  EXPECT_EQ(rig.side->socket->try_send_batch(run, 100), 5u);
+  std::vector<Bytes> queued;
+  while (s.tcp->outbound->try_receive([&](boost::system::error_code, Bytes b) { queued.push_back(std::move(b)); })) {
+  }
+  EXPECT_EQ(queued, framed);
 }
 
 TEST(PathSocket, DatagramsFromTheTcpRelayComeFirstAndAreCutToTheBuffer) {
