@@ -1,8 +1,12 @@
-// Bulk throughput of one stream between two processes over loopback: QUIC over the plain UDP
-// packet socket, and the same transfer over kernel TCP with TLS 1.3 (OpenSSL) as the reference.
-// Reports MB/s and CPU seconds per GB (both processes), then the ratio of the two. Then an hour of
-// video at 30 frames a second, one stream per frame, as fast as it goes: what the viewer's
-// connection keeps grows by how much per hour.
+// Bulk throughput of one stream between two processes over loopback, on the path sessions take:
+// a `TransportSession` at each end, its QUIC endpoint on the path socket, once directly over the
+// proven loopback candidate and once through the relay over UDP (the stand-in relay in a third
+// process). Beside them, the same transfer on the plain UDP packet socket (offload, batches) and
+// over kernel TCP with TLS 1.3 (OpenSSL), the reference. Reports MB/s and CPU seconds per GB (both
+// PCs; the relay's apart), then the ratios to TLS over TCP: the median and range over the
+// repetitions, which run interleaved with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true. Then an hour of video at 30 frames a second, one
+// stream per frame, as fast as it goes: what the viewer's connection keeps grows by how much per hour.
 //
 //   quic_loopback_bench [--bytes-mib N] [--frames N] [benchmark flags]
 
@@ -12,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,24 +38,31 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tw/relay/relay.hpp"
 #include "tw/transport/quic.hpp"
+#include "tw/transport/session.hpp"
+#include "tw/transport/testing/session_ends.hpp"
 #include "tw/transport/udp_packet_socket.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using asio::ip::udp;
 
 std::uint64_t g_bytes = 512ull << 20;
 int g_frames = 30 * 3600;
 
 struct Figures {
   double seconds = 0;
-  double cpu_seconds = 0;  // sender and receiver together
+  double cpu_seconds = 0;        // sender and receiver together
+  double relay_cpu_seconds = 0;  // the relay, where there is one
   double mb_per_s() const { return static_cast<double>(g_bytes) / 1e6 / seconds; }
   double cpu_per_gb() const { return cpu_seconds / (static_cast<double>(g_bytes) / 1e9); }
+  double relay_cpu_per_gb() const { return relay_cpu_seconds / (static_cast<double>(g_bytes) / 1e9); }
 };
-std::map<std::string, Figures> g_results;
+// Every run of each transfer, in the order they ran.
+std::map<std::string, std::vector<Figures>> g_results;
 
 double cpu_of(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
@@ -87,43 +100,153 @@ tw::crypto::SigningKey key(std::uint8_t fill) {
   return tw::crypto::SigningKey::from_seed(seed);
 }
 
-// ---- QUIC: the parent receives, a child process sends.
+// ---- Lines between the processes: candidate lists and the relay's port.
 
-Figures quic_transfer() {
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void write_line(const std::string& line) const {
+    const std::string l = line + "\n";
+    for (std::size_t off = 0; off < l.size();) {
+      const ssize_t n = ::write(fds[1], l.data() + off, l.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_line() const {
+    std::string l;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') l.push_back(c);
+    return l;
+  }
+};
+
+std::string to_line(const std::vector<udp::endpoint>& endpoints) {
+  std::ostringstream s;
+  for (const auto& e : endpoints) s << e.address().to_string() << ' ' << e.port() << ' ';
+  return s.str();
+}
+
+std::vector<udp::endpoint> from_line(const std::string& line) {
+  std::istringstream s(line);
+  std::vector<udp::endpoint> out;
+  std::string address;
+  unsigned short port = 0;
+  while (s >> address >> port) out.emplace_back(asio::ip::make_address(address), port);
+  return out;
+}
+
+// ---- QUIC: the parent receives (the host), a child process sends (the viewer).
+
+enum class Way { udp_socket, session_direct, session_relay };
+
+// The stand-in relay in a process of its own, until it is killed.
+struct RelayProcess {
+  pid_t pid = -1;
+  udp::endpoint address;
+  RelayProcess() {
+    Pipe port;
+    pid = spawn([&]() -> int {
+      asio::io_context io;
+      auto relay = tw::relay::RelayServer::start(io.get_executor(), {});
+      if (!relay) return 1;
+      port.write_line(std::to_string((*relay)->udp_endpoint().port()));
+      io.run();
+      return 0;
+    });
+    const std::string line = port.read_line();
+    address = udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(line.c_str())));
+  }
+  // Its CPU seconds.
+  double end() {
+    ::kill(pid, SIGKILL);
+    bool ok = false;
+    return reap(pid, &ok);
+  }
+};
+
+// The viewer's side in the child: connect, send `g_bytes` on one stream, wait for the acknowledgement.
+asio::awaitable<bool> send_all(tw::transport::Connection& conn) {
+  auto open = conn.open_uni();
+  auto stream = co_await std::move(open);
+  if (!stream) co_return false;
+  std::vector<std::uint8_t> block(1 << 20, 0x5a);
+  for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size()) {
+    auto write = (*stream)->write_all(block);
+    auto w = co_await std::move(write);
+    if (!w) co_return false;
+  }
+  auto finish = (*stream)->finish();
+  co_await std::move(finish);
+  auto acknowledged = (*stream)->acknowledged_or_stopped();
+  auto done = co_await std::move(acknowledged);
+  conn.close(0, "done");
+  co_return done.has_value();
+}
+
+Figures quic_transfer(Way way) {
+  namespace tt = tw::transport::testing;
   asio::io_context ioc;
-  auto host_key = key(1), viewer_key = key(2);
-  auto socket = tw::transport::UdpPacketSocket::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  const auto host_addr = *(*socket)->local_addr();
+  auto host_key = std::make_shared<const tw::crypto::SigningKey>(key(1));
+  auto viewer_key = std::make_shared<const tw::crypto::SigningKey>(key(2));
   const auto config = tw::transport::quic_transport_config();
-  auto host = tw::transport::QuicEndpoint::create(ioc.get_executor(), *socket,
-                                                  *tw::transport::server_tls_config(host_key, viewer_key.public_key()), config);
+  std::optional<RelayProcess> relay;
+  if (way == Way::session_relay) relay.emplace();
+  tt::SessionRoute route;
+  if (relay) route.relay = relay->address;
+  Pipe to_child, to_parent;
+
+  // The plain socket's host is bound before the fork, so the child knows where to send.
+  std::shared_ptr<tw::transport::UdpPacketSocket> host_socket;
+  std::shared_ptr<tw::transport::QuicEndpoint> host_endpoint;
+  if (way == Way::udp_socket) {
+    host_socket = *tw::transport::UdpPacketSocket::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    host_endpoint = *tw::transport::QuicEndpoint::create(
+        ioc.get_executor(), host_socket, *tw::transport::server_tls_config(*host_key, viewer_key->public_key()), config);
+  }
+  const auto host_addr = host_socket ? *host_socket->local_addr() : udp::endpoint{};
 
   const pid_t child = spawn([&]() -> int {
     asio::io_context io;
-    auto s = tw::transport::UdpPacketSocket::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    (*s)->set_peer(host_addr);
-    auto ep = tw::transport::QuicEndpoint::create(io.get_executor(), *s,
-                                                  *tw::transport::client_tls_config(viewer_key, host_key.public_key()), config);
     bool ok = false;
+    std::unique_ptr<tw::transport::TransportSession> session;
+    std::shared_ptr<tw::transport::QuicEndpoint> ep;
     auto send = [&]() -> asio::awaitable<void> {
-      auto connecting = (*ep)->connect();
-      auto conn = co_await std::move(connecting);
-      if (!conn) co_return;
-      auto open = (*conn)->open_uni();
-      auto stream = co_await std::move(open);
-      if (!stream) co_return;
-      std::vector<std::uint8_t> block(1 << 20, 0x5a);
-      for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size()) {
-        auto write = (*stream)->write_all(block);
-        auto w = co_await std::move(write);
-        if (!w) co_return;
+      std::shared_ptr<tw::transport::Connection> conn;
+      if (way == Way::udp_socket) {
+        auto s = tw::transport::UdpPacketSocket::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        (*s)->set_peer(host_addr);
+        ep = *tw::transport::QuicEndpoint::create(
+            io.get_executor(), *s, *tw::transport::client_tls_config(*viewer_key, host_key->public_key()), config);
+        auto connecting = ep->connect();
+        auto c = co_await std::move(connecting);
+        if (!c) co_return;
+        conn = *c;
+      } else {
+        auto binding = tw::transport::TransportSession::bind(
+            io.get_executor(), tt::loopback_session_options(tw::proto::Role::viewer, viewer_key, host_key->public_key(), route));
+        auto bound = co_await std::move(binding);
+        if (!bound) co_return;
+        session = std::move(*bound);
+        to_parent.write_line(to_line(tt::loopback_candidates_of(*session)));
+        const auto theirs = from_line(to_child.read_line());
+        session->add_remote_candidates(theirs);
+        auto connecting = session->connect();
+        auto c = co_await std::move(connecting);
+        if (!c) {
+          std::fprintf(stderr, "quic transfer: connect: %s\n", c.error().text().c_str());
+          co_return;
+        }
+        conn = *c;
       }
-      auto finish = (*stream)->finish();
-      co_await std::move(finish);
-      auto acknowledged = (*stream)->acknowledged_or_stopped();
-      auto done = co_await std::move(acknowledged);
-      ok = done.has_value();
-      (*conn)->close(0, "done");
+      auto sending = send_all(*conn);
+      ok = co_await std::move(sending);
     };
     asio::co_spawn(io, send, [&](std::exception_ptr) { io.stop(); });
     io.run();
@@ -134,11 +257,32 @@ Figures quic_transfer() {
   const double cpu0 = self_cpu();
   Clock::time_point t0, t1;
   std::uint64_t received = 0;
+  std::unique_ptr<tw::transport::TransportSession> session;
   auto receive = [&]() -> asio::awaitable<void> {
-    auto accept = (*host)->accept();
-    auto conn = co_await std::move(accept);
-    if (!conn) co_return;
-    auto accept_stream = (*conn)->accept_uni();
+    std::shared_ptr<tw::transport::Connection> conn;
+    if (way == Way::udp_socket) {
+      auto accept = host_endpoint->accept();
+      auto c = co_await std::move(accept);
+      if (!c) co_return;
+      conn = *c;
+    } else {
+      auto binding = tw::transport::TransportSession::bind(
+          ioc.get_executor(), tt::loopback_session_options(tw::proto::Role::host, host_key, viewer_key->public_key(), route));
+      auto bound = co_await std::move(binding);
+      if (!bound) co_return;
+      session = std::move(*bound);
+      to_child.write_line(to_line(tt::loopback_candidates_of(*session)));
+      const auto theirs = from_line(to_parent.read_line());
+      session->add_remote_candidates(theirs);
+      auto accept = session->accept();
+      auto c = co_await std::move(accept);
+      if (!c) {
+        std::fprintf(stderr, "quic transfer: accept: %s\n", c.error().text().c_str());
+        co_return;
+      }
+      conn = *c;
+    }
+    auto accept_stream = conn->accept_uni();
     auto stream = co_await std::move(accept_stream);
     if (!stream) {
       std::fprintf(stderr, "quic transfer: no stream: %s\n", stream.error().text().c_str());
@@ -154,7 +298,7 @@ Figures quic_transfer() {
       received += *n;
     }
     t1 = Clock::now();
-    auto closing = (*conn)->closed();  // the sender closes once its end is acknowledged
+    auto closing = conn->closed();  // the sender closes once its end is acknowledged
     co_await std::move(closing);
   };
   asio::co_spawn(ioc, receive, [&](std::exception_ptr) { ioc.stop(); });
@@ -163,6 +307,7 @@ Figures quic_transfer() {
   const double child_cpu = reap(child, &ok);
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
   f.cpu_seconds = self_cpu() - cpu0 + child_cpu;
+  if (relay) f.relay_cpu_seconds = relay->end();
   if (!ok || received != g_bytes) {
     std::fprintf(stderr, "quic transfer: sender ok=%d, received %llu\n", ok, static_cast<unsigned long long>(received));
     f.seconds = 0;
@@ -359,7 +504,8 @@ void BM_OneStreamPerFrame(benchmark::State& state) {
   }
 }
 
-void report(benchmark::State& state, const char* name, Figures (*transfer)()) {
+template <class Transfer>
+void report(benchmark::State& state, const char* name, Transfer transfer) {
   for (auto _ : state) {
     const Figures f = transfer();
     if (f.seconds <= 0) {
@@ -367,19 +513,79 @@ void report(benchmark::State& state, const char* name, Figures (*transfer)()) {
       return;
     }
     state.SetIterationTime(f.seconds);
-    g_results[name] = f;
+    g_results[name].push_back(f);
     state.counters["MB/s"] = f.mb_per_s();
     state.counters["cpu_s_per_GB"] = f.cpu_per_gb();
+    if (f.relay_cpu_seconds > 0) state.counters["relay_cpu_s_per_GB"] = f.relay_cpu_per_gb();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
 }
 
-void BM_QuicLoopback(benchmark::State& s) { report(s, "quic", quic_transfer); }
+void BM_QuicSessionDirect(benchmark::State& s) {
+  report(s, "session-direct", [] { return quic_transfer(Way::session_direct); });
+}
+void BM_QuicSessionRelay(benchmark::State& s) {
+  report(s, "session-relay", [] { return quic_transfer(Way::session_relay); });
+}
+void BM_QuicLoopback(benchmark::State& s) {
+  report(s, "udp-socket", [] { return quic_transfer(Way::udp_socket); });
+}
 void BM_TlsTcpLoopback(benchmark::State& s) { report(s, "tls-tcp", tls_transfer); }
 
+BENCHMARK(BM_QuicSessionDirect)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicSessionRelay)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsTcpLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneStreamPerFrame)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (lowest-highest)" of a figure over the runs.
+template <class Of>
+std::string spread(const std::vector<Figures>& runs, Of of) {
+  std::vector<double> v;
+  for (const auto& f : runs) v.push_back(of(f));
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  return text;
+}
+
+void summary() {
+  const auto tls = g_results.find("tls-tcp");
+  if (tls == g_results.end() || g_results.size() < 2) return;
+  // Each run's ratio takes the reference run next to it: the n-th of each.
+  std::printf("\n%-15s %5s %22s %22s %24s %24s\n", "transfer", "runs", "MB/s", "CPU s per GB", "throughput / tls-tcp",
+              "CPU per GB / tls-tcp");
+  for (const auto& [name, runs] : g_results) {
+    std::vector<Figures> ratios;
+    for (std::size_t i = 0; i < runs.size() && i < tls->second.size(); ++i) {
+      const auto& t = tls->second[i];
+      Figures r;
+      r.seconds = runs[i].mb_per_s() / t.mb_per_s();
+      r.cpu_seconds = runs[i].cpu_per_gb() / t.cpu_per_gb();
+      ratios.push_back(r);
+    }
+    std::printf("%-15s %5zu %22s %22s %24s %24s\n", name.c_str(), runs.size(),
+                spread(runs, [](const Figures& f) { return f.mb_per_s(); }).c_str(),
+                spread(runs, [](const Figures& f) { return f.cpu_per_gb(); }).c_str(),
+                spread(ratios, [](const Figures& f) { return f.seconds; }).c_str(),
+                spread(ratios, [](const Figures& f) { return f.cpu_seconds; }).c_str());
+    if (runs.front().relay_cpu_seconds > 0)
+      std::printf("%-15s %5s %22s %22s   (the relay's own CPU)\n", "", "", "",
+                  spread(runs, [](const Figures& f) { return f.relay_cpu_per_gb(); }).c_str());
+  }
+  std::printf("median (lowest-highest) over the runs; %llu MiB on one stream, two processes; goals: session-direct "
+              ">= 0.5x tls-tcp throughput, the plain socket >= 0.9x and <= 1.3x its CPU per GB\n",
+              static_cast<unsigned long long>(g_bytes >> 20));
+  // The machine may be shared: the load beside the figures says how far to trust them.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
 
 }  // namespace
 
@@ -400,19 +606,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, rest.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_results.count("quic") && g_results.count("tls-tcp")) {
-    const auto& q = g_results["quic"];
-    const auto& t = g_results["tls-tcp"];
-    std::printf("\n%-10s %10s %14s\n", "transfer", "MB/s", "CPU s per GB");
-    std::printf("%-10s %10.1f %14.2f\n", "quic", q.mb_per_s(), q.cpu_per_gb());
-    std::printf("%-10s %10.1f %14.2f\n", "tls-tcp", t.mb_per_s(), t.cpu_per_gb());
-    std::printf("quic / tls-tcp throughput ratio: %.2f (%llu MiB, one stream, two processes)\n",
-                q.mb_per_s() / t.mb_per_s(), static_cast<unsigned long long>(g_bytes >> 20));
-    std::printf("quic / tls-tcp CPU per GB ratio: %.2f\n", q.cpu_per_gb() / t.cpu_per_gb());
-    // The machine may be shared: the load beside the figures says how far to trust them.
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  }
+  summary();
   if (g_growth.ok)
     std::printf("one stream per frame, %d frames (%.2f h at 30 fps): the viewer's connection grows by %.0f bytes an "
                 "hour, the process by %.0f\n",
