@@ -1,7 +1,9 @@
 // One large file uploaded and downloaded over a real QUIC connection on loopback (hashing, disk
 // writes and all), next to the bare stream throughput of the same connection; then many small
 // files, two transfers at a time as the transfer list runs them, next to as many bare exchanges of
-// the same size. By hand:
+// the same size. Each case runs on the path sessions take (a `TransportSession` at each end,
+// directly over the proven loopback candidate: "direct"; through the stand-in relay over UDP:
+// "relay") and on the plain packet socket ("socket"), the second anchor. By hand:
 //   files_quic_bench --benchmark_counters_tabular=true
 // Sizes: TW_BENCH_FILE_MB (default 1024; 64 when CI is set, where the run is only a smoke test) and
 // TW_BENCH_SMALL_FILES (default 10000 of 4 KiB; 200 when CI is set).
@@ -23,6 +25,7 @@
 #include "../tests/quic_peers.hpp"
 #include "../tests/test_util.hpp"
 #include "tw/common/async/blocking_pool.hpp"
+#include "tw/relay/relay.hpp"
 
 namespace {
 
@@ -40,15 +43,32 @@ std::size_t small_files() {
 
 constexpr std::size_t kSmallSize = 4096;
 
+// The ways the two ends reach each other.
+enum class Way { direct, relay, socket };
+const char* name_of(Way w) { return w == Way::direct ? "direct" : w == Way::relay ? "relay" : "socket"; }
+
+// The stand-in relay on a thread of its own.
+struct RelayThread {
+  test::Side side;
+  std::shared_ptr<tw::relay::RelayServer> server = side.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::relay::RelayServer>> {
+    co_return *tw::relay::RelayServer::start(side.io.get_executor(), {});
+  });
+  ~RelayThread() {
+    side.call([&]() -> boost::asio::awaitable<void> {
+      server->stop();
+      co_return;
+    });
+  }
+};
+
 struct World {
   test::TempDir host_dir, viewer_dir;
+  std::unique_ptr<RelayThread> relay;
   std::unique_ptr<test::QuicPeers> q;
+  Way way = Way::socket;
   std::uint64_t size = file_bytes();
   std::size_t small = small_files();
   World() {
-    ServerConfig c;
-    c.data_dir = host_dir / "data";
-    q = std::make_unique<test::QuicPeers>(c);
     std::ofstream out(viewer_dir / "source.bin", std::ios::binary);
     auto chunk = test::pattern(1 << 20, 9);
     for (std::uint64_t i = 0; i < size >> 20; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
@@ -60,11 +80,36 @@ struct World {
     std::filesystem::create_directories(host_dir / "up");
     std::filesystem::create_directories(viewer_dir / "down");
   }
-  ~World() { q.reset(); }
+  ~World() {
+    q.reset();
+    relay.reset();
+  }
+  // The two ends joined the given way; the files on disk stay from one way to the next.
+  void join(Way w) {
+    if (q && way == w) return;
+    q.reset();
+    relay.reset();
+    way = w;
+    ServerConfig c;
+    c.data_dir = host_dir / "data";
+    if (w == Way::socket) {
+      q = std::make_unique<test::QuicPeers>(c);
+      return;
+    }
+    tw::transport::testing::SessionRoute route;
+    if (w == Way::relay) {
+      relay = std::make_unique<RelayThread>();
+      route.relay = relay->server->udp_endpoint();
+    }
+    q = std::make_unique<test::QuicPeers>(c, route);
+  }
 };
+
+Way g_way = Way::direct;
 
 World& world() {
   static World w;
+  w.join(g_way);
   return w;
 }
 
@@ -74,7 +119,7 @@ std::map<std::string, double> g_seconds;
 // Times the iterations of one case from its construction to `done`.
 class Clock {
 public:
-  explicit Clock(std::string name) : name_(std::move(name)) {}
+  explicit Clock(std::string name) : name_(name + "/" + name_of(g_way)) {}
   void done(const benchmark::State& state) {
     if (state.iterations() == 0) return;
     std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
@@ -306,25 +351,41 @@ void BM_SmallDownloads(benchmark::State& state) {
   report_files(state, w.small);
 }
 
-}  // namespace
+// Each way's cases together, so that its two ends are set up once.
+void register_all() {
+  struct Case {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  const Case cases[] = {{"BareStream", BM_BareStream},
+                        {"Upload", BM_Upload},
+                        {"Download", BM_Download},
+                        {"SmallBareExchanges", BM_SmallBareExchanges},
+                        {"SmallSyncsAlone", BM_SmallSyncsAlone},
+                        {"SmallUploads", BM_SmallUploads},
+                        {"SmallDownloads", BM_SmallDownloads}};
+  for (Way way : {Way::direct, Way::relay, Way::socket}) {
+    for (const auto& c : cases) {
+      benchmark::RegisterBenchmark((std::string("BM_") + c.name + "/" + name_of(way)).c_str(),
+                                   [way, run = c.run](benchmark::State& state) {
+                                     g_way = way;
+                                     run(state);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
+  }
+}
 
-BENCHMARK(BM_BareStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Upload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_Download)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallBareExchanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallSyncsAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallUploads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallDownloads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-namespace {
-
-void print_ratio(const char* what, const char* name, const char* anchor, const char* goal) {
-  auto a = g_seconds.find(name), b = g_seconds.find(anchor);
+void print_ratio(const std::string& way, const char* what, const char* name, const char* anchor, const char* goal) {
+  auto a = g_seconds.find(std::string(name) + "/" + way), b = g_seconds.find(std::string(anchor) + "/" + way);
   if (a == g_seconds.end() || b == g_seconds.end()) return;
-  std::printf("%s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s)\n", what, b->second / a->second,
-              std::string(anchor) == "BareStream"           ? "bare stream"
+  std::printf("%s, %s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s)\n", way.c_str(), what, b->second / a->second,
+              std::string(anchor) == "BareStream"        ? "bare stream"
               : std::string(anchor) == "SmallSyncsAlone" ? "syncs alone"
-                                                         : "bare exchanges", a->second * 1e3,
-              b->second * 1e3, goal);
+                                                         : "bare exchanges",
+              a->second * 1e3, b->second * 1e3, goal);
 }
 
 }  // namespace
@@ -332,17 +393,24 @@ void print_ratio(const char* what, const char* name, const char* anchor, const c
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  print_ratio("upload", "Upload", "BareStream", ">= 0.8x");
-  print_ratio("download", "Download", "BareStream", ">= 0.8x");
-  print_ratio("small uploads", "SmallUploads", "SmallBareExchanges", ">= 2000 files/s");
-  print_ratio("small downloads", "SmallDownloads", "SmallBareExchanges", ">= 2000 files/s");
   const auto files = static_cast<double>(small_files());
-  print_ratio("small uploads", "SmallUploads", "SmallSyncsAlone", "the floor of a sync per file");
-  print_ratio("small downloads", "SmallDownloads", "SmallSyncsAlone", "the floor of a sync per file");
-  for (const char* name : {"SmallBareExchanges", "SmallSyncsAlone", "SmallUploads", "SmallDownloads"})
-    if (auto it = g_seconds.find(name); it != g_seconds.end())
-      std::printf("%s: %.0f files per second (transfers: goal >= 2000)\n", name, files / it->second);
+  for (const char* way : {"direct", "relay", "socket"}) {
+    print_ratio(way, "upload", "Upload", "BareStream", ">= 0.8x");
+    print_ratio(way, "download", "Download", "BareStream", ">= 0.8x");
+    print_ratio(way, "small uploads", "SmallUploads", "SmallBareExchanges", ">= 2000 files/s");
+    print_ratio(way, "small downloads", "SmallDownloads", "SmallBareExchanges", ">= 2000 files/s");
+    print_ratio(way, "small uploads", "SmallUploads", "SmallSyncsAlone", "the floor of a sync per file");
+    print_ratio(way, "small downloads", "SmallDownloads", "SmallSyncsAlone", "the floor of a sync per file");
+    for (const char* name : {"SmallBareExchanges", "SmallSyncsAlone", "SmallUploads", "SmallDownloads"})
+      if (auto it = g_seconds.find(std::string(name) + "/" + way); it != g_seconds.end())
+        std::printf("%s, %s: %.0f files per second (transfers: goal >= 2000)\n", way, name, files / it->second);
+  }
+  // Bare stream on the session path against the plain socket's: what the path costs.
+  auto direct = g_seconds.find("BareStream/direct"), socket = g_seconds.find("BareStream/socket");
+  if (direct != g_seconds.end() && socket != g_seconds.end())
+    std::printf("bare stream on the direct session path: %.2fx of the plain socket's\n", socket->second / direct->second);
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A viewer and a host joined by a real QUIC connection over loopback UDP, each on its own thread:
 // the host hands every stream the viewer opens to its file-stream harness, the viewer reaches it
-// through `QuicFilesConnection`.
+// through `QuicFilesConnection`. The connection runs on plain packet sockets, or on the path
+// sessions take: a `TransportSession` at each end, directly or through a relay.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "tw/files/server.hpp"
 #include "tw/transport/peer_cert.hpp"
 #include "tw/transport/quic.hpp"
+#include "tw/transport/session.hpp"
+#include "tw/transport/testing/session_ends.hpp"
 #include "tw/transport/udp_packet_socket.hpp"
 
 namespace tw::files::test {
@@ -64,6 +67,7 @@ inline crypto::SigningKey key_from(std::uint8_t fill) {
 }
 
 struct QuicPeers {
+  /// On plain packet sockets.
   explicit QuicPeers(ServerConfig config, bool files_allowed = true) {
     auto host_key = key_from(1), viewer_key = key_from(2);
     host_socket = host.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::transport::UdpPacketSocket>> {
@@ -90,10 +94,42 @@ struct QuicPeers {
     connect();
   }
 
+  /// On the session path: each end a `TransportSession`, reaching the other as `route` says.
+  QuicPeers(ServerConfig config, const tw::transport::testing::SessionRoute& route) {
+    namespace tt = tw::transport::testing;
+    auto host_key = std::make_shared<const crypto::SigningKey>(key_from(1));
+    auto viewer_key = std::make_shared<const crypto::SigningKey>(key_from(2));
+    auto bind = [&](Side& side, tw::proto::Role role, std::shared_ptr<const crypto::SigningKey> own,
+                    const crypto::Ed25519PublicKey& peer) {
+      return side.call([&]() -> boost::asio::awaitable<std::unique_ptr<tw::transport::TransportSession>> {
+        auto binding = tw::transport::TransportSession::bind(side.io.get_executor(),
+                                                             tt::loopback_session_options(role, own, peer, route));
+        auto bound = co_await std::move(binding);
+        if (!bound) throw std::runtime_error("bind: " + bound.error().text());
+        co_return std::move(*bound);
+      });
+    };
+    host_session = bind(host, tw::proto::Role::host, host_key, viewer_key->public_key());
+    viewer_session = bind(viewer, tw::proto::Role::viewer, viewer_key, host_key->public_key());
+    const auto host_candidates = tt::loopback_candidates_of(*host_session);
+    const auto viewer_candidates = tt::loopback_candidates_of(*viewer_session);
+    host.call([&]() -> boost::asio::awaitable<void> {
+      host_session->add_remote_candidates(viewer_candidates);
+      harness = std::make_unique<FilesStreamHarness>(host.io.get_executor(), std::move(config), true);
+      co_return;
+    });
+    viewer.call([&]() -> boost::asio::awaitable<void> {
+      viewer_session->add_remote_candidates(host_candidates);
+      co_return;
+    });
+    connect();
+  }
+
   /// A new connection (the old one, if any, stays as it is).
   void connect() {
-    auto accepted = boost::asio::co_spawn(host.io, host_endpoint->accept(), boost::asio::use_future);
-    auto c = viewer.call([&] { return viewer_endpoint->connect(); });
+    auto accepted = boost::asio::co_spawn(host.io, host_session ? host_session->accept() : host_endpoint->accept(),
+                                          boost::asio::use_future);
+    auto c = viewer.call([&] { return viewer_session ? viewer_session->connect() : viewer_endpoint->connect(); });
     if (!c) throw std::runtime_error("connect: " + c.error().text());
     auto h = accepted.get();
     if (!h) throw std::runtime_error("accept: " + h.error().text());
@@ -133,12 +169,14 @@ struct QuicPeers {
       host_connection.reset();
       if (host_endpoint) host_endpoint->close();
       host_endpoint.reset();
+      host_session.reset();
       co_return;
     });
     viewer.call([&]() -> boost::asio::awaitable<void> {
       connection.reset();
       if (viewer_endpoint) viewer_endpoint->close();
       viewer_endpoint.reset();
+      viewer_session.reset();
       co_return;
     });
   }
@@ -148,6 +186,7 @@ struct QuicPeers {
   Side host, viewer;
   std::shared_ptr<tw::transport::UdpPacketSocket> host_socket, viewer_socket;
   std::shared_ptr<tw::transport::QuicEndpoint> host_endpoint, viewer_endpoint;
+  std::unique_ptr<tw::transport::TransportSession> host_session, viewer_session;  // on the session path
   std::unique_ptr<FilesStreamHarness> harness;
   std::shared_ptr<tw::transport::Connection> host_connection;
   std::shared_ptr<QuicFilesConnection> connection;
