@@ -1,6 +1,9 @@
 // Transfers started as the file screen starts them (the transfer list, its workers two at a time,
 // its ticker publishing to an event log) over a real QUIC connection on loopback, next to the
-// file-transfer library's own calls for the same bytes in the same run. By hand:
+// file-transfer library's own calls for the same bytes in the same run. The connection runs on the
+// path sessions take, a `TransportSession` at each end directly over the proven loopback candidate
+// ("direct") or through the stand-in relay over UDP ("relay"), and on the plain packet socket
+// ("socket"), the second anchor. By hand:
 //   transfers_bench --benchmark_counters_tabular=true
 // Sizes: TW_BENCH_FILE_MB (default 1024) and TW_BENCH_SMALL_FILES (default 10000, of 4 KiB); the
 // smoke run of the tests sets small ones.
@@ -22,6 +25,7 @@
 #include "tw/engine/events.hpp"
 #include "tw/engine/file_commands.hpp"
 #include "tw/engine/transfers.hpp"
+#include "tw/relay/relay.hpp"
 
 namespace {
 
@@ -39,9 +43,29 @@ constexpr std::size_t kSmallSize = 4096;
 // The list holds at most 5000 unfinished transfers: the small files come in folders of this many.
 constexpr std::size_t kFolderFiles = 5000;
 
+// The ways the two ends reach each other.
+enum class Way { direct, relay, socket };
+const char* name_of(Way w) { return w == Way::direct ? "direct" : w == Way::relay ? "relay" : "socket"; }
+
+// The stand-in relay on a thread of its own.
+struct RelayThread {
+  files::test::Side side;
+  std::shared_ptr<relay::RelayServer> server = side.call([&]() -> asio::awaitable<std::shared_ptr<relay::RelayServer>> {
+    co_return *relay::RelayServer::start(side.io.get_executor(), {});
+  });
+  ~RelayThread() {
+    side.call([&]() -> asio::awaitable<void> {
+      server->stop();
+      co_return;
+    });
+  }
+};
+
 struct World {
   files::test::TempDir host_dir, viewer_dir;
+  std::unique_ptr<RelayThread> relay_thread;
   std::unique_ptr<files::test::QuicPeers> q;
+  Way way = Way::socket;
   std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
   std::shared_ptr<TransferTable> table;
   std::uint64_t large = env_or("TW_BENCH_FILE_MB", 1024) << 20;
@@ -49,10 +73,6 @@ struct World {
   std::vector<std::string> small_folders;  // relative, on both sides
 
   World() {
-    files::ServerConfig c;
-    c.data_dir = host_dir / "data";
-    q = std::make_unique<files::test::QuicPeers>(c);
-    table = std::make_shared<TransferTable>(q->viewer.io.get_executor(), 2, publish_to(events));
     auto chunk = files::test::pattern(1 << 20, 9);
     for (const auto& dir : {host_dir.path(), viewer_dir.path()}) {
       std::ofstream out(dir + "/large.bin", std::ios::binary);
@@ -70,12 +90,37 @@ struct World {
     fs::create_directories(viewer_dir / "down");
     fs::create_directories(host_dir / "up");
   }
-  ~World() {
+  ~World() { part(); }
+
+  // The two ends joined the given way, with a transfer list on the viewer's side; the files on
+  // disk stay from one way to the next.
+  void join(Way w) {
+    if (q && way == w) return;
+    part();
+    way = w;
+    files::ServerConfig c;
+    c.data_dir = host_dir / "data";
+    if (w == Way::socket) {
+      q = std::make_unique<files::test::QuicPeers>(c);
+    } else {
+      transport::testing::SessionRoute route;
+      if (w == Way::relay) {
+        relay_thread = std::make_unique<RelayThread>();
+        route.relay = relay_thread->server->udp_endpoint();
+      }
+      q = std::make_unique<files::test::QuicPeers>(c, route);
+    }
+    table = std::make_shared<TransferTable>(q->viewer.io.get_executor(), 2, publish_to(events));
+  }
+
+  void part() {
+    if (!q) return;
     q->viewer.call([&]() -> asio::awaitable<void> {
       table.reset();
       co_return;
     });
     q.reset();
+    relay_thread.reset();
   }
 
   Result<FilesSession> session() { return FilesSession{"bench", true, q->connection}; }
@@ -102,8 +147,11 @@ struct World {
   }
 };
 
+Way g_way = Way::direct;
+
 World& world() {
   static World w;
+  w.join(g_way);
   return w;
 }
 
@@ -243,7 +291,7 @@ public:
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find("/iterations"));
       const char* counter = name.starts_with("BM_Small") ? "files" : "bytes_per_second";
       if (auto it = run.counters.find(counter); it != run.counters.end()) g_rates[name] = it->second;
     }
@@ -252,34 +300,59 @@ public:
 
 void summary() {
   auto rate = [](const std::string& name) { return g_rates.contains(name) ? g_rates[name] : 0.0; };
-  for (const char* way : {"Download", "Upload"}) {
-    const double lib = rate(std::string("BM_Large") + way + "_Library"), started = rate(std::string("BM_Large") + way + "_Started");
-    if (lib > 0 && started > 0)
-      std::printf("large file %s: started %.0f MB/s, library %.0f MB/s, %.1f %% of the library's (goal: at least 90 %%)\n",
-                  way, started / 1e6, lib / 1e6, 100 * started / lib);
+  for (const char* path : {"direct", "relay", "socket"}) {
+    const std::string on = std::string("/") + path;
+    for (const char* way : {"Download", "Upload"}) {
+      const double lib = rate(std::string("BM_Large") + way + "_Library" + on),
+                   started = rate(std::string("BM_Large") + way + "_Started" + on);
+      if (lib > 0 && started > 0)
+        std::printf("%s, large file %s: started %.0f MB/s, library %.0f MB/s, %.1f %% of the library's (goal: at least "
+                    "90 %%)\n",
+                    path, way, started / 1e6, lib / 1e6, 100 * started / lib);
+    }
+    for (const char* way : {"Download", "Upload"}) {
+      const double lib = rate(std::string("BM_SmallFiles") + way + "_Library" + on),
+                   started = rate(std::string("BM_SmallFiles") + way + "_Started" + on);
+      if (lib > 0 && started > 0)
+        std::printf("%s, small files %s: started %.0f files/s, library %.0f files/s (goal: at least 2000 files/s)\n",
+                    path, way, started, lib);
+    }
   }
-  for (const char* way : {"Download", "Upload"}) {
-    const double lib = rate(std::string("BM_SmallFiles") + way + "_Library"),
-                 started = rate(std::string("BM_SmallFiles") + way + "_Started");
-    if (lib > 0 && started > 0)
-      std::printf("small files %s: started %.0f files/s, library %.0f files/s (goal: at least 2000 files/s)\n", way,
-                  started, lib);
+}
+
+// Each way's cases together, so that its two ends are set up once.
+void register_all() {
+  struct Case {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  const Case cases[] = {{"BM_LargeDownload_Library", BM_LargeDownload_Library},
+                        {"BM_LargeDownload_Started", BM_LargeDownload_Started},
+                        {"BM_LargeUpload_Library", BM_LargeUpload_Library},
+                        {"BM_LargeUpload_Started", BM_LargeUpload_Started},
+                        {"BM_SmallFilesDownload_Library", BM_SmallFilesDownload_Library},
+                        {"BM_SmallFilesDownload_Started", BM_SmallFilesDownload_Started},
+                        {"BM_SmallFilesUpload_Library", BM_SmallFilesUpload_Library},
+                        {"BM_SmallFilesUpload_Started", BM_SmallFilesUpload_Started}};
+  for (Way way : {Way::direct, Way::relay, Way::socket}) {
+    for (const auto& c : cases) {
+      benchmark::RegisterBenchmark((std::string(c.name) + "/" + name_of(way)).c_str(),
+                                   [way, run = c.run](benchmark::State& state) {
+                                     g_way = way;
+                                     run(state);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1);
+    }
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_LargeDownload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LargeDownload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LargeUpload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_LargeUpload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallFilesDownload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallFilesDownload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallFilesUpload_Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SmallFilesUpload_Started)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  register_all();
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   summary();
