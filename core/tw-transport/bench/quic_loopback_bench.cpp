@@ -9,6 +9,7 @@
 // stream per frame, as fast as it goes: what the viewer's connection keeps grows by how much per hour.
 //
 //   quic_loopback_bench [--bytes-mib N] [--frames N] [benchmark flags]
+// With CI set (a smoke run) each transfer carries 64 MiB unless --bytes-mib says otherwise.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -590,6 +591,7 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("CI")) g_bytes = 64ull << 20;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bytes-mib") == 0 && i + 1 < argc) {
