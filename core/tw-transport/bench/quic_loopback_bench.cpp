@@ -3,7 +3,7 @@
 // proven loopback candidate and once through the relay over UDP (the stand-in relay in a third
 // process). Beside them, the same transfer on the plain UDP packet socket (offload, batches) and
 // over kernel TCP with TLS 1.3 (OpenSSL), the reference. Reports MB/s and CPU seconds per GB (both
-// PCs; the relay's apart), then the ratios to TLS over TCP: the median and range over the
+// PCs from the first byte to the last, set-up left out; the relay's apart), then the ratios to TLS over TCP: the median and range over the
 // repetitions, which run interleaved with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true. Then an hour of video at 30 frames a second, one
 // stream per frame, as fast as it goes: what the viewer's connection keeps grows by how much per hour.
@@ -56,7 +56,7 @@ int g_frames = 30 * 3600;
 
 struct Figures {
   double seconds = 0;
-  double cpu_seconds = 0;        // sender and receiver together
+  double cpu_seconds = 0;        // sender and receiver together, over the transfer alone
   double relay_cpu_seconds = 0;  // the relay, where there is one
   double mb_per_s() const { return static_cast<double>(g_bytes) / 1e6 / seconds; }
   double cpu_per_gb() const { return cpu_seconds / (static_cast<double>(g_bytes) / 1e9); }
@@ -112,6 +112,16 @@ struct Pipe {
     for (int fd : fds)
       if (fd >= 0) ::close(fd);
   }
+  // After the fork, each process keeps its end: a reader then sees the end of the line when the
+  // other process is gone without writing.
+  void keep_read_end() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+  void keep_write_end() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    fds[0] = -1;
+  }
   void write_line(const std::string& line) const {
     const std::string l = line + "\n";
     for (std::size_t off = 0; off < l.size();) {
@@ -161,6 +171,7 @@ struct RelayProcess {
       io.run();
       return 0;
     });
+    port.keep_read_end();
     const std::string line = port.read_line();
     address = udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::atoi(line.c_str())));
   }
@@ -172,8 +183,10 @@ struct RelayProcess {
   }
 };
 
-// The viewer's side in the child: connect, send `g_bytes` on one stream, wait for the acknowledgement.
-asio::awaitable<bool> send_all(tw::transport::Connection& conn) {
+// The viewer's side in the child: send `g_bytes` on one stream, wait for the acknowledgement; the
+// CPU seconds this took go on `cpu`.
+asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& cpu) {
+  const double cpu0 = self_cpu();
   auto open = conn.open_uni();
   auto stream = co_await std::move(open);
   if (!stream) co_return false;
@@ -187,6 +200,7 @@ asio::awaitable<bool> send_all(tw::transport::Connection& conn) {
   co_await std::move(finish);
   auto acknowledged = (*stream)->acknowledged_or_stopped();
   auto done = co_await std::move(acknowledged);
+  cpu.write_line(std::to_string(self_cpu() - cpu0));
   conn.close(0, "done");
   co_return done.has_value();
 }
@@ -201,7 +215,7 @@ Figures quic_transfer(Way way) {
   if (way == Way::session_relay) relay.emplace();
   tt::SessionRoute route;
   if (relay) route.relay = relay->address;
-  Pipe to_child, to_parent;
+  Pipe to_child, to_parent, child_cpu;
 
   // The plain socket's host is bound before the fork, so the child knows where to send.
   std::shared_ptr<tw::transport::UdpPacketSocket> host_socket;
@@ -246,7 +260,7 @@ Figures quic_transfer(Way way) {
         }
         conn = *c;
       }
-      auto sending = send_all(*conn);
+      auto sending = send_all(*conn, child_cpu);
       ok = co_await std::move(sending);
     };
     asio::co_spawn(io, send, [&](std::exception_ptr) { io.stop(); });
@@ -254,8 +268,11 @@ Figures quic_transfer(Way way) {
     return ok ? 0 : 1;
   });
 
+  to_parent.keep_read_end();
+  child_cpu.keep_read_end();
+  to_child.keep_write_end();
   Figures f;
-  const double cpu0 = self_cpu();
+  double cpu0 = 0, cpu1 = 0;
   Clock::time_point t0, t1;
   std::uint64_t received = 0;
   std::unique_ptr<tw::transport::TransportSession> session;
@@ -289,7 +306,9 @@ Figures quic_transfer(Way way) {
       std::fprintf(stderr, "quic transfer: no stream: %s\n", stream.error().text().c_str());
       co_return;
     }
+    // The transfer alone: setting up the sockets, the session and the handshake is not per byte.
     t0 = Clock::now();
+    cpu0 = self_cpu();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
       auto read = (*stream)->read_some(buf);
@@ -299,15 +318,16 @@ Figures quic_transfer(Way way) {
       received += *n;
     }
     t1 = Clock::now();
+    cpu1 = self_cpu();
     auto closing = conn->closed();  // the sender closes once its end is acknowledged
     co_await std::move(closing);
   };
   asio::co_spawn(ioc, receive, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run();
   bool ok = false;
-  const double child_cpu = reap(child, &ok);
+  reap(child, &ok);
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.cpu_seconds = self_cpu() - cpu0 + child_cpu;
+  f.cpu_seconds = cpu1 - cpu0 + std::atof(child_cpu.read_line().c_str());
   if (relay) f.relay_cpu_seconds = relay->end();
   if (!ok || received != g_bytes) {
     std::fprintf(stderr, "quic transfer: sender ok=%d, received %llu\n", ok, static_cast<unsigned long long>(received));
@@ -353,6 +373,7 @@ Figures tls_transfer() {
   ::listen(listener, 1);
   socklen_t len = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Pipe child_cpu;
 
   const pid_t child = spawn([&]() -> int {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -362,10 +383,12 @@ Figures tls_transfer() {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) return 2;
+    const double cpu0 = self_cpu();
     std::vector<std::uint8_t> block(1 << 20, 0x5a);
     for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size())
       if (SSL_write(ssl, block.data(), static_cast<int>(block.size())) <= 0) return 3;
     SSL_shutdown(ssl);
+    child_cpu.write_line(std::to_string(self_cpu() - cpu0));
     // Until the receiver closes: closing with its session tickets unread would reset the
     // connection and cut the receiver's last bytes.
     char c[4096];
@@ -377,8 +400,9 @@ Figures tls_transfer() {
     return 0;
   });
 
+  child_cpu.keep_read_end();
   Figures f;
-  const double cpu0 = self_cpu();
+  double cpu0 = 0, cpu1 = 0;
   const int fd = ::accept(listener, nullptr, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -390,6 +414,7 @@ Figures tls_transfer() {
   Clock::time_point t0 = Clock::now(), t1 = t0;
   if (SSL_accept(ssl) == 1) {
     t0 = Clock::now();
+    cpu0 = self_cpu();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
@@ -397,15 +422,16 @@ Figures tls_transfer() {
       received += static_cast<std::uint64_t>(n);
     }
     t1 = Clock::now();
+    cpu1 = self_cpu();
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
   ::close(fd);
   ::close(listener);
   bool ok = false;
-  const double child_cpu = reap(child, &ok);
+  reap(child, &ok);
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.cpu_seconds = self_cpu() - cpu0 + child_cpu;
+  f.cpu_seconds = cpu1 - cpu0 + std::atof(child_cpu.read_line().c_str());
   if (!ok || received != g_bytes) {
     std::fprintf(stderr, "tls transfer: child ok=%d, received %llu\n", ok, static_cast<unsigned long long>(received));
     f.seconds = 0;
