@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
@@ -109,8 +110,21 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 
   async::Notifier notifier;
 
-  // Received bytes go into pooled blocks rather than one allocation per packet.
+  // A reader waiting with an empty stream: bytes that arrive go straight into its buffer, saving
+  // a copy through the pooled blocks. Set only while the reader waits, and only the reader clears it.
+  std::span<std::uint8_t> reader;
+  std::size_t reader_filled = 0;
+
+  // Received bytes go into the waiting reader's buffer while nothing is buffered before them (so
+  // their order holds), else into pooled blocks rather than one allocation per packet.
   void append_rx(std::span<const std::uint8_t> data, BufferPool& pool) {
+    if (rx_bytes == 0 && reader_filled < reader.size()) {
+      const std::size_t n = std::min(data.size(), reader.size() - reader_filled);
+      std::memcpy(reader.data() + reader_filled, data.data(), n);
+      reader_filled += n;
+      data = data.subspan(n);
+      if (data.empty()) return;
+    }
     if (rx.empty() || rx.back().capacity() - rx.back().size() < data.size()) {
       rx.push_back(data.size() <= BufferPool::kBlock ? pool.get() : std::vector<std::uint8_t>());
       rx.back().reserve(data.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "quic_internal.hpp"
 
@@ -167,8 +168,26 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
       co_return 0;
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    auto wait = s.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    // While this waits, arriving bytes may go straight into `buffer` (StreamState::append_rx). The
+    // guard withdraws the buffer however the wait ends, the coroutine's frame destroyed included.
+    struct Lend {
+      StreamState& s;
+      Lend(StreamState& st, std::span<std::uint8_t> b) : s(st) {
+        s.reader = b;
+        s.reader_filled = 0;
+      }
+      ~Lend() { s.reader = {}; }
+    };
+    bool cancelled_now = false;
+    {
+      Lend lend(s, buffer);
+      auto wait = s.notifier.wait();
+      cancelled_now = co_await std::move(wait);
+    }
+    if (const std::size_t filled = std::exchange(s.reader_filled, 0); filled > 0) {
+      c.consumed_rx(s, filled);
+      co_return filled;  // what is in the caller's buffer is delivered, even to a cancelled read
+    }
     if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }

@@ -200,50 +200,61 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
   });
 }
 
+// Whatever the reader's buffer, bytes that land straight in a waiting reader's buffer and bytes
+// that wait in the stream's blocks arrive identical and in order, and reading them returns the
+// peer's credit (a stream far beyond its window completes).
 TEST_F(Quic, BulkStreamArrivesByteIdentical) {
-  auto p = pinned_pair();
-  constexpr std::uint64_t kTotal = 64ull << 20;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    auto sender = [&]() -> asio::awaitable<void> {
-      auto open = host->open_uni();
-      auto s = co_await std::move(open);
-      EXPECT_TRUE(s);
-      if (!s) co_return;
-      std::vector<std::uint8_t> block(256 * 1024 + 7);  // odd size: blocks straddle chunk edges
-      for (std::uint64_t off = 0; off < kTotal;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kTotal - off));
-        fill_pattern(std::span(block.data(), n), 42, off);
-        auto write = (*s)->write_all(std::span(block.data(), n));
-        EXPECT_TRUE(co_await std::move(write));
-        off += n;
+  struct Case {
+    std::size_t reader;
+    std::uint64_t total;
+  };
+  const Case cases[] = {{100000, 64ull << 20}, {1000, 4ull << 20}, {2ull << 20, 16ull << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("a reader of " + std::to_string(c.reader) + " bytes");
+    auto p = pinned_pair();
+    const std::uint64_t total = c.total;
+    run(ioc, [&]() -> asio::awaitable<void> {
+      auto connecting = connect(*p);
+      auto [host, viewer] = co_await std::move(connecting);
+      CO_ASSERT(host && viewer);
+      auto sender = [&]() -> asio::awaitable<void> {
+        auto open = host->open_uni();
+        auto s = co_await std::move(open);
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        std::vector<std::uint8_t> block(256 * 1024 + 7);  // odd size: blocks straddle chunk edges
+        for (std::uint64_t off = 0; off < total;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
+          fill_pattern(std::span(block.data(), n), 42, off);
+          auto write = (*s)->write_all(std::span(block.data(), n));
+          EXPECT_TRUE(co_await std::move(write));
+          off += n;
+        }
+        auto finish = (*s)->finish();
+        EXPECT_TRUE(co_await std::move(finish));
+      };
+      asio::co_spawn(ioc, sender(), asio::detached);
+      auto accept = viewer->accept_uni();
+      auto r = co_await std::move(accept);
+      CO_ASSERT(r);
+      std::vector<std::uint8_t> buf(c.reader);
+      std::uint64_t got = 0;
+      bool identical = true;
+      for (;;) {
+        auto read = (*r)->read_some(buf);
+        auto n = co_await std::move(read);
+        CO_ASSERT(n);
+        if (*n == 0) break;
+        identical &= matches_pattern(std::span(buf.data(), *n), 42, got);
+        got += *n;
       }
-      auto finish = (*s)->finish();
-      EXPECT_TRUE(co_await std::move(finish));
-    };
-    asio::co_spawn(ioc, sender(), asio::detached);
-    auto accept = viewer->accept_uni();
-    auto r = co_await std::move(accept);
-    CO_ASSERT(r);
-    std::vector<std::uint8_t> buf(100000);
-    std::uint64_t got = 0;
-    bool identical = true;
-    for (;;) {
-      auto read = (*r)->read_some(buf);
-      auto n = co_await std::move(read);
-      CO_ASSERT(n);
-      if (*n == 0) break;
-      identical &= matches_pattern(std::span(buf.data(), *n), 42, got);
-      got += *n;
-    }
-    EXPECT_EQ(got, kTotal);
-    EXPECT_TRUE(identical);
-    const auto stats = host->stats();
-    EXPECT_GT(stats.sent_packets, kTotal / 1500);
-    EXPECT_GT(stats.smoothed_rtt.count(), 0);
-  });
+      EXPECT_EQ(got, total);
+      EXPECT_TRUE(identical);
+      const auto stats = host->stats();
+      EXPECT_GT(stats.sent_packets, total / 1500);
+      EXPECT_GT(stats.smoothed_rtt.count(), 0);
+    });
+  }
 }
 
 TEST_F(Quic, DatagramsBothWays) {
