@@ -109,7 +109,7 @@ void EndpointState::dispatch(std::span<const std::uint8_t> packet, std::vector<s
   if (packet.empty()) return;  // the library asserts on an empty datagram; the network may send one
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, packet.data(), packet.size(), kCidLength) != 0) return;
-  const std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  const std::string_view dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<ConnState> conn;
   if (auto it = routes.find(dcid); it != routes.end()) {
     conn = it->second;

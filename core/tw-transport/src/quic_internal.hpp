@@ -14,6 +14,7 @@
 #include <span>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -277,7 +278,12 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
   socklen_t remote_len = 0;
   ngtcp2_path path() const;
 
-  std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
+  // Looked up by the view of a packet's connection id: no string made per packet.
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnState>, CidHash, std::equal_to<>> routes;
   std::deque<std::shared_ptr<ConnState>> accepted;
   async::Notifier notifier;
   asio::cancellation_signal stop_reading;
