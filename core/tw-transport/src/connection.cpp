@@ -501,10 +501,14 @@ void ConnState::write_packets() {
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (s) {
         id = s->id;
+        // Enough chunks to fill this packet: the library walks every vector it is given, and one
+        // packet takes at most `room` bytes of the stream's many buffered kilobytes.
         std::uint64_t off = s->unsent - s->unsent_chunk_start;
-        for (std::size_t i = s->unsent_index; i < s->chunks.size() && nvec < kMaxVecs; ++i) {
+        std::size_t offered = 0;
+        for (std::size_t i = s->unsent_index; i < s->chunks.size() && nvec < kMaxVecs && offered < room; ++i) {
           auto& ch = s->chunks[i];
           vecs[nvec++] = {ch.data() + off, ch.size() - off};
+          offered += ch.size() - off;
           off = 0;
         }
         const bool all = s->unsent_index + nvec == s->chunks.size();
