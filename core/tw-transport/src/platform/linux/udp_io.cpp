@@ -118,33 +118,6 @@ std::size_t send_batch(int fd, const boost::asio::ip::udp::endpoint& to, std::sp
   return done;
 }
 
-Received recv_from(int fd, std::span<std::uint8_t> buffer) {
-  Received r;
-  for (;;) {
-    sockaddr_storage from{};
-    socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
-    if (n >= 0) {
-      r.kind = Received::Kind::datagram;
-      r.size = std::min(static_cast<std::size_t>(n), buffer.size());
-      std::memcpy(r.from.data(), &from, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
-      r.from.resize(len);
-      return r;
-    }
-    if (errno == EINTR) continue;
-    if (blocked(errno)) {
-      r.kind = Received::Kind::empty;
-    } else if (errno == ECONNREFUSED || errno == ECONNRESET) {
-      r.kind = Received::Kind::reset;  // an ICMP error for an earlier send
-    } else {
-      r.kind = Received::Kind::error;
-      r.error = std::strerror(errno);
-    }
-    return r;
-  }
-}
-
 void tune_socket(int fd) {
   for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
     if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)

@@ -28,14 +28,8 @@ std::size_t send_batch(int fd, const boost::asio::ip::udp::endpoint& to, std::sp
                        std::span<const std::uint8_t> data, std::size_t segment, std::atomic<bool>& gso);
 
 struct Received {
-  enum class Kind { datagram, empty, reset, error };
-  Kind kind = Kind::empty;
-  std::size_t size = 0;
-  boost::asio::ip::udp::endpoint from;
-  std::string error;
+  enum class Kind { datagram, empty, error };
 };
-
-Received recv_from(int fd, std::span<std::uint8_t> buffer);
 
 /// Large kernel buffers, so a burst of a fast peer is not dropped before it is read, and receive
 /// offload, so runs of equal datagrams from one sender arrive in one piece (`RecvBatch` splits
