@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tw/capture/capturer.hpp"
+#include "tw/codec/color.hpp"
 #include "tw/capture/testing/x_clients.hpp"
 #include "tw/capture/testing/x_server.hpp"
 
@@ -152,16 +153,23 @@ TEST(Capture, XvfbHasOneMonitorCoveringTheScreen) {
 
 // Pictures converted only where the screen changed must equal a whole new conversion, whichever
 // earlier picture the capturer updates: frames are held back for a few grabs so that it reuses
-// pictures one, several and more than its history of grabs old.
+// pictures one, several and more than its history of grabs old. NV12 pictures must equal the
+// converter's NV12 of a whole reading, their odd last column and row left out.
 TEST(Capture, PicturesUpdatedWhereTheScreenChangedEqualAWholeReading) {
-  constexpr std::uint32_t kW = 640, kH = 480;
+  constexpr std::uint32_t kW = 641, kH = 479;
   auto server = XServer::start_xvfb(kW, kH);
   ASSERT_TRUE(server) << server.error().text();
-  for (CaptureTier tier : {CaptureTier::shared_memory, CaptureTier::get_image}) {
-    SCOPED_TRACE(tier == CaptureTier::shared_memory ? "shm" : "XGetImage");
+  using common::PixelFormat;
+  const std::pair<CaptureTier, PixelFormat> kinds[] = {{CaptureTier::shared_memory, PixelFormat::bgra},
+                                                       {CaptureTier::get_image, PixelFormat::bgra},
+                                                       {CaptureTier::shared_memory, PixelFormat::nv12},
+                                                       {CaptureTier::get_image, PixelFormat::nv12}};
+  for (auto [tier, format] : kinds) {
+    SCOPED_TRACE(std::string(tier == CaptureTier::shared_memory ? "shm" : "XGetImage") +
+                 (format == PixelFormat::nv12 ? " NV12" : " BGRA"));
     auto backdrop = PatternWindow::show(server->display(), 0, 0, kW, kH);
     ASSERT_TRUE(backdrop);
-    auto cap = open_screen_capturer({server->display(), tier});
+    auto cap = open_screen_capturer({server->display(), tier, format});
     ASSERT_TRUE(cap) << cap.error().text();
     ASSERT_TRUE((*cap)->grab(1s));
 
@@ -195,14 +203,27 @@ TEST(Capture, PicturesUpdatedWhereTheScreenChangedEqualAWholeReading) {
       auto whole = testing::read_root(server->display(), 0, 0, kW, kH);
       ASSERT_TRUE(whole);
       const auto pixels = (*frame)->pixels();
-      ASSERT_EQ(pixels.size(), std::size_t(kW) * kH * 4);
       std::size_t wrong = 0;
-      for (std::uint32_t y = 0; y < kH; ++y) {
-        for (std::uint32_t x = 0; x < kW; ++x) {
-          wrong += testing::bgra_at(pixels, kW, int(x), int(y)) != (*whole)[std::size_t(y) * kW + x];
+      if (format == PixelFormat::nv12) {
+        std::vector<std::uint8_t> bgra(std::size_t(kW) * kH * 4);
+        for (std::size_t i = 0; i < whole->size(); ++i)
+          for (int c = 0; c < 4; ++c) bgra[i * 4 + c] = static_cast<std::uint8_t>((*whole)[i] >> (8 * c));
+        std::vector<std::uint8_t> want;
+        codec::bgra_to_nv12(bgra, kW * 4, kW - 1, kH - 1, want);
+        ASSERT_EQ((*frame)->width, kW - 1);
+        ASSERT_EQ((*frame)->height, kH - 1);
+        ASSERT_EQ((*frame)->stride, kW - 1);
+        ASSERT_EQ(pixels.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) wrong += pixels[i] != want[i];
+      } else {
+        ASSERT_EQ(pixels.size(), std::size_t(kW) * kH * 4);
+        for (std::uint32_t y = 0; y < kH; ++y) {
+          for (std::uint32_t x = 0; x < kW; ++x) {
+            wrong += testing::bgra_at(pixels, kW, int(x), int(y)) != (*whole)[std::size_t(y) * kW + x];
+          }
         }
       }
-      EXPECT_EQ(wrong, 0u) << "pixels that differ from a whole reading";
+      EXPECT_EQ(wrong, 0u) << "bytes that differ from a whole reading";
       // Frames held for a few grabs, some for longer than the capturer's history of changes.
       constexpr int kHold[] = {0, 2, 3, 5, 11};
       held.emplace_back(round + kHold[round % 5], std::move(**frame));

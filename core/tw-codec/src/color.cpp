@@ -1,5 +1,7 @@
 #include "tw/codec/color.hpp"
 
+#include <algorithm>
+
 #include "color_kernels.hpp"
 #include "contract.hpp"
 
@@ -99,6 +101,38 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::s
   }
 }
 
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level) {
+  using namespace detail;
+  require(width % 2 == 0 && height % 2 == 0, "NV12 needs even dimensions");
+  require(height == 0 || width == 0 || (stride >= width * 4 && bgra.size() >= stride * (height - 1) + width * 4),
+          "BGRA input shorter than its rows");
+  require(nv12.size() >= width * height * 3 / 2, "NV12 output shorter than its planes");
+  const ColorKernels& k = checked_kernels(level);
+  // The blocks under the rectangle: its edges rounded outwards to even, then clipped.
+  auto end = [](std::size_t start, std::size_t length, std::size_t limit) {
+    if (start >= limit || length >= limit) return limit;
+    return std::min((start + length + 1) & ~std::size_t{1}, limit);
+  };
+  const std::size_t x0 = std::min(rect.x & ~std::size_t{1}, width);
+  const std::size_t y0 = std::min(rect.y & ~std::size_t{1}, height);
+  const std::size_t x1 = end(rect.x, rect.w, width);
+  const std::size_t y1 = end(rect.y, rect.h, height);
+  if (rect.w == 0 || rect.h == 0 || x1 <= x0 || y1 <= y0) return;
+  const std::size_t w = x1 - x0;
+  std::uint8_t* luma_plane = nv12.data();
+  std::uint8_t* chroma_plane = nv12.data() + width * height;
+  for (std::size_t r = y0; r < y1; r += 2) {
+    const std::uint8_t* row0 = bgra.data() + r * stride + x0 * 4;
+    const std::uint8_t* row1 = row0 + stride;
+    std::uint8_t* ya = luma_plane + r * width + x0;
+    std::uint8_t* yb = ya + width;
+    std::uint8_t* uv = chroma_plane + (r / 2) * width + x0;
+    const std::size_t done = k.bgra_to_nv12_rows(row0, row1, ya, yb, uv, w);
+    bgra_to_nv12_tail(row0, row1, ya, yb, uv, done, w);
+  }
+}
+
 void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width, std::size_t height,
                   std::vector<std::uint8_t>& out, SimdLevel level) {
   using namespace detail;
@@ -148,6 +182,11 @@ void i420_to_bgra(const I420View& in, std::size_t width, std::size_t height, std
 void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
                   std::vector<std::uint8_t>& out) {
   bgra_to_nv12(bgra, stride, width, height, out, detail::best_level());
+}
+
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12) {
+  bgra_to_nv12_rect(bgra, stride, width, height, rect, nv12, detail::best_level());
 }
 
 void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width, std::size_t height,

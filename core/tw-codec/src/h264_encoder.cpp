@@ -3,6 +3,8 @@
 #include "tw/codec/encoder.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -30,7 +32,14 @@ using detail::PacketPtr;
 // keep its quality, short enough that one frame never queues for long on a link of that rate.
 constexpr int kVbvDivisor = 2;
 
+// The finest quantiser the encoder uses. The bit rate is a ceiling, not a budget: below this
+// quantiser a picture gains too little to be worth the bits, and without a floor the rate control
+// spends the whole target re-coding an unchanged screen at ever higher quality.
+constexpr int kQuantiserFloor = 20;
+
 constexpr unsigned kMaxThreads = 4;
+// The pixels a second one slice thread encodes with room to spare: 1080p at 30 frames a second.
+constexpr double kPixelsPerThread = 1920.0 * 1080.0 * 30.0;
 
 struct EncoderConfig {
   std::uint32_t width = 0;
@@ -40,12 +49,26 @@ struct EncoderConfig {
 };
 
 void apply_rate(AVCodecContext* ctx, std::uint32_t bitrate) {
-  // A bit-rate target with the same ceiling: constant rate for moving content, while a still
-  // screen costs next to nothing (no filler).
+  // A bit-rate target with the same ceiling: constant rate for moving content; with the
+  // quantiser floor a still screen costs next to nothing (no filler).
   ctx->bit_rate = bitrate;
   ctx->rc_max_rate = bitrate;
   ctx->rc_buffer_size = static_cast<int>(std::min<std::uint64_t>(bitrate / kVbvDivisor, INT32_MAX));
 }
+
+}  // namespace
+
+// Each thread codes one slice, and every slice costs compression and a thread's wake-up, so a
+// picture gets as many as its pixel rate needs: one at 1080p30, two at 1080p60, four at 4K30.
+// Past four, pictures get no faster on a busy machine.
+unsigned slice_threads(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  const double rate = double(width) * double(height) * double(std::max<std::uint32_t>(fps, 1));
+  const auto wanted = static_cast<unsigned>(std::ceil(rate / kPixelsPerThread - 1e-9));
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return std::clamp(wanted, 1u, std::min(cores, kMaxThreads));
+}
+
+namespace {
 
 const AVCodec* find_encoder() {
   auto takes_nv12 = [](const AVCodec* c) {
@@ -67,9 +90,7 @@ class H264Encoder {
 public:
   static std::expected<H264Encoder, CodecError> open(const EncoderConfig& config);
 
-  std::expected<std::vector<EncodedFrame>, CodecError> encode_frame(std::span<const std::uint8_t> bgra,
-                                                                    std::size_t stride, std::uint64_t pts_us,
-                                                                    bool force_keyframe);
+  std::expected<std::vector<EncodedFrame>, CodecError> encode_frame(const FrameView& frame, bool force_keyframe);
   void set_bitrate(std::uint32_t bitrate) {
     config_.bitrate = bitrate;
     // The library reconfigures its rate control before the next picture.
@@ -112,9 +133,8 @@ std::expected<H264Encoder, CodecError> H264Encoder::open(const EncoderConfig& co
   ctx->refs = 1;
   // Slice threads only: frame threads would hold pictures back.
   ctx->thread_type = FF_THREAD_SLICE;
-  // Each thread codes one slice. Past four, a 1080p picture gets no faster on a busy machine,
-  // and every extra slice costs compression.
-  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
+  ctx->thread_count = static_cast<int>(slice_threads(config.width, config.height, config.fps));
+  ctx->qmin = kQuantiserFloor;
   apply_rate(ctx.get(), config.bitrate);
 
   const bool debug = detail::media_debug_enabled();
@@ -134,30 +154,63 @@ std::expected<H264Encoder, CodecError> H264Encoder::open(const EncoderConfig& co
   return H264Encoder(config, std::move(ctx), std::move(packet));
 }
 
-std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::encode_frame(std::span<const std::uint8_t> bgra,
-                                                                               std::size_t stride,
-                                                                               std::uint64_t pts_us,
+std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::encode_frame(const FrameView& view,
                                                                                bool force_keyframe) {
   const std::size_t w = config_.width, h = config_.height;
-  if (stride < w * 4 || bgra.size() < stride * (h - 1) + w * 4)
+  const std::size_t stride = view.stride;
+  const bool nv12 = view.format == common::PixelFormat::nv12;
+  const std::size_t rows = view.rows != 0 ? view.rows : h;
+  if (nv12 ? (stride < w || rows < h || view.pixels.size() < stride * rows + stride * (h / 2 - 1) + w)
+           : (stride < w * 4 || view.pixels.size() < stride * (h - 1) + w * 4))
     return std::unexpected(CodecError::invalid_input("frame buffer too small"));
-  bgra_to_nv12(bgra, stride, w, h, nv12_);
 
-  // The picture is lent to the library without a copy. The buffer's owner is a heap vector that
-  // the library frees if it still holds the picture when this call ends; normally the storage
-  // comes back to `nv12_` for the next picture.
-  auto* lent = new std::vector<std::uint8_t>(std::move(nv12_));
-  AVBufferRef* buf = av_buffer_create(
-      lent->data(), lent->size(), [](void* opaque, std::uint8_t*) { delete static_cast<std::vector<std::uint8_t>*>(opaque); },
-      lent, 0);
-  if (buf == nullptr) {
-    nv12_ = std::move(*lent);
-    delete lent;
-    return std::unexpected(av_failure("av_buffer_create", AVERROR(ENOMEM)));
+  // The library gets the picture by reference. NV12 with an owner is lent as it is, its owner
+  // kept until the library lets it go; anything else is converted or copied into `nv12_`, whose
+  // heap vector the library frees if it still holds the picture when this call ends (normally
+  // the storage comes back to `nv12_` for the next picture).
+  const bool borrowed = nv12 && view.owner != nullptr;
+  std::vector<std::uint8_t>* lent = nullptr;
+  AVBufferRef* buf = nullptr;
+  const std::uint8_t* luma = nullptr;
+  const std::uint8_t* chroma = nullptr;
+  std::size_t pitch = w;
+  if (borrowed) {
+    auto* owner = new std::shared_ptr<const void>(view.owner);
+    buf = av_buffer_create(
+        const_cast<std::uint8_t*>(view.pixels.data()), view.pixels.size(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::shared_ptr<const void>*>(opaque); }, owner,
+        AV_BUFFER_FLAG_READONLY);
+    if (buf == nullptr) {
+      delete owner;
+      return std::unexpected(av_failure("av_buffer_create", AVERROR(ENOMEM)));
+    }
+    luma = view.pixels.data();
+    chroma = luma + stride * rows;
+    pitch = stride;
+  } else {
+    if (nv12) {
+      nv12_.resize(w * h * 3 / 2);
+      for (std::size_t r = 0; r < h; ++r) std::memcpy(nv12_.data() + r * w, view.pixels.data() + r * stride, w);
+      const std::uint8_t* uv = view.pixels.data() + stride * rows;
+      for (std::size_t r = 0; r < h / 2; ++r) std::memcpy(nv12_.data() + (h + r) * w, uv + r * stride, w);
+    } else {
+      bgra_to_nv12(view.pixels, stride, w, h, nv12_);
+    }
+    lent = new std::vector<std::uint8_t>(std::move(nv12_));
+    buf = av_buffer_create(
+        lent->data(), lent->size(),
+        [](void* opaque, std::uint8_t*) { delete static_cast<std::vector<std::uint8_t>*>(opaque); }, lent, 0);
+    if (buf == nullptr) {
+      nv12_ = std::move(*lent);
+      delete lent;
+      return std::unexpected(av_failure("av_buffer_create", AVERROR(ENOMEM)));
+    }
+    luma = lent->data();
+    chroma = luma + w * h;
   }
   FramePtr frame(av_frame_alloc());
   if (!frame) {
-    nv12_ = std::move(*lent);
+    if (lent != nullptr) nv12_ = std::move(*lent);
     av_buffer_unref(&buf);
     return std::unexpected(av_failure("av_frame_alloc", AVERROR(ENOMEM)));
   }
@@ -165,10 +218,10 @@ std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::encode_frame(s
   frame->format = AV_PIX_FMT_NV12;
   frame->width = static_cast<int>(w);
   frame->height = static_cast<int>(h);
-  frame->data[0] = lent->data();
-  frame->data[1] = lent->data() + w * h;
-  frame->linesize[0] = frame->linesize[1] = static_cast<int>(w);
-  frame->pts = static_cast<std::int64_t>(pts_us);
+  frame->data[0] = const_cast<std::uint8_t*>(luma);
+  frame->data[1] = const_cast<std::uint8_t*>(chroma);
+  frame->linesize[0] = frame->linesize[1] = static_cast<int>(pitch);
+  frame->pts = static_cast<std::int64_t>(view.pts_us);
   frame->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
 
   std::expected<std::vector<EncodedFrame>, CodecError> result;
@@ -192,7 +245,7 @@ std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::encode_frame(s
     result = std::unexpected(av_failure("avcodec_send_frame", r));
   }
 
-  if (av_buffer_get_ref_count(frame->buf[0]) == 1) nv12_ = std::move(*lent);
+  if (lent != nullptr && av_buffer_get_ref_count(frame->buf[0]) == 1) nv12_ = std::move(*lent);
   return result;
 }
 
@@ -226,7 +279,7 @@ public:
 
   Result<std::vector<EncodedFrame>> encode(const FrameView& frame, bool force_keyframe) override {
     if (!encoder_) return fail("not configured");
-    auto frames = encoder_->encode_frame(frame.pixels, frame.stride, frame.pts_us, force_keyframe);
+    auto frames = encoder_->encode_frame(frame, force_keyframe);
     if (!frames) return fail(frames.error().to_error());
     return std::move(*frames);
   }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -211,6 +214,85 @@ TEST(VideoEncoder, FrameBufferLength) {
   auto corner = encoder->encode({larger, (w + 16) * 4, kFrameUs}, false);
   ASSERT_TRUE(corner) << corner.error().text();
   EXPECT_EQ(corner->size(), 1u);
+}
+
+// NV12 goes in as the same picture its BGRA source gives: lent with its owner, copied without
+// one, and from inside a larger picture with padded rows. The library keeps at most the latest
+// lent picture and lets it go with the encoder.
+TEST(VideoEncoder, Nv12InputEncodesLikeItsBgraSource) {
+  const std::size_t w = 320, h = 240;
+  auto from_bgra = new_h264_encoder();
+  auto from_nv12 = new_h264_encoder();
+  ASSERT_TRUE(from_bgra->configure(w, h, 30, 1'000'000));
+  ASSERT_TRUE(from_nv12->configure(w, h, 30, 1'000'000));
+  std::vector<std::shared_ptr<Bytes>> lent;
+  for (int t = 0; t < 12; ++t) {
+    const Bytes pic = moving_picture(w, h, t);
+    auto want = from_bgra->encode({pic, w * 4, t * kFrameUs}, t == 5);
+    ASSERT_TRUE(want) << want.error().text();
+
+    auto nv12 = std::make_shared<Bytes>();
+    bgra_to_nv12(pic, w * 4, w, h, *nv12);
+    FrameView view{*nv12, w, t * kFrameUs, common::PixelFormat::nv12};
+    Bytes padded;
+    switch (t % 3) {
+      case 0:
+        view.owner = nv12;
+        lent.push_back(nv12);
+        break;
+      case 1: break;
+      case 2: {
+        // Rows of w + 16 bytes in a picture of h + 4 rows.
+        const std::size_t stride = w + 16, rows = h + 4;
+        padded.assign(stride * (rows + rows / 2), 0xAA);
+        for (std::size_t r = 0; r < h; ++r) std::copy_n(&(*nv12)[r * w], w, &padded[r * stride]);
+        for (std::size_t r = 0; r < h / 2; ++r) std::copy_n(&(*nv12)[(h + r) * w], w, &padded[(rows + r) * stride]);
+        view = {padded, stride, t * kFrameUs, common::PixelFormat::nv12, rows};
+        break;
+      }
+    }
+    auto got = from_nv12->encode(view, t == 5);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, *want) << "picture " << t;
+    for (std::size_t i = 0; i + 1 < lent.size(); ++i)
+      EXPECT_EQ(lent[i].use_count(), 1) << "the library still holds lent picture " << i << " at " << t;
+  }
+  const Bytes nv12(w * h * 3 / 2 - 1);
+  auto short_by_one = from_nv12->encode({nv12, w, 0, common::PixelFormat::nv12}, false);
+  ASSERT_FALSE(short_by_one);
+  EXPECT_EQ(short_by_one.error().text(), "invalid input: frame buffer too small");
+  from_nv12.reset();
+  EXPECT_EQ(lent.back().use_count(), 1) << "the encoder's end lets the last lent picture go";
+}
+
+// The bit rate is a ceiling: once an unchanged screen looks as good as the quality floor makes
+// it, its pictures cost next to nothing instead of the whole rate.
+TEST(VideoEncoder, AStillScreenCostsNextToNothing) {
+  const std::size_t w = 640, h = 480;
+  constexpr std::uint32_t kRate = 4'000'000;
+  auto encoder = new_h264_encoder();
+  ASSERT_TRUE(encoder->configure(w, h, 30, kRate));
+  const Bytes pic = moving_picture(w, h, 3);
+  std::size_t settled = 0;
+  for (int t = 0; t < 60; ++t) {
+    auto frames = encoder->encode({pic, w * 4, t * kFrameUs}, t == 0);
+    ASSERT_TRUE(frames) << frames.error().text();
+    if (t >= 30)
+      for (const auto& f : *frames) settled += f.data.size();
+  }
+  // The second second of the still screen, against 1 % of what the rate allows in a second.
+  EXPECT_LT(settled * 8, kRate / 100) << settled << " bytes";
+}
+
+TEST(VideoEncoder, SliceThreadsFollowThePixelRate) {
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const struct {
+    std::uint32_t w, h, fps;
+    unsigned threads;
+  } cases[] = {{640, 480, 60, 1},    {1920, 1080, 30, 1}, {1920, 1080, 60, 2},
+               {2560, 1440, 30, 2}, {3840, 2160, 30, 4}, {3840, 2160, 60, 4}, {1920, 1080, 0, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(slice_threads(c.w, c.h, c.fps), std::min(c.threads, cores)) << c.w << "x" << c.h << "@" << c.fps;
 }
 
 TEST(VideoEncoder, BitrateChangeTakesEffectInPlace) {

@@ -161,6 +161,57 @@ TEST(YuvToBgra, ReadsOnlyTheFirstWidthBytesOfEachRow) {
   EXPECT_TRUE(out.empty());
 }
 
+// A kept picture brought up to date rectangle by rectangle, on every instruction set, equals the
+// whole conversion of its new source: random pictures, each changed under random rectangles
+// (odd edges, kernel-sized runs, rectangles reaching past the picture), only those converted.
+TEST(BgraToNv12Rect, KeptPictureEqualsWholeConversion) {
+  std::mt19937 rng(99);
+  const std::pair<std::size_t, std::size_t> sizes[] = {{2, 2}, {66, 10}, {130, 34}, {1922, 8}};
+  for (SimdLevel level : available_simd_levels()) {
+    for (auto [w, h] : sizes) {
+      const std::size_t stride = w * 4 + 8;
+      Bytes source = random_bytes(stride * h, rng);
+      Bytes kept;
+      bgra_to_nv12(source, stride, w, h, kept, level);
+      for (int round = 0; round < 20; ++round) {
+        std::vector<PixelRect> damage(1 + rng() % 4);
+        for (PixelRect& r : damage) {
+          r.x = rng() % (w + 2);
+          r.y = rng() % (h + 2);
+          r.w = 1 + rng() % (round % 5 == 0 ? w + 4 : 70);
+          r.h = 1 + rng() % (round % 5 == 0 ? h + 4 : 9);
+          for (std::size_t y = r.y; y < std::min(h, r.y + r.h); ++y)
+            for (std::size_t x = r.x; x < std::min(w, r.x + r.w); ++x)
+              for (int c = 0; c < 4; ++c) source[y * stride + x * 4 + c] = static_cast<std::uint8_t>(rng());
+        }
+        for (const PixelRect& r : damage) bgra_to_nv12_rect(source, stride, w, h, r, kept, level);
+        Bytes whole;
+        bgra_to_nv12(source, stride, w, h, whole, SimdLevel::scalar);
+        ASSERT_EQ(kept, whole) << w << "x" << h << " round " << round << " level " << static_cast<int>(level);
+      }
+    }
+  }
+}
+
+TEST(BgraToNv12Rect, LeavesEverythingOutsideItsBlocks) {
+  const std::size_t w = 8, h = 4;
+  const Bytes white = solid_bgra(w, h, {255, 255, 255});
+  Bytes kept(w * h * 3 / 2, 0);
+  // Columns 3..4 of row 1: the blocks at columns 2..5 of rows 0..1.
+  bgra_to_nv12_rect(white, w * 4, w, h, {3, 1, 2, 1}, kept);
+  const Bytes expected{0, 0, 235, 235, 235, 235, 0, 0,  //
+                       0, 0, 235, 235, 235, 235, 0, 0,  //
+                       0, 0, 0,   0,   0,   0,   0, 0,  //
+                       0, 0, 0,   0,   0,   0,   0, 0,  //
+                       0, 0, 128, 128, 128, 128, 0, 0,  //
+                       0, 0, 0,   0,   0,   0,   0, 0};
+  EXPECT_EQ(kept, expected);
+  Bytes untouched(w * h * 3 / 2, 7);
+  bgra_to_nv12_rect(white, w * 4, w, h, {w, 0, 5, 5}, untouched);
+  bgra_to_nv12_rect(white, w * 4, w, h, {0, 0, 0, 3}, untouched);
+  EXPECT_EQ(untouched, Bytes(w * h * 3 / 2, 7));
+}
+
 // Every instruction set gives the scalar bytes, on sizes that leave tails of every length.
 TEST(ColorKernels, VectorisedEqualsScalar) {
   std::mt19937 rng(2024);
@@ -281,6 +332,8 @@ TEST(ColorDeathTest, BrokenPreconditionsStop) {
   const Bytes px(3 * 2 * 4);
   EXPECT_DEATH(bgra_to_nv12(px, 12, 3, 2, out), "NV12 needs even dimensions");
   EXPECT_DEATH(bgra_to_nv12(Bytes(15), 8, 2, 2, out), "BGRA input shorter than its rows");
+  Bytes short_nv12(5);
+  EXPECT_DEATH(bgra_to_nv12_rect(Bytes(16), 8, 2, 2, {0, 0, 2, 2}, short_nv12), "NV12 output shorter than its planes");
   EXPECT_DEATH(nv12_to_bgra(Bytes(5), 2, 2, 2, out), "NV12 input shorter than its planes");
 }
 

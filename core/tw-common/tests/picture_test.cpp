@@ -30,6 +30,18 @@ TEST(PicturePool, ReturnedPicturesComeBackWithTheirPixelsUntilTheShelfIsFull) {
   EXPECT_EQ(other->data.size(), 16u);
   EXPECT_EQ(other->serial, 0u);
 
+  // So does another format of the same size: NV12 holds 1.5 bytes a pixel.
+  other->serial = 4;
+  other.reset();
+  auto nv12 = pool.take(2, 2, PixelFormat::nv12);
+  EXPECT_EQ(nv12->data.size(), 6u);
+  EXPECT_EQ(nv12->format, PixelFormat::nv12);
+  EXPECT_EQ(nv12->serial, 0u);
+  nv12.reset();
+  other = pool.take(2, 2);
+  EXPECT_EQ(other->format, PixelFormat::bgra);
+  EXPECT_EQ(other->serial, 0u);
+
   // Beyond `keep`, returned pictures are freed.
   auto b = pool.take(2, 2), c = pool.take(2, 2);
   other.reset();

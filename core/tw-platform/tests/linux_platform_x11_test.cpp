@@ -26,8 +26,11 @@ TEST(LinuxPlatformX11, HostMediaCapturesAndEncodesTheScreen) {
 
   auto frame = a->capturer->grab(1s);
   ASSERT_TRUE(frame && frame->has_value());
-  ASSERT_TRUE(a->encoder->configure((*frame)->width, (*frame)->height, 30, 2'000'000));
-  auto units = a->encoder->encode({(*frame)->pixels(), (*frame)->stride, 0}, false);
+  const auto& f = **frame;
+  // The host's pictures come as NV12, which the encoder takes without a conversion.
+  EXPECT_EQ(f.format, common::PixelFormat::nv12);
+  ASSERT_TRUE(a->encoder->configure(f.width, f.height, 30, 2'000'000));
+  auto units = a->encoder->encode({f.pixels(), f.stride, 0, f.format, f.height, f.picture}, false);
   ASSERT_TRUE(units && units->size() == 1u);
   EXPECT_TRUE(units->front().keyframe);
   auto decoder = platform->open_video_decoder();

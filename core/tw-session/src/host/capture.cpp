@@ -113,7 +113,8 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
 
     const bool force = control->keyframe_requested.exchange(false);
     const auto encode_start = Clock::now();
-    auto units = encoder->encode(codec::FrameView{picture.pixels(), picture.stride, pts_us}, force);
+    codec::FrameView view{picture.pixels(), picture.stride, pts_us, picture.format, picture.height, picture.picture};
+    auto units = encoder->encode(view, force);
     if (!units) continue;
     if (timing) {
       encode_ms_sum += std::chrono::duration<double, std::milli>(Clock::now() - encode_start).count();

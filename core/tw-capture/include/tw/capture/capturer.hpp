@@ -30,15 +30,17 @@ struct RawMonitor {
   friend bool operator==(const RawMonitor&, const RawMonitor&) = default;
 };
 
-/// One picture: rows top to bottom, 4 bytes per pixel in the order blue, green, red, alpha.
+/// One picture: rows top to bottom, 4 bytes per pixel in the order blue, green, red, alpha; or,
+/// when the capturer was opened for NV12, the monitor's even-sized part as tightly packed NV12.
 /// Shared and read-only: the capturer takes its storage back for a later grab once every holder
 /// has let it go, so keeping a frame costs no copy.
 struct CapturedFrame {
   std::shared_ptr<const common::Picture> picture;
-  std::size_t stride = 0;  ///< always width * 4
+  std::size_t stride = 0;  ///< width * 4 for BGRA; width (the luma rows) for NV12
   std::uint64_t pts_us = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
+  std::uint32_t width = 0;   ///< even for NV12
+  std::uint32_t height = 0;  ///< even for NV12
+  common::PixelFormat format = common::PixelFormat::bgra;
 
   std::span<const std::uint8_t> pixels() const {
     return picture ? std::span<const std::uint8_t>(picture->data) : std::span<const std::uint8_t>();
@@ -85,6 +87,10 @@ enum class CaptureTier {
 struct CaptureOptions {
   std::string display;  ///< X display name; empty means $DISPLAY
   CaptureTier tier = CaptureTier::automatic;
+  /// The pictures' format. NV12 is what the encoder takes: converted straight from the server's
+  /// pixels, only where the screen changed, with no BGRA picture in between. An odd last
+  /// column or row is left out.
+  common::PixelFormat format = common::PixelFormat::bgra;
 };
 
 /// Opens a capturer on the primary monitor (or the first listed one when none is primary).

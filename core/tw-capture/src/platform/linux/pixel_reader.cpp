@@ -5,10 +5,12 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "tw/codec/color.hpp"
 #include "tw/x11support/x11_support.hpp"
 
 namespace tw::capture::x11 {
@@ -147,6 +149,28 @@ void PixelReader::convert(std::uint8_t* dst, std::uint32_t x0, std::uint32_t y0,
       out[4 * x + 3] = 0xFF;
     }
   }
+}
+
+void PixelReader::convert_nv12(std::span<std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
+                               std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  XImage* img = image_;
+  if (img == nullptr || width > width_ || height > height_) return;
+  const codec::PixelRect rect{x, y, w, h};
+  if (is_bgrx(img, red_mask_, green_mask_, blue_mask_)) {
+    // The alpha byte of BGRX is padding, which the converter never reads.
+    const std::span<const std::uint8_t> pixels(reinterpret_cast<const std::uint8_t*>(img->data),
+                                               std::size_t(img->bytes_per_line) * height_);
+    codec::bgra_to_nv12_rect(pixels, std::size_t(img->bytes_per_line), width, height, rect, nv12);
+    return;
+  }
+  // Any other layout is decoded to BGRA first, over the blocks the rectangle touches.
+  if (x >= width || y >= height || w == 0 || h == 0) return;
+  bgra_.resize(std::size_t(width_) * height_ * 4);
+  const std::uint32_t x0 = x & ~1u, y0 = y & ~1u;
+  const std::uint32_t x1 = std::min<std::uint64_t>((std::uint64_t{x} + w + 1) & ~std::uint64_t{1}, width);
+  const std::uint32_t y1 = std::min<std::uint64_t>((std::uint64_t{y} + h + 1) & ~std::uint64_t{1}, height);
+  convert(bgra_.data(), x0, y0, x1 - x0, y1 - y0);
+  codec::bgra_to_nv12_rect(bgra_, std::size_t(width_) * 4, width, height, rect, nv12);
 }
 
 Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,

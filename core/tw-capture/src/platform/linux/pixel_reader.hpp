@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "tw/capture/capturer.hpp"
 
@@ -20,6 +22,11 @@ public:
   /// Converts a rectangle of the last fetched pixels into the same place of `dst` (width * 4
   /// bytes a row); the rectangle lies inside width x height.
   void convert(std::uint8_t* dst, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) const;
+  /// Brings the tightly packed NV12 picture `nv12` of `width` x `height` (even, at most the
+  /// reader's size) up to date with the last fetched pixels under a rectangle: the 2 x 2 blocks
+  /// it touches are converted straight from the fetched image, everything else is left alone.
+  void convert_nv12(std::span<std::uint8_t> nv12, std::uint32_t width, std::uint32_t height, std::uint32_t x,
+                    std::uint32_t y, std::uint32_t w, std::uint32_t h);
   /// `fetch` and the conversion of every pixel.
   int read(Drawable source, int x, int y, std::uint8_t* dst) {
     const int code = fetch(source, x, y);
@@ -38,6 +45,9 @@ protected:
   std::uint32_t height_ = 0;
   XImage* image_ = nullptr;  ///< the last fetched pixels
   unsigned long red_mask_ = 0, green_mask_ = 0, blue_mask_ = 0;
+
+private:
+  std::vector<std::uint8_t> bgra_;  ///< NV12 from layouts other than 32-bit BGRX goes through here
 };
 
 /// A reader of the given size for drawables of the screen's default depth. `tier` must be

@@ -106,9 +106,9 @@ constexpr std::size_t kChangeHistory = 8;
 
 class X11Capturer final : public Capturer {
 public:
-  X11Capturer(tw::x11::DisplayPtr dpy, std::vector<RawMonitor> monitors, CaptureTier tier)
+  X11Capturer(tw::x11::DisplayPtr dpy, std::vector<RawMonitor> monitors, CaptureTier tier, common::PixelFormat format)
       : dpy_(std::move(dpy)), screen_(DefaultScreen(dpy_.get())), root_(RootWindow(dpy_.get(), screen_)),
-        monitors_(std::move(monitors)), tier_(tier) {
+        monitors_(std::move(monitors)), tier_(tier), format_(format) {
     Display* d = dpy_.get();
     privacy_atom_ = XInternAtom(d, (std::string(tw::x11::kPrivacySelectionPrefix) + std::to_string(screen_)).c_str(), False);
     overlay_atom_ = XInternAtom(d, tw::x11::kPrivacyOverlayProperty, False);
@@ -239,13 +239,24 @@ public:
   }
 
 private:
+  bool nv12() const { return format_ == common::PixelFormat::nv12; }
+  // The size of the pictures: NV12 leaves an odd last column and row out.
+  std::uint32_t picture_w() const { return nv12() ? target_.w & ~1u : target_.w; }
+  std::uint32_t picture_h() const { return nv12() ? target_.h & ~1u : target_.h; }
+
   CapturedFrame make_frame(std::shared_ptr<const common::Picture> picture) const {
     CapturedFrame f;
     f.picture = std::move(picture);
-    f.width = target_.w;
-    f.height = target_.h;
-    f.stride = std::size_t(target_.w) * 4;
+    f.width = picture_w();
+    f.height = picture_h();
+    f.stride = nv12() ? std::size_t(f.width) : std::size_t(f.width) * 4;
+    f.format = format_;
     return f;
+  }
+
+  void convert_rect(common::Picture& picture, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+    if (nv12()) reader_->convert_nv12(picture.data, picture_w(), picture_h(), x, y, w, h);
+    else reader_->convert(picture.data.data(), x, y, w, h);
   }
 
   // `changed`: the rectangles that changed since the last grab, or null when unknown.
@@ -267,16 +278,16 @@ private:
       history_.push_back({grabs_, *changed});
       if (history_.size() > kChangeHistory) history_.pop_front();
     }
-    auto picture = pool_.take(target_.w, target_.h);
+    auto picture = pool_.take(picture_w(), picture_h(), format_);
     const std::uint64_t since = picture->serial;
     const bool partial = changed != nullptr && since != 0 && since + 1 >= history_.front().first;
     if (partial) {
       for (const auto& [grab, parts] : history_) {
         if (grab <= since) continue;
-        for (const Rect& r : parts) reader_->convert(picture->data.data(), r.x, r.y, r.w, r.h);
+        for (const Rect& r : parts) convert_rect(*picture, r.x, r.y, r.w, r.h);
       }
     } else {
-      reader_->convert(picture->data.data(), 0, 0, target_.w, target_.h);
+      convert_rect(*picture, 0, 0, target_.w, target_.h);
     }
     picture->serial = grabs_;
     return picture;
@@ -444,6 +455,7 @@ private:
   Window root_;
   std::vector<RawMonitor> monitors_;
   CaptureTier tier_;
+  common::PixelFormat format_;
   Rect target_;
   std::uint32_t index_ = 0;
   std::unique_ptr<x11::PixelReader> reader_;
@@ -495,7 +507,7 @@ Result<std::unique_ptr<Capturer>> open_screen_capturer(const CaptureOptions& opt
   }
   auto primary = std::find_if(monitors.begin(), monitors.end(), [](const RawMonitor& m) { return m.primary; });
   const std::uint32_t index = primary != monitors.end() ? primary->index : monitors.front().index;
-  auto capturer = std::make_unique<X11Capturer>(std::move(*dpy), std::move(monitors), tier);
+  auto capturer = std::make_unique<X11Capturer>(std::move(*dpy), std::move(monitors), tier, options.format);
   if (auto r = capturer->open_monitor(index); !r) return std::unexpected(r.error());
   return capturer;
 }

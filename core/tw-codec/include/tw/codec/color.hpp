@@ -23,6 +23,22 @@ std::span<const SimdLevel> available_simd_levels();
 void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
                   std::size_t height, std::vector<std::uint8_t>& out);
 
+/// A rectangle of pixels: columns x .. x + w − 1 of rows y .. y + h − 1.
+struct PixelRect {
+  std::size_t x = 0, y = 0, w = 0, h = 0;
+};
+
+/// Brings the NV12 picture `nv12` (tightly packed, `width` × `height`, both even) up to date with
+/// the BGRA picture under `rect`: the 2 × 2 blocks that `rect` touches are converted, every other
+/// byte is left as it was. Each block gets exactly the bytes `bgra_to_nv12` gives it, so a
+/// picture kept this way equals a whole conversion of its source. The parts of `rect` outside
+/// the picture are ignored. Requires `bgra` of at least `stride` × (`height` − 1) + `width` × 4
+/// bytes and `nv12` of `width` × `height` × 3 / 2; a violation aborts.
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12);
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
+                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level);
+
 /// NV12 whose planes share the row pitch `stride` (chroma plane at `stride` × `height`) to tightly
 /// packed BGRA with alpha 255. Requires `stride` ≥ `width` rounded up to even and `nv12` of at
 /// least `stride` × (`height` + ⌈`height` / 2⌉) bytes; a violation aborts.

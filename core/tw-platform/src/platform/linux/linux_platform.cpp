@@ -25,7 +25,9 @@ public:
         privacy_control_(input::new_privacy_control(privacy_mode_)) {}
 
   Result<HostMedia> open_host_media() override {
-    auto capturer = capture::open_screen_capturer({display_});
+    // NV12 is what the encoder takes: the capturer converts only what changed, straight from
+    // the server's pixels.
+    auto capturer = capture::open_screen_capturer({display_, capture::CaptureTier::automatic, common::PixelFormat::nv12});
     if (!capturer) return std::unexpected(capturer.error().context("screen capture"));
     HostMedia media;
     media.capturer = std::move(*capturer);
