@@ -46,5 +46,7 @@ endif()
 
 # The desktop shell's window layer.
 pkg_check_modules(gtk3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The toolkit's own pixel library (under its 2D drawing): the surface scales pictures with it.
+pkg_check_modules(pixman REQUIRED IMPORTED_TARGET pixman-1)
 pkg_check_modules(webkitgtk REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(appindicator REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,98 @@ TEST(SurfaceInputRules, HeldInputIsReleasedInItsSessionWhenTheSessionChangesOrEn
                                {"a", key(0x1E, false, false)}, {"a", button(2, false)},       {"b", key(0x1D, true, true)},
                                {"b", key(0x1D, true, false)}};
   EXPECT_EQ(got, want);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a paint draws
+
+session::ViewerFrame four_colours(std::uint32_t w, std::uint32_t h, std::array<std::uint32_t, 4> rgb) {
+  auto picture = std::make_shared<common::Picture>();
+  picture->width = w;
+  picture->height = h;
+  picture->data.resize(std::size_t(w) * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t c = rgb[(y < h / 2 ? 0 : 2) + (x < w / 2 ? 0 : 1)];
+      auto* p = &picture->data[(std::size_t(y) * w + x) * 4];
+      p[0] = c & 0xFF;
+      p[1] = (c >> 8) & 0xFF;
+      p[2] = (c >> 16) & 0xFF;
+      p[3] = 0xFF;
+    }
+  session::ViewerFrame f;
+  f.picture = std::move(picture);
+  return f;
+}
+
+// A fitted picture is scaled once when it comes, to where the last paint put the picture, and
+// painted 1:1; a 1:1 surface, or a paint into another size, draws the picture as it came.
+TEST(SurfacePaint, AFittedPictureComesScaledToItsPlace) {
+  boost::asio::io_context runtime;
+  SurfaceHost host;
+  host.post_to_main = [](std::function<void()> f) { f(); };
+  auto surface = SurfaceState::create(runtime.get_executor(), host);
+  NoWindow owner;
+  surface->place("s", native::RectIn{0, 0, 640, 360, 1, true}, owner);
+  const std::array<std::uint32_t, 4> colours{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+  struct Drawn {
+    const SurfacePicture* picture = nullptr;
+    std::uint32_t w = 0, h = 0;
+    PixelRect dest;
+    std::vector<std::uint8_t> pixels;
+  };
+  auto paint = [&](std::int32_t cw, std::int32_t ch) {
+    Drawn d;
+    surface->paint(cw, ch, [&](const SurfacePicture* p, PixelRect dest) -> std::int64_t {
+      d.picture = p;
+      d.dest = dest;
+      if (p != nullptr) {
+        d.w = static_cast<std::uint32_t>(p->width);
+        d.h = static_cast<std::uint32_t>(p->height);
+        d.pixels = p->data;
+      }
+      return p != nullptr ? static_cast<std::int64_t>(p->height) : 0;
+    });
+    return d;
+  };
+  auto colour_at = [](const Drawn& d, std::uint32_t x, std::uint32_t y) {
+    const auto* p = &d.pixels[(std::size_t(y) * d.w + x) * 4];
+    return std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+  };
+
+  const auto first = four_colours(1280, 720, colours);
+  surface->on_frame("s", first);
+  // No paint yet, so no place known: the window scales this one.
+  Drawn d = paint(640, 360);
+  EXPECT_EQ(d.picture, first.picture.get());
+  EXPECT_EQ(d.dest, (PixelRect{0, 0, 640, 360}));
+
+  const auto second = four_colours(1280, 720, colours);
+  surface->on_frame("s", second);
+  d = paint(640, 360);
+  ASSERT_EQ(d.w, 640u);
+  ASSERT_EQ(d.h, 360u);
+  EXPECT_EQ(d.dest, (PixelRect{0, 0, 640, 360}));
+  const std::pair<std::uint32_t, std::uint32_t> centres[] = {{160, 90}, {480, 90}, {160, 270}, {480, 270}};
+  for (int q = 0; q < 4; ++q)
+    EXPECT_EQ(colour_at(d, centres[q].first, centres[q].second), 0xFF000000u | colours[q]) << "quadrant " << q;
+
+  // The client area changed: this paint draws the picture as it came, the next picture fits again.
+  d = paint(320, 240);
+  EXPECT_EQ(d.picture, second.picture.get());
+  EXPECT_EQ(d.dest, (PixelRect{0, 30, 320, 180}));
+  surface->on_frame("s", four_colours(1280, 720, colours));
+  d = paint(320, 240);
+  EXPECT_EQ(d.w, 320u);
+  EXPECT_EQ(d.h, 180u);
+
+  // 1:1: never scaled.
+  surface->place("s", native::RectIn{0, 0, 640, 360, 1, false}, owner);
+  const auto third = four_colours(1280, 720, colours);
+  surface->on_frame("s", third);
+  d = paint(640, 360);
+  EXPECT_EQ(d.picture, third.picture.get());
 }
 
 // The runtime has several threads; the surface's input still arrives in the order it happened,

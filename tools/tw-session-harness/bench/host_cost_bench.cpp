@@ -8,6 +8,7 @@
 // second). Each iteration is two seconds of session.
 //
 // For figures run it by hand:  tw-host-cost-bench --benchmark_min_time=10
+// TW_HOST_COST_HARNESS names another harness program to host and view with (to compare builds).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -170,14 +172,16 @@ private:
     const auto host_port = std::to_string(tw::e2e::free_udp_port());
     const auto viewer_port = std::to_string(tw::e2e::free_udp_port());
     const std::string data = dir_.path + "/data";
-    host_ = std::make_unique<Child>(std::vector<std::string>{TW_HARNESS_PATH, "host", "--data", data, "--display",
+    const char* other = std::getenv("TW_HOST_COST_HARNESS");
+    const std::string harness = other != nullptr && *other != '\0' ? other : TW_HARNESS_PATH;
+    host_ = std::make_unique<Child>(std::vector<std::string>{harness, "host", "--data", data, "--display",
                                                              x_->display(), "--listen", "127.0.0.1:" + host_port,
                                                              "--peer", "127.0.0.1:" + viewer_port, "--max-fps", "30"});
     if (!host_->wait_prefix("ready")) {
       error_ = "the host did not start:\n" + host_->transcript();
       return;
     }
-    viewer_ = std::make_unique<Child>(std::vector<std::string>{TW_HARNESS_PATH, "viewer", "--data", data, "--bind",
+    viewer_ = std::make_unique<Child>(std::vector<std::string>{harness, "viewer", "--data", data, "--bind",
                                                                "127.0.0.1:" + viewer_port, "--peer",
                                                                "127.0.0.1:" + host_port, "--stats"});
     if (!viewer_->wait_prefix("started")) error_ = "the viewer did not start:\n" + viewer_->transcript();

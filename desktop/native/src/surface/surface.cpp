@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "surface/debug_log.hpp"
+#include "surface/scale.hpp"
 #include "tw/engine/engine.hpp"
 
 namespace tw::shell {
@@ -128,6 +129,7 @@ void SurfaceState::place(const std::string& id, const std::optional<native::Rect
         released = take_held(frame_);
         frame_.session.reset();
         frame_.picture.reset();
+        frame_.scaled.reset();
       }
     }
     send_all(std::move(released));
@@ -143,6 +145,7 @@ void SurfaceState::place(const std::string& id, const std::optional<native::Rect
       // Keys and buttons held in the session shown so far go up there, not in the new one.
       released = take_held(frame_);
       frame_.picture.reset();
+      frame_.scaled.reset();
     }
     frame_.session = id;
     frame_.fit = rect->fit;
@@ -186,7 +189,14 @@ void SurfaceState::paint(std::int32_t client_w, std::int32_t client_h,
     }
     const SurfacePicture& p = *frame_.picture;
     const PixelRect dest = fit_rect(p.width, p.height, client_w, client_h, frame_.fit);
-    const std::int64_t rows = draw(&p, dest);
+    frame_.client_w = client_w;
+    frame_.client_h = client_h;
+    // A picture scaled for this place when it came is drawn 1:1; else the window scales it.
+    const SurfacePicture* shown = &p;
+    const auto& scaled = frame_.scaled;
+    if (scaled && std::int64_t(scaled->width) == dest.w && std::int64_t(scaled->height) == dest.h) shown = scaled.get();
+    std::int64_t rows = draw(shown, dest);
+    if (rows > 0) rows = static_cast<std::int64_t>(p.height);
     if (frame_.paints % 120 == 0) line = paint_debug_line(client_w, client_h, dest, p.width, p.height, rows);
     ++frame_.paints;
   }
@@ -255,12 +265,26 @@ void SurfaceState::focus_lost() {
 void SurfaceState::on_frame(const std::string& session_id, const session::ViewerFrame& frame) {
   if (!frame.picture) return;
   const common::Picture& picture = *frame.picture;
+  PixelRect dest;
+  {
+    std::lock_guard lock(frame_mutex_);
+    if (frame_.session != session_id) return;
+    if (frame_.fit) dest = fit_rect(picture.width, picture.height, frame_.client_w, frame_.client_h, true);
+  }
+  // A fitted picture is scaled here, once per picture, so that the main thread's paint is a plain
+  // copy; the first paint after a resize scales in the window instead.
+  std::shared_ptr<const SurfacePicture> scaled;
+  if (dest.w > 0 && dest.h > 0 && (std::int64_t(picture.width) != dest.w || std::int64_t(picture.height) != dest.h)) {
+    std::lock_guard lock(scale_mutex_);
+    scaled = scaled_picture(picture, dest.w, dest.h, scaled_pool_);
+  }
   {
     // The decoder's picture itself is kept: the one it replaces goes back to the decoder's pool.
-    std::shared_ptr<const SurfacePicture> replaced;
+    std::shared_ptr<const SurfacePicture> replaced, replaced_scaled;
     std::lock_guard lock(frame_mutex_);
     if (frame_.session != session_id) return;
     replaced = std::exchange(frame_.picture, frame.picture);
+    replaced_scaled = std::exchange(frame_.scaled, std::move(scaled));
   }
   if (sampled_frame(frame.seq))
     surface_debug_log(env_, frame_debug_line(frame.seq, picture.width, picture.height, picture.data));
@@ -282,6 +306,7 @@ void SurfaceState::on_end(const std::string& session_id) {
       released = take_held(frame_);
       frame_.session.reset();
       frame_.picture.reset();
+      frame_.scaled.reset();
     }
   }
   send_all(std::move(released));

@@ -134,6 +134,9 @@ private:
   struct FrameState {
     std::optional<std::string> session;
     std::shared_ptr<const SurfacePicture> picture;  ///< the sink's own reference, never copied
+    /// `picture` scaled to where it is drawn when it came, if that is not 1:1.
+    std::shared_ptr<const SurfacePicture> scaled;
+    std::int32_t client_w = 0, client_h = 0;        ///< the client area of the last paint
     std::set<std::pair<std::uint16_t, bool>> keys;  ///< (scan code, extended) held down
     std::set<std::uint8_t> buttons;                 ///< buttons held down
     std::uint64_t paints = 0;
@@ -163,6 +166,9 @@ private:
 
   mutable std::mutex frame_mutex_;
   FrameState frame_;
+  /// Scales pictures for a fitted surface, one at a time, outside the frame lock.
+  std::mutex scale_mutex_;
+  common::PicturePool scaled_pool_{3};
   /// A repaint is posted to the main thread and not yet run: frames meanwhile need no new post.
   std::atomic<bool> repaint_posted_{false};
 };
