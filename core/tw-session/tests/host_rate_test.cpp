@@ -127,5 +127,30 @@ TEST(HostRate, LossCountsFromTwentyOneSentPacketsAndLowersTheBitrate) {
   EXPECT_LT(control.target_bitrate.load(), start);
 }
 
+// Delivery that keeps up with a frugal encoder says nothing about the path: a congested tick
+// then lowers the bit rate by its factor, not down to what the encoder happened to need; delivery
+// that falls behind the encoder still caps the decrease.
+TEST(HostRate, DeliveryThatKeptUpWithTheEncoderIsNoMeasureOfThePath) {
+  const struct {
+    const char* name;
+    std::uint64_t encoded, delivered;  // bytes in the congested tick
+    std::uint32_t bitrate;             // after it
+  } cases[] = {
+      {"kept up", 20'000, 19'000, 4'284'000},             // 5,040,000 x 0.85
+      {"fell behind", 200'000, 50'000, 760'000},          // 0.95 x 800,000 bit/s delivered
+      {"nothing encoded", 0, 50'000, 760'000},            // no encoder count: a measurement
+  };
+  for (const auto& c : cases) {
+    auto t = Clock::now();
+    CaptureControl control;
+    RateAdaptation rate(QualityPreset::balanced, 60, 1920, 1080, control, t);
+    control.encoded_bytes = c.encoded;
+    control.delivered_bytes = c.delivered;
+    t += 500ms;
+    rate.tick(t, {20ms, 100, 10}, control, false);  // 10 % loss: congested
+    EXPECT_EQ(control.target_bitrate.load(), c.bitrate) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tw::session

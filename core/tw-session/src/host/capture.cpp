@@ -139,8 +139,9 @@ void host_stream_loop(std::unique_ptr<capture::Capturer> capturer, std::unique_p
                                   unit.keyframe};
       packet.payload = std::move(unit.data);
       packet.enqueued = Clock::now();
+      const std::uint64_t bytes = std::uint64_t{packet.header.length} + kVideoHeaderSize;
       switch (frames.try_send(std::move(packet))) {
-        case async::TrySend::sent: break;
+        case async::TrySend::sent: control->encoded_bytes.fetch_add(bytes); break;
         case async::TrySend::full:
           control->dropped_frames.fetch_add(1);
           control->keyframe_requested.store(true);

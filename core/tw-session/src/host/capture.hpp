@@ -26,6 +26,7 @@ struct CaptureControl {
   std::atomic<std::uint64_t> dropped_frames{0};   ///< encoded frames never sent
   std::atomic<std::uint64_t> queue_delay_us{0};   ///< wait of the last sent frame, enqueue to send
   std::atomic<std::uint64_t> delivered_bytes{0};  ///< header and payload bytes the viewer acknowledged
+  std::atomic<std::uint64_t> encoded_bytes{0};    ///< header and payload bytes of frames queued to send
   std::atomic<std::uint32_t> target_bitrate{0};   ///< bit/s
   std::atomic<std::uint32_t> target_fps{0};
   std::atomic<bool> stop{false};

@@ -89,6 +89,9 @@ void RateAdaptation::set_quality(std::string_view preset, std::uint32_t requeste
   controller_.set_limits(quality_limits(preset, config_max_fps_, requested_fps));
 }
 
+// The share of the bytes encoded in a tick that, delivered in the same tick, shows the path kept up.
+constexpr double kKeptUp = 0.75;
+
 std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const LinkSample& link,
                                                 CaptureControl& control, bool want_line) {
   const std::uint64_t d_sent = link.sent_packets >= prev_sent_ ? link.sent_packets - prev_sent_ : 0;
@@ -105,7 +108,14 @@ std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const Lin
   const double d_bytes =
       static_cast<double>(delivered_total) - static_cast<double>(prev_delivered_);
   const double seconds = std::max(std::chrono::duration<double>(now - prev_tick_).count(), 0.001);
-  const std::uint64_t sample = saturate_u64(d_bytes * 8.0 / seconds);
+  // Delivery that kept up with the encoder measures the encoder, not the path: the quality floor
+  // makes a still or simple screen need far less than the link carries, and such a sample taken
+  // as the path's capacity would pull every decrease down to it. It counts as no measurement.
+  const std::uint64_t encoded_total = control.encoded_bytes.load();
+  const double d_encoded = static_cast<double>(encoded_total) - static_cast<double>(prev_encoded_);
+  prev_encoded_ = encoded_total;
+  const bool encoder_limited = d_encoded > 0 && d_bytes >= kKeptUp * d_encoded;
+  const std::uint64_t sample = encoder_limited ? 0 : saturate_u64(d_bytes * 8.0 / seconds);
   prev_delivered_ = delivered_total;
   prev_tick_ = now;
   delivered_history_.push_back(sample);

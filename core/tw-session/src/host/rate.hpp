@@ -72,6 +72,7 @@ private:
   std::uint64_t prev_lost_ = 0;
   std::uint64_t prev_dropped_ = 0;
   std::uint64_t prev_delivered_ = 0;
+  std::uint64_t prev_encoded_ = 0;
   Clock::time_point prev_tick_;
   std::deque<std::uint64_t> delivered_history_;
 };
