@@ -90,6 +90,24 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+Result<void> check_web_address(std::string_view address) {
+  const Error refused("not an http or https address with a host");
+  CURLU* u = curl_url();
+  if (!u) return fail("out of memory");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  // No scheme is guessed: an address must say which it uses.
+  const bool read = curl_url_set(u, CURLUPART_URL, std::string(address).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                    curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool web = read && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") && *host != '\0';
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  if (!web) return fail(refused);
+  return {};
+}
+
 namespace {
 
 /// How one request of a chain ended.
@@ -436,7 +454,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     hop->easy = easy;
     auto opt = [&](CURLoption o, auto v) { return curl_easy_setopt(easy, o, v); };
     CURLcode rc = opt(CURLOPT_URL, params.url.c_str());
+    // Other schemes are refused here, where the address is read, and for redirects too (the client
+    // follows none itself; this holds should that change).
     if (rc == CURLE_OK) rc = opt(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (rc == CURLE_OK) rc = opt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (rc == CURLE_OK) rc = opt(CURLOPT_FOLLOWLOCATION, 0L);
     if (rc == CURLE_OK) rc = opt(CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) rc = set_method(easy, *hop, params);
@@ -541,24 +562,38 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
 
 namespace {
 
-/// Keeps a whole answer.
+/// "4 MiB", "64 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (std::size_t{1} << 20) && bytes % (std::size_t{1} << 20) == 0) {
+    return std::to_string(bytes >> 20) + " MiB";
+  }
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+/// Keeps a whole answer up to its limit; its only failure is a body past the limit.
 struct Collector final : BodyReader {
+  explicit Collector(std::size_t limit) : limit(limit) {}
+  std::size_t limit;
   int status = 0;
   std::string body;
   Result<void> on_head(const ResponseHead& head) override {
     status = head.status;
+    if (head.content_length && *head.content_length > limit) return too_large();
     return {};
   }
   Result<void> on_piece(std::span<const std::uint8_t> piece) override {
+    if (piece.size() > limit - body.size()) return too_large();
     body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   }
+  Result<void> too_large() const { return fail("the answer is larger than " + size_text(limit)); }
 };
 
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::request(Request request) {
-  Collector collector;
+  Collector collector(request.body_limit);
   HopParams params{std::move(request.url), request.connect_timeout, request.total_timeout, false, &collector};
   params.method = std::move(request.method);
   params.headers = std::move(request.headers);
@@ -571,7 +606,10 @@ asio::awaitable<Result<Response>> Client::request(Request request) {
     case HopOutcome::Kind::done:
       co_return Response{collector.status, std::move(collector.body), std::nullopt};
     case HopOutcome::Kind::failed:
-      if (outcome.head_given) co_return Response{collector.status, std::move(collector.body), outcome.error.error};
+      // A body past the limit is no answer at all; a body cut short by the transfer is one.
+      if (outcome.head_given && outcome.error.kind == GetError::Kind::transfer) {
+        co_return Response{collector.status, std::move(collector.body), outcome.error.error};
+      }
       co_return fail(std::move(outcome.error.error));
     case HopOutcome::Kind::redirect:
       break;  // not intercepted here

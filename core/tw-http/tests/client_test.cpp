@@ -252,6 +252,78 @@ TEST_F(RequestTest, TheTimeLimitFailsBeforeTheHeadAndCutsTheBodyAfterIt) {
   EXPECT_NE(in_body->body_error->text().find("timed out"), std::string::npos) << in_body->body_error->text();
 }
 
+TEST_F(RequestTest, AnAnswerPastTheLimitFailsTheRequestAndKeepsNothing) {
+  struct Case {
+    const char* what;
+    int status;
+    std::size_t size;
+    bool announce;
+    bool fails;
+  };
+  constexpr std::size_t kLimit = 256 << 10;
+  const Case cases[] = {
+      {"a success exactly at the limit", 200, kLimit, false, false},
+      {"a success one byte past it, unannounced", 200, kLimit + 1, false, true},
+      {"a success many times past it, unannounced", 200, 16 * kLimit, false, true},
+      {"an error body past it", 500, 4 * kLimit, false, true},
+      {"a length announced past it", 200, 4 * kLimit, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    route = [&](const std::string&) {
+      Reply reply = testing::ok(std::string(c.size, 'x'), c.announce);
+      reply.status = c.status;
+      return reply;
+    };
+    Request request;
+    request.url = server.url("/v1/devices");
+    request.body_limit = kLimit;
+    auto answer = send(request);
+    if (c.fails) {
+      ASSERT_FALSE(answer.has_value()) << answer->body.size() << " bytes kept";
+      EXPECT_EQ(answer.error().text(), "the answer is larger than 256 KiB");
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().text();
+      EXPECT_EQ(answer->body.size(), c.size);
+      EXPECT_FALSE(answer->body_error.has_value());
+    }
+  }
+  EXPECT_EQ(Request{}.body_limit, std::size_t{4} << 20);
+}
+
+TEST_F(RequestTest, OnlyHttpAndHttpsAreSpokenAlsoWhenARedirectPointsElsewhere) {
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/", "dict://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    SCOPED_TRACE(url);
+    Request request;
+    request.url = url;
+    auto answer = send(request);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().text().find("not supported"), std::string::npos) << answer.error().text();
+  }
+  route = [](const std::string&) { return testing::redirect("file:///etc/hostname", 302); };
+  GetOptions options;
+  options.redirect_policy = [](std::span<const std::string>, std::string_view) -> Result<void> { return {}; };
+  Recorder r;
+  const auto out = get(server.url("/"), r, options);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, GetError::Kind::transfer);
+  EXPECT_TRUE(r.heads.empty());
+}
+
+TEST(WebAddress, OnlyHttpOrHttpsWithAHost) {
+  for (const char* good : {"https://cp.example.test", "http://127.0.0.1:8080", "HTTPS://cp.example.test/api",
+                           "http://[::1]:80/"}) {
+    EXPECT_TRUE(check_web_address(good).has_value()) << good;
+  }
+  for (const char* bad : {"", "cp.example.test", "file:///etc/passwd", "javascript:alert(1)", "ftp://cp.example.test",
+                          "https://", "wss://cp.example.test", "data:text/plain,x",
+                          "https://cp example.test"}) {
+    const auto checked = check_web_address(bad);
+    ASSERT_FALSE(checked.has_value()) << bad;
+    EXPECT_EQ(checked.error().text(), "not an http or https address with a host");
+  }
+}
+
 TEST(ReasonPhrase, StandardPhrasesAndTheUnknown) {
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");

@@ -3,6 +3,7 @@
 /// with one TLS set-up (the system's roots plus explicit extra roots; verification always on).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,10 @@ struct GetError {
 
 using GetResult = std::expected<void, GetError>;
 
+/// The longest answer body `Client::request` keeps unless told otherwise: far beyond any answer
+/// this system expects, and small enough that a server cannot exhaust memory with an endless one.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{4} << 20;
+
 /// One request with a method, headers and a body, whose whole answer is kept.
 struct Request {
   std::string method = "GET";
@@ -80,6 +85,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout{15'000};
   /// From connecting until the answer's body is read; zero means no limit.
   std::chrono::milliseconds total_timeout{0};
+  /// The longest body kept: an answer announced or found longer fails the request.
+  std::size_t body_limit = kDefaultBodyLimit;
 };
 
 /// An answer. Redirects are answers like any other.
@@ -93,6 +100,10 @@ struct Response {
 
 /// The standard reason phrase of an HTTP status, or "<unknown status code>".
 std::string_view reason_phrase(int status);
+
+/// Whether `address` is an absolute http or https address that names a host; fails with "not an
+/// http or https address with a host" otherwise (the client itself refuses every other scheme).
+Result<void> check_web_address(std::string_view address);
 
 class Client {
 public:
@@ -111,7 +122,8 @@ public:
 
   /// Sends `request` and reads its whole answer. Fails with the client's description when no answer
   /// began: the request could not be built, the connection or TLS failed, or the time limit passed
-  /// before the head.
+  /// before the head; and with "the answer is larger than <limit>" when the body passes the
+  /// request's `body_limit` (nothing of it is kept).
   boost::asio::awaitable<Result<Response>> request(Request request);
 
 private:
