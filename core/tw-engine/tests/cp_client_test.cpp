@@ -218,6 +218,37 @@ TEST_F(CpClientTest, TheKeyListIsReadWhollyOrRefused) {
   EXPECT_EQ(failed.error().text(), "error: The service failed. Try again later.");
 }
 
+TEST(CpClientAnswers, AnAnswerPastTheLimitIsNoAnswer) {
+  // The service's enrolment answer, endless in effect: never held whole, whatever its status.
+  for (const unsigned status : {200u, 503u}) {
+    SCOPED_TRACE(status);
+    boost::asio::io_context io;
+    http::testing::HttpsServer server([status](const std::string&) {
+      auto reply = http::testing::ok(std::string(kCpAnswerLimit + (1 << 20), ' '), false);
+      reply.status = static_cast<int>(status);
+      return reply;
+    });
+    auto c = new_cp_client(server.url(""), io.get_executor(), CpTls{server.ca_pem()});
+    ASSERT_TRUE(c.has_value());
+    const auto posted = run_until_done(io, c->call("POST", "/v1/devices", "tok", json::Value::object()));
+    ASSERT_FALSE(posted.has_value()) << "the empty object stood in for the answer";
+    EXPECT_EQ(posted.error(), (CpError{CpError::Network{"the answer is larger than 4 MiB"}}));
+  }
+}
+
+TEST(CpClientAddress, OnlyHttpOrHttpsWithAHostIsAServiceAddress) {
+  boost::asio::io_context io;
+  for (const char* good : {"https://cp.example.test/", "http://127.0.0.1:8080"}) {
+    EXPECT_TRUE(new_cp_client(good, io.get_executor()).has_value()) << good;
+  }
+  for (const char* bad : {"", "///", "cp.example.test", "file:///etc/passwd", "javascript:alert(1)",
+                          "ws://cp.example.test", "https://"}) {
+    const auto c = new_cp_client(bad, io.get_executor());
+    ASSERT_FALSE(c.has_value()) << bad;
+    EXPECT_EQ(c.error().text(), "bad service address: not an http or https address with a host");
+  }
+}
+
 TEST(CpClientRequests, CarryTheAgentTheTokenAndEscapedIds) {
   boost::asio::io_context io;
   http::testing::HttpsServer server([](const std::string&) {

@@ -89,6 +89,7 @@ asio::awaitable<CpResult<json::Value>> CpClient::call(std::string_view method, s
   request.user_agent = std::string(kCpUserAgent);
   request.total_timeout = kCpRequestLimit;
   request.connect_timeout = kCpRequestLimit;
+  request.body_limit = kCpAnswerLimit;
   if (token) request.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
@@ -102,9 +103,12 @@ asio::awaitable<CpResult<json::Value>> CpClient::call(std::string_view method, s
 }
 
 Result<CpClient> new_cp_client(std::string_view address, asio::any_io_executor executor, const CpTls& tls) {
+  std::string base = trim_cp_base(address);
+  // The token goes to this address with every request: never to a file, a script or nowhere.
+  if (auto checked = http::check_web_address(base); !checked) return fail(checked.error().context("bad service address"));
   auto client = http::Client::make(std::move(executor), http::TlsSettings{tls.extra_roots_pem});
   if (!client) return fail(client.error());
-  return CpClient(trim_cp_base(address), std::shared_ptr<http::Client>(std::move(*client)));
+  return CpClient(std::move(base), std::shared_ptr<http::Client>(std::move(*client)));
 }
 
 CpResult<json::Value> cp_request(const Result<http::Response>& sent, std::string_view url) {

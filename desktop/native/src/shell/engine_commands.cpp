@@ -99,7 +99,12 @@ Answer engine_rotate_otp(Call& call) {
 
 Answer engine_attach_account(Call& call, std::string api_base, std::string access_token, std::string user_id) {
   TW_ENGINE(call);
-  engine.attach_account(std::move(api_base), std::move(access_token), std::move(user_id));
+  // A refused address keeps no account: the page learns why instead of waiting for a sign-in
+  // that never reaches the service.
+  if (auto attached = engine.attach_account(std::move(api_base), std::move(access_token), std::move(user_id));
+      !attached) {
+    return std::unexpected(attached.error());
+  }
   return std::string(kNull);
 }
 

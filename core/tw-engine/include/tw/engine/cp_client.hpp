@@ -7,6 +7,7 @@
 /// request is repeated here; callers that retry do so on their own schedule.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
@@ -34,6 +35,9 @@ namespace tw::engine {
 inline constexpr std::string_view kCpUserAgent = "Tarnwick-engine";
 /// From connecting until the answer's body is read.
 inline constexpr std::chrono::seconds kCpRequestLimit{20};
+/// The longest answer read from the service, far beyond any it gives; a longer one is a `Network`
+/// failure, "the answer is larger than 4 MiB".
+inline constexpr std::size_t kCpAnswerLimit = std::size_t{4} << 20;
 
 /// Which servers the engine trusts on its connections to the service (HTTPS and WSS): the
 /// system's roots and the built-in list, plus these. The same setting serves the TCP relays.
@@ -103,8 +107,9 @@ private:
 };
 
 /// `new_cp_client`: a client of `address` whose transfers run on `executor`, with the 20 s limit,
-/// the user agent and the TLS roots above. Fails only when the HTTP client cannot be set up (for
-/// example with unreadable extra roots).
+/// the user agent and the TLS roots above. Fails with "bad service address: ..." unless the address
+/// is http or https and names a host (a real service is https; http serves the stand-in on this
+/// machine), and when the HTTP client cannot be set up (for example with unreadable extra roots).
 Result<CpClient> new_cp_client(std::string_view address, boost::asio::any_io_executor executor, const CpTls& tls = {});
 
 /// Reads the outcome of sending a request to `url`: a transport failure becomes `Network` (the
