@@ -33,7 +33,8 @@ bool match_relay_probe_reply(std::span<const std::uint8_t> datagram, const asio:
 }
 
 namespace {
-// True when the socket became readable before `end`.
+// True when the socket became readable before `end`. A socket that cannot be waited on counts as
+// silent until `end`, so a failing socket never turns the run into a busy loop.
 asio::awaitable<bool> readable_before(asio::ip::udp::socket& socket, asio::steady_timer& timer,
                                       SteadyTime::time_point end) {
   using namespace asio::experimental::awaitable_operators;
@@ -41,7 +42,12 @@ asio::awaitable<bool> readable_before(asio::ip::udp::socket& socket, asio::stead
   auto readable = socket.async_wait(asio::ip::udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
   auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   const auto which = co_await (std::move(readable) || std::move(expired));
-  co_return which.index() == 0;
+  if (which.index() != 0) co_return false;
+  if (const auto [ec] = std::get<0>(which); !ec) co_return true;
+  timer.expires_at(end);
+  auto rest = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(rest);
+  co_return false;
 }
 }  // namespace
 
@@ -61,8 +67,10 @@ asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(asio::ip::udp::socket&
       asio::ip::udp::endpoint from;
       boost::system::error_code rec;
       const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) return;
-      if (rec) continue;  // an ICMP error for an earlier probe; keep reading
+      // An error ends this turn's reading, whatever it is: the next turn reads again (after an
+      // ICMP error for an earlier probe, the replies behind it), and one that repeats cannot hold
+      // the run past its deadline.
+      if (rec) return;
       const auto now = SteadyTime::now();
       if (match_relay_probe_reply(std::span(buf.data(), n), from, targets, outstanding, results, now) && !first_reply) {
         first_reply = now;

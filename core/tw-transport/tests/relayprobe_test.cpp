@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,6 +65,25 @@ Run measure(asio::io_context& io, std::vector<Endpoint> targets) {
   auto done = asio::co_spawn(io, measure_relay_rtts(socket, targets), asio::use_future);
   while (done.wait_for(0s) != std::future_status::ready) io.run_one();
   return Run{done.get(), std::chrono::steady_clock::now() - t0};
+}
+
+TEST(RelayProbe, AReceiveErrorThatRepeatsStillEndsTheRun) {
+  // Every receive fails on a socket closed under the probe. The run has its own thread and its
+  // state stays alive with it, so that a run that never ends fails this test instead of hanging it.
+  auto io = std::make_shared<asio::io_context>();
+  auto socket = std::make_shared<ip::udp::socket>(*io, Endpoint(ip::make_address("127.0.0.1"), 0));
+  const auto target = socket->local_endpoint();
+  socket->close();
+  auto done = asio::co_spawn(*io, measure_relay_rtts(*socket, std::vector<Endpoint>{target}), asio::use_future);
+  std::thread([io, socket]() mutable {
+    io->run();
+    socket.reset();
+    io.reset();
+  }).detach();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the probe never ended";
+  const auto results = done.get();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0]);
 }
 
 TEST(RelayProbe, AnsweringRelaysEndTheRunAfterTheThirdRound) {
