@@ -272,7 +272,10 @@ void PathManager::add_remote_candidates(std::span<const UdpEndpoint> addresses) 
   {
     std::lock_guard lock(p.mutex);
     const auto now = p.clock->now();
+    // The list never grows past its bound, so each check below costs at most that many
+    // comparisons and a peer's list of any length is read in linear time.
     for (const auto& a : addresses) {
+      if (p.state.direct.size() >= kMaxDirectPaths) break;
       if (a.address().is_v4() != v4) continue;
       const bool known = std::any_of(p.state.direct.begin(), p.state.direct.end(),
                                      [&](const DirectPath& d) { return d.address == a; });

@@ -289,6 +289,27 @@ TEST(PathManager, CandidatesOfTheOtherFamilyAndRepeatsAreNotAdded) {
   EXPECT_TRUE(side.state().direct[0].needs_proof);
 }
 
+TEST(PathManager, APeersCandidateListIsKeptOnlyUpToItsBound) {
+  asio::io_context io;
+  auto clock = std::make_shared<ManualClock>();
+  Side side(io, clock, options_for(proto::Role::viewer, new_key(), new_key()->public_key()));
+  // Repeats and addresses of the other family do not count; past the bound nothing is added, in
+  // this call or a later one.
+  std::vector<UdpEndpoint> offered;
+  for (unsigned short port = 5000; offered.size() < 3 * (PathManager::kMaxDirectPaths + 8); ++port) {
+    offered.emplace_back(ip::make_address("127.0.0.1"), port);
+    offered.emplace_back(ip::make_address("127.0.0.1"), 5000);
+    offered.emplace_back(ip::make_address("::1"), port);
+  }
+  side.manager->add_remote_candidates(offered);
+  side.manager->add_remote_candidates(std::array{UdpEndpoint(ip::make_address("127.0.0.2"), 1)});
+  const auto& direct = side.state().direct;
+  ASSERT_EQ(direct.size(), PathManager::kMaxDirectPaths);
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    EXPECT_EQ(direct[i].address, UdpEndpoint(ip::make_address("127.0.0.1"), static_cast<unsigned short>(5000 + i)));
+  }
+}
+
 TEST(PathManager, InvalidPeerKeyMeansNoLanPathCanBeProven) {
   asio::io_context io;
   auto clock = std::make_shared<ManualClock>();

@@ -146,7 +146,13 @@ public:
   /// it when the session ends.
   void stop();
 
-  /// Adds the peer's candidate addresses of the socket's family, skipping known ones.
+  /// The most direct paths a session keeps: far more than a PC has interfaces, and few enough
+  /// that probing them all (five times a second) stays cheap and no peer can aim this end's probes
+  /// at a long list of other hosts.
+  static constexpr std::size_t kMaxDirectPaths = 32;
+
+  /// Adds the peer's candidate addresses of the socket's family, skipping known ones, in order
+  /// until the session holds `kMaxDirectPaths`; the rest are ignored.
   void add_remote_candidates(std::span<const UdpEndpoint> addresses);
   /// Takes a refreshed relay list; the current relay gets its token from the entry with its UDP
   /// address. An empty list changes nothing.
