@@ -291,6 +291,14 @@ void PathManager::add_remote_candidates(std::span<const UdpEndpoint> addresses) 
   p.notify();
 }
 
+std::vector<UdpEndpoint> PathManager::remote_candidates() const {
+  std::lock_guard lock(p_->mutex);
+  std::vector<UdpEndpoint> out;
+  out.reserve(p_->state.direct.size());
+  for (const auto& d : p_->state.direct) out.push_back(d.address);
+  return out;
+}
+
 void PathManager::update_relay_tokens(std::span<const RelayTarget> relays) {
   auto& p = *p_;
   if (relays.empty()) return;

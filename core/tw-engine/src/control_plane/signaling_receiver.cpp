@@ -21,6 +21,25 @@ void emit_diagnostic(const SignalingDiagnostic& sink, std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
+Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys,
+                                std::int64_t now, CpRouter& router, async::Sender<Envelope>& incoming) {
+  auto envelope = deserialize_envelope(text);
+  if (!envelope) return Delivery::not_an_envelope;
+  if (envelope->from != kServerSender) {
+    // Another device's message: its flow checks it with that device's key.
+    router.route(std::move(*envelope));
+    return Delivery::routed;
+  }
+  // A stale time stamp or a malformed envelope fails every key as well.
+  if (!proto::verify_envelope_any(*envelope, keys, now)) return Delivery::bad_signature;
+  if (envelope->type == "srv.session_request") {
+    incoming.try_send(std::move(*envelope));  // dropped when the loop has gone
+    return Delivery::request;
+  }
+  router.route(std::move(*envelope));
+  return Delivery::routed;
+}
+
 namespace {
 
 asio::awaitable<void> read_messages(ReceiverParts& parts) {
@@ -28,22 +47,9 @@ asio::awaitable<void> read_messages(ReceiverParts& parts) {
     auto read = parts.socket->read_text();
     auto text = co_await std::move(read);
     if (!text) co_return;
-    auto envelope = deserialize_envelope(*text);
-    if (!envelope) continue;  // not an envelope
-    if (envelope->from != kServerSender) {
-      // Another device's message: its flow checks it with that device's key.
-      parts.router->route(std::move(*envelope));
-      continue;
-    }
-    // A stale time stamp or a malformed envelope fails every key as well.
-    if (!proto::verify_envelope_any(*envelope, parts.keys, unix_time())) {
+    if (deliver_signaling_text(*text, parts.keys, unix_time(), *parts.router, parts.incoming) ==
+        Delivery::bad_signature) {
       emit_diagnostic(parts.diagnostic, "dropping a control-plane message with a bad signature");
-      continue;
-    }
-    if (envelope->type == "srv.session_request") {
-      parts.incoming.try_send(std::move(*envelope));  // dropped when the loop has gone
-    } else {
-      parts.router->route(std::move(*envelope));
     }
   }
 }

@@ -4,8 +4,10 @@
 // and pings the service.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,20 @@ using SignalingDiagnostic = std::function<void(std::string_view)>;
 
 /// Emits `line` to `sink`, or to standard error.
 void emit_diagnostic(const SignalingDiagnostic& sink, std::string_view line);
+
+/// What became of one text message from the service.
+enum class Delivery {
+  not_an_envelope,  ///< ignored
+  bad_signature,    ///< the service's own message, dropped: no key verified it
+  request,          ///< a checked "srv.session_request", onto the incoming queue (or dropped when closed)
+  routed,           ///< to the subscription of its session id, or into that id's buffer
+};
+
+/// One text message as the receiver takes it: read as an envelope; the service's own ("from"
+/// "server") checked against `keys` at `now` (Unix seconds); another device's routed unchecked,
+/// for its flow to check with that device's key. Never looks at "to".
+Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys,
+                                std::int64_t now, CpRouter& router, async::Sender<Envelope>& incoming);
 
 struct ReceiverParts {
   std::vector<crypto::Ed25519PublicKey> keys;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -35,13 +34,6 @@ Result<crypto::Ed25519PublicKey> decode_peer_key(const SessionReady& ready) {
   crypto::Ed25519PublicKey key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned port = 0;
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size() || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
 }
 
 /// Tells the service which path the session took and how long it took since "srv.session_ready";
@@ -85,30 +77,6 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
 }
 
 }  // namespace
-
-std::string candidate_text(const udp::endpoint& address) {
-  const auto port = std::to_string(address.port());
-  if (address.address().is_v6()) return "[" + address.address().to_string() + "]:" + port;
-  return address.address().to_string() + ":" + port;
-}
-
-std::optional<udp::endpoint> parse_candidate(std::string_view text) {
-  boost::system::error_code ec;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    const auto address = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    const auto port = parse_port(text.substr(close + 2));
-    if (ec || !port) return std::nullopt;
-    return udp::endpoint(address, *port);
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-  const auto port = parse_port(text.substr(colon + 1));
-  if (ec || !port) return std::nullopt;
-  return udp::endpoint(address, *port);
-}
 
 std::string_view path_report_name(const transport::PathStatus& status) {
   switch (status.category) {
@@ -201,11 +169,7 @@ asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& env, st
     if (message.type != kCandidatesType) continue;
     const auto theirs = message.decode_body<Candidates>();
     if (!theirs) co_return fail(std::string(proto::envelope_error_text(theirs.error())));
-    std::vector<udp::endpoint> addresses;
-    for (const auto& text : theirs->candidates) {
-      if (auto address = parse_candidate(text)) addresses.push_back(*address);
-    }
-    transport.add_remote_candidates(addresses);
+    transport.add_remote_candidates(parse_candidates(theirs->candidates));
     co_return Result<void>{};
   }
 }

@@ -45,6 +45,7 @@
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
 #include "tw/engine/account.hpp"
+#include "tw/engine/candidate_text.hpp"
 #include "tw/engine/cp_client.hpp"
 #include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/relays.hpp"
@@ -144,11 +145,6 @@ boost::asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& 
 /// signed in; every failure is ignored.
 void spawn_session_ready_poll(const PathEnvironment& env, std::weak_ptr<transport::PathManager> path_manager,
                               std::string session_id, std::string device_id);
-
-/// A candidate as it travels: "1.2.3.4:5", or "[::1]:5".
-std::string candidate_text(const boost::asio::ip::udp::endpoint& address);
-/// A candidate text read back; none for anything that is not a socket address.
-std::optional<boost::asio::ip::udp::endpoint> parse_candidate(std::string_view text);
 
 /// "lan", "p2p" or "relay", as the path report names the active path.
 std::string_view path_report_name(const transport::PathStatus& status);

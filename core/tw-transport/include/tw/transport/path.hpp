@@ -154,6 +154,8 @@ public:
   /// Adds the peer's candidate addresses of the socket's family, skipping known ones, in order
   /// until the session holds `kMaxDirectPaths`; the rest are ignored.
   void add_remote_candidates(std::span<const UdpEndpoint> addresses);
+  /// The peer's candidate addresses the session keeps, in the order they were added.
+  std::vector<UdpEndpoint> remote_candidates() const;
   /// Takes a refreshed relay list; the current relay gets its token from the entry with its UDP
   /// address. An empty list changes nothing.
   void update_relay_tokens(std::span<const RelayTarget> relays);
