@@ -1,7 +1,9 @@
 // The checks this system makes of a peer's certificate, fed with real certificates and their
-// mutations (seeds: certificates of our own making and of other kinds and key types). Parsing is
-// the TLS library's; what is checked here is what we build on it, as properties that every input
-// must keep:
+// mutations (seeds: certificates of our own making and of other kinds and key types). Most parsing
+// is the TLS library's, built without coverage, so the fuzzer learns little from it; the input goes
+// first to what this library reads itself, the DER walk to the certificate's public key, whose
+// coverage guides the run. Properties that every input must keep:
+//  - the walk finds a key info only inside the input, as one whole SEQUENCE element;
 //  - a key comes only out of a certificate that carries the Ed25519 algorithm and exactly that
 //    key as a 32-byte bit string;
 //  - a verifier pinned to that key accepts the certificate alone, and refuses it under any other
@@ -14,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "peer_cert_der.hpp"
 #include "tw/transport/peer_cert.hpp"
 
 namespace {
@@ -32,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using tw::transport::Der;
   using tw::transport::PinnedVerifier;
   const std::span<const std::uint8_t> in(data, size);
+  if (const auto spki = tw::transport::detail::subject_public_key_info(in)) {
+    if (spki->data() < in.data() || spki->data() + spki->size() > in.data() + in.size()) __builtin_trap();
+    const auto again = tw::transport::detail::der_element(*spki);
+    if (!again || again->tag != 0x30 || again->whole.size() != spki->size()) __builtin_trap();
+  }
   const std::vector<Der> alone{Der(in.begin(), in.end())};
   const auto key = tw::transport::ed25519_key_from_cert(in);
   if (!key) {

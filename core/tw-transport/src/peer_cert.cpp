@@ -13,10 +13,51 @@
 
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
+#include "peer_cert_der.hpp"
 #include "x509_objects.hpp"
 
 namespace tw::transport {
+
+namespace detail {
+
+std::optional<Element> der_element(std::span<const std::uint8_t> in) {
+  if (in.size() < 2) return std::nullopt;
+  std::size_t header = 2, length = in[1];
+  if (length & 0x80) {
+    const std::size_t octets = length & 0x7F;
+    if (octets == 0 || octets > 4 || in.size() < 2 + octets) return std::nullopt;
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) length = length << 8 | in[2 + i];
+    header += octets;
+  }
+  if (in.size() - header < length) return std::nullopt;
+  return Element{in[0], in.first(header + length), in.subspan(header, length)};
+}
+
+std::optional<std::span<const std::uint8_t>> subject_public_key_info(std::span<const std::uint8_t> der) {
+  auto cert = der_element(der);
+  if (!cert || cert->tag != 0x30) return std::nullopt;
+  auto tbs = der_element(cert->content);
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  auto rest = tbs->content;
+  auto field = der_element(rest);
+  if (field && field->tag == 0xA0) {
+    rest = rest.subspan(field->whole.size());
+    field = der_element(rest);
+  }
+  for (int i = 0; i < 5 && field; ++i) {  // serial, signature, issuer, validity, subject
+    rest = rest.subspan(field->whole.size());
+    field = der_element(rest);
+  }
+  if (!field || field->tag != 0x30) return std::nullopt;
+  return field->whole;
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::subject_public_key_info;
 
 using detail::X509Crt;
 using detail::X509Key;
@@ -42,48 +83,6 @@ Der pkcs8_document(const crypto::SigningKey& key) {
   doc.insert(doc.end(), std::begin(kPublicTag), std::end(kPublicTag));
   doc.insert(doc.end(), key.public_key().begin(), key.public_key().end());
   return doc;
-}
-
-// One DER element at the start of `in`: its tag and its whole encoding (header and content).
-struct Element {
-  std::uint8_t tag = 0;
-  std::span<const std::uint8_t> whole;
-  std::span<const std::uint8_t> content;
-};
-
-std::optional<Element> der_element(std::span<const std::uint8_t> in) {
-  if (in.size() < 2) return std::nullopt;
-  std::size_t header = 2, length = in[1];
-  if (length & 0x80) {
-    const std::size_t octets = length & 0x7F;
-    if (octets == 0 || octets > 4 || in.size() < 2 + octets) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 0; i < octets; ++i) length = length << 8 | in[2 + i];
-    header += octets;
-  }
-  if (in.size() - header < length) return std::nullopt;
-  return Element{in[0], in.first(header + length), in.subspan(header, length)};
-}
-
-// The certificate's SubjectPublicKeyInfo, as encoded: the seventh element of the TBS certificate
-// (the sixth when the version is left out).
-std::optional<std::span<const std::uint8_t>> subject_public_key_info(std::span<const std::uint8_t> der) {
-  auto cert = der_element(der);
-  if (!cert || cert->tag != 0x30) return std::nullopt;
-  auto tbs = der_element(cert->content);
-  if (!tbs || tbs->tag != 0x30) return std::nullopt;
-  auto rest = tbs->content;
-  auto field = der_element(rest);
-  if (field && field->tag == 0xA0) {
-    rest = rest.subspan(field->whole.size());
-    field = der_element(rest);
-  }
-  for (int i = 0; i < 5 && field; ++i) {  // serial, signature, issuer, validity, subject
-    rest = rest.subspan(field->whole.size());
-    field = der_element(rest);
-  }
-  if (!field || field->tag != 0x30) return std::nullopt;
-  return field->whole;
 }
 
 void wipe(Der& d) {
