@@ -2,7 +2,9 @@
 // mutations (seeds: certificates of our own making and of other kinds and key types). Most parsing
 // is the TLS library's, built without coverage, so the fuzzer learns little from it; the input goes
 // first to what this library reads itself, the DER walk to the certificate's public key, whose
-// coverage guides the run. Properties that every input must keep:
+// coverage guides the run. That walk is short, so the run levels off within seconds; the target
+// stays for the properties below, checked on every input under the sanitizers. Properties that
+// every input must keep:
 //  - the walk finds a key info only inside the input, as one whole SEQUENCE element;
 //  - a key comes only out of a certificate that carries the Ed25519 algorithm and exactly that
 //    key as a 32-byte bit string;

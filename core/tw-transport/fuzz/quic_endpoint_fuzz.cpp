@@ -6,7 +6,10 @@
 // datagrams, each a byte naming its sender (even: the peer's candidate address, odd: the session's
 // relay), a two-byte length and the datagram. Everything stays on this machine's loopback: the
 // senders are this program's own sockets, and the path manager's task, which would probe, never
-// runs. The endpoint and the path socket must drop what they cannot use without failing.
+// runs. The endpoint and the path socket must drop what they cannot use without failing. The
+// sorting is small, so the run levels off within seconds; the connection code past the handshake
+// cannot be reached from raw datagrams (they are encrypted), and what a session reads there is
+// fuzzed by the session protocol's own targets.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
