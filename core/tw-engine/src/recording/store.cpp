@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "recording/container.hpp"
+#include "recording/mp4_finish.hpp"
 #include "recording/recorder_state.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/random.hpp"
@@ -33,6 +34,71 @@ struct Fd {
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+/// The exported file: small pieces (box headers) gather in a buffer, large ones (sample data, a
+/// chunk at a time) go out as they are; then the finished stream's end is applied in place.
+class BufferedOut {
+public:
+  explicit BufferedOut(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= kSmall || buffer_.size() + bytes.size() > kBuffer) {
+      if (auto r = flush(); !r) return r;
+    }
+    if (bytes.size() >= kSmall) return write_all(fd_, bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    auto r = write_all(fd_, buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  /// Cuts what follows the last whole fragment, fills in the length fields and appends the index.
+  Result<void> finish(const recording::StreamEnd& end) {
+    for (const recording::Patch& p : end.patches) {
+      const auto field = p.field();
+      if (auto r = write_all_at(fd_, std::span(field).first(p.width), p.offset); !r) return r;
+    }
+    if (auto r = write_all_at(fd_, end.index, end.keep); !r) return r;
+    if (::ftruncate(fd_, static_cast<off_t>(end.keep + end.index.size())) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+
+private:
+  static constexpr std::size_t kSmall = 4096;
+  static constexpr std::size_t kBuffer = 64 * 1024;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
 };
 
 /// The extension rule of the folder: the text after the last ".", unless that "." starts the name.
@@ -175,33 +241,15 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  // Plaintext leaves in large writes rather than one system call per chunk.
-  constexpr std::size_t kWriteBuffer = 256 * 1024;
-  std::vector<std::uint8_t> pending;
-  pending.reserve(kWriteBuffer);
-  const int fd = out.fd;
-  auto flush = [fd, &pending]() -> Result<void> {
-    std::span<const std::uint8_t> left = pending;
-    while (!left.empty()) {
-      const ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      left = left.subspan(static_cast<std::size_t>(n));
-    }
-    pending.clear();
-    return {};
-  };
-  auto copied = recording::decrypt_recording_into(in.fd, *key, [&](std::span<const std::uint8_t> plain) -> Result<void> {
-    if (pending.size() + plain.size() > kWriteBuffer) {
-      if (auto r = flush(); !r) return r;
-    }
-    pending.insert(pending.end(), plain.begin(), plain.end());
-    return {};
-  });
+  BufferedOut file(out.fd);
+  recording::StreamFinisher finisher([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+  auto copied = recording::decrypt_recording_into(
+      in.fd, *key, [&finisher](std::span<const std::uint8_t> plain) { return finisher.feed(plain); });
   if (copied) {
-    if (auto r = flush(); !r) copied = std::unexpected(r.error());
+    if (auto r = file.flush(); !r) copied = std::unexpected(r.error());
+  }
+  if (copied) {
+    if (auto r = file.finish(finisher.end()); !r) copied = std::unexpected(r.error());
   }
   if (!copied) return abandon(copied.error());
   if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR) return abandon(os_error(errno));
@@ -225,11 +273,14 @@ Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& locat
   if (in.fd < 0) return std::unexpected(os_error(errno));
   std::vector<std::uint8_t> plain;
   plain.reserve(static_cast<std::size_t>(st.st_size));
-  auto read = recording::decrypt_recording_into(in.fd, *key, [&plain](std::span<const std::uint8_t> chunk) -> Result<void> {
-    plain.insert(plain.end(), chunk.begin(), chunk.end());
+  recording::StreamFinisher finisher([&plain](std::span<const std::uint8_t> bytes) -> Result<void> {
+    plain.insert(plain.end(), bytes.begin(), bytes.end());
     return {};
   });
+  auto read = recording::decrypt_recording_into(
+      in.fd, *key, [&finisher](std::span<const std::uint8_t> chunk) { return finisher.feed(chunk); });
   if (!read) return std::unexpected(read.error());
+  recording::apply_stream_end(plain, finisher.end());
   return plain;
 }
 

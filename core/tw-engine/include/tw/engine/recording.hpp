@@ -84,12 +84,14 @@ std::vector<RecordingInfo> list_recording_infos(const RecordingsLocation& locati
 Result<void> delete_recording_files(const RecordingsLocation& location, std::string_view id);
 
 /// Decrypts a listed recording into "Tarnwick {name} {started}.mp4" in `destination`, written
-/// under a temporary name and renamed; the written file's path.
+/// under a temporary name and renamed; the written file's path. The file is the stream finished
+/// for players: its whole fragments, its length and an index of its fragments.
 Result<std::filesystem::path> export_recording_file(const RecordingsLocation& location, std::string_view id,
                                                     const std::filesystem::path& destination);
 
-/// The decrypted MP4 stream of a recording, for playback; containers above `limit` bytes are
-/// refused. A recording still being written gives what reached the disk.
+/// The decrypted MP4 stream of a recording, finished for players as the export is; containers
+/// above `limit` bytes are refused. A recording still being written gives the whole fragments
+/// that reached the disk.
 Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& location, std::string_view id,
                                                  std::uint64_t limit);
 
