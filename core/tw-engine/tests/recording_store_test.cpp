@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "recording_support.hpp"
 
 namespace tw::engine::recording {
@@ -110,6 +113,39 @@ TEST_F(Store, ExportWritesTheStreamAndReplacesAnEarlierCopy) {
   ASSERT_TRUE(export_recording_file(location_, info.id, videos));
   EXPECT_EQ(read_file(*path), *stream);
   EXPECT_EQ(std::distance(fs::directory_iterator(videos), {}), 1) << "no temporary file stays";
+}
+
+TEST_F(Store, ExportsOfOneRecordingAtOnceAllSucceed) {
+  // Large enough that the exports overlap: each used to write "<name>.tmp", and the one that
+  // renamed it second found nothing there.
+  auto r = create_recording(location_, "Desk", "1", NewRecordingId{1700000000, 6});
+  ASSERT_TRUE(r);
+  TestEncoder encoder(320, 240, 8'000'000);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(r->record_access_unit(encoder.next(true)));
+  ASSERT_TRUE(r->finish());
+  auto stream = open_recording(location_, r->info().id, kPlaybackLimit);
+  ASSERT_TRUE(stream);
+  const fs::path videos = root_ / "Videos";
+
+  constexpr int kExports = 4;
+  for (int round = 0; round < 5; ++round) {
+    std::barrier start(kExports);
+    std::vector<Result<fs::path>> results(kExports);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExports; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = export_recording_file(location_, r->info().id, videos);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, videos / "Tarnwick Desk 1700000000.mp4");
+    }
+    EXPECT_EQ(read_file(videos / "Tarnwick Desk 1700000000.mp4"), *stream);
+    EXPECT_EQ(std::distance(fs::directory_iterator(videos), {}), 1) << "no temporary file stays";
+  }
 }
 
 TEST_F(Store, ExportFailuresLeaveNoFile) {

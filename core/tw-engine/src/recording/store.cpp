@@ -101,6 +101,25 @@ private:
   std::vector<std::uint8_t> buffer_;
 };
 
+/// Creates a file of its own beside `target`, named after it with a random part and ".tmp", and
+/// sets `path` to it: exports of one recording at once each write their own file.
+Result<int> create_beside(const fs::path& target, fs::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint32_t random = 0;
+    if (auto r = crypto::os_random(std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random)); !r) {
+      return std::unexpected(r.error());
+    }
+    char part[16];
+    std::snprintf(part, sizeof part, ".%08x.tmp", random);
+    path = target;
+    path += part;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
+
 /// The extension rule of the folder: the text after the last ".", unless that "." starts the name.
 std::string_view extension_of(std::string_view name) {
   const auto dot = name.rfind('.');
@@ -226,15 +245,15 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
   fs::create_directories(destination, ec);
   if (ec) return fail(ec.message());
   const fs::path target = destination / recording::export_file_name(*info);
-  fs::path tmp = target;
-  tmp += ".tmp";
 
   auto key = key_of(location);
   if (!key) return std::unexpected(key.error());
   Fd in(::open(recording_file_path(location.folder, id)->c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return std::unexpected(os_error(errno));
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.fd < 0) return std::unexpected(os_error(errno));
+  fs::path tmp;
+  auto created = create_beside(target, tmp);
+  if (!created) return std::unexpected(created.error());
+  Fd out(*created);
 
   // The MP4 appears under its name only when complete; a failed export leaves nothing behind.
   auto abandon = [&tmp](Error e) -> Result<fs::path> {

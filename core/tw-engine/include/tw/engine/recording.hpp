@@ -84,7 +84,7 @@ std::vector<RecordingInfo> list_recording_infos(const RecordingsLocation& locati
 Result<void> delete_recording_files(const RecordingsLocation& location, std::string_view id);
 
 /// Decrypts a listed recording into "Tarnwick {name} {started}.mp4" in `destination`, written
-/// under a temporary name and renamed; the written file's path. The file is the stream finished
+/// under a temporary name of its own and renamed; the written file's path. The file is the stream finished
 /// for players: its whole fragments, its length and an index of its fragments.
 Result<std::filesystem::path> export_recording_file(const RecordingsLocation& location, std::string_view id,
                                                     const std::filesystem::path& destination);
