@@ -40,11 +40,10 @@ void access_unit(std::span<const std::uint8_t> bytes) {
 void container(std::span<const std::uint8_t> bytes) {
   static const recording::RecordingKey key(std::span<const std::uint8_t, 32>(std::array<std::uint8_t, 32>{}));
   std::size_t at = 0;
-  const recording::ReadExact read = [&](std::span<std::uint8_t> out) -> tw::Result<bool> {
-    if (bytes.size() - at < out.size()) return false;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-    at += out.size();
-    return true;
+  const recording::ReadView read = [&](std::size_t n) -> tw::Result<std::span<const std::uint8_t>> {
+    const auto view = bytes.subspan(at, std::min(n, bytes.size() - at));
+    at += view.size();
+    return view;
   };
   (void)recording::decrypt_recording(read, key, [](std::span<const std::uint8_t>) -> tw::Result<void> { return {}; });
 }

@@ -61,18 +61,22 @@ Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint
   return {};
 }
 
-/// The exported file: small pieces (box headers) gather in a buffer, large ones (sample data, a
-/// chunk at a time) go out as they are; then the finished stream's end is applied in place.
+/// The exported file, written in blocks of 1 MiB at 1 MiB boundaries: the file system then holds
+/// it in large pages, which costs it less than writes of a chunk each. The finished
+/// stream's end is applied in place afterwards.
 class BufferedOut {
 public:
   explicit BufferedOut(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
 
   Result<void> write(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() >= kSmall || buffer_.size() + bytes.size() > kBuffer) {
-      if (auto r = flush(); !r) return r;
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (buffer_.size() == kBuffer) {
+        if (auto r = flush(); !r) return r;
+      }
     }
-    if (bytes.size() >= kSmall) return write_all(fd_, bytes);
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
   }
 
@@ -95,8 +99,7 @@ public:
   }
 
 private:
-  static constexpr std::size_t kSmall = 4096;
-  static constexpr std::size_t kBuffer = 64 * 1024;
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
   int fd_;
   std::vector<std::uint8_t> buffer_;
 };
