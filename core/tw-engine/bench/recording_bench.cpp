@@ -166,8 +166,8 @@ double median(std::vector<double> v) {
 std::string summary(const std::vector<double>& rates) {
   char text[96];
   std::snprintf(text, sizeof text, "%.0f MB/s (%.0f to %.0f, %zu runs)", median(rates) / 1e6,
-                *std::min_element(rates.begin(), rates.end()) / 1e6, *std::max_element(rates.begin(), rates.end()) / 1e6,
-                rates.size());
+                *std::min_element(rates.begin(), rates.end()) / 1e6,
+                *std::max_element(rates.begin(), rates.end()) / 1e6, rates.size());
   return text;
 }
 

@@ -105,7 +105,8 @@ void check_finished(std::span<const std::uint8_t> finished, std::size_t fragment
     const std::size_t at = 8 + 24 + 19 * std::size_t{i};
     check(at + 19 <= mfra.size());
     const std::uint64_t moof = std::uint64_t{be(mfra, at + 8, 4)} << 32 | be(mfra, at + 12, 4);
-    check(moof + 8 <= finished.size() && std::string(reinterpret_cast<const char*>(finished.data() + moof + 4), 4) == "moof");
+    check(moof + 8 <= finished.size() &&
+          std::string(reinterpret_cast<const char*>(finished.data() + moof + 4), 4) == "moof");
   }
 }
 
@@ -119,10 +120,11 @@ void check_recording(const fs::path& container, bool recorded, std::uint16_t cut
   }
   check(fd >= 0);
   Bytes written;
-  auto complete = recording::decrypt_recording_into(fd, key(), [&written](std::span<const std::uint8_t> p) -> tw::Result<void> {
-    written.insert(written.end(), p.begin(), p.end());
-    return {};
-  });
+  auto complete =
+      recording::decrypt_recording_into(fd, key(), [&written](std::span<const std::uint8_t> p) -> tw::Result<void> {
+        written.insert(written.end(), p.begin(), p.end());
+        return {};
+      });
   ::close(fd);
   check(complete && *complete);
   // A finished recording is whole boxes: ftyp, moov, then moof and mdat pairs.

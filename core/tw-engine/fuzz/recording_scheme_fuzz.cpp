@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A recording is loaded only when the cache holds another one.
     check(loads == loads_before + (cached == id ? 0 : 1));
     if (!known(id)) {
-      check(r.status == 404 && std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()) ==
-                                   "unknown recording");
+      check(r.status == 404 &&
+            std::string_view(reinterpret_cast<const char*>(r.body.data()), r.body.size()) == "unknown recording");
       continue;
     }
     cached = id;
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(r.owner && *r.owner == whole);
     check(header(r, "Content-Type") == "video/mp4" && header(r, "Accept-Ranges") == "bytes");
     // The body lies inside the shared copy.
-    check(r.body.empty() || (r.body.data() >= r.owner->data() && r.body.data() + r.body.size() <= r.owner->data() + r.owner->size()));
+    check(r.body.empty() ||
+          (r.body.data() >= r.owner->data() && r.body.data() + r.body.size() <= r.owner->data() + r.owner->size()));
     const auto parsed = parse_byte_range(range ? std::optional<std::string_view>(*range) : std::nullopt, whole.size());
     if (!parsed) {
       check(r.status == 200 && r.body.size() == whole.size() && header(r, "Content-Range").empty());

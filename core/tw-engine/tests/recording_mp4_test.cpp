@@ -254,7 +254,9 @@ Finished read_finished(std::span<const std::uint8_t> stream) {
       for (const Box& b : boxes(top.payload())) {
         if (b.type == "mvhd") f.mvhd = be32(b.payload(), 16);
         if (b.type == "trak") f.tkhd = be32(boxes(b.payload()).at(0).payload(), 20);
-        if (b.type == "mvex" && boxes(b.payload()).at(0).type == "mehd") f.mehd = be32(boxes(b.payload()).at(0).payload(), 4);
+        if (b.type == "mvex" && boxes(b.payload()).at(0).type == "mehd") {
+          f.mehd = be32(boxes(b.payload()).at(0).payload(), 4);
+        }
       }
     }
     if (top.type == "mfra") {
@@ -320,8 +322,8 @@ TEST_F(Mp4, FinishedStreamKeepsWholeFragmentsOnly) {
       // The key frame is the first sample of the first fragment and the second of the others.
       const std::uint32_t key = i == 0 ? 0 : 1;
       ASSERT_EQ(all[i].samples[key].flags, 0x02000000u);
-      index.push_back({all[i].decode_time + (key == 0 ? 0 : all[i].samples[0].duration), top[2 + 2 * i].offset + 16,
-                       1, key + 1});
+      index.push_back(
+          {all[i].decode_time + (key == 0 ? 0 : all[i].samples[0].duration), top[2 + 2 * i].offset + 16, 1, key + 1});
       for (const auto& s : all[i].samples) ticks += s.duration;
     }
     if (whole > 0) types.push_back("mfra");

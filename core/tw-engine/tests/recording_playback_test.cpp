@@ -154,7 +154,8 @@ protected:
         script +
         // The media player of this web view loads only http, https and blob addresses, so the page
         // fetches the stream through the scheme and plays it from memory as a blob.
-        "fetch('twrec://localhost/" + id + ".mp4')"
+        "fetch('twrec://localhost/" + id +
+        ".mp4')"
         "  .then(r => r.ok ? r.blob() : r.text().then(t => { throw new Error(r.status + ' ' + t); }))"
         "  .then(b => { v.src = URL.createObjectURL(b); start(); })"
         "  .catch(e => { document.title = 'error play ' + e; });"
@@ -181,7 +182,11 @@ protected:
     outcome.loop = g_main_loop_new(nullptr, FALSE);
     g_signal_connect(view, "notify::title", G_CALLBACK(on_title), &outcome);
     const guint limit = g_timeout_add_seconds(
-        120, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return G_SOURCE_REMOVE; },
+        120,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
         outcome.loop);
     webkit_web_view_load_uri(view, "tarnwick://localhost/index.html");
     g_main_loop_run(outcome.loop);
@@ -204,19 +209,21 @@ capture::testing::XServer* Playback::x_ = nullptr;
 
 TEST_F(Playback, VideoElementPlaysATwrecUrl) {
   const std::string id = recorded(90, 30);
-  const std::string title = play(id,
-      // Past 1.5 s a pixel away from the moving bar shows the test picture's gradient.
+  // Past 1.5 s a pixel away from the moving bar shows the test picture's gradient.
+  const std::string script =
       "function start() {"
       "  v.ontimeupdate = () => {"
       "    if (v.currentTime < 1.5 || v.currentTime > 2.3) return;"
       "    const p = pixel(160, 200);"
       "    v.ontimeupdate = null;"
       "    v.onended = () => {"
-      "      document.title = 'played ' + v.videoWidth + 'x' + v.videoHeight + ' pixel ' + p + ' to ' + v.currentTime.toFixed(1);"
+      "      document.title = 'played ' + v.videoWidth + 'x' + v.videoHeight + ' pixel ' + p"
+      "        + ' to ' + v.currentTime.toFixed(1);"
       "    };"
       "  };"
       "  v.play();"
-      "}");
+      "}";
+  const std::string title = play(id, script);
 
   // "played 320x240 pixel R,G,B to T"
   unsigned w = 0, h = 0, red = 0, green = 0, blue = 0;
@@ -236,9 +243,9 @@ TEST_F(Playback, ALongRecordingShowsItsLengthAndSeeks) {
   // Ten seconds, a key frame every three. The player used to read the first fragment's two
   // seconds as the whole length, and a seek past them ended the video.
   const std::string id = recorded(300, 90);
-  const std::string title = play(id,
-      // Frame 195 (6.5 s) has the moving bar at x 280 to 295, frame 180 (the key frame before it)
-      // at 160 to 175: the pixels show which picture the seek landed on.
+  // Frame 195 (6.5 s) has the moving bar at x 280 to 295, frame 180 (the key frame before it)
+  // at 160 to 175: the pixels show which picture the seek landed on.
+  const std::string script =
       "function start() {"
       "  let length = 0;"
       "  v.onloadedmetadata = () => { length = v.duration; v.currentTime = 6.51; };"
@@ -251,7 +258,8 @@ TEST_F(Playback, ALongRecordingShowsItsLengthAndSeeks) {
       "    };"
       "    v.play();"
       "  };"
-      "}");
+      "}";
+  const std::string title = play(id, script);
 
   double length = 0, at = 0, end = 0;
   unsigned bar[3] = {}, before[3] = {};

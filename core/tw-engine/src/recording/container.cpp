@@ -108,11 +108,12 @@ bool Aead::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::ui
   EVP_CIPHER_CTX* ctx = context(ctx_);
   int n = 0;
   // The tag is compared in constant time by the final step.
-  const bool ok = EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, length(kTagSize), const_cast<std::uint8_t*>(tag.data())) == 1 &&
-                  EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), length(aad.size())) == 1 &&
-                  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), length(in.size())) == 1 &&
-                  EVP_CipherFinal_ex(ctx, out.data() + n, &n) == 1;
+  const bool ok =
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, length(kTagSize), const_cast<std::uint8_t*>(tag.data())) == 1 &&
+      EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), length(aad.size())) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), length(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &n) == 1;
   // The plaintext of a chunk that fails its check is never handed out.
   if (!ok) OPENSSL_cleanse(out.data(), out.size());
   return ok;

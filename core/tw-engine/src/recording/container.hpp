@@ -67,8 +67,7 @@ public:
   /// Decrypts `in` into `out` (the same size; they may be the same bytes); false when the tag
   /// does not verify, and `out` is then wiped.
   bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
-            std::span<const std::uint8_t> in, std::span<const std::uint8_t, kTagSize> tag,
-            std::span<std::uint8_t> out);
+            std::span<const std::uint8_t> in, std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> out);
 
 private:
   explicit Aead(void* ctx) : ctx_(ctx) {}

@@ -50,8 +50,8 @@ std::vector<Box> children(Bytes bytes, std::size_t from = 8) {
   for (std::size_t at = from; at + 8 <= bytes.size();) {
     const std::uint32_t size = be32(bytes, at);
     if (size < 8 || size > bytes.size() - at) break;
-    out.push_back({std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4), at,
-                   bytes.subspan(at, size)});
+    out.push_back(
+        {std::string_view(reinterpret_cast<const char*>(bytes.data() + at + 4), 4), at, bytes.subspan(at, size)});
     at += size;
   }
   return out;
@@ -242,7 +242,8 @@ Result<void> StreamFinisher::walk(std::span<const std::uint8_t> bytes) {
       if (auto r = out(Bytes(head_)); !r) return r;
     }
     const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left_, bytes.size()));
-    if (kind_ == Kind::moof) moof_.insert(moof_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    if (kind_ == Kind::moof)
+      moof_.insert(moof_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     if (auto r = out(bytes.first(take)); !r) return r;
     bytes = bytes.subspan(take);
     left_ -= take;
@@ -310,8 +311,8 @@ std::optional<StreamFinisher::Fragment> StreamFinisher::parse_moof(std::span<con
         first_flags = be32(b, pos);
         pos += 4;
       }
-      const std::size_t per_sample = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) +
-                                          ((flags & 0x800) != 0));
+      const std::size_t per_sample =
+          4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) + ((flags & 0x800) != 0));
       if (pos > b.size() || (per_sample != 0 && count > (b.size() - pos) / per_sample)) return std::nullopt;
       // Samples without fields of their own are all alike after the first: two tell everything.
       const std::uint32_t walked = per_sample == 0 ? std::min<std::uint32_t>(count, 2) : count;
@@ -411,7 +412,8 @@ StreamEnd StreamFinisher::end() const {
 void apply_stream_end(std::vector<std::uint8_t>& stream, const StreamEnd& end) {
   if (stream.size() > end.keep) stream.resize(static_cast<std::size_t>(end.keep));
   for (const Patch& p : end.patches) {
-    if (p.offset + p.width <= stream.size()) std::copy_n(p.field().begin(), p.width, stream.begin() + static_cast<std::ptrdiff_t>(p.offset));
+    if (p.offset + p.width <= stream.size())
+      std::copy_n(p.field().begin(), p.width, stream.begin() + static_cast<std::ptrdiff_t>(p.offset));
   }
   stream.insert(stream.end(), end.index.begin(), end.index.end());
 }
