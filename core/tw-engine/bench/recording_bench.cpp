@@ -4,9 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <string>
 
 #include "tw/engine/recording.hpp"
 
@@ -110,10 +113,6 @@ const tw::engine::RecordingInfo& long_recording() {
   return info;
 }
 
-double g_export_rate = 0;
-double g_copy_rate = 0;
-double g_recorder_core_percent = 0;
-
 void BM_Export(benchmark::State& state) {
   const auto& info = long_recording();
   const fs::path out = place().root / "export";
@@ -136,20 +135,41 @@ void BM_PlainCopyOfTheContainer(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopyOfTheContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-/// Keeps the two rates of the run for the comparison printed at the end.
+/// The rates of every repetition, by benchmark, for the comparison printed at the end.
+std::map<std::string, std::vector<double>> g_rates;
+std::vector<double> g_recorder_core_percent;
+
 class Reporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      const auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      if (run.benchmark_name().starts_with("BM_Export")) g_export_rate = it->second;
-      if (run.benchmark_name().starts_with("BM_PlainCopy")) g_copy_rate = it->second;
-      if (run.benchmark_name().starts_with("BM_Recorder")) g_recorder_core_percent = run.counters.at("core_percent");
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name().substr(0, run.benchmark_name().find('/'));
+      if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
+        g_rates[name].push_back(it->second);
+      }
+      if (const auto it = run.counters.find("core_percent"); it != run.counters.end()) {
+        g_recorder_core_percent.push_back(it->second);
+      }
     }
   }
 };
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/// "median (min to max)" of the rates in MB/s.
+std::string summary(const std::vector<double>& rates) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f MB/s (%.0f to %.0f, %zu runs)", median(rates) / 1e6,
+                *std::min_element(rates.begin(), rates.end()) / 1e6,
+                *std::max_element(rates.begin(), rates.end()) / 1e6, rates.size());
+  return text;
+}
 
 }  // namespace
 
@@ -157,12 +177,18 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_recorder_core_percent > 0) {
-    std::printf("the recorder takes %.2f %% of one core at 1080p30 and 8 Mbit/s (goal: under 1 %%)\n",
-                g_recorder_core_percent);
+  if (!g_recorder_core_percent.empty()) {
+    std::printf("the recorder takes %.2f %% of one core at 1080p30 and 8 Mbit/s (median; goal: under 1 %%)\n",
+                median(g_recorder_core_percent));
   }
-  if (g_export_rate > 0 && g_copy_rate > 0) {
-    std::printf("export runs at %.2f of the plain copy's speed (goal: at least 0.5)\n", g_export_rate / g_copy_rate);
+  // Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true for runs of
+  // the two that alternate.
+  const auto& exports = g_rates["BM_Export"];
+  const auto& copies = g_rates["BM_PlainCopyOfTheContainer"];
+  if (!exports.empty() && !copies.empty()) {
+    std::printf("export %s; plain copy of the same container %s\n", summary(exports).c_str(), summary(copies).c_str());
+    std::printf("export runs at %.2f of the plain copy's speed (medians; goal: at least 0.5)\n",
+                median(exports) / median(copies));
   }
   benchmark::Shutdown();
   return 0;

@@ -1,17 +1,21 @@
 // What the recordings read from outside: access units from the other PC (split into NAL units,
 // turned into samples and, for a key frame, an init segment), containers from the recordings
-// folder, and the Range headers and paths of the recordings scheme. The first byte picks which.
+// folder, the Range headers and paths of the recordings scheme, and MP4 streams finished for
+// players. The first byte picks which.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "recording/container.hpp"
 #include "recording/mp4_boxes.hpp"
+#include "recording/mp4_finish.hpp"
 #include "tw/codec/nal.hpp"
 #include "tw/engine/recording_scheme.hpp"
 
@@ -40,11 +44,10 @@ void access_unit(std::span<const std::uint8_t> bytes) {
 void container(std::span<const std::uint8_t> bytes) {
   static const recording::RecordingKey key(std::span<const std::uint8_t, 32>(std::array<std::uint8_t, 32>{}));
   std::size_t at = 0;
-  const recording::ReadExact read = [&](std::span<std::uint8_t> out) -> tw::Result<bool> {
-    if (bytes.size() - at < out.size()) return false;
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-    at += out.size();
-    return true;
+  const recording::ReadView read = [&](std::size_t n) -> tw::Result<std::span<const std::uint8_t>> {
+    const auto view = bytes.subspan(at, std::min(n, bytes.size() - at));
+    at += view.size();
+    return view;
   };
   (void)recording::decrypt_recording(read, key, [](std::span<const std::uint8_t>) -> tw::Result<void> { return {}; });
 }
@@ -57,15 +60,38 @@ void request(std::string_view text) {
   (void)recording_id_from_path(text);
 }
 
+/// Whatever the stream, the finished one is the bytes handed on up to the cut, patched only
+/// there, with the index after them.
+void finished_stream(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out;
+  recording::StreamFinisher finisher([&out](std::span<const std::uint8_t> b) -> tw::Result<void> {
+    out.insert(out.end(), b.begin(), b.end());
+    return {};
+  });
+  // In two pieces, as chunks arrive.
+  const std::size_t half = bytes.size() / 2;
+  if (!finisher.feed(bytes.first(half)) || !finisher.feed(bytes.subspan(half))) std::abort();
+  const auto end = finisher.end();
+  if (end.keep > out.size()) std::abort();
+  for (const auto& p : end.patches) {
+    if (p.offset + p.width > end.keep) std::abort();
+  }
+  for (const auto& e : finisher.entries()) {
+    if (e.moof_offset + 8 > end.keep || std::memcmp(out.data() + e.moof_offset + 4, "moof", 4) != 0) std::abort();
+  }
+  recording::apply_stream_end(out, end);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> rest(data + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0: access_unit(rest); break;
     case 1: container(rest); break;
-    default: request(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
+    case 2: request(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())); break;
+    default: finished_stream(rest); break;
   }
   return 0;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// Exported recordings checked by ffprobe and ffmpeg, run as programs.
+// Exported recordings checked by ffprobe, ffmpeg and GStreamer's discoverer, run as programs.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,13 +18,15 @@ struct Ran {
   std::string out;
 };
 
-/// Runs a program (no shell) and collects its standard output.
-inline Ran run_program(const std::vector<std::string>& argv) {
+/// Runs a program (no shell) and collects its standard output, and its standard error as well
+/// when `errors_too`.
+inline Ran run_program(const std::vector<std::string>& argv, bool errors_too = false) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], 1);
+    if (errors_too) ::dup2(pipe_fds[1], 2);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     std::vector<char*> args;
@@ -57,6 +60,22 @@ inline std::map<std::string, std::string> probe(const std::filesystem::path& mp4
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
+}
+
+/// The length GStreamer's discoverer reads from the file ("Duration: H:MM:SS.nnnnnnnnn"), in
+/// seconds; -1 when it reads none.
+inline double discovered_seconds(const std::filesystem::path& mp4) {
+  const Ran ran = run_program({"gst-discoverer-1.0", mp4.string()});
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  const auto at = ran.out.find("Duration: ");
+  unsigned hours = 0, minutes = 0;
+  double seconds = 0;
+  if (at == std::string::npos ||
+      std::sscanf(ran.out.c_str() + at, "Duration: %u:%u:%lf", &hours, &minutes, &seconds) != 3) {
+    ADD_FAILURE() << ran.out;
+    return -1;
+  }
+  return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
 }  // namespace tw::engine::testing

@@ -40,11 +40,10 @@ struct Read {
 /// Decrypts bytes held in memory, as the file readers do.
 Result<Read> decrypt(std::span<const std::uint8_t> file, const RecordingKey& key = kKey) {
   std::size_t at = 0;
-  ReadExact read = [&](std::span<std::uint8_t> out) -> Result<bool> {
-    if (file.size() - at < out.size()) return false;
-    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(at), out.size(), out.begin());
-    at += out.size();
-    return true;
+  ReadView read = [&](std::size_t n) -> Result<std::span<const std::uint8_t>> {
+    const auto view = file.subspan(at, std::min(n, file.size() - at));
+    at += view.size();
+    return view;
   };
   Read got;
   auto complete = decrypt_recording(read, key, [&got](std::span<const std::uint8_t> p) -> Result<void> {

@@ -119,5 +119,51 @@ TEST_F(Exported, EachSizeExportsAsItsOwnFile) {
   }
 }
 
+TEST_F(Exported, GstreamerReadsTheWholeLength) {
+  // Ten seconds with a key frame every three: GStreamer's MP4 reader took the first fragment's
+  // two seconds for the whole when the stream did not state its length.
+  TestEncoder encoder(160, 120, 500'000);
+  const auto recordings = record([&](session::RecordingTap& tap) {
+    for (int i = 0; i < 300; ++i) offer(tap, encoder.next(i % 90 == 0));
+  });
+  ASSERT_EQ(recordings.size(), 1u);
+  const fs::path mp4 = exported(recordings[0]);
+  const double seconds = recordings[0].duration_ms / 1000.0;
+  EXPECT_NEAR(seconds, 10.0, 0.01);
+  EXPECT_NEAR(discovered_seconds(mp4), seconds, 0.002);
+  expect_probe(mp4, 160, 120, 300, seconds);
+}
+
+TEST_F(Exported, ARecordingThatNeverFinishedExportsItsWholeFragments) {
+  // The recorder stops without finishing (the program ended): the container ends at a chunk,
+  // inside a fragment.
+  auto recorder = create_recording(location_, "Desk", "1");
+  ASSERT_TRUE(recorder) << recorder.error().text();
+  const std::string id = recorder->info().id;
+  TestEncoder encoder(320, 240, 3'000'000);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(recorder->record_access_unit(encoder.next(i % 60 == 0)));
+  { const Recorder dropped = std::move(*recorder); }
+  const Bytes written = written_stream(location_, id);
+  std::size_t whole = 0;
+  for (const Box& b : boxes(written)) whole += b.bytes.size();
+  ASSERT_LT(whole, written.size()) << "the stream ends inside a box";
+
+  const RecordingInfo info = list_recording_infos(location_).at(0);
+  EXPECT_FALSE(info.complete);
+  const fs::path mp4 = exported(info);
+  const Bytes exported_bytes = read_file(mp4);
+  auto played = open_recording(location_, id, kPlaybackLimit);
+  ASSERT_TRUE(played) << played.error().text();
+  EXPECT_EQ(*played, exported_bytes) << "playback hands out the same stream";
+
+  // Every sample the export keeps decodes without an error.
+  std::size_t kept = 0;
+  for (const auto& f : fragments(exported_bytes)) kept += f.samples.size();
+  EXPECT_GT(kept, 60u);
+  const Ran decoded = run_program({"ffmpeg", "-v", "error", "-i", mp4.string(), "-f", "null", "-"}, true);
+  EXPECT_EQ(decoded.status, 0);
+  EXPECT_EQ(decoded.out, "") << "ffmpeg's complaints";
+  EXPECT_EQ(probe(mp4)["nb_read_frames"], std::to_string(kept));
+}
 }  // namespace
 }  // namespace tw::engine

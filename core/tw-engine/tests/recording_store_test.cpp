@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <thread>
+
 #include "recording_support.hpp"
 
 namespace tw::engine::recording {
@@ -112,6 +115,39 @@ TEST_F(Store, ExportWritesTheStreamAndReplacesAnEarlierCopy) {
   EXPECT_EQ(std::distance(fs::directory_iterator(videos), {}), 1) << "no temporary file stays";
 }
 
+TEST_F(Store, ExportsOfOneRecordingAtOnceAllSucceed) {
+  // Large enough that the exports overlap: each used to write "<name>.tmp", and the one that
+  // renamed it second found nothing there.
+  auto r = create_recording(location_, "Desk", "1", NewRecordingId{1700000000, 6});
+  ASSERT_TRUE(r);
+  TestEncoder encoder(320, 240, 8'000'000);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(r->record_access_unit(encoder.next(true)));
+  ASSERT_TRUE(r->finish());
+  auto stream = open_recording(location_, r->info().id, kPlaybackLimit);
+  ASSERT_TRUE(stream);
+  const fs::path videos = root_ / "Videos";
+
+  constexpr int kExports = 4;
+  for (int round = 0; round < 5; ++round) {
+    std::barrier start(kExports);
+    std::vector<Result<fs::path>> results(kExports);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kExports; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = export_recording_file(location_, r->info().id, videos);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& result : results) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, videos / "Tarnwick Desk 1700000000.mp4");
+    }
+    EXPECT_EQ(read_file(videos / "Tarnwick Desk 1700000000.mp4"), *stream);
+    EXPECT_EQ(std::distance(fs::directory_iterator(videos), {}), 1) << "no temporary file stays";
+  }
+}
+
 TEST_F(Store, ExportFailuresLeaveNoFile) {
   const fs::path videos = root_ / "Videos";
   EXPECT_EQ(export_recording_file(location_, "1-00000000", videos).error().text(), "unknown recording");
@@ -147,20 +183,30 @@ TEST_F(Store, PlaybackLimitAndIds) {
   EXPECT_EQ(open_recording(location_, longest, kPlaybackLimit).error().text(), "unknown recording");
 }
 
-TEST_F(Store, RecordingStillBeingWrittenPlaysWhatReachedTheDisk) {
+TEST_F(Store, RecordingStillBeingWrittenPlaysItsWholeFragments) {
   auto r = create_recording(location_, "peer", "1", NewRecordingId{1700000000, 5});
   ASSERT_TRUE(r);
   TestEncoder encoder(320, 240, 4'000'000);
   for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->record_access_unit(encoder.next(true)));
+  const Bytes on_disk = written_stream(location_, r->info().id);
+  EXPECT_EQ(on_disk.size() % 65536, 0u) << "whole chunks only";
   auto partial = open_recording(location_, r->info().id, kPlaybackLimit);
   ASSERT_TRUE(partial) << partial.error().text();
-  EXPECT_GT(partial->size(), 0u);
-  EXPECT_EQ(partial->size() % 65536, 0u) << "whole chunks only";
-  auto done = r->finish();
-  ASSERT_TRUE(done && *done);
+  std::size_t covered = 0;
+  for (const Box& b : boxes(*partial)) covered += b.bytes.size();
+  EXPECT_EQ(covered, partial->size()) << "whole boxes only";
+  const auto early = fragments(*partial);
+  ASSERT_FALSE(early.empty());
+
+  ASSERT_TRUE(r->finish());
   auto whole = open_recording(location_, r->info().id, kPlaybackLimit);
   ASSERT_TRUE(whole);
-  EXPECT_EQ(Bytes(whole->begin(), whole->begin() + static_cast<std::ptrdiff_t>(partial->size())), *partial);
+  const auto all = fragments(*whole);
+  ASSERT_GT(all.size(), early.size());
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    EXPECT_EQ(early[i].decode_time, all[i].decode_time);
+    EXPECT_EQ(early[i].samples, all[i].samples);
+  }
 }
 
 }  // namespace

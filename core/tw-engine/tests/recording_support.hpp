@@ -2,6 +2,7 @@
 // What the recording tests share: a fresh folder with a real secure store, byte helpers, a
 // reader of MP4 boxes, and H.264 access units from the real encoder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "recording/container.hpp"
 #include "tw/codec/encoder.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
@@ -63,6 +65,24 @@ protected:
   fs::path root_;
   RecordingsLocation location_;
 };
+
+/// The plaintext of a recording's container as the recorder wrote it, before playback or export
+/// finish it.
+inline Bytes written_stream(const RecordingsLocation& location, const std::string& id) {
+  auto key = recording::recording_key(*location.store, location.key_lock);
+  EXPECT_TRUE(key) << key.error().text();
+  const int fd = ::open((location.folder / (id + ".twrec")).c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << id;
+  Bytes plain;
+  if (!key || fd < 0) return plain;
+  auto read = recording::decrypt_recording_into(fd, *key, [&plain](std::span<const std::uint8_t> p) -> Result<void> {
+    plain.insert(plain.end(), p.begin(), p.end());
+    return {};
+  });
+  ::close(fd);
+  EXPECT_TRUE(read) << read.error().text();
+  return plain;
+}
 
 /// One box of an MP4 byte stream.
 struct Box {

@@ -1,7 +1,8 @@
 #include "recording/container.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,7 @@
 namespace tw::engine::recording {
 namespace {
 
-constexpr std::size_t kNonceSize = crypto_aead_chacha20poly1305_ietf_NPUBBYTES;
-static_assert(kNonceSize == 12 && crypto_aead_chacha20poly1305_ietf_ABYTES == kTagSize);
-static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == RecordingKey::kSize);
+constexpr std::size_t kNonceSize = 12;
 
 Error os_error(int err) { return Error(std::strerror(err)); }
 
@@ -40,10 +39,16 @@ std::array<std::uint8_t, kNonceSize> chunk_nonce(const std::uint8_t* prefix, std
   return nonce;
 }
 
-bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+// Fetched once: an implicit fetch on every initialisation costs more than sealing a chunk. The
+// digest library's implementation runs about three times as fast as the other at hand here.
+const EVP_CIPHER* chacha20_poly1305() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return cipher;
 }
+
+EVP_CIPHER_CTX* context(void* ctx) { return static_cast<EVP_CIPHER_CTX*>(ctx); }
+
+int length(std::size_t n) { return static_cast<int>(n); }
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -61,7 +66,58 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 RecordingKey::RecordingKey(std::span<const std::uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
 
-RecordingKey::~RecordingKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
+RecordingKey::~RecordingKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+Result<Aead> Aead::make(const RecordingKey& key) {
+  EVP_CIPHER_CTX* ctx = chacha20_poly1305() != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+  if (ctx == nullptr) return fail("bad recording key");
+  Aead aead(ctx);
+  if (EVP_CipherInit_ex2(ctx, chacha20_poly1305(), key.data(), nullptr, -1, nullptr) != 1) {
+    return fail("bad recording key");
+  }
+  return aead;
+}
+
+Aead::Aead(Aead&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Aead& Aead::operator=(Aead&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(context(ctx_));
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+// Freeing the context wipes the key held in it.
+Aead::~Aead() { EVP_CIPHER_CTX_free(context(ctx_)); }
+
+bool Aead::seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+                std::span<std::uint8_t> text, std::span<std::uint8_t, kTagSize> tag) {
+  EVP_CIPHER_CTX* ctx = context(ctx_);
+  int n = 0;
+  return EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr) == 1 &&
+         EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), length(aad.size())) == 1 &&
+         EVP_CipherUpdate(ctx, text.data(), &n, text.data(), length(text.size())) == 1 &&
+         EVP_CipherFinal_ex(ctx, text.data() + n, &n) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, length(kTagSize), tag.data()) == 1;
+}
+
+bool Aead::open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+                std::span<const std::uint8_t> in, std::span<const std::uint8_t, kTagSize> tag,
+                std::span<std::uint8_t> out) {
+  EVP_CIPHER_CTX* ctx = context(ctx_);
+  int n = 0;
+  // The tag is compared in constant time by the final step.
+  const bool ok =
+      EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 0, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, length(kTagSize), const_cast<std::uint8_t*>(tag.data())) == 1 &&
+      EVP_CipherUpdate(ctx, nullptr, &n, aad.data(), length(aad.size())) == 1 &&
+      EVP_CipherUpdate(ctx, out.data(), &n, in.data(), length(in.size())) == 1 &&
+      EVP_CipherFinal_ex(ctx, out.data() + n, &n) == 1;
+  // The plaintext of a chunk that fails its check is never handed out.
+  if (!ok) OPENSSL_cleanse(out.data(), out.size());
+  return ok;
+}
 
 Result<RecordingKey> recording_key(crypto::SecureStore& store, const std::filesystem::path& lock_file) {
   auto load = [&store]() -> Result<std::optional<RecordingKey>> {
@@ -70,7 +126,7 @@ Result<RecordingKey> recording_key(crypto::SecureStore& store, const std::filesy
     std::optional<RecordingKey> key;
     if (*stored) {
       if ((*stored)->size() == RecordingKey::kSize) key.emplace(std::span<const std::uint8_t, RecordingKey::kSize>((*stored)->data(), RecordingKey::kSize));
-      sodium_memzero((*stored)->data(), (*stored)->size());
+      OPENSSL_cleanse((*stored)->data(), (*stored)->size());
     }
     return key;
   };
@@ -89,7 +145,7 @@ Result<RecordingKey> recording_key(crypto::SecureStore& store, const std::filesy
   if (auto r = crypto::os_random(fresh); !r) return std::unexpected(r.error());
   RecordingKey key(fresh);
   auto put = store.put(crypto::kRecordingKeyKey, fresh);
-  sodium_memzero(fresh.data(), fresh.size());
+  OPENSSL_cleanse(fresh.data(), fresh.size());
   if (!put) return std::unexpected(put.error());
   return key;
 }
@@ -104,26 +160,27 @@ Result<ChunkWriter> ChunkWriter::create(const std::filesystem::path& path, const
 
 Result<ChunkWriter> ChunkWriter::create(const std::filesystem::path& path, const RecordingKey& key,
                                         std::array<std::uint8_t, 4> prefix) {
-  if (!sodium_ready()) return fail("seal failed");
+  auto aead = Aead::make(key);
+  if (!aead) return std::unexpected(aead.error());
   std::array<std::uint8_t, kHeaderSize> header{'T', 'W', 'R', 'E', 'C', 0x01};
   std::copy(prefix.begin(), prefix.end(), header.begin() + 6);
   put_u32(header.data() + 10, kChunkPlain);
   // Readers may open the file while it grows; Linux needs no sharing flags for that.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(os_error(errno));
-  ChunkWriter writer(fd, key, header);
+  ChunkWriter writer(fd, std::move(*aead), header);
   if (auto r = writer.out(header); !r) return std::unexpected(r.error());
   return writer;
 }
 
-ChunkWriter::ChunkWriter(int fd, const RecordingKey& key, std::array<std::uint8_t, kHeaderSize> header)
-    : fd_(fd), key_(key), header_(header), chunk_(4 + kChunkPlain + kTagSize) {
+ChunkWriter::ChunkWriter(int fd, Aead aead, std::array<std::uint8_t, kHeaderSize> header)
+    : fd_(fd), aead_(std::move(aead)), header_(header), chunk_(4 + kChunkPlain + kTagSize) {
   buffer_.reserve(kWriteBuffer);
 }
 
 ChunkWriter::ChunkWriter(ChunkWriter&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
-      key_(o.key_),
+      aead_(std::move(o.aead_)),
       header_(o.header_),
       counter_(o.counter_),
       written_(o.written_),
@@ -135,7 +192,7 @@ ChunkWriter& ChunkWriter::operator=(ChunkWriter&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
-    key_ = o.key_;
+    aead_ = std::move(o.aead_);
     header_ = o.header_;
     counter_ = o.counter_;
     written_ = o.written_;
@@ -149,7 +206,7 @@ ChunkWriter& ChunkWriter::operator=(ChunkWriter&& o) noexcept {
 ChunkWriter::~ChunkWriter() {
   // Dropped without `close`: what was written stays, without the end marker.
   if (fd_ >= 0) ::close(fd_);
-  if (!chunk_.empty()) sodium_memzero(chunk_.data(), chunk_.size());
+  if (!chunk_.empty()) OPENSSL_cleanse(chunk_.data(), chunk_.size());
 }
 
 Result<void> ChunkWriter::write(std::span<const std::uint8_t> bytes) {
@@ -171,9 +228,7 @@ Result<void> ChunkWriter::seal_chunk() {
   plain_ = 0;
   const auto nonce = chunk_nonce(header_.data() + 6, counter_);
   std::uint8_t* text = chunk_.data() + 4;
-  unsigned long long tag_len = 0;
-  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + n, &tag_len, text, n, header_.data(),
-                                                         header_.size(), nullptr, nonce.data(), key_.data()) != 0) {
+  if (!aead_.seal(nonce, header_, std::span(text, n), std::span<std::uint8_t, kTagSize>(text + n, kTagSize))) {
     return fail("seal failed");
   }
   ++counter_;
@@ -214,63 +269,60 @@ Result<std::uint64_t> ChunkWriter::close() {
 
 // ---- reading ----
 
-Result<bool> decrypt_recording(const ReadExact& read, const RecordingKey& key, const PlainSink& sink) {
-  if (!sodium_ready()) return fail(kWrongKey);
+Result<bool> decrypt_recording(const ReadView& read, const RecordingKey& key, const PlainSink& sink) {
+  auto aead = Aead::make(key);
+  if (!aead) return std::unexpected(aead.error());
+  auto got = read(kHeaderSize);
+  if (!got || got->size() < kHeaderSize) return fail(kNotARecording);
   std::array<std::uint8_t, kHeaderSize> header;
-  auto got = read(header);
-  if (!got || !*got) return fail(kNotARecording);
+  std::copy(got->begin(), got->end(), header.begin());
   if (std::memcmp(header.data(), "TWREC\x01", 6) != 0) return fail(kNotARecording);
   const std::uint32_t max_chunk = get_u32(header.data() + 10);
   if (max_chunk == 0 || max_chunk > kMaxChunkLimit) return fail(kDamaged);
 
-  std::vector<std::uint8_t> chunk(std::size_t{max_chunk} + kTagSize);
+  // Chunks are opened from the source's bytes straight into this buffer.
+  std::vector<std::uint8_t> plain(max_chunk);
   for (std::uint64_t index = 0;; ++index) {
-    std::array<std::uint8_t, 4> length;
-    auto l = read(length);
-    if (!l) return std::unexpected(l.error());
-    if (!*l) return false;
-    const std::uint32_t len = get_u32(length.data());
+    auto length = read(4);
+    if (!length) return std::unexpected(length.error());
+    if (length->size() < 4) return false;
+    const std::uint32_t len = get_u32(length->data());
     if (len < kTagSize || len > std::uint64_t{max_chunk} + kTagSize) return fail(kDamaged);
     // A chunk cut short is the end of what reached the disk, whatever the reason.
-    auto body = read(std::span(chunk.data(), len));
-    if (!body || !*body) return false;
+    auto body = read(len);
+    if (!body || body->size() < len) return false;
     const std::size_t n = len - kTagSize;
     const auto nonce = chunk_nonce(header.data() + 6, index);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(chunk.data(), nullptr, chunk.data(), n, chunk.data() + n,
-                                                           header.data(), header.size(), nonce.data(),
-                                                           key.data()) != 0) {
-      sodium_memzero(chunk.data(), chunk.size());
-      return fail(kWrongKey);
-    }
+    const std::span<std::uint8_t> text(plain.data(), n);
+    if (!aead->open(nonce, header, body->first(n), body->subspan(n).first<kTagSize>(), text)) return fail(kWrongKey);
     if (n == 0) return true;
-    if (auto r = sink(std::span<const std::uint8_t>(chunk.data(), n)); !r) return std::unexpected(r.error());
+    if (auto r = sink(text); !r) return std::unexpected(r.error());
   }
 }
 
 Result<bool> decrypt_recording_into(int fd, const RecordingKey& key, const PlainSink& sink) {
-  // Reads go through a large buffer: a system call per length field would cost more than the
-  // copy out of the buffer.
-  constexpr std::size_t kReadBuffer = 256 * 1024;
-  std::vector<std::uint8_t> buffer(kReadBuffer);
+  // Large reads into one buffer whose bytes are opened where they lie: a system call per length
+  // field, or a copy of every chunk out of the buffer, would cost more.
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 17);
   std::size_t at = 0;
   std::size_t end = 0;
-  ReadExact read = [&](std::span<std::uint8_t> out) -> Result<bool> {
-    while (!out.empty()) {
-      if (at == end) {
-        at = end = 0;
-        ssize_t n;
-        while ((n = ::read(fd, buffer.data(), buffer.size())) < 0) {
-          if (errno != EINTR) return std::unexpected(os_error(errno));
-        }
-        if (n == 0) return false;
-        end = static_cast<std::size_t>(n);
+  ReadView read = [&](std::size_t n) -> Result<std::span<const std::uint8_t>> {
+    if (end - at < n) {
+      std::memmove(buffer.data(), buffer.data() + at, end - at);
+      end -= at;
+      at = 0;
+      if (buffer.size() < n) buffer.resize(n);
+      while (end < n) {
+        const ssize_t got = ::read(fd, buffer.data() + end, buffer.size() - end);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(os_error(errno));
+        if (got == 0) break;
+        end += static_cast<std::size_t>(got);
       }
-      const std::size_t take = std::min(out.size(), end - at);
-      std::memcpy(out.data(), buffer.data() + at, take);
-      at += take;
-      out = out.subspan(take);
     }
-    return true;
+    const std::span<const std::uint8_t> view(buffer.data() + at, std::min(n, end - at));
+    at += view.size();
+    return view;
   };
   return decrypt_recording(read, key, sink);
 }

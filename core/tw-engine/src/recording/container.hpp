@@ -50,6 +50,30 @@ private:
 /// so threads and processes that start at once all end with the one key that stays stored.
 Result<RecordingKey> recording_key(crypto::SecureStore& store, const std::filesystem::path& lock_file);
 
+/// ChaCha20-Poly1305 under one key, for one thread at a time.
+class Aead {
+public:
+  /// "bad recording key" when the cipher cannot take the key.
+  static Result<Aead> make(const RecordingKey& key);
+  Aead(Aead&& other) noexcept;
+  Aead& operator=(Aead&& other) noexcept;
+  Aead(const Aead&) = delete;
+  Aead& operator=(const Aead&) = delete;
+  ~Aead();
+
+  /// Encrypts `text` in place and writes its tag.
+  bool seal(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad, std::span<std::uint8_t> text,
+            std::span<std::uint8_t, kTagSize> tag);
+  /// Decrypts `in` into `out` (the same size; they may be the same bytes); false when the tag
+  /// does not verify, and `out` is then wiped.
+  bool open(std::span<const std::uint8_t, 12> nonce, std::span<const std::uint8_t> aad,
+            std::span<const std::uint8_t> in, std::span<const std::uint8_t, kTagSize> tag, std::span<std::uint8_t> out);
+
+private:
+  explicit Aead(void* ctx) : ctx_(ctx) {}
+  void* ctx_ = nullptr;
+};
+
 /// The writing side of one container. Not shared between threads.
 class ChunkWriter {
 public:
@@ -73,13 +97,14 @@ public:
   std::uint64_t written() const { return written_; }
 
 private:
-  ChunkWriter(int fd, const RecordingKey& key, std::array<std::uint8_t, kHeaderSize> header);
+  ChunkWriter(int fd, Aead aead, std::array<std::uint8_t, kHeaderSize> header);
   Result<void> seal_chunk();
   Result<void> out(std::span<const std::uint8_t> bytes);
   Result<void> flush();
 
   int fd_ = -1;
-  RecordingKey key_;
+  /// The sealing key.
+  Aead aead_;
   std::array<std::uint8_t, kHeaderSize> header_{};
   std::uint64_t counter_ = 0;
   std::uint64_t written_ = kHeaderSize;
@@ -89,14 +114,15 @@ private:
   std::vector<std::uint8_t> buffer_;
 };
 
-/// Fills the whole span: true; false when the source ends first (a short read is not an error).
-using ReadExact = std::function<Result<bool>(std::span<std::uint8_t>)>;
+/// The next `n` bytes of a container, or fewer when it ends first (which is not an error). The
+/// view stays valid until the next call.
+using ReadView = std::function<Result<std::span<const std::uint8_t>>(std::size_t n)>;
 /// Takes the plaintext of each chunk as it is opened.
 using PlainSink = std::function<Result<void>(std::span<const std::uint8_t>)>;
 
 /// Reads a container and hands on its plaintext in order; true when the end marker was seen. A
 /// source that ends inside a length field or a chunk stops the read with what was opened before.
-Result<bool> decrypt_recording(const ReadExact& read, const RecordingKey& key, const PlainSink& sink);
+Result<bool> decrypt_recording(const ReadView& read, const RecordingKey& key, const PlainSink& sink);
 
 /// `decrypt_recording` over an open file descriptor.
 Result<bool> decrypt_recording_into(int fd, const RecordingKey& key, const PlainSink& sink);

@@ -26,10 +26,11 @@ Recorder::~Recorder() = default;
 
 const RecordingInfo& Recorder::info() const { return s_->info; }
 
-Result<AccessUnitOutcome> Recorder::record_access_unit(const RecordingFrame& frame) {
-  State& s = *s_;
-  if (s.closed) return fail("recording closed");
-  if (!s.init_written) {
+Result<std::optional<RecordingInfo>> Recorder::finish() { return s_->finish(); }
+
+Result<AccessUnitOutcome> Recorder::State::record(const AccessUnit& frame) {
+  if (closed) return fail("recording closed");
+  if (!init_written) {
     if (!frame.keyframe) return AccessUnitOutcome::skipped;
     std::optional<codec::Nal> sps, pps;
     for (const codec::Nal& nal : codec::split_annexb(frame.data)) {
@@ -38,67 +39,66 @@ Result<AccessUnitOutcome> Recorder::record_access_unit(const RecordingFrame& fra
     }
     if (!sps || !pps || sps->bytes.size() < 4) return AccessUnitOutcome::skipped;
     const auto init = recording::init_segment(frame.width, frame.height, sps->bytes, pps->bytes);
-    if (auto r = s.writer.write(init); !r) return std::unexpected(r.error());
-    s.init_written = true;
-    s.init_width = frame.width;
-    s.init_height = frame.height;
-  } else if (frame.width != s.init_width || frame.height != s.init_height) {
+    if (auto r = writer.write(init); !r) return std::unexpected(r.error());
+    init_written = true;
+    init_width = frame.width;
+    init_height = frame.height;
+  } else if (frame.width != init_width || frame.height != init_height) {
     return AccessUnitOutcome::size_changed;
   }
 
   auto data = recording::sample_data(frame.data);
   if (data.empty()) return AccessUnitOutcome::skipped;
 
-  if (s.held) {
-    const std::uint64_t gap = frame.pts_us > s.held->time_us ? frame.pts_us - s.held->time_us : 0;
+  if (held) {
+    const std::uint64_t gap = frame.pts_us > held->time_us ? frame.pts_us - held->time_us : 0;
     std::uint32_t duration = recording::ticks_of(gap);
-    if (duration == 0) duration = s.last_duration;
-    s.last_duration = duration;
+    if (duration == 0) duration = last_duration;
+    last_duration = duration;
     // The arriving access unit decides the cut, so each fragment starts with the sample held
     // just before a key frame.
-    if (frame.keyframe && !s.samples.empty()) {
-      if (auto r = s.write_fragment(); !r) return std::unexpected(r.error());
+    if (frame.keyframe && !samples.empty()) {
+      if (auto r = write_fragment(); !r) return std::unexpected(r.error());
     }
-    Sample held = std::move(*s.held);
-    s.held.reset();
-    held.duration = duration;
-    s.samples.push_back(std::move(held));
-    if (s.samples.size() == recording::kFragmentSamples) {
-      if (auto r = s.write_fragment(); !r) return std::unexpected(r.error());
+    Sample sample = std::move(*held);
+    held.reset();
+    sample.duration = duration;
+    samples.push_back(std::move(sample));
+    if (samples.size() == recording::kFragmentSamples) {
+      if (auto r = write_fragment(); !r) return std::unexpected(r.error());
     }
   }
-  s.held = Sample{std::move(data), frame.pts_us, 0, frame.keyframe};
-  ++s.frames;
-  if (s.info.width == 0) {
-    s.info.width = frame.width;
-    s.info.height = frame.height;
+  held = Sample{std::move(data), frame.pts_us, 0, frame.keyframe};
+  ++frames;
+  if (info.width == 0) {
+    info.width = frame.width;
+    info.height = frame.height;
   }
   return AccessUnitOutcome::written;
 }
 
-Result<std::optional<RecordingInfo>> Recorder::finish() {
-  State& s = *s_;
-  if (s.closed) return fail("recording closed");
-  s.closed = true;
-  if (s.held) {
-    Sample held = std::move(*s.held);
-    s.held.reset();
-    held.duration = s.last_duration;
-    s.samples.push_back(std::move(held));
+Result<std::optional<RecordingInfo>> Recorder::State::finish() {
+  if (closed) return fail("recording closed");
+  closed = true;
+  if (held) {
+    Sample sample = std::move(*held);
+    held.reset();
+    sample.duration = last_duration;
+    samples.push_back(std::move(sample));
   }
-  if (auto r = s.write_fragment(); !r) return std::unexpected(r.error());
-  const std::uint64_t duration_ms = s.decode_time * 1000 / recording::kTrackTimescale;
-  auto size = s.writer.close();
+  if (auto r = write_fragment(); !r) return std::unexpected(r.error());
+  const std::uint64_t duration_ms = decode_time * 1000 / recording::kTrackTimescale;
+  auto size = writer.close();
   if (!size) return std::unexpected(size.error());
-  if (s.frames == 0) {
-    (void)delete_recording(s.folder, s.info.id);
+  if (frames == 0) {
+    (void)delete_recording(folder, info.id);
     return std::optional<RecordingInfo>();
   }
-  s.info.duration_ms = duration_ms;
-  s.info.bytes = *size;
-  s.info.complete = true;
-  if (auto r = write_recording_sidecar(s.folder, s.info); !r) return std::unexpected(r.error());
-  return std::optional<RecordingInfo>(s.info);
+  info.duration_ms = duration_ms;
+  info.bytes = *size;
+  info.complete = true;
+  if (auto r = write_recording_sidecar(folder, info); !r) return std::unexpected(r.error());
+  return std::optional<RecordingInfo>(info);
 }
 
 }  // namespace tw::engine

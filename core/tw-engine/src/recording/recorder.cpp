@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "recording/recorder_state.hpp"
 #include "tw/engine/recording.hpp"
 
 namespace tw::engine {
@@ -25,6 +26,10 @@ std::optional<RecordingFrame> next_frame(async::Receiver<RecordingFrame>& frames
 }
 
 }  // namespace
+
+Result<AccessUnitOutcome> Recorder::record_access_unit(const RecordingFrame& frame) {
+  return s_->record({frame.data, frame.pts_us, frame.width, frame.height, frame.keyframe});
+}
 
 void recorder_thread(RecorderContext context, const std::function<void()>& on_self_stop) {
   std::optional<std::string> reason;

@@ -5,13 +5,23 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "recording/container.hpp"
 #include "recording/mp4_boxes.hpp"
-#include "tw/engine/recording.hpp"
+#include "tw/engine/recording_store.hpp"
 
 namespace tw::engine {
+
+/// One access unit as the recorder reads it (a view of a `RecordingFrame`).
+struct AccessUnit {
+  std::span<const std::uint8_t> data;  ///< Annex B
+  std::uint64_t pts_us = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool keyframe = false;
+};
 
 /// Everything one open recording holds.
 struct Recorder::State {
@@ -21,6 +31,9 @@ struct Recorder::State {
   State(ChunkWriter w, RecordingInfo i, std::filesystem::path f)
       : writer(std::move(w)), info(std::move(i)), folder(std::move(f)) {}
 
+  /// `Recorder::record_access_unit` and `Recorder::finish`.
+  Result<AccessUnitOutcome> record(const AccessUnit& unit);
+  Result<std::optional<RecordingInfo>> finish();
   Result<void> write_fragment();
 
   bool closed = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "recording/container.hpp"
+#include "recording/mp4_finish.hpp"
 #include "recording/recorder_state.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/random.hpp"
@@ -34,6 +35,93 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+/// The exported file, written in blocks of 1 MiB at 1 MiB boundaries: the file system then holds
+/// it in large pages, which costs it less than writes of a chunk each. The finished
+/// stream's end is applied in place afterwards.
+class BufferedOut {
+public:
+  explicit BufferedOut(int fd) : fd_(fd) { buffer_.reserve(kBuffer); }
+
+  Result<void> write(std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kBuffer - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      bytes = bytes.subspan(take);
+      if (buffer_.size() == kBuffer) {
+        if (auto r = flush(); !r) return r;
+      }
+    }
+    return {};
+  }
+
+  Result<void> flush() {
+    if (buffer_.empty()) return {};
+    auto r = write_all(fd_, buffer_);
+    buffer_.clear();
+    return r;
+  }
+
+  /// Cuts what follows the last whole fragment, fills in the length fields and appends the index.
+  Result<void> finish(const recording::StreamEnd& end) {
+    for (const recording::Patch& p : end.patches) {
+      const auto field = p.field();
+      if (auto r = write_all_at(fd_, std::span(field).first(p.width), p.offset); !r) return r;
+    }
+    if (auto r = write_all_at(fd_, end.index, end.keep); !r) return r;
+    if (::ftruncate(fd_, static_cast<off_t>(end.keep + end.index.size())) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+
+private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+/// Creates a file of its own beside `target`, named after it with a random part and ".tmp", and
+/// sets `path` to it: exports of one recording at once each write their own file.
+Result<int> create_beside(const fs::path& target, fs::path& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint32_t random = 0;
+    if (auto r = crypto::os_random(std::span(reinterpret_cast<std::uint8_t*>(&random), sizeof random)); !r) {
+      return std::unexpected(r.error());
+    }
+    char part[16];
+    std::snprintf(part, sizeof part, ".%08x.tmp", random);
+    path = target;
+    path += part;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  return std::unexpected(os_error(EEXIST));
+}
 
 /// The extension rule of the folder: the text after the last ".", unless that "." starts the name.
 std::string_view extension_of(std::string_view name) {
@@ -160,48 +248,30 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
   fs::create_directories(destination, ec);
   if (ec) return fail(ec.message());
   const fs::path target = destination / recording::export_file_name(*info);
-  fs::path tmp = target;
-  tmp += ".tmp";
 
   auto key = key_of(location);
   if (!key) return std::unexpected(key.error());
   Fd in(::open(recording_file_path(location.folder, id)->c_str(), O_RDONLY | O_CLOEXEC));
   if (in.fd < 0) return std::unexpected(os_error(errno));
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.fd < 0) return std::unexpected(os_error(errno));
+  fs::path tmp;
+  auto created = create_beside(target, tmp);
+  if (!created) return std::unexpected(created.error());
+  Fd out(*created);
 
   // The MP4 appears under its name only when complete; a failed export leaves nothing behind.
   auto abandon = [&tmp](Error e) -> Result<fs::path> {
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  // Plaintext leaves in large writes rather than one system call per chunk.
-  constexpr std::size_t kWriteBuffer = 256 * 1024;
-  std::vector<std::uint8_t> pending;
-  pending.reserve(kWriteBuffer);
-  const int fd = out.fd;
-  auto flush = [fd, &pending]() -> Result<void> {
-    std::span<const std::uint8_t> left = pending;
-    while (!left.empty()) {
-      const ssize_t n = ::write(fd, left.data(), left.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      left = left.subspan(static_cast<std::size_t>(n));
-    }
-    pending.clear();
-    return {};
-  };
-  auto copied = recording::decrypt_recording_into(in.fd, *key, [&](std::span<const std::uint8_t> plain) -> Result<void> {
-    if (pending.size() + plain.size() > kWriteBuffer) {
-      if (auto r = flush(); !r) return r;
-    }
-    pending.insert(pending.end(), plain.begin(), plain.end());
-    return {};
-  });
+  BufferedOut file(out.fd);
+  recording::StreamFinisher finisher([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
+  auto copied = recording::decrypt_recording_into(
+      in.fd, *key, [&finisher](std::span<const std::uint8_t> plain) { return finisher.feed(plain); });
   if (copied) {
-    if (auto r = flush(); !r) copied = std::unexpected(r.error());
+    if (auto r = file.flush(); !r) copied = std::unexpected(r.error());
+  }
+  if (copied) {
+    if (auto r = file.finish(finisher.end()); !r) copied = std::unexpected(r.error());
   }
   if (!copied) return abandon(copied.error());
   if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR) return abandon(os_error(errno));
@@ -225,11 +295,14 @@ Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& locat
   if (in.fd < 0) return std::unexpected(os_error(errno));
   std::vector<std::uint8_t> plain;
   plain.reserve(static_cast<std::size_t>(st.st_size));
-  auto read = recording::decrypt_recording_into(in.fd, *key, [&plain](std::span<const std::uint8_t> chunk) -> Result<void> {
-    plain.insert(plain.end(), chunk.begin(), chunk.end());
+  recording::StreamFinisher finisher([&plain](std::span<const std::uint8_t> bytes) -> Result<void> {
+    plain.insert(plain.end(), bytes.begin(), bytes.end());
     return {};
   });
+  auto read = recording::decrypt_recording_into(
+      in.fd, *key, [&finisher](std::span<const std::uint8_t> chunk) { return finisher.feed(chunk); });
   if (!read) return std::unexpected(read.error());
+  recording::apply_stream_end(plain, finisher.end());
   return plain;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw/engine/recording.hpp"
+#include "tw/engine/recording_store.hpp"
 
 namespace tw::engine::recording {
 
