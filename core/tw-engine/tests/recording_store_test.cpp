@@ -187,7 +187,13 @@ TEST_F(Store, RecordingStillBeingWrittenPlaysItsWholeFragments) {
   auto r = create_recording(location_, "peer", "1", NewRecordingId{1700000000, 5});
   ASSERT_TRUE(r);
   TestEncoder encoder(320, 240, 4'000'000);
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(r->record_access_unit(encoder.next(true)));
+  // Key frames until the first chunk leaves the write buffer: how many that takes depends on how
+  // frugal the encoder is with this picture.
+  const fs::path on_disk_file = file(r->info().id + ".twrec");
+  for (int i = 0; i < 3000 && fs::file_size(on_disk_file) == 0; ++i) {
+    ASSERT_TRUE(r->record_access_unit(encoder.next(true)));
+  }
+  ASSERT_GT(fs::file_size(on_disk_file), 0u) << "no chunk reached the disk";
   const Bytes on_disk = written_stream(location_, r->info().id);
   EXPECT_EQ(on_disk.size() % 65536, 0u) << "whole chunks only";
   auto partial = open_recording(location_, r->info().id, kPlaybackLimit);
