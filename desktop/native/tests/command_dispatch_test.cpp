@@ -18,10 +18,13 @@
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 #include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 namespace {
+
+using testing::FakeApp;
 
 struct Settled {
   std::optional<std::string> value;  // JSON text
@@ -42,70 +45,6 @@ public:
 
 private:
   Settled& out_;
-};
-
-class FakeWindow final : public AppWindow {
-public:
-  std::string_view label() const override { return "main"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override {
-    minimized = true;
-    return {};
-  }
-  Result<void> unminimize() override { return {}; }
-  Result<void> maximize() override {
-    maximized = true;
-    return {};
-  }
-  Result<void> unmaximize() override {
-    maximized = false;
-    return {};
-  }
-  Result<bool> is_maximized() override { return maximized; }
-  Result<void> set_focus() override { return {}; }
-  bool minimized = false;
-  bool maximized = false;
-};
-
-// The main thread is the test's own: posted work waits in a queue until the test runs it.
-class FakeApp final : public Application {
-public:
-  AppWindow* main_window() override { return has_main_window ? &window : nullptr; }
-  void exit(int code) override { exit_code = code; }
-  bool has_notification_area() override { return false; }
-  void post_to_main(std::function<void()> work) override {
-    std::lock_guard lock(mutex);
-    posted.push_back(std::move(work));
-    cv.notify_all();
-  }
-  std::shared_ptr<AppState> state() override { return state_; }
-  ShellServices& services() override { return services_; }
-
-  // Runs posted work until `done` holds; fails after a deadline.
-  void run_posted_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      std::unique_lock lock(mutex);
-      if (!cv.wait_until(lock, deadline, [&] { return !posted.empty(); })) {
-        ADD_FAILURE() << "nothing was posted back";
-        return;
-      }
-      auto work = std::move(posted.front());
-      posted.pop_front();
-      lock.unlock();
-      work();
-    }
-  }
-
-  FakeWindow window;
-  bool has_main_window = true;
-  std::optional<int> exit_code;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  ShellServices services_;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> posted;
 };
 
 // A build without the release signer's key trusts a development key of its own, and says so.
@@ -252,7 +191,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerThroughTheMainThread) {
   // Bad arguments are refused before any task starts.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s"})").error,
             "invalid args `text` for command `engine_chat_send`: command engine_chat_send missing required key text");
-  EXPECT_TRUE(app_.posted.empty());
+  EXPECT_EQ(app_.pending(), 0u);
   // A body not built yet answers so, from the runtime, through one post to the main thread.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s","text":"hi"})").error, "not available yet");
   EXPECT_EQ(call("files_roots", R"({"id":"s"})").error, "not available yet") << "no engine runs in this test";
@@ -304,19 +243,17 @@ TEST_F(Dispatch, SurfaceSetPlacesTheSurfaceOnTheMainThreadAfterAnswering) {
   const auto placed = call("surface_set", R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
   EXPECT_EQ(placed.value, "null");
   EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
-  ASSERT_EQ(app_.posted.size(), 1u);
-  app_.posted.front()();
-  app_.posted.clear();
+  ASSERT_EQ(app_.pending(), 1u);
+  app_.run_pending();
   EXPECT_EQ(app_.state_->surface->shown_session(), "s1");
 
   EXPECT_EQ(call("surface_set", R"({"id":"s1","rect":null})").value, "null");
-  app_.posted.front()();
-  app_.posted.clear();
+  app_.run_pending();
   EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
 
   app_.has_main_window = false;
   EXPECT_EQ(call("surface_set", R"({"id":"s1"})").error, "no main window");
-  EXPECT_TRUE(app_.posted.empty());
+  EXPECT_EQ(app_.pending(), 0u);
 }
 
 }  // namespace
