@@ -191,7 +191,7 @@ TEST_F(WebShell, SchemeAnswersWithTypesPolicyAndFallback) {
   EXPECT_EQ(run_js(v, "return document.getElementById('inline-marker').textContent"), "\"inline scripts blocked\"");
 }
 
-// The recordings scheme answers from its own threads. The web view's media player takes only
+// The recordings scheme answers from the blocking pool. The web view's media player takes only
 // http, https and blob addresses: the page fetches the recording through the scheme, as its
 // policy allows, and plays the blob. One decryption serves every request until the page
 // releases the recording.

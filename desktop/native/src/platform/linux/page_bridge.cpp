@@ -1,0 +1,140 @@
+#include "platform/linux/page_bridge.hpp"
+
+#include <optional>
+#include <string>
+
+#include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/navigation_policy.hpp"
+#include "platform/linux/window_chrome.hpp"
+#include "shell/access_table.hpp"
+#include "shell/crash_log.hpp"
+#include "tw/common/json.hpp"
+
+namespace tw::shell {
+namespace {
+
+std::string json_string(std::string_view s) { return json::to_text(std::string(s)); }
+
+// Settles one page call; answers "no answer" if dropped unsettled.
+class ReplyResponder final : public Responder {
+public:
+  ReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ReplyResponder() override {
+    if (!settled_) webkit_script_message_reply_return_error_message(reply_, "no answer");
+    webkit_script_message_reply_unref(reply_);
+    g_object_unref(context_);
+  }
+  void resolve(std::string json) override {
+    if (settled_) return;
+    settled_ = true;
+    JSCValue* v = jsc_value_new_from_json(context_, json.c_str());
+    if (v == nullptr) {
+      webkit_script_message_reply_return_error_message(reply_, "the answer is not JSON");
+      return;
+    }
+    webkit_script_message_reply_return_value(reply_, v);
+    g_object_unref(v);
+  }
+  void reject(std::string text) override {
+    if (settled_) return;
+    settled_ = true;
+    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+  }
+
+private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool settled_ = false;
+};
+
+// The layer's own commands that the access table may grant; none when the layer has no such
+// command.
+std::optional<std::string> layer_command(GtkAppWindow& window, WebKitWebView* view, std::string_view name) {
+  GtkWindow* w = window.gtk();
+  auto boolean = [](bool b) { return std::string(b ? "true" : "false"); };
+  auto size = [](int width, int height) {
+    return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
+  };
+  if (name == "app:name") return json_string(kProductName);
+  if (name == "app:version") return json_string(kVersion);
+  if (name == "app:identifier") return json_string(kIdentifier);
+  if (name == "window:title") return json_string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+  if (name == "window:inner_size") {
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
+    return size(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s, gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s);
+  }
+  if (name == "window:outer_size") {
+    int width = 0, height = 0;
+    gtk_window_get_size(w, &width, &height);
+    const int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    return size(width * s, height * s);
+  }
+  if (name == "window:scale_factor") return std::to_string(gtk_widget_get_scale_factor(GTK_WIDGET(w))) + ".0";
+  if (name == "window:is_maximized") return boolean(gtk_window_is_maximized(w));
+  if (name == "window:is_minimized") return boolean(window.minimized());
+  if (name == "window:is_focused") return boolean(gtk_window_is_active(w));
+  if (name == "window:is_visible") return boolean(gtk_widget_get_visible(GTK_WIDGET(w)));
+  if (name == "window:is_decorated") return boolean(gtk_window_get_decorated(w));
+  if (name == "window:is_resizable") return boolean(gtk_window_get_resizable(w));
+  if (name == "window:start_dragging") {
+    start_dragging(window);
+    return std::string("null");
+  }
+  if (name == "window:toggle_maximize") {
+    auto m = window.is_maximized();
+    if (m) (void)(*m ? window.unmaximize() : window.maximize());
+    return std::string("null");
+  }
+  return std::nullopt;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* target = static_cast<BridgeTarget*>(data);
+  auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  auto message = json::parse(text != nullptr ? text : "null");
+  g_free(text);
+  const json::Value* cmd = message ? message->find("cmd") : nullptr;
+  if (cmd == nullptr || !cmd->is_string()) {
+    responder->reject("a command message needs a name in \"cmd\"");
+    return TRUE;
+  }
+  const std::string name = *cmd->as_string();
+  const char* uri = webkit_web_view_get_uri(target->view);
+  const Caller caller{uri != nullptr && is_app_uri(uri) ? PageContext::local : PageContext::remote,
+                      target->window->label()};
+  GtkShell& shell = *target->shell;
+  const AccessTable& access = shell.access_table();
+  if (is_layer_command(name)) {
+    if (!allows_layer_command(access, name, caller)) {
+      responder->reject(refused_text(name));
+      return TRUE;
+    }
+    if (auto answer = layer_command(*target->window, target->view, name)) responder->resolve(std::move(*answer));
+    else responder->reject(refused_text(name));
+    return TRUE;
+  }
+  if (!allows_app_command(access, name, caller)) {
+    responder->reject(refused_text(name));
+    return TRUE;
+  }
+  const json::Value* args = message->find("args");
+  Invocation inv{name, args != nullptr ? *args : json::Value(), target->window, responder};
+  try {
+    if (!shell.dispatch(std::move(inv))) responder->reject(not_found_text(name));
+  } catch (...) {
+    // An exception from a synchronous body is a failure of the main thread.
+    fatal_error("exception in command " + name + " on the main thread: " + describe_exception(std::current_exception()));
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+void attach_page_bridge(WebKitUserContentManager* manager, BridgeTarget* target) {
+  g_signal_connect(manager, "script-message-with-reply-received::tw", G_CALLBACK(on_script_message), target);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tw", nullptr);
+}
+
+}  // namespace tw::shell
