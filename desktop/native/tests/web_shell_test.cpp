@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/surface_window.hpp"
@@ -331,6 +332,33 @@ TEST_F(WebShell, TheWindowAsShown) {
   EXPECT_EQ(pixel(x - 10, y + 400), "#000000");   // the empty screen beside the window
   ASSERT_TRUE(gdk_pixbuf_save(shot, TW_SHELL_SHOT_DIR "/shell-window.png", "png", nullptr, nullptr));
   g_object_unref(shot);
+}
+
+// Work for the main thread waits for the current event: `surface_set` answers before the
+// surface moves, and a worker's post runs on the main thread even while no loop runs.
+TEST_F(WebShell, MainThreadWorkWaitsForTheCurrentEvent) {
+  open();
+  auto state = shell_->state();
+  state->surface = SurfaceState::create(runtime_.handle().executor, gtk_surface_host(*shell_));
+  struct PlacedAtAnswer final : Responder {
+    std::shared_ptr<SurfaceState> surface;
+    std::optional<std::optional<std::string>> shown;
+    void resolve(std::string) override { shown = surface->shown_session(); }
+    void reject(std::string text) override { ADD_FAILURE() << text; }
+  };
+  auto answer = std::make_shared<PlacedAtAnswer>();
+  answer->surface = state->surface;
+  auto args = json::parse(R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
+  ASSERT_TRUE(shell_->dispatch(Invocation{"surface_set", *args, &shell_->window(), answer}));
+  ASSERT_TRUE(answer->shown.has_value());
+  EXPECT_EQ(*answer->shown, std::nullopt) << "placed before the answer";
+  EXPECT_TRUE(pump_until([&] { return state->surface->shown_session() == std::optional<std::string>("s1"); }));
+
+  std::atomic<std::thread::id> ran_on{};
+  std::thread worker([&] { shell_->post_to_main([&] { ran_on = std::this_thread::get_id(); }); });
+  worker.join();
+  EXPECT_EQ(ran_on.load(), std::thread::id{}) << "ran inside the worker's call";
+  EXPECT_TRUE(pump_until([&] { return ran_on.load() == std::this_thread::get_id(); }));
 }
 
 // A primary press on the title bar's free area and a drag move the frameless window.

@@ -39,10 +39,13 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) { replace_surface(st
 
 }  // namespace
 
+// Always a new source of the default context: invoking the context directly would run the work
+// at once on the main thread (before its caller answers) and on any thread that can acquire the
+// context while the loop is not running.
 void post_to_main_thread(std::function<void()> work) {
   auto* fn = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
