@@ -46,7 +46,8 @@ protected:
   }
 
   // A shell on the test page, shown and loaded.
-  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {}) {
+  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {},
+            bool hidden = false) {
     if (close_to_tray) close_to_tray_ = std::move(close_to_tray);
     GtkShellOptions options;
     options.context = &context_;
@@ -62,7 +63,7 @@ protected:
     auto state = std::make_shared<AppState>();
     state->store = *crypto::open_secure_store(dir_ / "secure");
     shell_->register_state(state);
-    shell_->start(false);
+    shell_->start(hidden);
     wait_ready(shell_->view());
   }
 
@@ -77,6 +78,17 @@ protected:
   fs::path dir_;
   engine::Runtime runtime_{2, 1};
   AppContext context_ = build_app_context(test_frontend());
+  // The notification-area menu's item `id`.
+  GtkMenuItem* menu_item(std::string_view id) const {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell_->tray_menu()));
+    GtkMenuItem* found = nullptr;
+    for (GList* i = items; i != nullptr; i = i->next)
+      if (static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tw-item-id")) == id)
+        found = GTK_MENU_ITEM(i->data);
+    g_list_free(items);
+    return found;
+  }
+
   std::unique_ptr<GtkShell> shell_;
   std::function<bool()> close_to_tray_;
 };
@@ -264,15 +276,6 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   EXPECT_FALSE(shell_->exit_requested());
 
   // The page's close button takes the same way.
-  auto menu_item = [&](const char* id) {
-    GList* items = gtk_container_get_children(GTK_CONTAINER(shell_->tray_menu()));
-    GtkMenuItem* found = nullptr;
-    for (GList* i = items; i != nullptr; i = i->next)
-      if (std::string_view(static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tw-item-id"))) == id)
-        found = GTK_MENU_ITEM(i->data);
-    g_list_free(items);
-    return found;
-  };
   ASSERT_NE(menu_item("open"), nullptr);
   EXPECT_STREQ(gtk_menu_item_get_label(menu_item("open")), "Open Tarnwick");
   EXPECT_STREQ(gtk_menu_item_get_label(menu_item("quit")), "Quit Tarnwick");
@@ -292,6 +295,29 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
   gtk_menu_item_activate(menu_item("quit"));
   EXPECT_EQ(shell_->exit_requested(), 0);
+}
+
+// Started hidden (minimized to the notification area), the window comes back from the menu
+// with its page: the web view is mapped and the page paints its title bar.
+TEST_F(WebShell, AWindowStartedHiddenComesBackWithItsPage) {
+  TrayOwner tray;
+  open({}, {}, true);
+  ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
+  GtkWidget* window = GTK_WIDGET(shell_->window().gtk());
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  gtk_menu_item_activate(menu_item("open"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->view())) != FALSE; }));
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  EXPECT_TRUE(pump_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + 600, y + 18, 1, 1);
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const bool title_bar = p[0] == 0x0b && p[1] == 0x5f && p[2] == 0x6b;
+    g_object_unref(shot);
+    return title_bar;
+  })) << "the page does not paint";
 }
 
 // The window as a person sees it: frameless, 1180 x 760, centred, the page painted. The picture

@@ -196,7 +196,10 @@ Result<void> GtkShell::build_tray(const std::filesystem::path& icon_dir) {
 GtkMenu* GtkShell::tray_menu() const { return impl_->tray ? impl_->tray->menu() : nullptr; }
 
 void GtkShell::start(bool hidden) {
-  if (!hidden) gtk_widget_show_all(window_widget_);
+  // A hidden window gets its content ready all the same, so that showing it later (from the
+  // notification area) brings back the page and not an empty frame.
+  gtk_widget_show_all(GTK_WIDGET(main_->overlay()));
+  if (!hidden) gtk_widget_show(window_widget_);
   else gtk_widget_realize(window_widget_);
   const std::string uri = std::string(kAppOrigin) + "/" + std::string(options_.context->config.main_window.start_page);
   webkit_web_view_load_uri(view_, uri.c_str());
