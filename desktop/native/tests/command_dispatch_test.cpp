@@ -169,20 +169,51 @@ TEST_F(Dispatch, AnswersInJson) {
   EXPECT_EQ(app_.exit_code, 0);
 }
 
-TEST_F(Dispatch, SecureStorageReachesOnlyThePagesKeys) {
-  const std::string seed(32, 'k');
-  ASSERT_TRUE(app_.state_->store->put("recording-key", common::as_bytes(seed)));
-  for (const char* key : {"recording-key", "permanent-password-record", "device-seed:u1"}) {
-    for (const auto& [cmd, args] : std::map<std::string, std::string>{
-             {"secure_get", std::string(R"({"key":")") + key + "\"}"},
-             {"secure_set", std::string(R"({"key":")") + key + R"(","value":"x"})"},
-             {"secure_remove", std::string(R"({"key":")") + key + "\"}"}}) {
-      EXPECT_EQ(call(cmd, args).error, "that key is reserved for the application") << cmd << " " << key;
+// Every spelling of a key that could reach one of the engine's entries (":" and "_" swapped in
+// every combination) is either refused or names an entry of the page's own: the engine's value is
+// never read, replaced or removed.
+TEST_F(Dispatch, SecureStorageNeverReachesTheEnginesEntries) {
+  const std::map<std::string, std::string> engine_entries{{"recording-key", "the recording key"},
+                                                          {"permanent-password-record", "the password record"},
+                                                          {"device-seed:u_1", "the seed of u_1"}};
+  auto spellings = [](const std::string& key) {
+    std::vector<std::string> out{""};
+    for (char c : key) {
+      std::vector<std::string> next;
+      for (const auto& prefix : out) {
+        if (c == ':' || c == '_') {
+          next.push_back(prefix + ':');
+          next.push_back(prefix + '_');
+        } else {
+          next.push_back(prefix + c);
+        }
+      }
+      out = std::move(next);
+    }
+    return out;
+  };
+  for (const auto& [key, value] : engine_entries) ASSERT_TRUE(app_.state_->store->put(key, common::as_bytes(value)));
+  for (const auto& [key, value] : engine_entries) {
+    for (const auto& spelling : spellings(key)) {
+      const std::string k = R"({"key":")" + spelling + "\"";
+      const Settled got = call("secure_get", k + "}");
+      if (spelling == key) EXPECT_EQ(got.error, "that key is reserved for the application") << spelling;
+      for (const auto& [other, secret] : engine_entries) EXPECT_NE(got.value, json::to_text(secret)) << spelling;
+      (void)call("secure_set", k + R"(,"value":"the page's"})");
+      (void)call("secure_remove", k + "}");
+      (void)call("secure_set", k + R"(,"value":"the page's"})");
     }
   }
-  auto kept = app_.state_->store->get("recording-key");
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->size(), 32u);
+  for (const auto& [key, value] : engine_entries) {
+    auto kept = app_.state_->store->get(key);
+    ASSERT_TRUE(kept && *kept) << key;
+    EXPECT_EQ(std::string((*kept)->begin(), (*kept)->end()), value) << key;
+  }
+  // The page's own keys with ":" and "_" work, each its own entry.
+  EXPECT_EQ(call("secure_set", R"({"key":"page:a","value":"1"})").value, "null");
+  EXPECT_EQ(call("secure_set", R"({"key":"page_a","value":"2"})").value, "null");
+  EXPECT_EQ(call("secure_get", R"({"key":"page:a"})").value, R"("1")");
+  EXPECT_EQ(call("secure_get", R"({"key":"page_a"})").value, R"("2")");
   // The store's own key rule still applies to the page's keys.
   EXPECT_EQ(call("secure_get", R"({"key":"../x"})").error, "invalid secure-store key");
 }
