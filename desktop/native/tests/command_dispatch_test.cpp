@@ -253,6 +253,9 @@ TEST_F(Dispatch, LocalBrowsing) {
 
   EXPECT_EQ(list("/nowhere/at/all").error, "that folder does not exist");
   EXPECT_EQ(list(path + "/b.txt").error, "that is not a folder");
+  // The page's text reaches the system whole or not at all: never its part before a NUL.
+  EXPECT_EQ(call("local_list", R"({"path":")" + path + R"(\u0000/etc"})").error.value_or("listed"),
+            "io: the path holds a NUL character");
 
   auto roots = call("local_roots", "{}");
   ASSERT_TRUE(roots.value) << roots.error.value_or("");
