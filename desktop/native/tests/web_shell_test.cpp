@@ -117,9 +117,39 @@ TEST_F(WebShell, CommandsThroughTheBridge) {
       {"update_last_result", "undefined", R"({"ok":null})"},
   };
   for (const auto& c : cases) EXPECT_TRUE(same_json(call(v, c.cmd, c.args), c.answer)) << c.cmd << " " << c.args;
-  EXPECT_EQ(run_js(v, "try { await window.webkit.messageHandlers.tw.postMessage({args: {}}); return 'ok'; }"
-                      " catch (e) { return e.message; }"),
-            R"("a command message needs a name in \"cmd\"")");
+}
+
+// Every call is answered, each with the text of what went wrong: a message that cannot be read
+// or cannot be sent is refused as such (never as a message without a name), and a command name
+// holding a NUL is named whole.
+TEST_F(WebShell, EveryCallIsAnsweredWithItsOwnText) {
+  open();
+  struct Case {
+    const char* message;  // script that makes the message
+    const char* text;     // the refusal, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"return {cmd: 'secure_set', args: {key: 'k', value: '\\ud800'}}", "the command message cannot be read: ..."},
+      {"const o = {}; o.self = o; return {cmd: 'app_info', args: o}",
+       "the command message cannot be read: JSON.stringify cannot serialize cyclic structures."},
+      {"let o = {}; for (let i = 0; i < 2100; ++i) o = {o}; return {cmd: 'app_info', args: o}",
+       "the command message cannot be read: recursion limit exceeded..."},
+      {"return {cmd: 'a\\u0000b', args: {}}", "Command a\\u0000b not found"},
+      {"return {cmd: 'app_info', args: {f: () => 1}}", "the command message cannot be sent: ..."},
+      {"return {cmd: 'app_info', args: {s: Symbol('x')}}", "the command message cannot be sent: ..."},
+      {"return {args: {}}", "a command message needs a name in \"cmd\""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = run_js(shell_->view(), std::string("const make = () => { ") + c.message +
+                                                        " }; try { await window.webkit.messageHandlers.tw.postMessage("
+                                                        "make()); return 'answered'; } catch (e) { return e.message; }");
+    auto text = json::parse(got);
+    ASSERT_TRUE(text && text->as_string()) << got;
+    std::string_view want = c.text;
+    if (want.ends_with("...")) EXPECT_TRUE(text->as_string()->starts_with(want.substr(0, want.size() - 3))) << got;
+    else EXPECT_EQ(*text->as_string(), want) << c.message;
+  }
+  EXPECT_EQ(call(shell_->view(), "secure_get", "{key: 'k'}"), R"({"ok":null})") << "the unreadable message ran";
 }
 
 TEST_F(WebShell, LayerCommandsByTheAccessTable) {

@@ -15,6 +15,52 @@ namespace {
 
 std::string json_string(std::string_view s) { return json::to_text(std::string(s)); }
 
+constexpr std::string_view kUnreadable = "the command message cannot be read: ";
+
+// The page's side of the bridge: a message that cannot be cloned to the native side (a function
+// or a symbol in it) is refused at once, where the view would drop it and leave the page's
+// promise unsettled.
+constexpr const char* kSendCheckScript = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tw;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (message) => {
+    try {
+      structuredClone(message);
+    } catch (e) {
+      return Promise.reject(new Error('the command message cannot be sent: ' + (e && e.message)));
+    }
+    return post(message);
+  };
+})();)JS";
+
+// The error texts travel as C strings: a NUL in one (a command name holding one) is written out
+// instead of cutting the text there.
+std::string without_nul(std::string text) {
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6))
+    text.replace(at, 1, "\\u0000");
+  return text;
+}
+
+// The message as the page sent it, or why it cannot be read (a value that is no JSON, a lone
+// surrogate, a cycle, nesting too deep).
+Result<json::Value> read_message(JSCValue* value) {
+  char* text = jsc_value_to_json(value, 0);
+  if (text == nullptr) {
+    JSCContext* context = jsc_value_get_context(value);
+    JSCException* e = jsc_context_get_exception(context);
+    if (e == nullptr) return json::Value();  // undefined
+    const char* why = jsc_exception_get_message(e);
+    std::string reason = std::string(kUnreadable) + (why != nullptr ? why : "it is not JSON");
+    jsc_context_clear_exception(context);
+    return fail(std::move(reason));
+  }
+  auto message = json::parse(text);
+  g_free(text);
+  if (!message) return fail(std::string(kUnreadable) + message.error().text());
+  return message;
+}
+
 // Settles one page call; answers "no answer" if dropped unsettled.
 class ReplyResponder final : public Responder {
 public:
@@ -39,7 +85,7 @@ public:
   void reject(std::string text) override {
     if (settled_) return;
     settled_ = true;
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    webkit_script_message_reply_return_error_message(reply_, without_nul(std::move(text)).c_str());
   }
 
 private:
@@ -92,10 +138,12 @@ std::optional<std::string> layer_command(GtkAppWindow& window, WebKitWebView* vi
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
-  char* text = jsc_value_to_json(value, 0);
-  auto message = json::parse(text != nullptr ? text : "null");
-  g_free(text);
-  const json::Value* cmd = message ? message->find("cmd") : nullptr;
+  auto message = read_message(value);
+  if (!message) {
+    responder->reject(message.error().text());
+    return TRUE;
+  }
+  const json::Value* cmd = message->find("cmd");
   if (cmd == nullptr || !cmd->is_string()) {
     responder->reject("a command message needs a name in \"cmd\"");
     return TRUE;
@@ -135,6 +183,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 void attach_page_bridge(WebKitUserContentManager* manager, BridgeTarget* target) {
   g_signal_connect(manager, "script-message-with-reply-received::tw", G_CALLBACK(on_script_message), target);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "tw", nullptr);
+  WebKitUserScript* check = webkit_user_script_new(kSendCheckScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, check);
+  webkit_user_script_unref(check);
 }
 
 }  // namespace tw::shell
