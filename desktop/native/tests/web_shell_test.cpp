@@ -152,6 +152,23 @@ TEST_F(WebShell, EveryCallIsAnsweredWithItsOwnText) {
   EXPECT_EQ(call(shell_->view(), "secure_get", "{key: 'k'}"), R"({"ok":null})") << "the unreadable message ran";
 }
 
+// A message is measured before it is read on the main thread: one too large for its command is
+// refused at once, while an export file of up to 20 MiB still reaches `save_export`.
+TEST_F(WebShell, MessagesAreBoundedBeforeTheyAreRead) {
+  open();
+  WebKitWebView* v = shell_->view();
+  const std::string too_large = R"({"error":"the command message is too large"})";
+  EXPECT_EQ(call(v, "secure_set", "{key: 'refresh-token', value: 'x'.repeat(16 << 20)}"), too_large);
+  EXPECT_EQ(call(v, "secure_get", "{key: 'refresh-token'}"), R"({"ok":null})");
+  EXPECT_EQ(call(v, "app_info", "{pad: Array.from({length: 1 << 20}, () => 0)}"), too_large);
+  EXPECT_EQ(call(v, "no_such_command", "{pad: 'x'.repeat(2 << 20)}"), too_large);
+  const std::string saved = call(v, "save_export", "{name: 'tarnwick-export-big.json', content: 'x'.repeat(20 << 20)}");
+  auto answer = json::parse(saved);
+  ASSERT_TRUE(answer && answer->find("ok")) << saved.substr(0, 200);
+  EXPECT_EQ(fs::file_size(*answer->find("ok")->as_string()), 20u << 20);
+  EXPECT_EQ(call(v, "save_export", "{name: 'tarnwick-export-big.json', content: 'x'.repeat(21 << 20)}"), too_large);
+}
+
 TEST_F(WebShell, LayerCommandsByTheAccessTable) {
   open();
   WebKitWebView* v = shell_->view();

@@ -17,6 +17,11 @@ using native::RectIn;
 using U64 = std::uint64_t;
 using U32 = std::uint32_t;
 
+Command with_args_limit(Command c, std::size_t limit) {
+  c.args_limit = limit;
+  return c;
+}
+
 std::vector<Command> build_table() {
   return {
       sync_command("app_info", {}, &app_info),
@@ -66,7 +71,7 @@ std::vector<Command> build_table() {
       async_command("recording_export", {"id"}, &recording_export),
       sync_command("recording_release", {}, &recording_release),
       sync_command("open_external", {"url"}, &open_external_command),
-      sync_command("save_export", {"name", "content"}, &save_export_command),
+      with_args_limit(sync_command("save_export", {"name", "content"}, &save_export_command), kExportArgsLimit),
       async_command("update_install", {"offer"}, &update_install),
       sync_command("update_last_result", {}, &update_last_result),
   };
@@ -83,6 +88,11 @@ const Command* find_command(std::string_view name) {
   for (const auto& c : command_table())
     if (c.name == name) return &c;
   return nullptr;
+}
+
+std::size_t args_limit(std::string_view name) {
+  const Command* c = find_command(name);
+  return c != nullptr ? c->args_limit : kArgsLimit;
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {

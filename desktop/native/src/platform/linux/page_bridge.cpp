@@ -7,6 +7,7 @@
 #include "platform/linux/navigation_policy.hpp"
 #include "platform/linux/window_chrome.hpp"
 #include "shell/access_table.hpp"
+#include "shell/command_table.hpp"
 #include "shell/crash_log.hpp"
 #include "tw/common/json.hpp"
 
@@ -40,6 +41,57 @@ std::string without_nul(std::string text) {
   for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 6))
     text.replace(at, 1, "\\u0000");
   return text;
+}
+
+// Whether a message stays within `limit` (see `kArgsLimit`), measured in the page's own values
+// without copying them: the walk ends as soon as the limit is passed.
+constexpr const char* kMeasureScript = R"JS((function (message, limit) {
+  let size = 0;
+  const seen = new Set();
+  const stack = [message];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    if (typeof v === 'string') {
+      size += v.length + 2;
+    } else if (v !== null && typeof v === 'object') {
+      if (seen.has(v)) continue;
+      seen.add(v);
+      size += 2;
+      for (const key of Object.keys(v)) {
+        size += key.length + 4;
+        stack.push(v[key]);
+      }
+    } else {
+      size += 8;
+    }
+    if (size > limit) return false;
+  }
+  return true;
+}))JS";
+
+constexpr std::string_view kTooLarge = "the command message is too large";
+
+bool within_limit(JSCValue* message) {
+  JSCContext* context = jsc_value_get_context(message);
+  std::size_t limit = kArgsLimit;
+  if (jsc_value_is_object(message)) {
+    JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+    if (jsc_value_is_string(cmd)) {
+      char* name = jsc_value_to_string(cmd);
+      limit = args_limit(name != nullptr ? name : "");
+      g_free(name);
+    }
+    g_object_unref(cmd);
+  }
+  JSCValue* measure = jsc_context_evaluate(context, kMeasureScript, -1);
+  JSCValue* within = jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE,
+                                             static_cast<double>(limit), G_TYPE_NONE);
+  // A walk that threw leaves the verdict to reading the message.
+  const bool ok = !jsc_value_is_boolean(within) || jsc_value_to_boolean(within);
+  g_object_unref(within);
+  g_object_unref(measure);
+  jsc_context_clear_exception(context);
+  return ok;
 }
 
 // The message as the page sent it, or why it cannot be read (a value that is no JSON, a lone
@@ -138,6 +190,10 @@ std::optional<std::string> layer_command(GtkAppWindow& window, WebKitWebView* vi
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* target = static_cast<BridgeTarget*>(data);
   auto responder = std::make_shared<ReplyResponder>(reply, jsc_value_get_context(value));
+  if (!within_limit(value)) {
+    responder->reject(std::string(kTooLarge));
+    return TRUE;
+  }
   auto message = read_message(value);
   if (!message) {
     responder->reject(message.error().text());
