@@ -197,7 +197,9 @@ TEST_F(Dispatch, SecureStorageNeverReachesTheEnginesEntries) {
     for (const auto& spelling : spellings(key)) {
       const std::string k = R"({"key":")" + spelling + "\"";
       const Settled got = call("secure_get", k + "}");
-      if (spelling == key) EXPECT_EQ(got.error, "that key is reserved for the application") << spelling;
+      if (spelling == key) {
+        EXPECT_EQ(got.error, "that key is reserved for the application") << spelling;
+      }
       for (const auto& [other, secret] : engine_entries) EXPECT_NE(got.value, json::to_text(secret)) << spelling;
       (void)call("secure_set", k + R"(,"value":"the page's"})");
       (void)call("secure_remove", k + "}");

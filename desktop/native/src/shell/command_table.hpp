@@ -85,8 +85,17 @@ std::string command_table_json();
 // ---------------------------------------------------------------------------------------------
 // Reading arguments by key, with the exact rejection texts.
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
-std::string missing_key_text(std::string_view key, std::string_view command);
+inline std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string t = "invalid args `";
+  t.append(key).append("` for command `").append(command).append("`: ").append(cause);
+  return t;
+}
+
+inline std::string missing_key_text(std::string_view key, std::string_view command) {
+  std::string t = "command ";
+  t.append(command).append(" missing required key ").append(key);
+  return t;
+}
 
 template <class T>
 struct ArgType;

@@ -99,7 +99,10 @@ std::optional<LastUpdateResult> update_last_result(const fs::path& dir) {
   std::error_code ignored;
   fs::remove(path, ignored);  // read once, well formed or not
   if (too_long) return std::nullopt;
+  return parse_last_result(text);
+}
 
+std::optional<LastUpdateResult> parse_last_result(std::string_view text) {
   const auto pieces = split_white_space(text);
   if (pieces.size() < 2 || !parse_version(pieces[0])) return std::nullopt;
   const auto code = parse_code(pieces[1]);

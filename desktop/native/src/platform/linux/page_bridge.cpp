@@ -10,13 +10,13 @@
 #include "shell/command_table.hpp"
 #include "shell/crash_log.hpp"
 #include "tw/common/json.hpp"
+#include "tw/native/page_message.hpp"
 
 namespace tw::shell {
 namespace {
 
 std::string json_string(std::string_view s) { return json::to_text(std::string(s)); }
 
-constexpr std::string_view kUnreadable = "the command message cannot be read: ";
 
 // The page's side of the bridge: a message that cannot be cloned to the native side (a function
 // or a symbol in it) is refused at once, where the view would drop it and leave the page's
@@ -94,23 +94,22 @@ bool within_limit(JSCValue* message) {
   return ok;
 }
 
-// The message as the page sent it, or why it cannot be read (a value that is no JSON, a lone
-// surrogate, a cycle, nesting too deep).
-Result<json::Value> read_message(JSCValue* value) {
+// The message's JSON text, or why the view cannot give it (a cycle, nesting too deep for the
+// view's own writer).
+Result<std::string> message_text(JSCValue* value) {
   char* text = jsc_value_to_json(value, 0);
   if (text == nullptr) {
     JSCContext* context = jsc_value_get_context(value);
     JSCException* e = jsc_context_get_exception(context);
-    if (e == nullptr) return json::Value();  // undefined
+    if (e == nullptr) return std::string("null");  // undefined
     const char* why = jsc_exception_get_message(e);
-    std::string reason = std::string(kUnreadable) + (why != nullptr ? why : "it is not JSON");
+    std::string reason = std::string(native::kUnreadableMessage) + (why != nullptr ? why : "it is not JSON");
     jsc_context_clear_exception(context);
     return fail(std::move(reason));
   }
-  auto message = json::parse(text);
+  std::string out(text);
   g_free(text);
-  if (!message) return fail(std::string(kUnreadable) + message.error().text());
-  return message;
+  return out;
 }
 
 // Settles one page call; answers "no answer" if dropped unsettled.
@@ -194,17 +193,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     responder->reject(std::string(kTooLarge));
     return TRUE;
   }
-  auto message = read_message(value);
+  auto text = message_text(value);
+  auto message = text ? native::read_page_call(*text) : std::unexpected(text.error());
   if (!message) {
     responder->reject(message.error().text());
     return TRUE;
   }
-  const json::Value* cmd = message->find("cmd");
-  if (cmd == nullptr || !cmd->is_string()) {
-    responder->reject("a command message needs a name in \"cmd\"");
-    return TRUE;
-  }
-  const std::string name = *cmd->as_string();
+  const std::string& name = message->name;
   const char* uri = webkit_web_view_get_uri(target->view);
   const Caller caller{uri != nullptr && is_app_uri(uri) ? PageContext::local : PageContext::remote,
                       target->window->label()};
@@ -223,8 +218,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     responder->reject(refused_text(name));
     return TRUE;
   }
-  const json::Value* args = message->find("args");
-  Invocation inv{name, args != nullptr ? *args : json::Value(), target->window, responder};
+  Invocation inv{name, std::move(message->args), target->window, responder};
   try {
     if (!shell.dispatch(std::move(inv))) responder->reject(not_found_text(name));
   } catch (...) {
