@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,16 +90,50 @@ TEST_F(SecureStoreTest, KeyRuleAtItsEdges) {
 }
 
 TEST_F(SecureStoreTest, FileNamesFollowTheKey) {
+  // The names entries have always had, for every key without "_".
   EXPECT_EQ(store_file_name("device-seed:42"), "device-seed_42.bin");
+  EXPECT_EQ(store_file_name("refresh-token"), "refresh-token.bin");
   EXPECT_EQ(store_file_name("ends."), "ends..bin");
+  EXPECT_EQ(store_file_name("a_b"), "a+b.bin");
   ASSERT_TRUE(store_->put("device-seed:42", as_bytes("seed")));
   EXPECT_TRUE(fs::exists(folder() / "device-seed_42.bin"));
-  // ":" and "_" in the same place name the same file.
-  auto other = store_->get("device-seed_42");
-  ASSERT_TRUE(other && *other);
-  EXPECT_EQ(**other, bytes("seed"));
   ASSERT_TRUE(store_->put("ends.", as_bytes("x")));
   EXPECT_TRUE(fs::exists(folder() / "ends..bin"));
+  // ":" and "_" in the same place are two entries.
+  EXPECT_FALSE(store_->get("device-seed_42").value());
+  ASSERT_TRUE(store_->put("device-seed_42", as_bytes("other")));
+  EXPECT_EQ(store_->get("device-seed:42").value(), bytes("seed"));
+  EXPECT_EQ(store_->get("device-seed_42").value(), bytes("other"));
+  ASSERT_TRUE(store_->remove("device-seed_42"));
+  EXPECT_EQ(store_->get("device-seed:42").value(), bytes("seed"));
+}
+
+// Every key of up to four characters from the characters that mapping could confuse has a file
+// name of its own.
+TEST_F(SecureStoreTest, NoTwoKeysShareAFile) {
+  const std::string alphabet = "a:_.-";
+  std::map<std::string, std::string> owner;
+  std::vector<std::string> keys{""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> longer;
+    for (const auto& k : keys)
+      for (char c : alphabet) longer.push_back(k + c);
+    keys = std::move(longer);
+    for (const auto& key : keys) {
+      if (!valid_store_key(key)) continue;
+      auto [it, fresh] = owner.emplace(store_file_name(key), key);
+      EXPECT_TRUE(fresh) << "\"" << key << "\" and \"" << it->second << "\" share " << it->first;
+    }
+  }
+}
+
+// A writer killed while it wrote an entry whose key holds "_" leaves a temporary file that the
+// next opening still recognises as one.
+TEST_F(SecureStoreTest, TemporaryFilesOfKeysWithUnderscoresAreCleanedToo) {
+  write(folder() / "a+b.0123456789abcdef.tmp", bytes("left"));
+  auto reopened = open_secure_store(folder());
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(fs::exists(folder() / "a+b.0123456789abcdef.tmp"));
 }
 
 TEST_F(SecureStoreTest, GetPutReplaceDelete) {

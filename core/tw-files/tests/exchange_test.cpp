@@ -81,6 +81,13 @@ TEST(Browsing, HostRefusals) {
       {req::Upload{p.host.path(), "../evil", 1, 0, false}, {ErrorCode::invalid_name, "the file name contains characters that are not allowed"}},
       {req::Upload{p.host.path(), "x.twpart", 1, 0, false}, {ErrorCode::invalid_name, "the file name uses a reserved suffix"}},
       {req::Digest{"00"}, {ErrorCode::protocol, "unexpected digest"}},
+      // A NUL would cut the path where the system reads it: the part before it is never used.
+      {req::List{p.host.path() + '\0' + "/missing"}, {ErrorCode::io, "the path holds a NUL character"}},
+      {req::Stat{p.host / "file" + std::string("\0x", 2)}, {ErrorCode::io, "the path holds a NUL character"}},
+      {req::Download{p.host / "file" + std::string("\0x", 2), 0}, {ErrorCode::io, "the path holds a NUL character"}},
+      {req::Mkdir{p.host.path() + '\0' + "x", "new"}, {ErrorCode::not_a_directory, "the destination folder does not exist"}},
+      {req::Upload{p.host.path() + '\0' + "x", "new", 1, 0, false},
+       {ErrorCode::not_a_directory, "the destination folder does not exist"}},
   };
   for (auto& c : cases) EXPECT_EQ(request(c.request), c.want) << serialize_request(c.request);
   EXPECT_FALSE(test::exists(p.host / "../evil"));

@@ -205,6 +205,30 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+}  // namespace
+
+HeadLine read_head_line(std::string_view text) {
+  const std::string_view line = trim(text);
+  HeadLine out;
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 200 OK", "HTTP/2 200": the code after the first blank.
+    out.kind = HeadLine::Kind::status;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), out.status);
+    }
+  } else if (line.empty()) {
+    out.kind = HeadLine::Kind::end;
+  } else if (starts_with_nocase(line, "location:")) {
+    out.kind = HeadLine::Kind::location;
+    out.location = trim(line.substr(9));
+  }
+  return out;
+}
+
+namespace {
+
 /// The absolute address a Location value names, relative to the request's address; none when
 /// either cannot be read.
 std::optional<std::string> resolve_location(CURL* easy, const std::string& location) {
@@ -242,19 +266,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& hop = *static_cast<Hop*>(userp);
   const std::size_t n = size * count;
   if (hop.head_given || hop.stop) return hop.stop ? 0 : n;  // trailers after the body
-  const std::string_view line = trim(std::string_view(data, n));
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (an interim one may come first): "HTTP/1.1 200 OK", "HTTP/2 200".
+  const HeadLine line = read_head_line(std::string_view(data, n));
+  if (line.kind == HeadLine::Kind::status) {
     hop.location.clear();
-    hop.status = 0;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      const std::string_view code = line.substr(space + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), hop.status);
-    }
+    hop.status = line.status;
     return n;
   }
-  if (line.empty()) {
+  if (line.kind == HeadLine::Kind::end) {
     if (hop.status < 200) return n;  // an interim response; the final one follows
     if (hop.intercept_redirects && is_redirect(hop.status) && !hop.location.empty()) {
       if (auto next = resolve_location(hop.easy, hop.location)) {
@@ -264,7 +282,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return give_head(hop) ? n : 0;
   }
-  if (starts_with_nocase(line, "location:")) hop.location = std::string(trim(line.substr(9)));
+  if (line.kind == HeadLine::Kind::location) hop.location = std::string(line.location);
   return n;
 }
 

@@ -16,9 +16,6 @@ namespace tw::transport {
 namespace asio = boost::asio;
 
 namespace {
-// Public roots compiled in besides the system's store (PEM); the system store of a Debian
-// machine (ca-certificates) holds the usual public roots, so nothing is added here yet.
-constexpr const char* kBuiltinRootsPem = "";
 
 std::string ssl_error_text() {
   const unsigned long e = ERR_get_error();
@@ -69,12 +66,11 @@ Result<X509_STORE*> shared_root_store(const std::string& extra_roots_pem) {
   if (auto it = stores.find(extra_roots_pem); it != stores.end()) return it->second.get();
   StorePtr store(X509_STORE_new());
   if (!store) return fail(ssl_error_text());
-  // A machine without a readable system store still has the other roots.
+  // The public roots are the system's store (ca-certificates): on Linux it stands where a list
+  // compiled into the program would. A machine without a readable store still has the extra roots.
   (void)X509_STORE_set_default_paths(store.get());
   ERR_clear_error();
-  auto added = add_roots(store.get(), kBuiltinRootsPem);
-  if (added) added = add_roots(store.get(), extra_roots_pem);
-  if (!added) return fail(added.error());
+  if (auto added = add_roots(store.get(), extra_roots_pem); !added) return fail(added.error());
   return stores.emplace(extra_roots_pem, std::move(store)).first->second.get();
 }
 }  // namespace

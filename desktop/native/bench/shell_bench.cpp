@@ -131,6 +131,26 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us;
 }
+// A 16 MiB argument to a synchronous command: refused by its measure before the main thread
+// reads it.
+void BM_OversizedMessageRefused(benchmark::State& state) {
+  auto shell = world().open();
+  first_frame(shell->view());
+  double ms = 0;
+  for (auto _ : state) {
+    const std::string out = run_js(
+        shell->view(),
+        "const value = 'x'.repeat(16 << 20);"
+        "const s = performance.now();"
+        "try { await window.webkit.messageHandlers.tw.postMessage({cmd: 'secure_set', args: {key: 'k', value}}); }"
+        " catch (e) {}"
+        "return performance.now() - s;");
+    ms = std::stod(out);
+    state.SetIterationTime(ms * 1e-3);
+  }
+  state.counters["ms"] = ms;
+}
+
 void BM_StartToFirstPaint(benchmark::State& state) {
   double ms = 0;
   for (auto _ : state) {
@@ -294,11 +314,13 @@ void BM_IdleWhilePolling(benchmark::State& state) {
 
 // The idle figure first, before other benchmarks have started and ended web processes.
 using tw::shell::BM_BridgeRoundTrip;
+using tw::shell::BM_OversizedMessageRefused;
 using tw::shell::BM_IdleWhilePolling;
 using tw::shell::BM_AppStartToFirstPaint;
 using tw::shell::BM_StartToFirstPaint;
 BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_OversizedMessageRefused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -18,10 +18,13 @@
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 #include "tw/updater/updater.hpp"
 
 namespace tw::shell {
 namespace {
+
+using testing::FakeApp;
 
 struct Settled {
   std::optional<std::string> value;  // JSON text
@@ -42,70 +45,6 @@ public:
 
 private:
   Settled& out_;
-};
-
-class FakeWindow final : public AppWindow {
-public:
-  std::string_view label() const override { return "main"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override {
-    minimized = true;
-    return {};
-  }
-  Result<void> unminimize() override { return {}; }
-  Result<void> maximize() override {
-    maximized = true;
-    return {};
-  }
-  Result<void> unmaximize() override {
-    maximized = false;
-    return {};
-  }
-  Result<bool> is_maximized() override { return maximized; }
-  Result<void> set_focus() override { return {}; }
-  bool minimized = false;
-  bool maximized = false;
-};
-
-// The main thread is the test's own: posted work waits in a queue until the test runs it.
-class FakeApp final : public Application {
-public:
-  AppWindow* main_window() override { return has_main_window ? &window : nullptr; }
-  void exit(int code) override { exit_code = code; }
-  bool has_notification_area() override { return false; }
-  void post_to_main(std::function<void()> work) override {
-    std::lock_guard lock(mutex);
-    posted.push_back(std::move(work));
-    cv.notify_all();
-  }
-  std::shared_ptr<AppState> state() override { return state_; }
-  ShellServices& services() override { return services_; }
-
-  // Runs posted work until `done` holds; fails after a deadline.
-  void run_posted_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      std::unique_lock lock(mutex);
-      if (!cv.wait_until(lock, deadline, [&] { return !posted.empty(); })) {
-        ADD_FAILURE() << "nothing was posted back";
-        return;
-      }
-      auto work = std::move(posted.front());
-      posted.pop_front();
-      lock.unlock();
-      work();
-    }
-  }
-
-  FakeWindow window;
-  bool has_main_window = true;
-  std::optional<int> exit_code;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  ShellServices services_;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> posted;
 };
 
 // A build without the release signer's key trusts a development key of its own, and says so.
@@ -230,20 +169,53 @@ TEST_F(Dispatch, AnswersInJson) {
   EXPECT_EQ(app_.exit_code, 0);
 }
 
-TEST_F(Dispatch, SecureStorageReachesOnlyThePagesKeys) {
-  const std::string seed(32, 'k');
-  ASSERT_TRUE(app_.state_->store->put("recording-key", common::as_bytes(seed)));
-  for (const char* key : {"recording-key", "permanent-password-record", "device-seed:u1"}) {
-    for (const auto& [cmd, args] : std::map<std::string, std::string>{
-             {"secure_get", std::string(R"({"key":")") + key + "\"}"},
-             {"secure_set", std::string(R"({"key":")") + key + R"(","value":"x"})"},
-             {"secure_remove", std::string(R"({"key":")") + key + "\"}"}}) {
-      EXPECT_EQ(call(cmd, args).error, "that key is reserved for the application") << cmd << " " << key;
+// Every spelling of a key that could reach one of the engine's entries (":" and "_" swapped in
+// every combination) is either refused or names an entry of the page's own: the engine's value is
+// never read, replaced or removed.
+TEST_F(Dispatch, SecureStorageNeverReachesTheEnginesEntries) {
+  const std::map<std::string, std::string> engine_entries{{"recording-key", "the recording key"},
+                                                          {"permanent-password-record", "the password record"},
+                                                          {"device-seed:u_1", "the seed of u_1"}};
+  auto spellings = [](const std::string& key) {
+    std::vector<std::string> out{""};
+    for (char c : key) {
+      std::vector<std::string> next;
+      for (const auto& prefix : out) {
+        if (c == ':' || c == '_') {
+          next.push_back(prefix + ':');
+          next.push_back(prefix + '_');
+        } else {
+          next.push_back(prefix + c);
+        }
+      }
+      out = std::move(next);
+    }
+    return out;
+  };
+  for (const auto& [key, value] : engine_entries) ASSERT_TRUE(app_.state_->store->put(key, common::as_bytes(value)));
+  for (const auto& [key, value] : engine_entries) {
+    for (const auto& spelling : spellings(key)) {
+      const std::string k = R"({"key":")" + spelling + "\"";
+      const Settled got = call("secure_get", k + "}");
+      if (spelling == key) {
+        EXPECT_EQ(got.error, "that key is reserved for the application") << spelling;
+      }
+      for (const auto& [other, secret] : engine_entries) EXPECT_NE(got.value, json::to_text(secret)) << spelling;
+      (void)call("secure_set", k + R"(,"value":"the page's"})");
+      (void)call("secure_remove", k + "}");
+      (void)call("secure_set", k + R"(,"value":"the page's"})");
     }
   }
-  auto kept = app_.state_->store->get("recording-key");
-  ASSERT_TRUE(kept && *kept);
-  EXPECT_EQ((*kept)->size(), 32u);
+  for (const auto& [key, value] : engine_entries) {
+    auto kept = app_.state_->store->get(key);
+    ASSERT_TRUE(kept && *kept) << key;
+    EXPECT_EQ(std::string((*kept)->begin(), (*kept)->end()), value) << key;
+  }
+  // The page's own keys with ":" and "_" work, each its own entry.
+  EXPECT_EQ(call("secure_set", R"({"key":"page:a","value":"1"})").value, "null");
+  EXPECT_EQ(call("secure_set", R"({"key":"page_a","value":"2"})").value, "null");
+  EXPECT_EQ(call("secure_get", R"({"key":"page:a"})").value, R"("1")");
+  EXPECT_EQ(call("secure_get", R"({"key":"page_a"})").value, R"("2")");
   // The store's own key rule still applies to the page's keys.
   EXPECT_EQ(call("secure_get", R"({"key":"../x"})").error, "invalid secure-store key");
 }
@@ -252,7 +224,7 @@ TEST_F(Dispatch, AsynchronousCommandsAnswerThroughTheMainThread) {
   // Bad arguments are refused before any task starts.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s"})").error,
             "invalid args `text` for command `engine_chat_send`: command engine_chat_send missing required key text");
-  EXPECT_TRUE(app_.posted.empty());
+  EXPECT_EQ(app_.pending(), 0u);
   // A body not built yet answers so, from the runtime, through one post to the main thread.
   EXPECT_EQ(call("engine_chat_send", R"({"id":"s","text":"hi"})").error, "not available yet");
   EXPECT_EQ(call("files_roots", R"({"id":"s"})").error, "not available yet") << "no engine runs in this test";
@@ -283,6 +255,9 @@ TEST_F(Dispatch, LocalBrowsing) {
 
   EXPECT_EQ(list("/nowhere/at/all").error, "that folder does not exist");
   EXPECT_EQ(list(path + "/b.txt").error, "that is not a folder");
+  // The page's text reaches the system whole or not at all: never its part before a NUL.
+  EXPECT_EQ(call("local_list", R"({"path":")" + path + R"(\u0000/etc"})").error.value_or("listed"),
+            "io: the path holds a NUL character");
 
   auto roots = call("local_roots", "{}");
   ASSERT_TRUE(roots.value) << roots.error.value_or("");
@@ -304,19 +279,17 @@ TEST_F(Dispatch, SurfaceSetPlacesTheSurfaceOnTheMainThreadAfterAnswering) {
   const auto placed = call("surface_set", R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
   EXPECT_EQ(placed.value, "null");
   EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
-  ASSERT_EQ(app_.posted.size(), 1u);
-  app_.posted.front()();
-  app_.posted.clear();
+  ASSERT_EQ(app_.pending(), 1u);
+  app_.run_pending();
   EXPECT_EQ(app_.state_->surface->shown_session(), "s1");
 
   EXPECT_EQ(call("surface_set", R"({"id":"s1","rect":null})").value, "null");
-  app_.posted.front()();
-  app_.posted.clear();
+  app_.run_pending();
   EXPECT_EQ(app_.state_->surface->shown_session(), std::nullopt);
 
   app_.has_main_window = false;
   EXPECT_EQ(call("surface_set", R"({"id":"s1"})").error, "no main window");
-  EXPECT_TRUE(app_.posted.empty());
+  EXPECT_EQ(app_.pending(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tw/engine/engine.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/platform/testing/fakes.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 #include "tw/session/testing/raw_host.hpp"
 
 namespace tw::shell {
@@ -28,56 +29,6 @@ namespace fs = std::filesystem;
 using session::ViewerMsg;
 
 const std::string kId = "9a8b7c6d-5e4f-4a3b-9c2d-1e0f2a3b4c5d";
-
-class NoWindow final : public AppWindow {
-public:
-  std::string_view label() const override { return "main"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override { return {}; }
-  Result<void> unminimize() override { return {}; }
-  Result<void> maximize() override { return {}; }
-  Result<void> unmaximize() override { return {}; }
-  Result<bool> is_maximized() override { return false; }
-  Result<void> set_focus() override { return {}; }
-};
-
-// The test's thread is the main thread: answers posted back wait until it runs them.
-class EngineApp final : public Application {
-public:
-  AppWindow* main_window() override { return &window; }
-  void exit(int) override {}
-  bool has_notification_area() override { return false; }
-  void post_to_main(std::function<void()> work) override {
-    std::lock_guard lock(mutex);
-    posted.push_back(std::move(work));
-    cv.notify_all();
-  }
-  std::shared_ptr<AppState> state() override { return state_; }
-  ShellServices& services() override { return services_; }
-
-  void run_posted_until(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      std::unique_lock lock(mutex);
-      if (!cv.wait_until(lock, deadline, [&] { return !posted.empty(); })) {
-        ADD_FAILURE() << "nothing was posted back";
-        return;
-      }
-      auto work = std::move(posted.front());
-      posted.pop_front();
-      lock.unlock();
-      work();
-    }
-  }
-
-  NoWindow window;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  ShellServices services_;
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> posted;
-};
 
 class Settles final : public Responder {
 public:
@@ -158,7 +109,7 @@ protected:
   engine::Runtime runtime_{2, 1};
   std::shared_ptr<engine::Engine> engine_;
   std::shared_ptr<EndsSink> sink_ = std::make_shared<EndsSink>();
-  EngineApp app_;
+  testing::FakeApp app_;
 };
 
 TEST_F(SessionCommands, EachCommandReachesTheOtherPcAndAnswersNull) {

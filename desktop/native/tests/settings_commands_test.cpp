@@ -20,6 +20,7 @@
 #include "tw/engine/engine.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/platform/testing/fakes.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 
 namespace tw::shell {
 namespace {
@@ -32,37 +33,6 @@ std::string read(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-
-class NoWindow final : public AppWindow {
-public:
-  std::string_view label() const override { return "main"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override { return {}; }
-  Result<void> unminimize() override { return {}; }
-  Result<void> maximize() override { return {}; }
-  Result<void> unmaximize() override { return {}; }
-  Result<bool> is_maximized() override { return false; }
-  Result<void> set_focus() override { return {}; }
-};
-
-class EngineApp final : public Application {
-public:
-  AppWindow* main_window() override { return &window; }
-  void exit(int) override {}
-  bool has_notification_area() override { return false; }
-  void post_to_main(std::function<void()> work) override {
-    std::lock_guard lock(mutex);
-    posted.push_back(std::move(work));
-  }
-  std::shared_ptr<AppState> state() override { return state_; }
-  ShellServices& services() override { return services_; }
-  NoWindow window;
-  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  ShellServices services_;
-  std::mutex mutex;
-  std::deque<std::function<void()>> posted;
-};
 
 class SettingsCommands : public ::testing::Test {
 protected:
@@ -107,7 +77,7 @@ protected:
 
   fs::path dir_;
   engine::Runtime runtime_{2, 1};
-  EngineApp app_;
+  testing::FakeApp app_;
 };
 
 TEST_F(SettingsCommands, StartWithTheSystemIsTheAutostartEntry) {

@@ -2,8 +2,12 @@
 
 #include "shell/shell_helpers.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +144,67 @@ TEST(SaveExport, FreeNamesAndRefusals) {
   EXPECT_TRUE(save_export(folder, "tarnwick-export-" + std::string(59, 'a') + ".json", "{}"));  // 80 bytes
   EXPECT_TRUE(save_export(folder, "tarnwick-export-.json", "{}"));
   EXPECT_TRUE(save_export(folder, "tarnwick-export-max.json", std::string_view(big).substr(1)));
+}
+
+// `save_export` in a child process, optionally as an unprivileged user: answers "ok: <path>" or
+// "error: <text>", or nothing when the call has not returned within a minute (the child is then
+// ended).
+std::optional<std::string> save_export_in_child(const fs::path& folder, bool unprivileged) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto r = save_export(folder, "tarnwick-export-a.json", "{}");
+    const std::string text = r ? "ok: " + r->string() : "error: " + r.error().text();
+    const ssize_t n = ::write(out[1], text.data(), text.size());
+    ::_exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  pollfd p{out[0], POLLIN, 0};
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) ended = true;
+    else text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!ended) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!ended) return std::nullopt;
+  return text;
+}
+
+// A name whose look-up fails is no free name: the save stops with the file system's error
+// instead of trying further names for ever.
+TEST(SaveExport, AFolderThatCannotBeSearchedStopsTheSave) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  // Readable but not searchable, for anyone but its owner (root can search any folder).
+  const fs::path closed = dir.path() / "closed";
+  fs::create_directories(closed);
+  ::chmod(closed.c_str(), 0644);
+  // An existing folder whose entries' paths are longer than the system takes.
+  fs::path deep = dir.path();
+  while (deep.string().size() < 4080) deep /= std::string(std::min<std::size_t>(200, 4080 - deep.string().size()), 'd');
+  fs::create_directories(deep);
+  const struct {
+    fs::path folder;
+    bool unprivileged;
+    const char* answer;
+  } cases[] = {
+      {closed, true, "error: Permission denied"},
+      {deep, false, "error: File name too long"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(save_export_in_child(c.folder, c.unprivileged), std::optional<std::string>(c.answer)) << c.folder;
+  }
 }
 
 }  // namespace

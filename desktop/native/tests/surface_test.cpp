@@ -20,6 +20,7 @@
 #include "surface/surface.hpp"
 #include "shell/app.hpp"
 #include "tw/common/testing/temp_dir.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 
 namespace tw::shell {
 namespace {
@@ -194,19 +195,6 @@ TEST(SurfaceDebugLog, AppendsLinesToTheNamedFileOnly) {
 // ---------------------------------------------------------------------------------------------
 // Which input reaches the engine, without a window
 
-class NoWindow final : public AppWindow {
-public:
-  std::string_view label() const override { return "main"; }
-  Result<void> show() override { return {}; }
-  Result<void> hide() override { return {}; }
-  Result<void> minimize() override { return {}; }
-  Result<void> unminimize() override { return {}; }
-  Result<void> maximize() override { return {}; }
-  Result<void> unmaximize() override { return {}; }
-  Result<bool> is_maximized() override { return false; }
-  Result<void> set_focus() override { return {}; }
-};
-
 struct Sent {
   std::string session;
   InputEvent event;
@@ -218,7 +206,7 @@ TEST(SurfaceInputRules, InputWithoutAnEngineOrASessionIsDropped) {
   SurfaceHost host;
   host.post_to_main = [](std::function<void()> f) { f(); };
   auto surface = SurfaceState::create(runtime.get_executor(), host);
-  NoWindow owner;
+  testing::FakeWindow owner;
   const native::RectIn rect{0, 0, 100, 100, 1, true};
 
   surface->place("s1", rect, owner);  // no window can be made; the session is shown all the same
@@ -244,7 +232,7 @@ TEST(SurfaceInputRules, HeldInputIsReleasedInItsSessionWhenTheSessionChangesOrEn
   auto surface = SurfaceState::create(runtime.get_executor(), host);
   std::vector<Sent> got;
   surface->set_input_target([&](const std::string& id, InputEvent e) { got.push_back({id, std::move(e)}); });
-  NoWindow owner;
+  testing::FakeWindow owner;
   const native::RectIn rect{0, 0, 100, 100, 1, true};
   auto key = [](std::uint16_t s, bool ext, bool down) { return InputEvent{InputEvent::Key{s, ext, down}}; };
   auto button = [](std::uint8_t b, bool down) { return InputEvent{InputEvent::Button{b, down}}; };
@@ -295,7 +283,7 @@ TEST(SurfacePaint, AFittedPictureComesScaledToItsPlace) {
   SurfaceHost host;
   host.post_to_main = [](std::function<void()> f) { f(); };
   auto surface = SurfaceState::create(runtime.get_executor(), host);
-  NoWindow owner;
+  testing::FakeWindow owner;
   surface->place("s", native::RectIn{0, 0, 640, 360, 1, true}, owner);
   const std::array<std::uint32_t, 4> colours{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
@@ -371,7 +359,7 @@ TEST(SurfaceInputRules, InputArrivesInOrderOnAManyThreadedRuntime) {
     std::lock_guard lock(mutex);
     got.push_back(std::get<InputEvent::Wheel>(e.value).dy);
   });
-  NoWindow owner;
+  testing::FakeWindow owner;
   surface->place("s1", native::RectIn{0, 0, 100, 100, 1, true}, owner);
   constexpr int kEvents = 20000;
   for (int i = 0; i < kEvents; ++i) surface->wheel(0, i);

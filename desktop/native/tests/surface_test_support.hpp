@@ -162,16 +162,7 @@ public:
     owner_ = std::make_unique<GtkAppWindow>("main", GTK_WINDOW(window_));
     owner_->set_overlay(GTK_OVERLAY(overlay_));
     SurfaceHost host;
-    host.post_to_main = [](std::function<void()> work) {
-      auto* fn = new std::function<void()>(std::move(work));
-      g_main_context_invoke_full(
-          nullptr, G_PRIORITY_DEFAULT,
-          [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-          },
-          fn, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    };
+    host.post_to_main = post_to_main_thread;
     host.create_window = [overlay = GTK_OVERLAY(overlay_)](AppWindow&, std::shared_ptr<SurfaceState> state) {
       return create_gtk_surface_window(overlay, std::move(state));
     };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/surface_window.hpp"
@@ -45,7 +46,8 @@ protected:
   }
 
   // A shell on the test page, shown and loaded.
-  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {}) {
+  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {},
+            bool hidden = false) {
     if (close_to_tray) close_to_tray_ = std::move(close_to_tray);
     GtkShellOptions options;
     options.context = &context_;
@@ -61,7 +63,7 @@ protected:
     auto state = std::make_shared<AppState>();
     state->store = *crypto::open_secure_store(dir_ / "secure");
     shell_->register_state(state);
-    shell_->start(false);
+    shell_->start(hidden);
     wait_ready(shell_->view());
   }
 
@@ -76,6 +78,17 @@ protected:
   fs::path dir_;
   engine::Runtime runtime_{2, 1};
   AppContext context_ = build_app_context(test_frontend());
+  // The notification-area menu's item `id`.
+  GtkMenuItem* menu_item(std::string_view id) const {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(shell_->tray_menu()));
+    GtkMenuItem* found = nullptr;
+    for (GList* i = items; i != nullptr; i = i->next)
+      if (static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tw-item-id")) == id)
+        found = GTK_MENU_ITEM(i->data);
+    g_list_free(items);
+    return found;
+  }
+
   std::unique_ptr<GtkShell> shell_;
   std::function<bool()> close_to_tray_;
 };
@@ -104,9 +117,56 @@ TEST_F(WebShell, CommandsThroughTheBridge) {
       {"update_last_result", "undefined", R"({"ok":null})"},
   };
   for (const auto& c : cases) EXPECT_TRUE(same_json(call(v, c.cmd, c.args), c.answer)) << c.cmd << " " << c.args;
-  EXPECT_EQ(run_js(v, "try { await window.webkit.messageHandlers.tw.postMessage({args: {}}); return 'ok'; }"
-                      " catch (e) { return e.message; }"),
-            R"("a command message needs a name in \"cmd\"")");
+}
+
+// Every call is answered, each with the text of what went wrong: a message that cannot be read
+// or cannot be sent is refused as such (never as a message without a name), and a command name
+// holding a NUL is named whole.
+TEST_F(WebShell, EveryCallIsAnsweredWithItsOwnText) {
+  open();
+  struct Case {
+    const char* message;  // script that makes the message
+    const char* text;     // the refusal, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {"return {cmd: 'secure_set', args: {key: 'k', value: '\\ud800'}}", "the command message cannot be read: ..."},
+      {"const o = {}; o.self = o; return {cmd: 'app_info', args: o}",
+       "the command message cannot be read: JSON.stringify cannot serialize cyclic structures."},
+      {"let o = {}; for (let i = 0; i < 2100; ++i) o = {o}; return {cmd: 'app_info', args: o}",
+       "the command message cannot be read: recursion limit exceeded..."},
+      {"return {cmd: 'a\\u0000b', args: {}}", "Command a\\u0000b not found"},
+      {"return {cmd: 'app_info', args: {f: () => 1}}", "the command message cannot be sent: ..."},
+      {"return {cmd: 'app_info', args: {s: Symbol('x')}}", "the command message cannot be sent: ..."},
+      {"return {args: {}}", "a command message needs a name in \"cmd\""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = run_js(shell_->view(), std::string("const make = () => { ") + c.message +
+                                                        " }; try { await window.webkit.messageHandlers.tw.postMessage("
+                                                        "make()); return 'answered'; } catch (e) { return e.message; }");
+    auto text = json::parse(got);
+    ASSERT_TRUE(text && text->as_string()) << got;
+    std::string_view want = c.text;
+    if (want.ends_with("...")) EXPECT_TRUE(text->as_string()->starts_with(want.substr(0, want.size() - 3))) << got;
+    else EXPECT_EQ(*text->as_string(), want) << c.message;
+  }
+  EXPECT_EQ(call(shell_->view(), "secure_get", "{key: 'k'}"), R"({"ok":null})") << "the unreadable message ran";
+}
+
+// A message is measured before it is read on the main thread: one too large for its command is
+// refused at once, while an export file of up to 20 MiB still reaches `save_export`.
+TEST_F(WebShell, MessagesAreBoundedBeforeTheyAreRead) {
+  open();
+  WebKitWebView* v = shell_->view();
+  const std::string too_large = R"({"error":"the command message is too large"})";
+  EXPECT_EQ(call(v, "secure_set", "{key: 'refresh-token', value: 'x'.repeat(16 << 20)}"), too_large);
+  EXPECT_EQ(call(v, "secure_get", "{key: 'refresh-token'}"), R"({"ok":null})");
+  EXPECT_EQ(call(v, "app_info", "{pad: Array.from({length: 1 << 20}, () => 0)}"), too_large);
+  EXPECT_EQ(call(v, "no_such_command", "{pad: 'x'.repeat(2 << 20)}"), too_large);
+  const std::string saved = call(v, "save_export", "{name: 'tarnwick-export-big.json', content: 'x'.repeat(20 << 20)}");
+  auto answer = json::parse(saved);
+  ASSERT_TRUE(answer && answer->find("ok")) << saved.substr(0, 200);
+  EXPECT_EQ(fs::file_size(*answer->find("ok")->as_string()), 20u << 20);
+  EXPECT_EQ(call(v, "save_export", "{name: 'tarnwick-export-big.json', content: 'x'.repeat(21 << 20)}"), too_large);
 }
 
 TEST_F(WebShell, LayerCommandsByTheAccessTable) {
@@ -191,7 +251,7 @@ TEST_F(WebShell, SchemeAnswersWithTypesPolicyAndFallback) {
   EXPECT_EQ(run_js(v, "return document.getElementById('inline-marker').textContent"), "\"inline scripts blocked\"");
 }
 
-// The recordings scheme answers from its own threads. The web view's media player takes only
+// The recordings scheme answers from the blocking pool. The web view's media player takes only
 // http, https and blob addresses: the page fetches the recording through the scheme, as its
 // policy allows, and plays the blob. One decryption serves every request until the page
 // releases the recording.
@@ -263,15 +323,6 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   EXPECT_FALSE(shell_->exit_requested());
 
   // The page's close button takes the same way.
-  auto menu_item = [&](const char* id) {
-    GList* items = gtk_container_get_children(GTK_CONTAINER(shell_->tray_menu()));
-    GtkMenuItem* found = nullptr;
-    for (GList* i = items; i != nullptr; i = i->next)
-      if (std::string_view(static_cast<const char*>(g_object_get_data(G_OBJECT(i->data), "tw-item-id"))) == id)
-        found = GTK_MENU_ITEM(i->data);
-    g_list_free(items);
-    return found;
-  };
   ASSERT_NE(menu_item("open"), nullptr);
   EXPECT_STREQ(gtk_menu_item_get_label(menu_item("open")), "Open Tarnwick");
   EXPECT_STREQ(gtk_menu_item_get_label(menu_item("quit")), "Quit Tarnwick");
@@ -291,6 +342,29 @@ TEST_F(WebShell, ClosingToTheNotificationAreaHidesAndTheMenuBringsItBack) {
   ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
   gtk_menu_item_activate(menu_item("quit"));
   EXPECT_EQ(shell_->exit_requested(), 0);
+}
+
+// Started hidden (minimized to the notification area), the window comes back from the menu
+// with its page: the web view is mapped and the page paints its title bar.
+TEST_F(WebShell, AWindowStartedHiddenComesBackWithItsPage) {
+  TrayOwner tray;
+  open({}, {}, true);
+  ASSERT_TRUE(shell_->build_tray(dir_ / "icons"));
+  GtkWidget* window = GTK_WIDGET(shell_->window().gtk());
+  EXPECT_FALSE(gtk_widget_get_visible(window));
+  gtk_menu_item_activate(menu_item("open"));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window) != FALSE; }));
+  EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(shell_->view())) != FALSE; }));
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  EXPECT_TRUE(pump_until([&] {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x + 600, y + 18, 1, 1);
+    const guchar* p = gdk_pixbuf_get_pixels(shot);
+    const bool title_bar = p[0] == 0x0b && p[1] == 0x5f && p[2] == 0x6b;
+    g_object_unref(shot);
+    return title_bar;
+  })) << "the page does not paint";
 }
 
 // The window as a person sees it: frameless, 1180 x 760, centred, the page painted. The picture
@@ -331,6 +405,33 @@ TEST_F(WebShell, TheWindowAsShown) {
   EXPECT_EQ(pixel(x - 10, y + 400), "#000000");   // the empty screen beside the window
   ASSERT_TRUE(gdk_pixbuf_save(shot, TW_SHELL_SHOT_DIR "/shell-window.png", "png", nullptr, nullptr));
   g_object_unref(shot);
+}
+
+// Work for the main thread waits for the current event: `surface_set` answers before the
+// surface moves, and a worker's post runs on the main thread even while no loop runs.
+TEST_F(WebShell, MainThreadWorkWaitsForTheCurrentEvent) {
+  open();
+  auto state = shell_->state();
+  state->surface = SurfaceState::create(runtime_.handle().executor, gtk_surface_host(*shell_));
+  struct PlacedAtAnswer final : Responder {
+    std::shared_ptr<SurfaceState> surface;
+    std::optional<std::optional<std::string>> shown;
+    void resolve(std::string) override { shown = surface->shown_session(); }
+    void reject(std::string text) override { ADD_FAILURE() << text; }
+  };
+  auto answer = std::make_shared<PlacedAtAnswer>();
+  answer->surface = state->surface;
+  auto args = json::parse(R"({"id":"s1","rect":{"x":1,"y":2,"w":30,"h":40,"dpr":1,"fit":true}})");
+  ASSERT_TRUE(shell_->dispatch(Invocation{"surface_set", *args, &shell_->window(), answer}));
+  ASSERT_TRUE(answer->shown.has_value());
+  EXPECT_EQ(*answer->shown, std::nullopt) << "placed before the answer";
+  EXPECT_TRUE(pump_until([&] { return state->surface->shown_session() == std::optional<std::string>("s1"); }));
+
+  std::atomic<std::thread::id> ran_on{};
+  std::thread worker([&] { shell_->post_to_main([&] { ran_on = std::this_thread::get_id(); }); });
+  worker.join();
+  EXPECT_EQ(ran_on.load(), std::thread::id{}) << "ran inside the worker's call";
+  EXPECT_TRUE(pump_until([&] { return ran_on.load() == std::this_thread::get_id(); }));
 }
 
 // A primary press on the title bar's free area and a drag move the frameless window.

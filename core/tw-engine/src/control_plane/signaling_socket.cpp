@@ -33,10 +33,6 @@ std::string http_status_suffix(unsigned status) { return " (HTTP " + std::to_str
 /// The largest message read; envelopes are far smaller (their body is at most 64 KiB).
 constexpr std::size_t kMessageLimit = 1 << 20;
 
-/// Public roots compiled in besides the system's store (PEM). A Debian machine's store
-/// (ca-certificates) holds the usual public roots, so the list is empty, as for the relays.
-constexpr std::string_view kBuiltinRootsPem = "";
-
 struct Target {
   bool tls = false;
   std::string host;  ///< without brackets
@@ -93,16 +89,16 @@ Result<void> add_roots(asio::ssl::context& ctx, std::string_view pem) {
   return {};
 }
 
-/// TLS 1.2 and 1.3, the peer verified against the system's roots, the built-in list and the
-/// extra roots, with the host name.
+/// TLS 1.2 and 1.3, the peer verified against the public roots and the extra roots, with the host
+/// name. The public roots are the system's store (ca-certificates): on Linux it stands where a
+/// list compiled into the program would.
 Result<asio::ssl::context> client_context(const CpTls& tls) {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
                   ec);
-  ctx.set_default_verify_paths(ec);  // a machine without a readable store still has the others
-  if (auto r = add_roots(ctx, kBuiltinRootsPem); !r) return fail(r.error());
+  ctx.set_default_verify_paths(ec);  // a machine without a readable store still has the extra roots
   if (auto r = add_roots(ctx, tls.extra_roots_pem); !r) return fail(r.error());
   ctx.set_verify_mode(asio::ssl::verify_peer);
   return ctx;

@@ -54,9 +54,17 @@ struct ArgSpec {
 
 using TaskStart = std::function<Task(AsyncCall)>;
 
+/// The most a command message may hold, counted before it is read: strings by their length in
+/// UTF-16 units (never more than their UTF-8 bytes) plus a little for every other value and key.
+/// Messages are read on the main thread, so a larger one is refused before it costs it time.
+inline constexpr std::size_t kArgsLimit = 1 << 20;
+/// `save_export` carries a whole export file (up to 20 MiB).
+inline constexpr std::size_t kExportArgsLimit = 20 * 1024 * 1024 + 64 * 1024;
+
 struct Command {
   std::string_view name;
   Mode mode = Mode::sync;
+  std::size_t args_limit = kArgsLimit;
   std::vector<ArgSpec> args;
   /// Synchronous: reads the arguments and runs the body.
   std::function<Answer(Call&, const json::Value&)> run;
@@ -67,6 +75,8 @@ struct Command {
 /// The 49 commands.
 std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
+/// The bound on a message that names `name` (`kArgsLimit` for a name of no command).
+std::size_t args_limit(std::string_view name);
 
 /// The table as the front end's check reads it: [{"name","mode","args":[keys],"types":[types]}],
 /// argument keys and their types in reading order.
@@ -75,8 +85,17 @@ std::string command_table_json();
 // ---------------------------------------------------------------------------------------------
 // Reading arguments by key, with the exact rejection texts.
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause);
-std::string missing_key_text(std::string_view key, std::string_view command);
+inline std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view cause) {
+  std::string t = "invalid args `";
+  t.append(key).append("` for command `").append(command).append("`: ").append(cause);
+  return t;
+}
+
+inline std::string missing_key_text(std::string_view key, std::string_view command) {
+  std::string t = "command ";
+  t.append(command).append(" missing required key ").append(key);
+  return t;
+}
 
 template <class T>
 struct ArgType;

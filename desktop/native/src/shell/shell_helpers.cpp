@@ -114,9 +114,14 @@ Result<std::filesystem::path> save_export(const std::filesystem::path& folder, s
   if (ec) return fail(ec.message());
   const std::string stem(name.substr(0, name.size() - 5));
   auto path = folder / std::string(name);
-  for (std::uint64_t n = 1; std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
-       ++n)
+  // Only a name known to exist is passed over: a look-up that fails (a folder that cannot be
+  // searched, a path too long) ends the search with its error.
+  for (std::uint64_t n = 1;; ++n) {
+    const auto type = std::filesystem::symlink_status(path, ec).type();
+    if (type == std::filesystem::file_type::not_found) break;
+    if (type == std::filesystem::file_type::none) return fail(ec.message());
     path = folder / (stem + "-" + std::to_string(n) + ".json");
+  }
   // O_EXCL: a file that appeared since the look-up is never overwritten.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(std::strerror(errno));

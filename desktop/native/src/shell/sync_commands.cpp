@@ -27,9 +27,14 @@ Result<crypto::SecureStore*> page_store(Call& call, std::string_view key) {
 
 }  // namespace
 
+// Decided by the file the key reaches, whatever its spelling.
 bool page_secure_key(std::string_view key) {
-  return !key.starts_with(crypto::kDeviceSeedKeyPrefix) && key != crypto::kRecordingKeyKey &&
-         key != crypto::kPermanentPasswordRecordKey;
+  if (!crypto::valid_store_key(key)) return true;  // the store refuses it in its own words
+  const std::string entry = crypto::store_file_name(key);
+  std::string seeds = crypto::store_file_name(crypto::kDeviceSeedKeyPrefix);
+  seeds.resize(seeds.size() - std::string_view(".bin").size());
+  return !entry.starts_with(seeds) && entry != crypto::store_file_name(crypto::kRecordingKeyKey) &&
+         entry != crypto::store_file_name(crypto::kPermanentPasswordRecordKey);
 }
 
 // The flag tells the page that this build trusts a release key made for it rather than the

@@ -52,8 +52,8 @@ Answer surface_set(Call& call, std::string id, std::optional<native::RectIn> rec
 /// The close-to-tray setting of the running engine (off without one).
 bool close_to_tray_setting(AppState& state);
 
-/// Whether the page's secure-storage commands may use `key`: never the engine's own entries
-/// (device key seeds, the recording key, the permanent-password record).
+/// Whether the page's secure-storage commands may use `key`: never a key that reaches one of the
+/// engine's own entries (device key seeds, the recording key, the permanent-password record).
 bool page_secure_key(std::string_view key);
 
 }  // namespace tw::shell

@@ -38,20 +38,29 @@ void remove_leftover_parts(const fs::path& dir, const std::string& package) {
   }
 }
 
+}  // namespace
+
+Result<void> check_download_head(const http::ResponseHead& head, std::uint64_t signed_size) {
+  if (head.status < 200 || head.status > 299) {
+    return fail("the download failed (" + std::to_string(head.status) + " " +
+                std::string(http::reason_phrase(head.status)) + ")");
+  }
+  if (head.content_length && *head.content_length != signed_size) {
+    return fail("the file on the server is " + std::to_string(*head.content_length) + " bytes, not the " +
+                std::to_string(signed_size) + " that were signed");
+  }
+  return {};
+}
+
+namespace {
+
 class PackageWriter final : public http::BodyReader {
 public:
   PackageWriter(fs::path dir, std::string part_prefix, std::uint64_t size)
       : dir_(std::move(dir)), part_prefix_(std::move(part_prefix)), size_(size) {}
 
   Result<void> on_head(const http::ResponseHead& head) override {
-    if (head.status < 200 || head.status > 299) {
-      return fail("the download failed (" + std::to_string(head.status) + " " +
-                  std::string(http::reason_phrase(head.status)) + ")");
-    }
-    if (head.content_length && *head.content_length != size_) {
-      return fail("the file on the server is " + std::to_string(*head.content_length) + " bytes, not the " +
-                  std::to_string(size_) + " that were signed");
-    }
+    if (auto r = check_download_head(head, size_); !r) return r;
     auto file = detail::OutFile::create_unique(dir_, part_prefix_, ".part");
     if (!file) return fail(file.error());
     file_.emplace(std::move(*file));

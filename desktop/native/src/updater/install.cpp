@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kResultFile = "last-result.txt";
+constexpr std::size_t kResultLimit = 4096;
 constexpr const char* kLogFile = "update.log";
 
 /// Where an installed program lives: "{app_dir}/{release}/bin/{program}", with "{app_dir}/current"
@@ -87,12 +88,21 @@ std::optional<LastUpdateResult> update_last_result(const fs::path& dir) {
   const fs::path path = dir / kResultFile;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !common::valid_utf8(text)) return std::nullopt;
+  // The script writes one short line; the read is bounded (it runs on the main thread), and a
+  // longer file is no result of the script's.
+  std::string text(kResultLimit + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  const bool too_long = text.size() > kResultLimit;
+  if (in.bad() || (!too_long && !common::valid_utf8(text))) return std::nullopt;
   in.close();
   std::error_code ignored;
   fs::remove(path, ignored);  // read once, well formed or not
+  if (too_long) return std::nullopt;
+  return parse_last_result(text);
+}
 
+std::optional<LastUpdateResult> parse_last_result(std::string_view text) {
   const auto pieces = split_white_space(text);
   if (pieces.size() < 2 || !parse_version(pieces[0])) return std::nullopt;
   const auto code = parse_code(pieces[1]);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <list>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -230,6 +231,24 @@ TEST_F(InstallTest, AnArchiveThatIsNotTheSignedOneIsNotInstalledAndTheOldRelease
   ASSERT_TRUE(await([&] { return reported("started 1.0.0 after 1.0.1 2"); })) << read_file(report);
   EXPECT_EQ(fs::read_symlink(app_dir / "current"), "1.0.0");
   EXPECT_EQ(std::distance(fs::directory_iterator(app_dir), fs::directory_iterator()), 2) << "1.0.0 and current only";
+}
+
+// An installer ended while it unpacked or switched leaves its unpacking folder and its link; the
+// next one removes them, and nothing in the folder that is no release.
+TEST_F(InstallTest, TheNextInstallerRemovesWhatAnEndedOneLeftBehind) {
+  stage_package();
+  fs::create_directories(app_dir / "1.0.1.Ab3dEf" / "bin");
+  std::ofstream(app_dir / "1.0.1.Ab3dEf" / "bin" / "half") << "x";
+  fs::create_directory_symlink("1.0.1.Ab3dEf", app_dir / ".current.4242");
+  fs::create_directories(app_dir / "notes.Ab3dEf");
+  std::ofstream(app_dir / "1.0.2") << "a file, not a folder";
+  EXPECT_EQ(run(installer(package_sha256())), 0);
+  ASSERT_TRUE(await([&] { return reported("started 1.0.1 after 1.0.1 0"); })) << read_file(report);
+  const std::string current = fs::read_symlink(app_dir / "current").string();
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(app_dir)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"current", current, "notes.Ab3dEf", "1.0.2"}));
+  EXPECT_NE(current, "1.0.1.Ab3dEf");
 }
 
 TEST(ProgramInstall, TheApplicationInstallsInTheLayoutItsUpdaterSwitches) {

@@ -98,11 +98,13 @@ TEST(UpdateLastResult, ReadOnceWhenWellFormed) {
       {"1.2.3", std::nullopt},
       {"1.2 0", std::nullopt},
       {"", std::nullopt},
+      // More than the script ever writes: not read beyond its first 4 KiB, and removed.
+      {"1.2.3 0" + std::string(64 << 10, ' '), std::nullopt},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary) << c.content;
-    EXPECT_EQ(update_last_result(temp.path()), c.want) << c.content;
-    EXPECT_FALSE(fs::exists(file)) << "read once, well formed or not: " << c.content;
+    EXPECT_EQ(update_last_result(temp.path()), c.want) << c.content.substr(0, 40);
+    EXPECT_FALSE(fs::exists(file)) << "read once, well formed or not: " << c.content.substr(0, 40);
     EXPECT_EQ(update_last_result(temp.path()), std::nullopt);
   }
   // A file that is no UTF-8 text is not read, so it stays.

@@ -35,7 +35,9 @@ public:
 /// 1 to 96 of "A"-"Z", "a"-"z", "0"-"9", "-", ".", ":", "_", and no "..".
 bool valid_store_key(std::string_view key);
 
-/// The entry's file name: the key with every ":" replaced by "_", then ".bin".
+/// The entry's file name: the key with every ":" replaced by "_" and every "_" by "+", then
+/// ".bin". One key, one file: keys that differ only by ":" against "_" are different entries,
+/// while every key without "_" keeps the name it always had.
 std::string store_file_name(std::string_view key);
 
 /// Creates the folder and its missing parents; reads nothing yet. Entries are sealed with

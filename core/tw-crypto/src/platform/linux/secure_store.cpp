@@ -24,6 +24,9 @@ using Key = std::array<std::uint8_t, crypto_aead_xchacha20poly1305_ietf_KEYBYTES
 
 // "@" is outside the key alphabet, so no entry or temporary file can take this name.
 constexpr const char* kMasterKeyName = "@master-key";
+// A key's "_" in its file name: ":" takes "_" there (the names stores have always used), so
+// "_" needs a character of its own, outside the key alphabet.
+constexpr char kUnderscoreInName = '+';
 constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
@@ -86,7 +89,7 @@ bool is_tmp_name(std::string_view name) {
   if (base.size() > 96) return false;
   for (char c : base) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+                    c == '.' || c == '_' || c == kUnderscoreInName;
     if (!ok) return false;
   }
   return true;
@@ -275,7 +278,8 @@ bool valid_store_key(std::string_view key) {
 std::string store_file_name(std::string_view key) {
   std::string name(key);
   for (char& c : name) {
-    if (c == ':') c = '_';
+    if (c == '_') c = kUnderscoreInName;
+    else if (c == ':') c = '_';
   }
   return name + ".bin";
 }

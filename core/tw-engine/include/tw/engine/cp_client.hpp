@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds kCpRequestLimit{20};
 inline constexpr std::size_t kCpAnswerLimit = std::size_t{4} << 20;
 
 /// Which servers the engine trusts on its connections to the service (HTTPS and WSS): the
-/// system's roots and the built-in list, plus these. The same setting serves the TCP relays.
+/// system's store of public roots, plus these. The same setting serves the TCP relays.
 struct CpTls {
   /// PEM certificates trusted besides the public roots (a test authority, for example).
   std::string extra_roots_pem;

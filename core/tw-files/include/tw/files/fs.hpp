@@ -89,7 +89,11 @@ private:
   std::shared_ptr<const FaultHook> hook_;
 };
 
-/// File-system operations; every one consults the fault hook first.
+/// The failure of an operation on a path that holds a NUL character (an `io` error).
+inline constexpr std::string_view kNulInPath = "the path holds a NUL character";
+
+/// File-system operations; every one refuses a path that holds a NUL character, then consults
+/// the fault hook.
 class Fs {
 public:
   Fs() = default;

@@ -200,11 +200,22 @@ FilesResult<std::optional<std::string>> DirReader::next() {
 
 // ---- Fs
 
+namespace {
+
+// The system reads a path up to its first NUL, so a path holding one would name another file
+// (the part before it).
+bool holds_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+FilesError nul_in_path() { return FilesError::io(IoKind::other, std::string(kNulInPath)); }
+
+}  // namespace
+
 Fs::Fs(FaultHook hook) : hook_(std::make_shared<const FaultHook>(std::move(hook))) {}
 
 int Fs::fault(FsOp op, std::string_view path) const { return call_hook(hook_, op, path); }
 
 FilesResult<Metadata> Fs::metadata(const std::string& path, bool follow_links) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::metadata, path)) return fail(FilesError::os(e));
   struct stat st;
   int r = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -213,6 +224,7 @@ FilesResult<Metadata> Fs::metadata(const std::string& path, bool follow_links) c
 }
 
 FilesResult<DirReader> Fs::open_dir(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::list, path)) return fail(FilesError::os(e));
   DIR* d = ::opendir(path.c_str());
   if (!d) return fail(FilesError::os(errno));
@@ -220,6 +232,7 @@ FilesResult<DirReader> Fs::open_dir(const std::string& path) const {
 }
 
 FilesResult<File> Fs::open_read(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::open_read, path)) return fail(FilesError::os(e));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(FilesError::os(errno));
@@ -227,6 +240,7 @@ FilesResult<File> Fs::open_read(const std::string& path) const {
 }
 
 FilesResult<File> Fs::open_rw_create(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::open_write, path)) return fail(FilesError::os(e));
   // O_NOFOLLOW: a link planted at a partial file's name must not redirect the transfer's writes.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -235,24 +249,28 @@ FilesResult<File> Fs::open_rw_create(const std::string& path) const {
 }
 
 FilesResult<void> Fs::create_dir(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::mkdir, path)) return fail(FilesError::os(e));
   if (::mkdir(path.c_str(), 0755) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
 FilesResult<void> Fs::rename(const std::string& from, const std::string& to) const {
+  if (holds_nul(from) || holds_nul(to)) return fail(nul_in_path());
   if (int e = fault(FsOp::rename, to)) return fail(FilesError::os(e));
   if (::rename(from.c_str(), to.c_str()) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
 FilesResult<void> Fs::remove_file(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::remove, path)) return fail(FilesError::os(e));
   if (::unlink(path.c_str()) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
 FilesResult<std::string> Fs::read_whole(const std::string& path) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::open_read, path)) return fail(FilesError::os(e));
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(FilesError::os(errno));
@@ -270,6 +288,7 @@ FilesResult<std::string> Fs::read_whole(const std::string& path) const {
 }
 
 FilesResult<void> Fs::write_whole(const std::string& path, std::string_view text) const {
+  if (holds_nul(path)) return fail(nul_in_path());
   if (int e = fault(FsOp::open_write, path)) return fail(FilesError::os(e));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(FilesError::os(errno));
@@ -278,6 +297,7 @@ FilesResult<void> Fs::write_whole(const std::string& path, std::string_view text
 }
 
 std::optional<std::string> Fs::real_path(const std::string& path) const {
+  if (holds_nul(path)) return std::nullopt;
   char* r = ::realpath(path.c_str(), nullptr);
   if (!r) return std::nullopt;
   std::string out(r);

@@ -42,6 +42,19 @@ struct GetOptions {
 };
 
 /// The head of the response a reader gets.
+/// One line of a response head as the client reads it (its line end may be there or not).
+struct HeadLine {
+  enum class Kind { status, location, end, other };
+  Kind kind = Kind::other;
+  /// For `status`: the code after "HTTP/x"; 0 when there is none.
+  int status = 0;
+  /// For `location`: the address, trimmed.
+  std::string_view location;
+};
+/// "HTTP/1.1 200 OK" starts a response (an interim one may come before the final one),
+/// "Location:" names a redirect's target, the empty line ends the head.
+HeadLine read_head_line(std::string_view line);
+
 struct ResponseHead {
   int status = 0;
   /// The announced body length; none when the response announces none.

@@ -19,7 +19,7 @@ namespace tw::transport {
 class RelayTlsConfig {
 public:
   struct Impl;
-  /// Roots: the system's public roots plus the built-in list, plus `extra_roots_pem` (PEM
+  /// Roots: the system's store of public roots, plus `extra_roots_pem` (PEM
   /// certificates; a test authority, for example). Fails on unreadable extra roots.
   static Result<std::shared_ptr<const RelayTlsConfig>> make(const std::string& extra_roots_pem = {});
   explicit RelayTlsConfig(std::unique_ptr<Impl> impl);

@@ -68,6 +68,8 @@ std::string package_name(std::string_view version);
 /// The result the installer left in `dir` ("last-result.txt"), read once: the file is deleted after
 /// a successful read. None when there is no readable, well-formed file.
 std::optional<LastUpdateResult> update_last_result(const std::filesystem::path& dir = updates_dir());
+/// The result file's text read: the version and the installer's code, split at white space.
+std::optional<LastUpdateResult> parse_last_result(std::string_view text);
 
 /// Held while an update is downloaded and installed; only one holder at a time, in this or any
 /// other process of the user. The installer waits until it is released.
@@ -104,6 +106,10 @@ struct StagedPackage {
   std::filesystem::path path;
   InstallLock lock;
 };
+
+/// Whether a download's response may be taken for the release of `signed_size` bytes: a success
+/// status, and the signed size when it announces a length.
+Result<void> check_download_head(const http::ResponseHead& head, std::uint64_t signed_size);
 
 /// Checks the offer, then streams the archive into the staging folder, counting and hashing it,
 /// and keeps it only when its size and SHA-256 are the signed ones.

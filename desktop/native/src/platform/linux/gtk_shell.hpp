@@ -1,7 +1,8 @@
 #pragma once
-/// The window layer on GTK 3 and WebKitGTK: the frameless main window with its web view, the
-/// app's own URI scheme serving the embedded front end, the page-to-native bridge, the drag
-/// region and the notification-area icon. Everything here runs on the main thread.
+/// The window layer on GTK 3 and WebKitGTK, and its lifecycle: it builds the frameless main
+/// window with its web view, puts the rooms together (window chrome, URI schemes, navigation
+/// policy, the page bridge, the notification-area icon), shows the window or keeps it hidden,
+/// runs the event loop and ends it. Everything here runs on the main thread.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,64 +16,27 @@
 #include <string>
 #include <string_view>
 
+#include "platform/linux/navigation_policy.hpp"
+#include "platform/linux/window_chrome.hpp"
 #include "shell/app.hpp"
 #include "shell/app_config.hpp"
 #include "shell/dispatcher.hpp"
+#include "tw/common/async/blocking_pool.hpp"
 
 namespace tw::shell {
 
-/// The origin the front end is served from; commands are accepted only from it.
-inline constexpr std::string_view kAppScheme = "tarnwick";
-inline constexpr std::string_view kAppOrigin = "tarnwick://app";
-
-/// Whether `uri` lies in the app's own origin.
-bool is_app_uri(std::string_view uri);
-
 class GtkShell;
 
-/// A GTK window holding one web view, known by its label.
-class GtkAppWindow final : public AppWindow {
-public:
-  GtkAppWindow(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
-  std::string_view label() const override { return label_; }
-  Result<void> show() override;
-  Result<void> hide() override;
-  Result<void> minimize() override;
-  Result<void> unminimize() override;
-  Result<void> maximize() override;
-  Result<void> unmaximize() override;
-  Result<bool> is_maximized() override;
-  Result<void> set_focus() override;
-
-  GtkWindow* gtk() const { return window_; }
-  /// The overlay over the window's web view, where the video surface lies.
-  GtkOverlay* overlay() const { return overlay_; }
-  void set_overlay(GtkOverlay* overlay) { overlay_ = overlay; }
-  bool minimized() const { return minimized_; }
-
-  /// The last primary press on the web view, which a drag from the page starts from.
-  struct Press {
-    guint button = 0;
-    gint x_root = 0;
-    gint y_root = 0;
-    guint32 time = 0;
-  };
-  std::optional<Press> last_press;
-  bool minimized_ = false;
-  /// Moves started from the page's drag region.
-  int drags_started = 0;
-
-private:
-  std::string label_;
-  GtkWindow* window_;
-  GtkOverlay* overlay_ = nullptr;
-};
+/// Runs `work` on the main thread, always after the current event (never inside this call).
+void post_to_main_thread(std::function<void()> work);
 
 struct GtkShellOptions {
   const AppContext* context = nullptr;
   /// Where the web view keeps its storage (local storage survives restarts).
   std::filesystem::path web_data_dir;
   boost::asio::any_io_executor runtime;
+  /// Where recordings are decrypted for playback; the process's shared pool when none.
+  std::shared_ptr<async::BlockingPool> blocking;
   ShellServices services;
 };
 
@@ -103,7 +67,7 @@ public:
   GtkAppWindow& window() { return *main_; }
   WebKitWebContext* web_context() const { return web_context_; }
   /// The tray menu, for tests: items carry their id in the "tw-item-id" data key.
-  GtkMenu* tray_menu() const { return tray_menu_; }
+  GtkMenu* tray_menu() const;
 
   /// Another window with a web view and the bridge, labelled `label` (tests check grants by
   /// window label with it).
@@ -124,6 +88,10 @@ public:
 
   /// Which layer commands the page may call.
   const AccessTable& access_table() const;
+  const AppContext& context() const { return *options_.context; }
+  /// The content security policy of every page served.
+  const std::string& policy() const;
+  const std::shared_ptr<async::BlockingPool>& blocking_pool() const { return options_.blocking; }
   /// Runs an application command (the access check already passed); false when unknown.
   bool dispatch(Invocation inv);
   /// The main window's close button: answers whether the window closes (the process then ends).
@@ -140,7 +108,6 @@ private:
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<GtkAppWindow> main_;
   std::unique_ptr<Impl> impl_;
-  GtkMenu* tray_menu_ = nullptr;
   int exit_code_ = 0;
   bool running_ = false;
   bool exit_requested_ = false;

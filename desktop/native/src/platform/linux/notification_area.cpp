@@ -1,12 +1,16 @@
 #include "platform/linux/notification_area.hpp"
 
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "shell/app.hpp"
 
 namespace tw::shell {
 namespace {
@@ -51,8 +55,46 @@ bool xembed_tray() {
   return XGetSelectionOwner(x, selection) != 0;
 }
 
+void on_item(GtkMenuItem* item, gpointer data) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tw-item-id"));
+  on_tray_menu(*static_cast<Application*>(data), id != nullptr ? id : "");
+}
+
 }  // namespace
 
 bool notification_area_present() { return status_notifier_watcher() || xembed_tray(); }
+
+Result<std::unique_ptr<NotificationIcon>> NotificationIcon::create(const std::filesystem::path& icon_dir,
+                                                                   std::string_view png, Application& app) {
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir, ec);
+  if (ec) return fail(ec.message());
+  {
+    std::ofstream out(icon_dir / "tarnwick.png", std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    if (!out) return fail("could not write the notification-area icon");
+  }
+  std::unique_ptr<NotificationIcon> icon(new NotificationIcon);
+  GtkWidget* menu = gtk_menu_new();
+  for (auto [id, label] : {std::pair{"open", "Open Tarnwick"}, std::pair{"quit", "Quit Tarnwick"}}) {
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data(G_OBJECT(item), "tw-item-id", const_cast<char*>(id));
+    g_signal_connect(item, "activate", G_CALLBACK(on_item), &app);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  icon->menu_ = GTK_MENU(menu);
+  AppIndicator* indicator = app_indicator_new_with_path("tarnwick", "tarnwick", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                        icon_dir.c_str());
+  app_indicator_set_title(indicator, "Tarnwick");
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  icon->indicator_ = G_OBJECT(indicator);
+  return icon;
+}
+
+NotificationIcon::~NotificationIcon() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+}
 
 }  // namespace tw::shell

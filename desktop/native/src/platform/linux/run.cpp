@@ -84,6 +84,7 @@ int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   options.context = &job.context;
   options.web_data_dir = data_directory(env) / "webview";
   options.runtime = runtime.handle().executor;
+  options.blocking = runtime.handle().blocking;
   options.services.env = env;
   options.services.autostart = Autostart::for_process(env);
   auto shell = GtkShell::create(std::move(options));
