@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/json.hpp"
 #include "records.hpp"
@@ -191,6 +192,7 @@ tw::Result<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tw::common::survive_broken_pipes();
   auto options = parse(argc, argv);
   if (!options) {
     std::cerr << "tw-cpd: " << options.error().text() << "\n" << kUsage;
