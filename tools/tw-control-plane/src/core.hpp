@@ -273,14 +273,49 @@ HttpResponse json_response(const T& value, unsigned status = 200) {
 
 inline HttpResponse no_content() { return HttpResponse{204, {}, {}}; }
 
+namespace detail {
+
+template <class M>
+inline constexpr bool is_optional = false;
+template <class M>
+inline constexpr bool is_optional<std::optional<M>> = true;
+
+/// What is wrong with member `f` of `body`, or "" when nothing is.
+template <class F>
+std::string field_problem(const json::Value& body, const F& f) {
+  using M = typename F::Type;
+  const json::Value* member = body.find(f.key);
+  if (!member) {
+    if ((f.flags & json::kDefaulted) != 0 || is_optional<M>) return {};
+    return "The request lacks \"" + std::string(f.key) + "\".";
+  }
+  if (!json::from_value<M>(*member)) {
+    return "The request's \"" + std::string(f.key) + "\" has a value of the wrong kind.";
+  }
+  return {};
+}
+
+}  // namespace detail
+
+/// Why `body` does not read as the record `T`, in a sentence the front end may show as it stands:
+/// the JSON reader's own texts name its insides (record names, lengths, positions).
+template <class T>
+std::string body_problem(std::string_view body) {
+  const auto value = json::parse(body);
+  if (!value || !value->is_object()) return "The request body is not a JSON object.";
+  std::string problem;
+  std::apply(
+      [&](const auto&... f) { ((problem = problem.empty() ? detail::field_problem(*value, f) : problem), ...); },
+      json_type(json::Tag<T>{}).fields);
+  return problem.empty() ? "The request body does not fit this call." : problem;
+}
+
 /// Reads a JSON body (an empty body reads as "{}"); a bad one is answered with 400.
 template <class T>
 std::expected<T, HttpResponse> read_body(const Core::Call& c) {
-  auto value = json::from_text<T>(c.request.body.empty() ? std::string_view("{}") : std::string_view(c.request.body));
-  if (!value) {
-    return std::unexpected(
-        error_response(c.style, 400, "bad_request", "The request is not valid: " + value.error().text()));
-  }
+  const std::string_view body = c.request.body.empty() ? std::string_view("{}") : std::string_view(c.request.body);
+  auto value = json::from_text<T>(body);
+  if (!value) return std::unexpected(error_response(c.style, 400, "bad_request", body_problem<T>(body)));
   return std::move(*value);
 }
 
