@@ -106,6 +106,13 @@ std::string_view message_of(unsigned status) {
   }
 }
 
+// How long the service keeps what it no longer needs, on its own clock.
+constexpr std::int64_t kSweepEvery = 60;
+/// A denied or ended session stays this long, for a late report, end or look.
+constexpr std::int64_t kFinishedSessionKeep = 600;
+/// Longer than any session lasts: a session whose devices never ended it is forgotten then.
+constexpr std::int64_t kSessionLifetime = 24 * 3600;
+
 bool counts_down(int& times) {
   if (times == 0) return false;
   if (times > 0) --times;
@@ -258,6 +265,7 @@ Result<void> Core::add_account(const AccountSeed& seed) {
 
 HttpResponse Core::handle(const HttpRequest& request) {
   std::lock_guard lock(mu_);
+  sweep_locked();
   std::vector<std::string> params;
   const Route* route = nullptr;
   for (const auto& r : kRoutes) {
@@ -362,6 +370,32 @@ std::int64_t Core::real_now() {
 
 std::int64_t Core::now() const { return held_at_.value_or(real_now()) + clock_offset_; }
 
+void Core::sweep_locked() {
+  const std::int64_t t = now();
+  if (t - last_sweep_ < kSweepEvery && t >= last_sweep_) return;
+  last_sweep_ = t;
+  const auto expired = [t](const auto& entry) { return entry.second.expires_at <= t; };
+  std::erase_if(access_tokens_, expired);
+  std::erase_if(refresh_tokens_, expired);
+  std::erase_if(challenges_, expired);
+  for (auto it = login_failures_.begin(); it != login_failures_.end();) {
+    auto& failures = it->second;
+    while (!failures.empty() && failures.front() <= t - 60) failures.pop_front();
+    it = failures.empty() ? login_failures_.erase(it) : std::next(it);
+  }
+  std::erase_if(sessions_, [t](const auto& entry) {
+    const Session& s = entry.second;
+    const bool finished = s.state == SessionState::denied || s.state == SessionState::ended;
+    return finished ? t - s.finished_at >= kFinishedSessionKeep : t - s.created_at >= kSessionLifetime;
+  });
+}
+
+void Core::finish(Session& s, SessionState state, std::string reason) {
+  s.state = state;
+  s.reason = std::move(reason);
+  s.finished_at = now();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Test hooks
 
@@ -405,8 +439,7 @@ Result<void> Core::end_session_locked(std::string_view session_id, std::string_v
   if (it == sessions_.end()) return fail("no such session");
   Session& s = it->second;
   if (!to.empty() && to != s.viewer && to != s.host) return fail("that device is not in the session");
-  s.state = SessionState::ended;
-  s.reason = std::string(reason);
+  finish(s, SessionState::ended, std::string(reason));
   const std::string body = json::to_text(engine::Ended{std::string(reason)});
   for (const auto* device : {&s.viewer, &s.host}) {
     if (to.empty() || to == *device) send_server(*device, "srv.session_ended", s.id, body);
@@ -446,6 +479,12 @@ std::optional<DeviceView> Core::device(std::string_view id) const {
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return view_of(it->second);
+}
+
+HeldCounts Core::held() const {
+  std::lock_guard lock(mu_);
+  return HeldCounts{sessions_.size(), access_tokens_.size(), refresh_tokens_.size(), challenges_.size(),
+                    login_failures_.size()};
 }
 
 std::optional<SessionView> Core::session(std::string_view id) const {

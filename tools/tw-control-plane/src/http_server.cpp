@@ -35,6 +35,11 @@ constexpr auto kIdleLimit = std::chrono::seconds(120);
 // How long, and for how many bytes, a refused request's connection is read on before it closes.
 constexpr auto kLingerLimit = std::chrono::seconds(5);
 constexpr std::size_t kLingerBytes = 4 << 20;
+// The largest signaling message the service reads, as large as devices read.
+constexpr std::size_t kSignalMessageLimit = 1 << 20;
+// What one device's signaling connection may have waiting to be sent.
+constexpr std::size_t kSendQueueMessages = 1024;
+constexpr std::size_t kSendQueueBytes = 4 << 20;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -58,6 +63,18 @@ public:
 
   void send(std::string text) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing_) return;
+      // A device that does not read what it is sent would have the service hold it all: past
+      // the bound its connection ends, and it reconnects as after any other loss.
+      if (self->out_.size() >= kSendQueueMessages || self->queued_bytes_ + text.size() > kSendQueueBytes) {
+        self->out_.clear();
+        self->queued_bytes_ = 0;
+        self->closing_ = true;
+        self->shut();
+        self->wake_.cancel();
+        return;
+      }
+      self->queued_bytes_ += text.size();
       self->out_.push_back(std::move(text));
       self->wake_.cancel();
     });
@@ -86,6 +103,7 @@ public:
       while (!self->out_.empty() && !self->closing_) {
         const std::string text = std::move(self->out_.front());
         self->out_.pop_front();
+        self->queued_bytes_ -= text.size();
         self->ws_.text(true);
         const auto bytes = asio::buffer(text);
         auto sent = self->ws_.async_write(bytes, use_tuple);
@@ -118,6 +136,7 @@ private:
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
   std::deque<std::string> out_;
+  std::size_t queued_bytes_ = 0;
   bool closing_ = false;
 };
 
@@ -127,6 +146,8 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   conn->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // What devices read: a larger message could not reach the other device anyway.
+  conn->ws().read_message_max(kSignalMessageLimit);
   conn->ws().control_callback([&core, device_id](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) core.on_ping(device_id);
   });

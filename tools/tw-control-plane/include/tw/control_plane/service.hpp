@@ -132,6 +132,15 @@ struct SessionView {
   std::uint64_t connect_ms = 0;
 };
 
+/// How much the service holds of what grows with use.
+struct HeldCounts {
+  std::size_t sessions = 0;
+  std::size_t access_tokens = 0;
+  std::size_t refresh_tokens = 0;
+  std::size_t challenges = 0;
+  std::size_t sign_in_failures = 0;  ///< email addresses with recent failed sign-ins
+};
+
 class Service {
 public:
   struct Impl;
@@ -171,6 +180,7 @@ public:
   std::int64_t unix_now() const;
   std::optional<DeviceView> device(std::string_view id) const;
   std::optional<SessionView> session(std::string_view id) const;
+  HeldCounts held() const;
 
   explicit Service(std::unique_ptr<Impl> impl);
 

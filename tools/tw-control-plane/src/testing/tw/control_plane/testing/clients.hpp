@@ -60,10 +60,11 @@ class WsClient {
 public:
   struct Impl;
   /// Opens "/v1/signal?device_id=" under `base_url` ("http" or "https") with the bearer token.
-  /// On a refused upgrade, none; `status` then holds the HTTP status of the refusal.
+  /// On a refused upgrade, none; `status` then holds the HTTP status of the refusal. A client
+  /// made with `reads` false never reads what it is sent, as a device that hangs would not.
   static std::unique_ptr<WsClient> connect(const std::string& base_url, const std::string& ca_pem,
                                            const std::string& device_id, const std::string& token,
-                                           unsigned* status = nullptr);
+                                           unsigned* status = nullptr, bool reads = true);
   ~WsClient();
 
   void send(std::string text);
