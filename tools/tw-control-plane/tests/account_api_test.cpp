@@ -255,7 +255,7 @@ TEST_F(AccountApi, DevicesAreListedNewestFirstRenamedAndRemoved) {
 
   // Removing a device ends its signaling and frees its ID.
   EXPECT_EQ(http->call("DELETE", "/v1/devices/" + older.id, {}, who.access_token).status, 204);
-  EXPECT_TRUE(older.ws->closed_within(5s));
+  EXPECT_TRUE(older.ws->closed_within());
   expect_account_failure(http->call("DELETE", "/v1/devices/" + older.id, {}, who.access_token), 404, "not_found");
   EXPECT_EQ(http->get("/v1/devices", who.access_token).json().find("devices")->as_array()->size(), 1u);
   const auto bob = sign_in(*http, kBob, kPassword);

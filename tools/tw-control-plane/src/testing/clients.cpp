@@ -102,7 +102,7 @@ Answer HttpClient::call(std::string_view method, std::string_view path, std::str
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kPatience.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_blob ca{const_cast<char*>(ca_.data()), ca_.size(), CURL_BLOB_COPY};
   if (!ca_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
