@@ -232,9 +232,8 @@ Result<std::unique_ptr<Core>> Core::make(const ServiceConfig& config, Scheduler 
 }
 
 Result<void> Core::add_account(const AccountSeed& seed) {
-  std::string email = seed.email;
-  std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (email.find('@') == std::string::npos) return fail("the email address has no \"@\"");
+  if (auto checked = check_account(seed); !checked) return checked;
+  const std::string email = account_email(seed.email);
   if (user_by_email_.contains(email)) return fail("the email address is given twice");
   User u;
   u.id = random_uuid();
@@ -242,16 +241,13 @@ Result<void> Core::add_account(const AccountSeed& seed) {
   u.display_name = seed.display_name.empty() ? email.substr(0, email.find('@')) : seed.display_name;
   u.email_verified = seed.email_verified;
   if (!seed.password_hash.empty()) {
-    if (!is_password_hash(seed.password_hash)) return fail("the password hash is not an Argon2id hash");
     u.password_hash = seed.password_hash;
   } else {
-    if (seed.password.empty()) return fail("no password");
     auto hash = hash_password(seed.password);
     if (!hash) return fail(hash.error());
     u.password_hash = std::move(*hash);
   }
   if (!seed.totp_secret.empty()) {
-    if (!is_totp_secret(seed.totp_secret)) return fail("the two-step secret is not base32 of at least 10 bytes");
     u.totp_secret = seed.totp_secret;
     u.two_factor = true;
   }

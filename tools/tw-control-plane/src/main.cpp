@@ -11,8 +11,6 @@
 
 #include "tw/common/broken_pipes.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/common/json.hpp"
-#include "records.hpp"
 #include "tw/control_plane/service.hpp"
 
 namespace {
@@ -118,9 +116,9 @@ tw::Result<Options> parse(int argc, char** argv) {
       if (!text) {
         r = tw::fail("--accounts: cannot read the file");
       } else {
-        auto file = tw::json::from_text<tw::control_plane::AccountsFile>(*text);
-        if (!file) r = tw::fail(file.error().context("--accounts"));
-        else o.config.accounts.insert(o.config.accounts.end(), file->accounts.begin(), file->accounts.end());
+        auto accounts = tw::control_plane::read_accounts_file(*text);
+        if (!accounts) r = tw::fail(accounts.error().context("--accounts"));
+        else o.config.accounts.insert(o.config.accounts.end(), accounts->begin(), accounts->end());
       }
     } else if (arg == "--start-relay") {
       o.config.start_relay = true;

@@ -347,5 +347,38 @@ TEST_F(UpdateOffers, AnOfferIsSignedForOlderVersionsOnLinuxOnly) {
   expect_account_failure(http->get("/v1/updates/latest?platform=linux&version=0.9.0"), 401, "unauthorized");
 }
 
+TEST(AccountsFile, IsCheckedAsTheServiceChecksAccountsAtStart) {
+  const auto read = read_accounts_file(
+      R"({"accounts":[{"email":"carol@example.test","password":"carol's long password","display_name":"Carol",)"
+      R"("totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},{"email":"dave@example.test","password":"x",)"
+      R"("email_verified":false}]})");
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].totp_secret, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+  EXPECT_FALSE((*read)[1].email_verified);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"accounts":[{"email":"a@example.test","password":"x"},{"email":"A@EXAMPLE.test","password":"y"}]})",
+       "account 2: the email address is given twice"},
+      {R"({"accounts":[{"email":"no-at-sign","password":"x"}]})", "account 1: the email address has no \"@\""},
+      {R"({"accounts":[{"email":"a@example.test"}]})", "account 1: no password"},
+      {R"({"accounts":[{"email":"a@example.test","password_hash":"$2y$10$abc"}]})",
+       "account 1: the password hash is not an Argon2id hash"},
+      {R"({"accounts":[{"email":"a@example.test","password":"x","totp_secret":"MZXW6"}]})",
+       "account 1: the two-step secret is not base32 of at least 10 bytes"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    const auto result = read_accounts_file(r.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), r.error);
+  }
+  EXPECT_FALSE(read_accounts_file(R"({"accounts":[{"email":1}]})"));
+  EXPECT_FALSE(read_accounts_file("not json"));
+}
+
 }  // namespace
 }  // namespace tw::control_plane::testing

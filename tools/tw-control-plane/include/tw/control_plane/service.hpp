@@ -33,6 +33,11 @@ struct AccountSeed {
   bool email_verified = true;
 };
 
+/// The accounts of an accounts file ({"accounts": [AccountSeed]}), each checked as the service
+/// checks an account at start: an email address with "@" given once, a password or an Argon2id
+/// hash, a two-step secret of base32.
+Result<std::vector<AccountSeed>> read_accounts_file(std::string_view text);
+
 /// The release offered to every platform-"linux" client older than it.
 struct UpdateOfferSpec {
   std::string version;
