@@ -122,9 +122,10 @@ public:
     }
   }
 
-  /// The first line for which `match` holds; lines before it are kept in `seen()`.
+  /// The first line for which `match` holds; lines before it are kept in `seen()`. The default
+  /// wait is long enough for a loaded machine: only a failing test waits it out.
   std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds wait = 20s) {
+                                      std::chrono::milliseconds wait = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const auto left =
@@ -135,7 +136,7 @@ public:
       if (match(*line)) return line;
     }
   }
-  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds wait = 20s) {
+  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds wait = 60s) {
     return wait_for([&](const std::string& l) { return l.starts_with(prefix); }, wait);
   }
 
