@@ -1,8 +1,9 @@
 // tw-cpd as a process on a free port: what it prints, the development account, the stand-in
-// relay and coturn it starts, https with the authority it writes out, accounts from a file and
-// the admin endpoint of the test hooks.
+// relay and coturn it starts, https with the authority it writes out, accounts from a file, the
+// admin endpoint of the test hooks, and coturn ending with it however it ends.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <array>
 #include <filesystem>
@@ -117,6 +118,84 @@ TEST(CpdProcess, TakesAccountsFromAFileAndHasNoHooksUnlessAsked) {
   EXPECT_EQ(login.status, 200);
   EXPECT_FALSE(login.text("challenge").empty()) << login.body;
   EXPECT_EQ(http.post("/test/clock", R"({"seconds":900})").status, 404);
+}
+
+/// Whether process `pid` has ended: gone, or a zombie that nobody has reaped yet.
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const auto name_end = stat.rfind(") ");
+  return name_end == std::string::npos || stat[name_end + 2] == 'Z' || stat[name_end + 2] == 'X';
+}
+
+/// The process named `name` whose parent is `parent`; -1 when there is none.
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find(" (");
+    const auto close = stat.rfind(") ");
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 2, close - open - 2) == name) return std::stoi(stat.substr(0, open));
+  }
+  return -1;
+}
+
+TEST(CpdProcess, CoturnEndsWithTheServiceWhetherItStopsOrIsKilled) {
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(::strsignal(signal));
+    CpdProcess cpd(TW_CPD_PATH, {"--start-stun"});
+    ASSERT_FALSE(cpd.base_url().empty());
+    const pid_t coturn = child_named(cpd.child().pid(), "turnserver");
+    ASSERT_GT(coturn, 0);
+    ::kill(cpd.child().pid(), signal);
+    EXPECT_EQ(cpd.child().wait_exit(60s), signal == SIGTERM ? 0 : 128 + SIGKILL);
+    EXPECT_TRUE(control_plane::testing::eventually([&] { return ended(coturn); }, 60s));
+  }
+}
+
+TEST(CpdProcess, WhatATestStartsEndsWhenTheTestIsKilled) {
+  // A stand-in for a test process: it starts tw-cpd with coturn as the tests here do, tells
+  // tw-cpd's process id and waits to be killed, as a test that runs past its time is.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(report[0]);
+    CpdProcess cpd(TW_CPD_PATH, {"--start-stun"});
+    const pid_t pid = cpd.base_url().empty() ? -1 : cpd.child().pid();
+    (void)!::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{test};
+  pid_t cpd = -1;
+  pollfd p{report[0], POLLIN, 0};
+  if (::poll(&p, 1, 60'000) == 1) (void)!::read(report[0], &cpd, sizeof cpd);
+  ::close(report[0]);
+  ASSERT_GT(cpd, 0) << "the stand-in test did not start tw-cpd";
+  const pid_t coturn = child_named(cpd, "turnserver");
+  ASSERT_GT(coturn, 0);
+
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  reaper.pid = 0;
+  EXPECT_TRUE(control_plane::testing::eventually([&] { return ended(cpd); }, 60s)) << "tw-cpd outlived its test";
+  EXPECT_TRUE(control_plane::testing::eventually([&] { return ended(coturn); }, 60s)) << "coturn outlived its test";
 }
 
 TEST(CpdProcess, RefusesOptionsItDoesNotUnderstand) {

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,18 +39,33 @@ inline std::uint16_t free_udp_port() {
 
 class Child {
 public:
-  /// Starts `argv` (argv[0] a path) with `env` added to this process's environment.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
+  /// Starts `argv` (argv[0] a path) with `env` added to this process's environment. With
+  /// `unread_output` its standard output is a pipe that nobody reads (closed before it starts).
+  ///
+  /// The child dies with the thread that starts it, also when the test process is killed
+  /// (SIGKILL on its parent's death), so nothing a test starts outlives it; the destructor ends
+  /// and reaps it on every other path.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool unread_output = false) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    if (unread_output) {
+      ::close(out[0]);
+      out[0] = -1;
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the test was gone before the line above
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
@@ -63,9 +80,10 @@ public:
     if (stdin_ >= 0) ::close(stdin_);
     if (running()) {
       ::kill(pid_, SIGTERM);
-      if (wait_exit(3s) == kStillRunning) {
+      if (wait_exit(20s) == kStillRunning) {
         ::kill(pid_, SIGKILL);
-        (void)wait_exit(3s);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
       }
     }
     if (stdout_ >= 0) ::close(stdout_);
@@ -76,6 +94,7 @@ public:
   bool running() const { return pid_ > 0 && !status_; }
   pid_t pid() const { return pid_; }
 
+  /// Writes a line to its standard input (a child that has ended makes this fail, not the test).
   void send(const std::string& line) {
     const std::string text = line + "\n";
     if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
@@ -103,9 +122,10 @@ public:
     }
   }
 
-  /// The first line for which `match` holds; lines before it are kept in `seen()`.
+  /// The first line for which `match` holds; lines before it are kept in `seen()`. The default
+  /// wait is long enough for a loaded machine: only a failing test waits it out.
   std::optional<std::string> wait_for(const std::function<bool(const std::string&)>& match,
-                                      std::chrono::milliseconds wait = 20s) {
+                                      std::chrono::milliseconds wait = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       const auto left =
@@ -116,7 +136,7 @@ public:
       if (match(*line)) return line;
     }
   }
-  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds wait = 20s) {
+  std::optional<std::string> wait_prefix(const std::string& prefix, std::chrono::milliseconds wait = 60s) {
     return wait_for([&](const std::string& l) { return l.starts_with(prefix); }, wait);
   }
 

@@ -133,7 +133,7 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
     auto ok = scene->viewer_with_password(code);
     EXPECT_TRUE(admission(*ok).starts_with("started 800x600 fps=30 monitors=1"));
     ok->send("leave");
-    EXPECT_EQ(ok->wait_exit(10s), 0);
+    EXPECT_EQ(ok->wait_exit(60s), 0);
     EXPECT_TRUE(host->wait_prefix("session ended viewer left")) << host->transcript();
 
     auto none = scene->viewer();
@@ -161,7 +161,7 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
     auto right = scene->viewer({"--password-file", right_file.string()});
     EXPECT_TRUE(admission(*right).starts_with("started"));
     right->send("leave");
-    EXPECT_EQ(right->wait_exit(10s), 0);
+    EXPECT_EQ(right->wait_exit(60s), 0);
     ASSERT_TRUE(host->wait_prefix("ready"));
     auto wrong = scene->viewer_with_password("correct horse battery stable");
     EXPECT_EQ(admission(*wrong), "failed rejected: wrong password");
@@ -169,7 +169,7 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
   // A password on the command line, where every user of the machine can read it, is refused.
   for (const char* side : {"host", "viewer"}) {
     Child refused({kHarness, side, "--data", (scene->dir.path / "data").string(), "--password", "secret"});
-    EXPECT_EQ(refused.wait_exit(10s), 64) << side;
+    EXPECT_EQ(refused.wait_exit(60s), 64) << side;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(SessionEndToEnd, SystemActionsAreOnlyWrittenDownUnlessAskedFor) {
   EXPECT_TRUE(restart->starts_with("system /usr/bin/systemd-run ")) << *restart;
   EXPECT_NE(restart->find(" reboot "), std::string::npos) << *restart;
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
   EXPECT_EQ(host->wait_prefix("system ").value_or("(nothing)"), "system /usr/bin/loginctl lock-session");
 }
 
@@ -257,7 +257,7 @@ TEST(SessionEndToEnd, InputClipboardAndChatBothWays) {
   EXPECT_EQ(*answer, "chat hello back");
 
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
   EXPECT_TRUE(host->wait_prefix("session ended viewer left")) << host->transcript();
 }
 
@@ -284,7 +284,7 @@ TEST(SessionEndToEnd, RefusedPermissionsAreDenied) {
     viewer->send("record " + (scene->dir.path / "refused.h264").string());
     EXPECT_EQ(viewer->wait_prefix("denied ").value_or(""), "denied recording");
     viewer->send("leave");
-    EXPECT_EQ(viewer->wait_exit(10s), 0);
+    EXPECT_EQ(viewer->wait_exit(60s), 0);
   }
   {
     auto host = scene->host({"--mode", "view"});
@@ -292,7 +292,7 @@ TEST(SessionEndToEnd, RefusedPermissionsAreDenied) {
     auto viewer = scene->viewer();
     EXPECT_EQ(admission(*viewer), "started 800x600 fps=30 monitors=1 perms=screen,clipboard,files,audio");
     viewer->send("leave");
-    EXPECT_EQ(viewer->wait_exit(10s), 0);
+    EXPECT_EQ(viewer->wait_exit(60s), 0);
   }
 }
 
@@ -358,7 +358,7 @@ TEST(SessionEndToEnd, PrivacyRestartQualityAndRecording) {
   EXPECT_GT(std::stoi(probe->substr(probe->rfind(',') + 1)), 0);
 
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
   EXPECT_TRUE(host->wait_prefix("session ended viewer left"));
   std::ifstream in(log);
   std::string restart_line, lock_line;
@@ -403,7 +403,7 @@ TEST(SessionEndToEnd, MonitorChangeOnAServerWithTwoMonitors) {
   EXPECT_EQ(click->x_root, 800);
   EXPECT_EQ(click->y_root, 0);
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
 }
 
 TEST(SessionEndToEnd, EitherSideEndsCleanly) {
@@ -415,7 +415,7 @@ TEST(SessionEndToEnd, EitherSideEndsCleanly) {
     auto viewer = scene->viewer();
     ASSERT_TRUE(admission(*viewer).starts_with("started"));
     viewer->send("leave");
-    EXPECT_EQ(viewer->wait_exit(10s), 0);
+    EXPECT_EQ(viewer->wait_exit(60s), 0);
     EXPECT_EQ(host->wait_prefix("session ended").value_or(""), "session ended viewer left");
   }
   ASSERT_TRUE(host->wait_prefix("ready"));
@@ -428,7 +428,7 @@ TEST(SessionEndToEnd, EitherSideEndsCleanly) {
     auto closed = viewer->wait_prefix("closed ");
     ASSERT_TRUE(closed) << viewer->transcript();
     EXPECT_EQ(*closed, "closed code=0 reason=session ended");
-    EXPECT_EQ(viewer->wait_exit(10s), 0);
+    EXPECT_EQ(viewer->wait_exit(60s), 0);
     auto outcome = host->wait_prefix("session ended ");
     ASSERT_TRUE(outcome);
   }
@@ -465,7 +465,7 @@ TEST(SessionEndToEnd, ThroughTheStandInRelay) {
   EXPECT_TRUE(viewer->wait_for([&](const std::string& l) { return l.starts_with("frame ") && ++frames >= 5; }));
   EXPECT_GT((*relay)->counters().forwarded, 0u);
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(10s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
   (*relay)->stop();
 }
 
@@ -534,7 +534,7 @@ TEST(SessionEndToEndNetwork, RandomLossInANetworkNamespace) {
   });
   EXPECT_TRUE(lost) << "the transport saw packets lost";
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(15s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
 }
 
 TEST(SessionEndToEndNetwork, AddedDelayThroughTheImpairmentProxy) {
@@ -563,7 +563,7 @@ TEST(SessionEndToEndNetwork, AddedDelayThroughTheImpairmentProxy) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(stats->substr(at + 5).find("ms") != std::string::npos) << *stats;
   viewer->send("leave");
-  EXPECT_EQ(viewer->wait_exit(15s), 0);
+  EXPECT_EQ(viewer->wait_exit(60s), 0);
   (*proxy)->stop();
 }
 

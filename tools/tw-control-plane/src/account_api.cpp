@@ -17,6 +17,8 @@ constexpr std::int64_t kChallengeLifetime = 300;
 constexpr int kChallengeTries = 5;
 constexpr std::size_t kLoginFailures = 5;
 constexpr std::size_t kMinPasswordChars = 10;
+/// Access and refresh tokens one user holds at most: a sign-in past it revokes the oldest.
+constexpr std::size_t kTokensPerUser = 100;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -60,7 +62,7 @@ UserOut Core::user_out(const User& u) const {
   return UserOut{u.id, u.email, u.display_name, u.email_verified, u.two_factor};
 }
 
-TokensOut Core::issue_tokens(const User& u) {
+TokensOut Core::issue_tokens(User& u) {
   TokensOut out;
   out.access_token = random_token();
   out.refresh_token = random_token();
@@ -68,7 +70,20 @@ TokensOut Core::issue_tokens(const User& u) {
   out.user = user_out(u);
   access_tokens_[out.access_token] = Grant{u.id, now() + out.expires_in};
   refresh_tokens_[out.refresh_token] = Grant{u.id, now() + kRefreshLifetime};
+  bound_tokens(u.access_issued, access_tokens_, out.access_token);
+  bound_tokens(u.refresh_issued, refresh_tokens_, out.refresh_token);
   return out;
+}
+
+void Core::bound_tokens(std::deque<std::string>& issued, std::map<std::string, Grant, std::less<>>& tokens,
+                        std::string token) {
+  issued.push_back(std::move(token));
+  if (issued.size() <= kTokensPerUser) return;
+  std::erase_if(issued, [&](const std::string& t) { return !tokens.contains(t); });
+  while (issued.size() > kTokensPerUser) {
+    tokens.erase(issued.front());
+    issued.pop_front();
+  }
 }
 
 bool Core::take_code(User& u, const std::string& secret, std::string_view code) {
@@ -83,18 +98,21 @@ HttpResponse Core::login(const Call& c) {
   auto in = read_body<LoginIn>(c);
   if (!in) return in.error();
   const std::string email = lower(trimmed(in->email));
-  auto& failures = login_failures_[email];
   const std::int64_t t = now();
-  while (!failures.empty() && failures.front() <= t - 60) failures.pop_front();
-  if (failures.size() >= kLoginFailures) {
-    return error_response(c.style, 429, "rate_limited", "Too many sign-in attempts. Wait a minute and try again.");
+  // An address is held only while it has failures of the last minute.
+  if (auto it = login_failures_.find(email); it != login_failures_.end()) {
+    auto& failures = it->second;
+    while (!failures.empty() && failures.front() <= t - 60) failures.pop_front();
+    if (failures.size() >= kLoginFailures) {
+      return error_response(c.style, 429, "rate_limited", "Too many sign-in attempts. Wait a minute and try again.");
+    }
   }
   auto id = user_by_email_.find(email);
   if (id == user_by_email_.end() || !password_matches(users_.at(id->second).password_hash, in->password)) {
-    failures.push_back(t);
+    login_failures_[email].push_back(t);
     return error_response(c.style, 401, "invalid_credentials", "The email address or the password is not right.");
   }
-  failures.clear();
+  login_failures_.erase(email);
   User& u = users_.at(id->second);
   if (u.two_factor) {
     const std::string challenge = random_token();

@@ -106,6 +106,13 @@ std::string_view message_of(unsigned status) {
   }
 }
 
+// How long the service keeps what it no longer needs, on its own clock.
+constexpr std::int64_t kSweepEvery = 60;
+/// A denied or ended session stays this long, for a late report, end or look.
+constexpr std::int64_t kFinishedSessionKeep = 600;
+/// Longer than any session lasts: a session whose devices never ended it is forgotten then.
+constexpr std::int64_t kSessionLifetime = 24 * 3600;
+
 bool counts_down(int& times) {
   if (times == 0) return false;
   if (times > 0) --times;
@@ -225,9 +232,8 @@ Result<std::unique_ptr<Core>> Core::make(const ServiceConfig& config, Scheduler 
 }
 
 Result<void> Core::add_account(const AccountSeed& seed) {
-  std::string email = seed.email;
-  std::transform(email.begin(), email.end(), email.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (email.find('@') == std::string::npos) return fail("the email address has no \"@\"");
+  if (auto checked = check_account(seed); !checked) return checked;
+  const std::string email = account_email(seed.email);
   if (user_by_email_.contains(email)) return fail("the email address is given twice");
   User u;
   u.id = random_uuid();
@@ -235,16 +241,13 @@ Result<void> Core::add_account(const AccountSeed& seed) {
   u.display_name = seed.display_name.empty() ? email.substr(0, email.find('@')) : seed.display_name;
   u.email_verified = seed.email_verified;
   if (!seed.password_hash.empty()) {
-    if (!is_password_hash(seed.password_hash)) return fail("the password hash is not an Argon2id hash");
     u.password_hash = seed.password_hash;
   } else {
-    if (seed.password.empty()) return fail("no password");
     auto hash = hash_password(seed.password);
     if (!hash) return fail(hash.error());
     u.password_hash = std::move(*hash);
   }
   if (!seed.totp_secret.empty()) {
-    if (!is_totp_secret(seed.totp_secret)) return fail("the two-step secret is not base32 of at least 10 bytes");
     u.totp_secret = seed.totp_secret;
     u.two_factor = true;
   }
@@ -258,6 +261,7 @@ Result<void> Core::add_account(const AccountSeed& seed) {
 
 HttpResponse Core::handle(const HttpRequest& request) {
   std::lock_guard lock(mu_);
+  sweep_locked();
   std::vector<std::string> params;
   const Route* route = nullptr;
   for (const auto& r : kRoutes) {
@@ -362,6 +366,32 @@ std::int64_t Core::real_now() {
 
 std::int64_t Core::now() const { return held_at_.value_or(real_now()) + clock_offset_; }
 
+void Core::sweep_locked() {
+  const std::int64_t t = now();
+  if (t - last_sweep_ < kSweepEvery && t >= last_sweep_) return;
+  last_sweep_ = t;
+  const auto expired = [t](const auto& entry) { return entry.second.expires_at <= t; };
+  std::erase_if(access_tokens_, expired);
+  std::erase_if(refresh_tokens_, expired);
+  std::erase_if(challenges_, expired);
+  for (auto it = login_failures_.begin(); it != login_failures_.end();) {
+    auto& failures = it->second;
+    while (!failures.empty() && failures.front() <= t - 60) failures.pop_front();
+    it = failures.empty() ? login_failures_.erase(it) : std::next(it);
+  }
+  std::erase_if(sessions_, [t](const auto& entry) {
+    const Session& s = entry.second;
+    const bool finished = s.state == SessionState::denied || s.state == SessionState::ended;
+    return finished ? t - s.finished_at >= kFinishedSessionKeep : t - s.created_at >= kSessionLifetime;
+  });
+}
+
+void Core::finish(Session& s, SessionState state, std::string reason) {
+  s.state = state;
+  s.reason = std::move(reason);
+  s.finished_at = now();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Test hooks
 
@@ -405,8 +435,7 @@ Result<void> Core::end_session_locked(std::string_view session_id, std::string_v
   if (it == sessions_.end()) return fail("no such session");
   Session& s = it->second;
   if (!to.empty() && to != s.viewer && to != s.host) return fail("that device is not in the session");
-  s.state = SessionState::ended;
-  s.reason = std::string(reason);
+  finish(s, SessionState::ended, std::string(reason));
   const std::string body = json::to_text(engine::Ended{std::string(reason)});
   for (const auto* device : {&s.viewer, &s.host}) {
     if (to.empty() || to == *device) send_server(*device, "srv.session_ended", s.id, body);
@@ -446,6 +475,12 @@ std::optional<DeviceView> Core::device(std::string_view id) const {
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return view_of(it->second);
+}
+
+HeldCounts Core::held() const {
+  std::lock_guard lock(mu_);
+  return HeldCounts{sessions_.size(), access_tokens_.size(), refresh_tokens_.size(), challenges_.size(),
+                    login_failures_.size()};
 }
 
 std::optional<SessionView> Core::session(std::string_view id) const {

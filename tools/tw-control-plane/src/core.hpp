@@ -82,6 +82,7 @@ public:
   std::int64_t unix_now() const;
   std::optional<DeviceView> device(std::string_view id) const;
   std::optional<SessionView> session(std::string_view id) const;
+  HeldCounts held() const;
 
   struct User {
     std::string id;
@@ -96,6 +97,10 @@ public:
     std::int64_t last_totp_step = -1;
     std::vector<Contact> contacts;
     std::vector<Report> reports;
+    /// Tokens in the order they were issued, to drop the oldest past the per-user bound; some
+    /// may have expired or been used up already.
+    std::deque<std::string> access_issued;
+    std::deque<std::string> refresh_issued;
   };
 
   struct Device {
@@ -132,6 +137,8 @@ public:
     std::int64_t ticket_expires_at = 0;
     std::string path;
     std::uint64_t connect_ms = 0;
+    std::int64_t created_at = 0;   ///< the service's clock
+    std::int64_t finished_at = 0;  ///< when it was denied or ended
   };
 
   /// One call being handled: the path parameters matched and the signed-in user.
@@ -205,6 +212,10 @@ private:
 
   // core.cpp
   std::int64_t now() const;  ///< the service's clock (moved by advance_clock)
+  /// Forgets what has expired: tokens, challenges, old sign-in failures, sessions long finished
+  /// or open past any session's length. Runs at most once a minute of the service's clock.
+  void sweep_locked();
+  void finish(Session& s, SessionState state, std::string reason);
   static std::int64_t real_now();
   std::optional<std::string> user_of(const HttpRequest& request) const;
   std::optional<HttpFault> take_http_fault(const HttpRequest& request);
@@ -235,8 +246,11 @@ private:
 
   // account_api.cpp
   DeviceInfo device_info(const Device& d) const;
+  /// Records `token` as issued and revokes the oldest of `issued` past the per-user bound.
+  static void bound_tokens(std::deque<std::string>& issued, std::map<std::string, Grant, std::less<>>& tokens,
+                           std::string token);
   UserOut user_out(const User& u) const;
-  TokensOut issue_tokens(const User& u);
+  TokensOut issue_tokens(User& u);
   bool take_code(User& u, const std::string& secret, std::string_view code);
 
   mutable std::mutex mu_;
@@ -248,6 +262,7 @@ private:
   int next_kid_ = 1;
   std::int64_t clock_offset_ = 0;
   std::optional<std::int64_t> held_at_;  ///< real time at hold_clock; none while it runs
+  std::int64_t last_sweep_ = 0;
   std::uint64_t device_order_ = 0;
   std::map<std::string, User, std::less<>> users_;
   std::map<std::string, std::string, std::less<>> user_by_email_;
@@ -273,14 +288,49 @@ HttpResponse json_response(const T& value, unsigned status = 200) {
 
 inline HttpResponse no_content() { return HttpResponse{204, {}, {}}; }
 
+namespace detail {
+
+template <class M>
+inline constexpr bool is_optional = false;
+template <class M>
+inline constexpr bool is_optional<std::optional<M>> = true;
+
+/// What is wrong with member `f` of `body`, or "" when nothing is.
+template <class F>
+std::string field_problem(const json::Value& body, const F& f) {
+  using M = typename F::Type;
+  const json::Value* member = body.find(f.key);
+  if (!member) {
+    if ((f.flags & json::kDefaulted) != 0 || is_optional<M>) return {};
+    return "The request lacks \"" + std::string(f.key) + "\".";
+  }
+  if (!json::from_value<M>(*member)) {
+    return "The request's \"" + std::string(f.key) + "\" has a value of the wrong kind.";
+  }
+  return {};
+}
+
+}  // namespace detail
+
+/// Why `body` does not read as the record `T`, in a sentence the front end may show as it stands:
+/// the JSON reader's own texts name its insides (record names, lengths, positions).
+template <class T>
+std::string body_problem(std::string_view body) {
+  const auto value = json::parse(body);
+  if (!value || !value->is_object()) return "The request body is not a JSON object.";
+  std::string problem;
+  std::apply(
+      [&](const auto&... f) { ((problem = problem.empty() ? detail::field_problem(*value, f) : problem), ...); },
+      json_type(json::Tag<T>{}).fields);
+  return problem.empty() ? "The request body does not fit this call." : problem;
+}
+
 /// Reads a JSON body (an empty body reads as "{}"); a bad one is answered with 400.
 template <class T>
 std::expected<T, HttpResponse> read_body(const Core::Call& c) {
-  auto value = json::from_text<T>(c.request.body.empty() ? std::string_view("{}") : std::string_view(c.request.body));
-  if (!value) {
-    return std::unexpected(
-        error_response(c.style, 400, "bad_request", "The request is not valid: " + value.error().text()));
-  }
+  const std::string_view body = c.request.body.empty() ? std::string_view("{}") : std::string_view(c.request.body);
+  auto value = json::from_text<T>(body);
+  if (!value) return std::unexpected(error_response(c.style, 400, "bad_request", body_problem<T>(body)));
   return std::move(*value);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tw/common/result.hpp"
+#include "tw/control_plane/service.hpp"
 
 namespace tw::control_plane {
 
@@ -24,6 +25,12 @@ bool is_totp_secret(std::string_view base32);
 /// The time step at which `code` is valid for `base32` within one step of `now`; none when it
 /// is valid at none.
 std::optional<std::int64_t> totp_step(std::string_view base32, std::int64_t now, std::string_view code);
+
+/// An account's email address as the service keeps it (lower case).
+std::string account_email(std::string_view email);
+/// Whether an account can be made from `seed` (its email address, password or hash, two-step
+/// secret), apart from its address being taken.
+Result<void> check_account(const AccountSeed& seed);
 
 /// `bytes` random bytes as base64url (tokens, challenges).
 std::string random_token(std::size_t bytes = 32);

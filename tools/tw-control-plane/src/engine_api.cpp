@@ -17,6 +17,8 @@ namespace {
 
 /// How far an enrolment's time stamp may be from the service's clock.
 constexpr std::int64_t kEnrolmentSkew = 300;
+/// Sessions one device may have asked for that are neither denied nor ended.
+constexpr std::ptrdiff_t kOpenSessionsPerDevice = 64;
 
 bool is_mac(std::string_view text) {
   if (text.size() != 17) return false;
@@ -165,10 +167,19 @@ HttpResponse Core::open_session(const Call& c) {
   auto& times = viewer->session_requests;
   const std::int64_t t = now();
   while (!times.empty() && times.front() <= t - 60) times.pop_front();
-  if (config_.session_requests_per_minute != 0 && times.size() >= config_.session_requests_per_minute) {
-    return error_response(c.style, 429, "rate_limited", "Too many attempts. Wait a minute and try again.");
+  if (config_.session_requests_per_minute != 0) {
+    if (times.size() >= config_.session_requests_per_minute) {
+      return error_response(c.style, 429, "rate_limited", "Too many attempts. Wait a minute and try again.");
+    }
+    times.push_back(t);
   }
-  times.push_back(t);
+  const auto open = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+    const Session& s = entry.second;
+    return s.viewer == viewer->id && (s.state == SessionState::requested || s.state == SessionState::ready);
+  });
+  if (open >= kOpenSessionsPerDevice) {
+    return error_response(c.style, 429, "rate_limited", "This device has too many sessions open. End one and try again.");
+  }
   if (!host.sink) return error_response(c.style, 409, "offline", "That device is offline.");
 
   Session s;
@@ -177,6 +188,7 @@ HttpResponse Core::open_session(const Call& c) {
   s.host = host.id;
   s.mode = in->mode;
   s.viewer_rtt = std::move(in->relay_rtt_ms);
+  s.created_at = t;
 
   engine::SessionRequest request;
   request.session_id = s.id;
@@ -275,8 +287,7 @@ HttpResponse Core::close_session(const Call& c) {
     return error_response(c.style, 403, "forbidden", "That device is not in this session.");
   }
   if (s.state == SessionState::requested || s.state == SessionState::ready) {
-    s.state = SessionState::ended;
-    s.reason = "ended_by_user";
+    finish(s, SessionState::ended, "ended_by_user");
     const std::string other = d->id == s.viewer ? s.host : s.viewer;
     send_server(other, "srv.session_ended", s.id, json::to_text(engine::Ended{"ended_by_user"}));
   }

@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <array>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -17,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "core.hpp"
+#include "http_message.hpp"
 
 namespace tw::control_plane {
 
@@ -29,33 +31,18 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kBodyLimit = 1 << 20;
 constexpr auto kIdleLimit = std::chrono::seconds(120);
+// How long, and for how many bytes, a refused request's connection is read on before it closes.
+constexpr auto kLingerLimit = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 4 << 20;
+// The largest signaling message the service reads, as large as devices read.
+constexpr std::size_t kSignalMessageLimit = 1 << 20;
+// What one device's signaling connection may have waiting to be sent.
+constexpr std::size_t kSendQueueMessages = 1024;
+constexpr std::size_t kSendQueueBytes = 4 << 20;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-std::optional<HttpRequest> to_request(const http::request<http::string_body>& message) {
-  auto request = parse_target(std::string_view(message.target().data(), message.target().size()));
-  if (!request) return std::nullopt;
-  request->method = std::string(message.method_string());
-  request->authorization = std::string(message[http::field::authorization]);
-  request->body = message.body();
-  return request;
-}
-
-http::response<http::string_body> to_message(const HttpResponse& r, unsigned version, bool keep_alive) {
-  http::response<http::string_body> message{static_cast<http::status>(r.status), version};
-  message.set(http::field::server, "tw-cpd");
-  // The front end calls from its own page's origin. Tokens travel in a header, never in cookies,
-  // so any origin may call.
-  message.set(http::field::access_control_allow_origin, "*");
-  if (!r.body.empty()) message.set(http::field::content_type, r.content_type);
-  message.body() = r.body;
-  message.keep_alive(keep_alive);
-  message.prepare_payload();
-  return message;
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
@@ -76,6 +63,18 @@ public:
 
   void send(std::string text) override {
     asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
+      if (self->closing_) return;
+      // A device that does not read what it is sent would have the service hold it all: past
+      // the bound its connection ends, and it reconnects as after any other loss.
+      if (self->out_.size() >= kSendQueueMessages || self->queued_bytes_ + text.size() > kSendQueueBytes) {
+        self->out_.clear();
+        self->queued_bytes_ = 0;
+        self->closing_ = true;
+        self->shut();
+        self->wake_.cancel();
+        return;
+      }
+      self->queued_bytes_ += text.size();
       self->out_.push_back(std::move(text));
       self->wake_.cancel();
     });
@@ -104,6 +103,7 @@ public:
       while (!self->out_.empty() && !self->closing_) {
         const std::string text = std::move(self->out_.front());
         self->out_.pop_front();
+        self->queued_bytes_ -= text.size();
         self->ws_.text(true);
         const auto bytes = asio::buffer(text);
         auto sent = self->ws_.async_write(bytes, use_tuple);
@@ -136,6 +136,7 @@ private:
   websocket::stream<Stream> ws_;
   asio::steady_timer wake_;
   std::deque<std::string> out_;
+  std::size_t queued_bytes_ = 0;
   bool closing_ = false;
 };
 
@@ -145,6 +146,8 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   beast::get_lowest_layer(stream).expires_never();
   auto conn = std::make_shared<WsConnection<Stream>>(std::move(stream));
   conn->ws().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  // What devices read: a larger message could not reach the other device anyway.
+  conn->ws().read_message_max(kSignalMessageLimit);
   conn->ws().control_callback([&core, device_id](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) core.on_ping(device_id);
   });
@@ -160,24 +163,74 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   conn->close();
 }
 
+/// After a refusal the client may still be sending (the rest of a body or of a header). Closing
+/// with those bytes unread would reset the connection, and a reset can destroy the answer before
+/// the client reads it: so the service ends its side and reads on for a while first.
+template <class Stream>
+asio::awaitable<void> close_gently(Stream& stream) {
+  auto& tcp_stream = beast::get_lowest_layer(stream);
+  boost::system::error_code ignored;
+  tcp_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp_stream.expires_after(kLingerLimit);
+  std::array<char, 4096> sink{};
+  for (std::size_t drained = 0; drained < kLingerBytes;) {
+    auto read = tcp_stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) break;
+    drained += n;
+  }
+}
+
+/// Writes `answer` and ends the connection, gently.
+template <class Stream>
+asio::awaitable<void> answer_and_close(Stream& stream, HttpResponse answer, unsigned version) {
+  auto message = to_message(answer, version, false);
+  auto sent = http::async_write(stream, message, use_tuple);
+  auto [ec, n] = co_await std::move(sent);
+  if (ec) co_return;
+  auto closing = close_gently(stream);
+  co_await std::move(closing);
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http(Core& core, Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    RequestParser parser;
+    limit(parser);
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
-    auto read = http::async_read(stream, buffer, parser, use_tuple);
-    auto [ec, n] = co_await std::move(read);
-    if (ec) break;
+    auto read_header = http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [header_ec, header_n] = co_await std::move(read_header);
+    boost::system::error_code ec = header_ec;
+    if (!ec && expects_continue(parser)) {
+      // The client waits for this before it sends the body (a body over the limit was refused
+      // from its Content-Length already).
+      http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+      go_on.set(http::field::server, "tw-cpd");
+      auto sent = http::async_write(stream, go_on, use_tuple);
+      auto [sent_ec, sent_n] = co_await std::move(sent);
+      if (sent_ec) break;
+    }
+    if (!ec && !parser.is_done()) {
+      auto read_body = http::async_read(stream, buffer, parser, use_tuple);
+      auto [body_ec, body_n] = co_await std::move(read_body);
+      ec = body_ec;
+    }
+    if (ec) {
+      if (auto answer = refusal(ec)) {
+        auto refusing = answer_and_close(stream, *answer, 11);
+        co_await std::move(refusing);
+        co_return;
+      }
+      break;
+    }
     auto message = parser.release();
     auto request = to_request(message);
     if (!request) {
-      auto answer = to_message(error_response(ErrorStyle::both, 400, "bad_request", "The request target is not valid."),
-                               message.version(), false);
-      auto sent = http::async_write(stream, answer, use_tuple);
-      co_await std::move(sent);
-      break;
+      HttpResponse answer = error_response(ErrorStyle::both, 400, "bad_request", "The request target is not valid.");
+      auto refusing = answer_and_close(stream, std::move(answer), message.version());
+      co_await std::move(refusing);
+      co_return;
     }
     if (websocket::is_upgrade(message)) {
       const bool signal = request->segments.size() == 2 && request->segments[0] == "v1" && request->segments[1] == "signal";

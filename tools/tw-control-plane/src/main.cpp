@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/common/json.hpp"
-#include "records.hpp"
 #include "tw/control_plane/service.hpp"
 
 namespace {
@@ -117,9 +116,9 @@ tw::Result<Options> parse(int argc, char** argv) {
       if (!text) {
         r = tw::fail("--accounts: cannot read the file");
       } else {
-        auto file = tw::json::from_text<tw::control_plane::AccountsFile>(*text);
-        if (!file) r = tw::fail(file.error().context("--accounts"));
-        else o.config.accounts.insert(o.config.accounts.end(), file->accounts.begin(), file->accounts.end());
+        auto accounts = tw::control_plane::read_accounts_file(*text);
+        if (!accounts) r = tw::fail(accounts.error().context("--accounts"));
+        else o.config.accounts.insert(o.config.accounts.end(), accounts->begin(), accounts->end());
       }
     } else if (arg == "--start-relay") {
       o.config.start_relay = true;
@@ -191,6 +190,7 @@ tw::Result<Options> parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tw::common::survive_broken_pipes();
   auto options = parse(argc, argv);
   if (!options) {
     std::cerr << "tw-cpd: " << options.error().text() << "\n" << kUsage;

@@ -161,5 +161,6 @@ void Service::hold_clock() { impl_->core->hold_clock(); }
 std::int64_t Service::unix_now() const { return impl_->core->unix_now(); }
 std::optional<DeviceView> Service::device(std::string_view id) const { return impl_->core->device(id); }
 std::optional<SessionView> Service::session(std::string_view id) const { return impl_->core->session(id); }
+HeldCounts Service::held() const { return impl_->core->held(); }
 
 }  // namespace tw::control_plane

@@ -87,8 +87,7 @@ void Core::on_session_response(const Device& host, const proto::Envelope& envelo
   auto response = envelope.decode_body<ResponseIn>();
   if (!response) return;
   if (!response->accept) {
-    s.state = SessionState::denied;
-    s.reason = response->reason;
+    finish(s, SessionState::denied, response->reason);
     send_server(s.viewer, "srv.session_denied", s.id, json::to_text(DeniedOut{response->reason}));
     return;
   }
@@ -99,8 +98,7 @@ void Core::grant_session(Session& s, const ResponseIn& response) {
   auto viewer = devices_.find(s.viewer);
   auto host = devices_.find(s.host);
   if (viewer == devices_.end() || host == devices_.end()) {
-    s.state = SessionState::denied;
-    s.reason = "device removed";
+    finish(s, SessionState::denied, "device removed");
     if (viewer != devices_.end()) {
       send_server(s.viewer, "srv.session_denied", s.id, json::to_text(DeniedOut{s.reason}));
     }
@@ -130,8 +128,7 @@ void Core::on_expiry(const std::string& session_id) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.state != SessionState::requested) return;
   Session& s = it->second;
-  s.state = SessionState::denied;
-  s.reason = "expired";
+  finish(s, SessionState::denied, "expired");
   send_server(s.viewer, "srv.session_denied", s.id, json::to_text(DeniedOut{s.reason}));
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -76,13 +77,10 @@ bool stun_answers(std::uint16_t port, std::chrono::milliseconds wait) {
 
 void end_child(pid_t pid) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::usleep(10'000);
-  }
+  // A STUN-only coturn holds nothing worth a clean shutdown, and SIGKILL cannot be held off.
   ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 Result<pid_t> spawn_coturn(std::uint16_t port) {
@@ -92,10 +90,18 @@ Result<pid_t> spawn_coturn(std::uint16_t port) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Signals the starting process blocks stay blocked across exec: tw-cpd blocks SIGINT and
+    // SIGTERM for its sigwait, and a coturn that inherited that mask outlived both.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // It dies with the thread that started it, also when that thread's process is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent was gone before the line above
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);

@@ -255,7 +255,7 @@ TEST_F(AccountApi, DevicesAreListedNewestFirstRenamedAndRemoved) {
 
   // Removing a device ends its signaling and frees its ID.
   EXPECT_EQ(http->call("DELETE", "/v1/devices/" + older.id, {}, who.access_token).status, 204);
-  EXPECT_TRUE(older.ws->closed_within(5s));
+  EXPECT_TRUE(older.ws->closed_within());
   expect_account_failure(http->call("DELETE", "/v1/devices/" + older.id, {}, who.access_token), 404, "not_found");
   EXPECT_EQ(http->get("/v1/devices", who.access_token).json().find("devices")->as_array()->size(), 1u);
   const auto bob = sign_in(*http, kBob, kPassword);
@@ -345,6 +345,39 @@ TEST_F(UpdateOffers, AnOfferIsSignedForOlderVersionsOnLinuxOnly) {
     EXPECT_EQ(http->get(std::string("/v1/updates/latest?") + c.query, who.access_token).status, c.status);
   }
   expect_account_failure(http->get("/v1/updates/latest?platform=linux&version=0.9.0"), 401, "unauthorized");
+}
+
+TEST(AccountsFile, IsCheckedAsTheServiceChecksAccountsAtStart) {
+  const auto read = read_accounts_file(
+      R"({"accounts":[{"email":"carol@example.test","password":"carol's long password","display_name":"Carol",)"
+      R"("totp_secret":"JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"},{"email":"dave@example.test","password":"x",)"
+      R"("email_verified":false}]})");
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].totp_secret, "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP");
+  EXPECT_FALSE((*read)[1].email_verified);
+
+  const struct {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {R"({"accounts":[{"email":"a@example.test","password":"x"},{"email":"A@EXAMPLE.test","password":"y"}]})",
+       "account 2: the email address is given twice"},
+      {R"({"accounts":[{"email":"no-at-sign","password":"x"}]})", "account 1: the email address has no \"@\""},
+      {R"({"accounts":[{"email":"a@example.test"}]})", "account 1: no password"},
+      {R"({"accounts":[{"email":"a@example.test","password_hash":"$2y$10$abc"}]})",
+       "account 1: the password hash is not an Argon2id hash"},
+      {R"({"accounts":[{"email":"a@example.test","password":"x","totp_secret":"MZXW6"}]})",
+       "account 1: the two-step secret is not base32 of at least 10 bytes"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    const auto result = read_accounts_file(r.text);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), r.error);
+  }
+  EXPECT_FALSE(read_accounts_file(R"({"accounts":[{"email":1}]})"));
+  EXPECT_FALSE(read_accounts_file("not json"));
 }
 
 }  // namespace

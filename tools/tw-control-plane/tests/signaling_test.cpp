@@ -209,12 +209,15 @@ class ShortRequests : public Signaling {
 };
 
 TEST_F(ShortRequests, AnUnansweredRequestExpiresAndDeniesTheViewer) {
+  const std::int64_t before = unix_time();
   const std::string sid = request_session();
+  const std::int64_t after = unix_time();
   const auto request = next_of_type(*host.ws, "srv.session_request");
   ASSERT_TRUE(request);
-  EXPECT_NEAR(static_cast<double>(request->decode_body<engine::SessionRequest>()->expires_at),
-              static_cast<double>(unix_time() + 1), 2);
-  const auto denied = next_of_type(*viewer.ws, "srv.session_denied", 5s);
+  const std::int64_t expires_at = request->decode_body<engine::SessionRequest>()->expires_at;
+  EXPECT_GE(expires_at, before + 1);
+  EXPECT_LE(expires_at, after + 1);
+  const auto denied = next_of_type(*viewer.ws, "srv.session_denied");
   ASSERT_TRUE(denied);
   EXPECT_EQ(service->session(sid)->state, "denied");
   EXPECT_EQ(service->session(sid)->reason, "expired");
@@ -303,13 +306,21 @@ TEST_F(Signaling, MessageFaultsChangeWhatTheChosenMessagesLookLike) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     service->add_message_fault(MessageFault{"srv.session_request", host.id, c.action});
-    request_session();
-    c.check(next_of_type(*host.ws, "srv.session_request", 500ms));
-    // Once only: the next request arrives as usual.
-    request_session();
-    const auto plain = next_of_type(*host.ws, "srv.session_request");
-    ASSERT_TRUE(plain);
-    EXPECT_TRUE(from_service(*plain));
+    const std::string faulted = request_session();
+    // Once only: the next request arrives as usual, and after the faulted one unless that was
+    // dropped.
+    const std::string plain = request_session();
+    auto first = next_of_type(*host.ws, "srv.session_request");
+    ASSERT_TRUE(first);
+    if (first->sid == faulted) {
+      c.check(first);
+      first = next_of_type(*host.ws, "srv.session_request");
+      ASSERT_TRUE(first);
+    } else {
+      c.check(std::nullopt);
+    }
+    EXPECT_EQ(first->sid, plain);
+    EXPECT_TRUE(from_service(*first));
   }
 
   // A delayed message arrives late; messages of another type or to another device are not touched.
@@ -334,7 +345,7 @@ TEST_F(Signaling, OneConnectionPerDeviceAndOnlyForTheOwnersToken) {
   // A second connection replaces the first, which the service closes.
   auto second = WsClient::connect(http->base_url(), http->ca_pem(), host.id, bob.access_token);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(host.ws->closed_within(5s));
+  EXPECT_TRUE(host.ws->closed_within());
   request_session();
   EXPECT_TRUE(next_of_type(*second, "srv.session_request"));
 

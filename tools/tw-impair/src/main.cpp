@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/endpoint_text.hpp"
 #include "tw/impair/udp_proxy.hpp"
 
@@ -28,6 +29,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tw::common::survive_broken_pipes();
   tw::impair::ProxyOptions options;
   tw::impair::Impairment imp;
   bool have_listen = false, have_target = false;

@@ -1,6 +1,7 @@
 #include "tw/impair/udp_proxy.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <random>
 #include <vector>
@@ -20,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
   struct Direction {
     Impairment imp;
-    DirectionCounters counters;
+    // Read from other threads (a test watching the proxy) while the proxy's thread counts.
+    std::atomic<std::uint64_t> received{0}, dropped{0}, forwarded{0};
     Clock::time_point link_free{};  // when the rate-limited link is next idle
+
+    DirectionCounters counters() const { return DirectionCounters{received, dropped, forwarded}; }
   };
 
   Impl(asio::any_io_executor ex, ProxyOptions o)
@@ -68,7 +72,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     if (at <= Clock::now()) {
       boost::system::error_code ec;
       out.send_to(asio::buffer(bytes), to, 0, ec);
-      ++d.counters.forwarded;
+      ++d.forwarded;
       return;
     }
     auto timer = std::make_shared<asio::steady_timer>(ex, at);
@@ -77,7 +81,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
       if (ec || self->stopped) return;
       boost::system::error_code send_ec;
       out.send_to(asio::buffer(bytes), to, 0, send_ec);
-      ++d.counters.forwarded;
+      ++d.forwarded;
     });
   }
 
@@ -93,11 +97,11 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
         continue;
       }
       client = from;
-      ++up.counters.received;
+      ++up.received;
       if (auto at = fate(up, n))
         send_later(target_socket, options.target, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)}, *at, up);
       else
-        ++up.counters.dropped;
+        ++up.dropped;
     }
   }
 
@@ -113,11 +117,11 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
         continue;
       }
       if (!client) continue;
-      ++down.counters.received;
+      ++down.received;
       if (auto at = fate(down, n))
         send_later(client_socket, *client, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)}, *at, down);
       else
-        ++down.counters.dropped;
+        ++down.dropped;
     }
   }
 };
@@ -150,8 +154,8 @@ Result<std::unique_ptr<UdpProxy>> UdpProxy::start(asio::any_io_executor executor
 
 udp::endpoint UdpProxy::listen_address() const { return impl_->client_socket.local_endpoint(); }
 udp::endpoint UdpProxy::target_side_address() const { return impl_->target_socket.local_endpoint(); }
-DirectionCounters UdpProxy::to_target() const { return impl_->up.counters; }
-DirectionCounters UdpProxy::to_client() const { return impl_->down.counters; }
+DirectionCounters UdpProxy::to_target() const { return impl_->up.counters(); }
+DirectionCounters UdpProxy::to_client() const { return impl_->down.counters(); }
 
 void UdpProxy::stop() {
   if (impl_->stopped) return;

@@ -42,10 +42,11 @@ protected:
     if (runner.joinable()) runner.join();
   }
 
-  // Sends `count` numbered datagrams; returns the numbers that arrive within `wait`, in order.
+  // Sends `count` numbered datagrams and returns the numbers that arrive, in order: it receives
+  // until every datagram the proxy did not drop has arrived (the deadline is only for failures).
   std::chrono::steady_clock::duration last_arrival{};
 
-  std::vector<int> exchange(int count, std::chrono::milliseconds wait, std::size_t size = 100) {
+  std::vector<int> exchange(int count, std::size_t size = 100) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       std::vector<std::uint8_t> d(size, 0);
@@ -54,9 +55,13 @@ protected:
     }
     std::vector<int> got;
     target.non_blocking(true);
-    const auto end = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::vector<std::uint8_t> buf(65536);
-    while (std::chrono::steady_clock::now() < end) {
+    const auto all_in = [&] {
+      const auto c = proxy->to_target();
+      return c.received == static_cast<std::uint64_t>(count) && c.dropped + got.size() >= c.received;
+    };
+    while (!all_in() && std::chrono::steady_clock::now() < deadline) {
       udp::endpoint from;
       boost::system::error_code ec;
       const auto n = target.receive_from(asio::buffer(buf), from, 0, ec);
@@ -94,10 +99,11 @@ TEST_F(Proxy, LossDropsAboutTheChosenFraction) {
   Impairment lossy;
   lossy.loss = 0.3;
   start(lossy);
-  exchange(300, 300ms);
-  // The proxy's own decisions (the kernel may drop more from a burst on the way in or out).
+  const auto got = exchange(300);
+  // The proxy's own decisions, each of which the target saw.
   const auto c = proxy->to_target();
-  ASSERT_GT(c.received, 200u);
+  ASSERT_EQ(c.received, 300u);
+  EXPECT_EQ(got.size(), c.forwarded);
   EXPECT_EQ(c.dropped + c.forwarded, c.received);
   const double fraction = static_cast<double>(c.dropped) / static_cast<double>(c.received);
   EXPECT_GT(fraction, 0.2);
@@ -109,7 +115,7 @@ TEST_F(Proxy, ReorderingLetsLaterDatagramsOvertake) {
   shuffle.reorder = 0.2;
   shuffle.reorder_extra = 20ms;
   start(shuffle);
-  const auto got = exchange(200, 300ms);
+  const auto got = exchange(200);
   EXPECT_EQ(got.size(), 200u);
   EXPECT_FALSE(std::is_sorted(got.begin(), got.end()));
 }
@@ -118,9 +124,11 @@ TEST_F(Proxy, RateSpreadsABurst) {
   Impairment narrow;
   narrow.rate = 8'000'000;  // 1 MB/s: 100 datagrams of 1000 bytes take 100 ms
   start(narrow);
-  const auto got = exchange(100, 250ms, 1000);
+  const auto got = exchange(100, 1000);
   EXPECT_EQ(got.size(), 100u);
-  EXPECT_GE(last_arrival, 95ms) << "the last datagram waits for those before it";
+  // The link takes a millisecond per datagram from the moment the first one reached the proxy,
+  // which is after the first was sent: a lower bound that a loaded machine can only exceed.
+  EXPECT_GE(last_arrival, 100ms) << "the last datagram waits for those before it";
 }
 
 }  // namespace

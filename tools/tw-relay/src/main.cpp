@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/endpoint_text.hpp"
 #include "tw/relay/relay.hpp"
 
@@ -36,6 +37,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tw::common::survive_broken_pipes();
   tw::relay::RelayConfig config;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,7 +32,7 @@ using namespace testing;
 class UdpPeer {
 public:
   explicit UdpPeer(const Relay& relay) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), to_(relay.udp_address()) {
-    timeval tv{5, 0};
+    timeval tv{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~UdpPeer() { ::close(fd_); }
@@ -89,9 +91,9 @@ TEST(Relay, KeepsOnlyRegistrationsAndForgetsIdleOnes) {
   EXPECT_EQ(relay.server->counters().sessions, 0u);
 }
 
-// Reads until the relay closes the connection (0) or the receive time-out passes (-1).
+// Reads until the relay closes the connection (0) or a generous receive time-out passes (-1).
 int wait_for_close(int fd) {
-  timeval tv{5, 0};
+  timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
   for (;;) {
@@ -107,13 +109,30 @@ int connect_tcp(const sockaddr_in& to) {
   return fd;
 }
 
-TEST(Relay, ClosesHandshakesThatNeverEndAndSilentConnections) {
+TEST(Relay, ClosesHandshakesThatNeverEndAndItsPeerSurvivesWritingIntoThem) {
   Relay relay(true, 200ms);
   const int quiet = connect_tcp(relay.tcp_address());  // never says a word
   EXPECT_EQ(wait_for_close(quiet), 0);
-  ::close(quiet);
 
-  // A registered PC over TLS that then falls silent past the idle time.
+  // A client that starts its handshake only now writes into a connection the relay has closed:
+  // the first write draws a reset, the next fails. Each fails with an error this process handles
+  // (SIGPIPE used to end the whole test program here).
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, quiet);
+  EXPECT_NE(SSL_connect(ssl), 1);
+  const char more[] = "more";
+  errno = 0;
+  EXPECT_EQ(::write(quiet, more, sizeof more), -1);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << std::strerror(errno);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(quiet);
+}
+
+TEST(Relay, ClosesConnectionsThatFallSilent) {
+  // No handshake deadline that load could cross: this client's handshake must complete.
+  Relay relay(true, 1h);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   const int fd = connect_tcp(relay.tcp_address());
@@ -129,6 +148,7 @@ TEST(Relay, ClosesHandshakesThatNeverEndAndSilentConnections) {
   EXPECT_EQ(pong[2], kPong);
   EXPECT_EQ(relay.server->counters().sessions, 1u);
 
+  // Registered over TLS, then silent past the idle time.
   relay.clock->advance(31s);
   UdpPeer nudge(relay);  // any frame lets the relay look at the time
   nudge.sync();

@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/endpoint_text.hpp"
@@ -762,6 +763,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tw::common::survive_broken_pipes();
   auto args = parse_args(argc, argv);
   if (!args || (args->mode != "host" && args->mode != "viewer")) {
     std::fputs(kUsage, stderr);

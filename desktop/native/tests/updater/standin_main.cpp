@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "system.hpp"
+#include "tw/common/broken_pipes.hpp"
 #include "tw/common/json.hpp"
 #include "tw/updater/updater.hpp"
 
@@ -39,6 +40,7 @@ void report(const std::string& line) { std::ofstream(env("TW_STANDIN_REPORT"), s
 }  // namespace
 
 int main() {
+  tw::common::survive_broken_pipes();
   const auto executable = updater::detail::running_executable();
   if (!executable) return 2;
   std::string version = read_file(executable->parent_path().parent_path() / "VERSION");

@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -100,7 +102,7 @@ Answer HttpClient::call(std::string_view method, std::string_view path, std::str
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10'000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kPatience.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_blob ca{const_cast<char*>(ca_.data()), ca_.size(), CURL_BLOB_COPY};
   if (!ca_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &ca);
@@ -180,6 +182,7 @@ struct WsImpl final : WsClient::Impl {
   beast::flat_buffer buffer;
   std::deque<std::string> out;
   bool writing = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   WsImpl() : ws(make_stream<Stream>(io, tls)) {}
   ~WsImpl() override {
@@ -187,12 +190,13 @@ struct WsImpl final : WsClient::Impl {
       beast::error_code ec;
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws).socket().close(ec);
+      work.reset();
     });
     if (thread.joinable()) thread.join();
   }
 
   bool open(const Target& t, const std::string& ca_pem, const std::string& target, const std::string& token,
-            unsigned* status) {
+            unsigned* status, bool reads) {
     beast::error_code ec;
     tcp::resolver resolver(io);
     const auto endpoints = resolver.resolve(t.host, t.port, ec);
@@ -214,7 +218,9 @@ struct WsImpl final : WsClient::Impl {
     ws.handshake(response, t.host, target, ec);
     if (status) *status = response.result_int();
     if (ec) return false;
-    read();
+    if (reads) read();
+    // Runs writes, and keeps running while nothing is read.
+    work.emplace(asio::make_work_guard(io));
     thread = std::thread([this] { io.run(); });
     return true;
   }
@@ -252,9 +258,9 @@ struct WsImpl final : WsClient::Impl {
 
 template <class Stream>
 std::unique_ptr<WsClient::Impl> open_ws(const Target& t, const std::string& ca_pem, const std::string& target,
-                                        const std::string& token, unsigned* status) {
+                                        const std::string& token, unsigned* status, bool reads) {
   auto impl = std::make_unique<WsImpl<Stream>>();
-  if (!impl->open(t, ca_pem, target, token, status)) return nullptr;
+  if (!impl->open(t, ca_pem, target, token, status, reads)) return nullptr;
   return impl;
 }
 
@@ -265,11 +271,11 @@ WsClient::~WsClient() = default;
 
 std::unique_ptr<WsClient> WsClient::connect(const std::string& base_url, const std::string& ca_pem,
                                             const std::string& device_id, const std::string& token,
-                                            unsigned* status) {
+                                            unsigned* status, bool reads) {
   const Target t = split_url(base_url);
   const std::string target = "/v1/signal?device_id=" + device_id;
-  auto impl = t.tls ? open_ws<TlsStream>(t, ca_pem, target, token, status)
-                    : open_ws<beast::tcp_stream>(t, ca_pem, target, token, status);
+  auto impl = t.tls ? open_ws<TlsStream>(t, ca_pem, target, token, status, reads)
+                    : open_ws<beast::tcp_stream>(t, ca_pem, target, token, status, reads);
   if (!impl) return nullptr;
   return std::make_unique<WsClient>(std::move(impl));
 }

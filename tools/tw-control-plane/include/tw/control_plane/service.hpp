@@ -33,6 +33,11 @@ struct AccountSeed {
   bool email_verified = true;
 };
 
+/// The accounts of an accounts file ({"accounts": [AccountSeed]}), each checked as the service
+/// checks an account at start: an email address with "@" given once, a password or an Argon2id
+/// hash, a two-step secret of base32.
+Result<std::vector<AccountSeed>> read_accounts_file(std::string_view text);
+
 /// The release offered to every platform-"linux" client older than it.
 struct UpdateOfferSpec {
   std::string version;
@@ -132,6 +137,15 @@ struct SessionView {
   std::uint64_t connect_ms = 0;
 };
 
+/// How much the service holds of what grows with use.
+struct HeldCounts {
+  std::size_t sessions = 0;
+  std::size_t access_tokens = 0;
+  std::size_t refresh_tokens = 0;
+  std::size_t challenges = 0;
+  std::size_t sign_in_failures = 0;  ///< email addresses with recent failed sign-ins
+};
+
 class Service {
 public:
   struct Impl;
@@ -171,6 +185,7 @@ public:
   std::int64_t unix_now() const;
   std::optional<DeviceView> device(std::string_view id) const;
   std::optional<SessionView> session(std::string_view id) const;
+  HeldCounts held() const;
 
   explicit Service(std::unique_ptr<Impl> impl);
 

@@ -10,8 +10,9 @@
 
 namespace tw::control_plane {
 
-/// A running coturn that answers Binding requests; it ends with this object, and with the
-/// process that started it even when that process is killed.
+/// A running coturn that answers Binding requests. It ends (SIGKILL, reaped) with this object, and
+/// with the thread that started it even when that thread's process is killed; so start it on a
+/// thread that lives as long as the server should.
 class StunServer {
 public:
   /// Starts coturn on a port it could bind. Other programs may take a port between the check and

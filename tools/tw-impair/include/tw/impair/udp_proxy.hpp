@@ -59,6 +59,7 @@ public:
   boost::asio::ip::udp::endpoint listen_address() const;
   /// The proxy's own address towards the target (what the target sees as its peer).
   boost::asio::ip::udp::endpoint target_side_address() const;
+  /// What each direction has seen so far; callable from any thread.
   DirectionCounters to_target() const;
   DirectionCounters to_client() const;
   void stop();

@@ -20,6 +20,10 @@ namespace tw::control_plane::testing {
 
 using namespace std::chrono_literals;
 
+/// How long a test waits for what must come: long enough for a loaded machine, since only a
+/// failing test waits it out.
+inline constexpr std::chrono::milliseconds kPatience = 30s;
+
 struct Answer {
   long status = 0;  ///< 0: no answer (the error says why)
   std::string headers;  ///< the header lines as received
@@ -60,17 +64,19 @@ class WsClient {
 public:
   struct Impl;
   /// Opens "/v1/signal?device_id=" under `base_url` ("http" or "https") with the bearer token.
-  /// On a refused upgrade, none; `status` then holds the HTTP status of the refusal.
+  /// On a refused upgrade, none; `status` then holds the HTTP status of the refusal. A client
+  /// made with `reads` false never reads what it is sent, as a device that hangs would not.
   static std::unique_ptr<WsClient> connect(const std::string& base_url, const std::string& ca_pem,
                                            const std::string& device_id, const std::string& token,
-                                           unsigned* status = nullptr);
+                                           unsigned* status = nullptr, bool reads = true);
   ~WsClient();
 
   void send(std::string text);
-  /// The next text message within `wait`; none when nothing came or the connection ended.
-  std::optional<std::string> next(std::chrono::milliseconds wait = 5s);
+  /// The next text message within `wait` (long: only a failing test waits it out); none when
+  /// nothing came or the connection ended.
+  std::optional<std::string> next(std::chrono::milliseconds wait = kPatience);
   /// Whether the service closed the connection within `wait`.
-  bool closed_within(std::chrono::milliseconds wait);
+  bool closed_within(std::chrono::milliseconds wait = kPatience);
 
   explicit WsClient(std::unique_ptr<Impl> impl);
 
@@ -114,10 +120,11 @@ proto::CpKeys fetch_keys(const HttpClient& http);
 proto::Envelope parse_envelope(const std::string& text);
 
 /// The next message on `ws` whose type is `type`, skipping others; none within `wait`.
-std::optional<proto::Envelope> next_of_type(WsClient& ws, std::string_view type, std::chrono::milliseconds wait = 5s);
+std::optional<proto::Envelope> next_of_type(WsClient& ws, std::string_view type,
+                                            std::chrono::milliseconds wait = kPatience);
 
 /// Whether `condition` holds within `wait` (checked every 10 ms).
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 5s);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = kPatience);
 
 /// Unix seconds of the system clock.
 std::int64_t unix_time();
