@@ -222,6 +222,45 @@ TEST(TransferTable, TickerSpeedAndTimeLeft) {
   EXPECT_EQ(hand_time->sleepers(), 0u);
 }
 
+// A long list is not copied out for every transfer that ends: while others run, the ticker shows
+// the end within one tick; the end of the last one is published at once. Records are found by id
+// wherever they stand, after finished ones were cleared from between them too.
+TEST(TransferTable, LongListPublishesEndsByTheTicker) {
+  boost::asio::io_context io;
+  auto time = std::make_shared<async::VirtualTime>();
+  std::vector<std::vector<TransferInfo>> published;
+  auto owned = std::make_unique<TransferTable>(
+      io.get_executor(), 2, [&](std::vector<TransferInfo> list) { published.push_back(std::move(list)); }, time);
+  auto& table = *owned;
+  const std::size_t n = 2 * (kPublishEachFinishUpTo + 1);  // half of them stay
+  std::vector<Enqueued> queued;
+  for (std::size_t i = 0; i < n; ++i) queued.push_back(*table.enqueue("s", TransferDirection::upload, "f", "/r", 1));
+  for (std::size_t i = 0; i < n; i += 2) table.finish(queued[i].id, fail(FilesError::cancelled()));
+  table.clear_finished();
+  ASSERT_EQ(table.list().size(), n / 2);
+  published.clear();
+
+  const std::size_t m = n / 4;  // the m-th record left is queued[2m + 1]
+  const auto& middle = queued[2 * m + 1];
+  table.finish(middle.id, tw::files::TransferOutcome{"/r/f", std::string(64, 'a'), 1, 0});
+  EXPECT_TRUE(published.empty()) << "others are unfinished: the ticker shows it";
+  time->advance(kTransferTick);
+  io.poll();
+  ASSERT_EQ(published.size(), 1u);
+  const auto& shown = published.back()[m];
+  EXPECT_EQ(shown.id, middle.id);
+  EXPECT_EQ(shown.state, TransferState::done);
+
+  for (std::size_t i = 1; i < n; i += 2)
+    if (queued[i].id != middle.id) table.finish(queued[i].id, fail(FilesError::protocol("x")));
+  ASSERT_EQ(published.size(), 2u) << "the last end is published at once";
+  for (const auto& t : published.back()) EXPECT_NE(t.state, TransferState::queued) << t.id;
+  EXPECT_EQ(table.room(), kMaxUnfinishedTransfers);
+  owned.reset();
+  io.poll();
+  EXPECT_EQ(time->sleepers(), 0u);
+}
+
 // Workers over a real host in the same process: two run at once, a third waits its turn.
 TEST(TransferWorkers, TwoAtATimeThenTheNext) {
   Peers p;

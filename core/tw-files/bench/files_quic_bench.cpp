@@ -18,6 +18,8 @@
 #include <fstream>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -113,22 +115,37 @@ World& world() {
   return w;
 }
 
-// Wall seconds per iteration of each case that ran, for the ratios printed after the run.
+// The process's CPU seconds so far, every thread's, user and system.
+double process_cpu() {
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(r.ru_utime) + s(r.ru_stime);
+}
+
+// Wall and CPU seconds per iteration of each case that ran, for the ratios printed after the run.
+// On a machine shared with other work the CPU figures are the steadier ones: both ends run in
+// this process, so its CPU is everything a transfer costs.
 std::map<std::string, double> g_seconds;
+std::map<std::string, double> g_cpu;
 
 // Times the iterations of one case from its construction to `done`.
 class Clock {
 public:
   explicit Clock(std::string name) : name_(name + "/" + name_of(g_way)) {}
-  void done(const benchmark::State& state) {
+  void done(benchmark::State& state) {
     if (state.iterations() == 0) return;
     std::chrono::duration<double> d = std::chrono::steady_clock::now() - start_;
-    g_seconds[name_] = d.count() / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    g_seconds[name_] = d.count() / n;
+    g_cpu[name_] = (process_cpu() - cpu_) / n;
+    state.counters["cpu_s"] = g_cpu[name_];
   }
 
 private:
   std::string name_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  double cpu_ = process_cpu();
 };
 
 void report(benchmark::State& state, std::uint64_t bytes) {
@@ -381,11 +398,13 @@ void register_all() {
 void print_ratio(const std::string& way, const char* what, const char* name, const char* anchor, const char* goal) {
   auto a = g_seconds.find(std::string(name) + "/" + way), b = g_seconds.find(std::string(anchor) + "/" + way);
   if (a == g_seconds.end() || b == g_seconds.end()) return;
-  std::printf("%s, %s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s)\n", way.c_str(), what, b->second / a->second,
+  const double cpu_a = g_cpu[std::string(name) + "/" + way], cpu_b = g_cpu[std::string(anchor) + "/" + way];
+  std::printf("%s, %s: %.2fx of the %s (%.0f ms against %.0f ms; goal %s); CPU %.0f ms against %.0f ms\n", way.c_str(),
+              what, b->second / a->second,
               std::string(anchor) == "BareStream"        ? "bare stream"
               : std::string(anchor) == "SmallSyncsAlone" ? "syncs alone"
                                                          : "bare exchanges",
-              a->second * 1e3, b->second * 1e3, goal);
+              a->second * 1e3, b->second * 1e3, goal, cpu_a * 1e3, cpu_b * 1e3);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "registry.hpp"
 
-#include <cstdlib>
 #include <mutex>
 #include <set>
 
-#include "tw/files/names.hpp"
 
 namespace tw::files::detail {
 
@@ -45,13 +43,8 @@ bool target_reserved(const std::string& target) {
   return registry().contains(target);
 }
 
-std::string target_key(const std::string& folder, const std::string& name) {
-  std::string base = folder;
-  if (char* r = ::realpath(folder.c_str(), nullptr)) {
-    base = r;
-    std::free(r);
-  }
-  return join_path(base, name);
+std::string target_key(const Metadata& folder, const std::string& name) {
+  return std::to_string(folder.device) + ":" + std::to_string(folder.inode) + "/" + name;
 }
 
 }  // namespace tw::files::detail

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tw/files/fs.hpp"
+
 namespace tw::files::detail {
 
 class Reservation {
@@ -28,7 +30,8 @@ Reservation reserve_target(const std::string& target);
 /// Whether a transfer of this process holds the target.
 bool target_reserved(const std::string& target);
 
-/// The key under which a local target is reserved: the folder with links resolved, and the name.
-std::string target_key(const std::string& folder, const std::string& name);
+/// The key under which a target is reserved: its folder's identity (the same whatever path or link
+/// leads to the folder; one metadata read instead of resolving every component), and the name.
+std::string target_key(const Metadata& folder, const std::string& name);
 
 }  // namespace tw::files::detail

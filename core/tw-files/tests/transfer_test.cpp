@@ -410,6 +410,11 @@ TEST(Upload, TwoUploadsOfOneTarget) {
   RawUpload second(p);
   EXPECT_EQ(second.send(req::Upload{p.host.path(), "t", 10, 1, false}).value(),
             Response(resp::Error{ErrorCode::busy, "another transfer is writing that file"}));
+  // A link to the folder leads to the same target.
+  std::filesystem::create_directory_symlink(p.host.path(), p.host / "link");
+  RawUpload third(p);
+  EXPECT_EQ(third.send(req::Upload{p.host / "link", "t", 10, 1, false}).value(),
+            Response(resp::Error{ErrorCode::busy, "another transfer is writing that file"}));
   // The viewer's keep-both moves on to the next number when the target is busy.
   write_file(p.viewer / "t", "0123456789");
   auto r = p.run(upload_file(*p.connection, p.viewer / "t", p.host.path(), "t", ConflictPolicy::keep_both, p.progress, p.flags));

@@ -98,19 +98,32 @@ struct TransferTable::State {
   const std::shared_ptr<async::TimeSource> time;
   std::atomic<std::uint64_t> next_id{1};
 
-  mutable std::mutex mutex;  // the table lock: guards `records`
+  mutable std::mutex mutex;  // the table lock: guards `records` and `open`
+  // In queue order, which is the order of their ids: ids are taken and records appended under the
+  // lock, and nothing reorders them. So a record is found by a binary search, not a walk through
+  // thousands of others for every chunk of bookkeeping.
   std::vector<Record> records;
+  // How many records are queued, running or paused.
+  std::size_t open = 0;
 
-  static void cancel_record(Record& r) {
+  // Ends a record as `to` (a finished state); false when it had already ended.
+  bool end_record(Record& r, TransferState to) {
+    const bool was_open = unfinished(r.info.state);
+    r.info.state = to;
+    if (was_open) --open;
+    return was_open;
+  }
+
+  void cancel_record(Record& r) {
     if (!unfinished(r.info.state)) return;
-    r.info.state = TransferState::cancelled;
+    end_record(r, TransferState::cancelled);
     r.flags->cancelled.store(true);
   }
 
   Record* find(std::uint64_t id) {
-    for (auto& r : records)
-      if (r.info.id == id) return &r;
-    return nullptr;
+    auto it = std::lower_bound(records.begin(), records.end(), id,
+                               [](const Record& r, std::uint64_t wanted) { return r.info.id < wanted; });
+    return it != records.end() && it->info.id == id ? &*it : nullptr;
   }
 
   std::vector<TransferInfo> infos() const {
@@ -170,9 +183,7 @@ std::optional<Enqueued> TransferTable::enqueue(std::string session, TransferDire
                                                std::string target, std::uint64_t total) {
   auto& s = *state_;
   std::lock_guard lock(s.mutex);
-  std::size_t open = 0;
-  for (const auto& r : s.records) open += unfinished(r.info.state) ? 1 : 0;
-  if (open >= kMaxUnfinishedTransfers) return std::nullopt;
+  if (s.open >= kMaxUnfinishedTransfers) return std::nullopt;
   Record r;
   r.info.id = s.next_id.fetch_add(1);
   r.info.session = std::move(session);
@@ -185,13 +196,13 @@ std::optional<Enqueued> TransferTable::enqueue(std::string session, TransferDire
   r.progress->total.store(total);
   Enqueued out{r.info.id, r.flags, r.progress};
   s.records.push_back(std::move(r));
+  ++s.open;
   return out;
 }
 
 std::size_t TransferTable::room() const {
   std::lock_guard lock(state_->mutex);
-  std::size_t open = 0;
-  for (const auto& r : state_->records) open += unfinished(r.info.state) ? 1 : 0;
+  const std::size_t open = state_->open;
   return open >= kMaxUnfinishedTransfers ? 0 : kMaxUnfinishedTransfers - open;
 }
 
@@ -227,7 +238,7 @@ void TransferTable::resume(std::uint64_t id) {
 void TransferTable::cancel(std::uint64_t id) {
   {
     std::lock_guard lock(state_->mutex);
-    if (auto* r = state_->find(id)) State::cancel_record(*r);
+    if (auto* r = state_->find(id)) state_->cancel_record(*r);
   }
   tick(true);
 }
@@ -240,7 +251,7 @@ void TransferTable::cancel_session(const std::string& session) {
     std::lock_guard lock(state_->mutex);
     for (auto& r : state_->records) {
       if (r.info.session != session) continue;
-      State::cancel_record(r);
+      state_->cancel_record(r);
       any = true;
     }
   }
@@ -256,26 +267,31 @@ void TransferTable::clear_finished() {
 }
 
 void TransferTable::finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result) {
+  bool publish_now = true;
   {
     std::lock_guard lock(state_->mutex);
     if (auto* r = state_->find(id)) {
       r->info.done = r->progress->done.load();
       if (result) {
-        r->info.state = TransferState::done;
+        state_->end_record(*r, TransferState::done);
         r->info.done = r->info.total = result->total;
         r->info.sha256 = result->sha256;
         r->info.resumed_from = result->resumed_from;
         r->info.bytes_per_sec = 0;
         r->info.eta_secs = 0;
       } else if (result.error().kind() == FilesError::Kind::cancelled) {
-        r->info.state = TransferState::cancelled;
+        state_->end_record(*r, TransferState::cancelled);
       } else if (r->info.state != TransferState::cancelled) {
-        r->info.state = TransferState::error;
+        state_->end_record(*r, TransferState::error);
         r->info.error = transfer_failure_text(result.error());
       }
     }
+    // A long list is copied whole for every publication: publishing it for each of thousands of
+    // small files cost more than moving them. While others are still unfinished the ticker
+    // publishes it within one tick anyway; the end of the last one is published at once.
+    publish_now = state_->open == 0 || state_->records.size() <= kPublishEachFinishUpTo;
   }
-  tick(true);
+  if (publish_now) tick(true);
 }
 
 std::vector<TransferInfo> TransferTable::list() const {

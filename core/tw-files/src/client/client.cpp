@@ -115,11 +115,13 @@ struct Target {
 FilesResult<Target> choose_target(const Fs& fs, const std::string& target, const std::string& parent,
                                   const std::string& name, ConflictPolicy policy) {
   auto exists = [&](const std::string& p) { return fs.metadata(p, true).has_value(); };
+  const auto folder = fs.metadata(parent, true);
+  auto key = [&](const std::string& n) { return folder ? detail::target_key(*folder, n) : join_path(parent, n); };
   if (exists(target) && policy == ConflictPolicy::fail)
     return fail(FilesError::failure(ErrorCode::exists, "a file with that name already exists"));
   bool taken = policy == ConflictPolicy::keep_both && exists(target);
   if (!taken) {
-    auto r = detail::reserve_target(detail::target_key(parent, name));
+    auto r = detail::reserve_target(key(name));
     if (r.held()) return Target{target, std::move(r)};
     if (policy != ConflictPolicy::keep_both) return fail(FilesError::failure(ErrorCode::busy, kBusy));
   }
@@ -127,7 +129,7 @@ FilesResult<Target> choose_target(const Fs& fs, const std::string& target, const
     auto candidate_name = numbered_file_name(name, n);
     auto candidate = join_path(parent, candidate_name);
     if (exists(candidate)) continue;
-    auto r = detail::reserve_target(detail::target_key(parent, candidate_name));
+    auto r = detail::reserve_target(key(candidate_name));
     if (r.held()) return Target{candidate, std::move(r)};
   }
   return fail(FilesError::failure(ErrorCode::exists, "too many files with that name"));

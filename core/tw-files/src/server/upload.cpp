@@ -69,7 +69,7 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
     if (!request.overwrite && fs.metadata(target, true))
       return refuse(ErrorCode::exists, "a file with that name already exists");
     // One writer per target: a second upload of the same file now would share the partial file.
-    p.reservation = detail::reserve_target(detail::target_key(request.dir, request.name));
+    p.reservation = detail::reserve_target(detail::target_key(*dir_md, request.name));
     if (!p.reservation.held()) return refuse(ErrorCode::busy, kBusy);
     auto resumable = [&](std::string_view text) {
       auto m = deserialize_part_meta(text);

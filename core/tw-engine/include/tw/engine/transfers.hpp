@@ -37,6 +37,9 @@ struct Enqueued {
 inline constexpr std::size_t kMaxUnfinishedTransfers = 5000;
 /// How often the list is published while anything is unfinished.
 inline constexpr std::chrono::milliseconds kTransferTick{300};
+/// Up to this many records, the end of every transfer publishes the list at once; a longer list is
+/// published by the ticker while others are unfinished, and at once when the last one ends.
+inline constexpr std::size_t kPublishEachFinishUpTo = 256;
 /// The speed is the progress over this much time.
 inline constexpr std::chrono::seconds kSpeedWindow{3};
 
@@ -76,7 +79,7 @@ public:
   void cancel_session(const std::string& session);
   /// Drops every done, failed and cancelled record.
   void clear_finished();
-  /// Records the end of a transfer.
+  /// Records the end of a transfer and publishes the list (see `kPublishEachFinishUpTo`).
   void finish(std::uint64_t id, const tw::files::FilesResult<tw::files::TransferOutcome>& result);
   std::vector<TransferInfo> list() const;
 

@@ -27,6 +27,9 @@ struct Metadata {
   FileType type = FileType::other;
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
+  /// The file's identity on this system: the same whatever path or link leads to it.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool is_dir() const noexcept { return type == FileType::dir; }
   bool is_file() const noexcept { return type == FileType::file; }
 };

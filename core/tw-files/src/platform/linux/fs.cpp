@@ -26,6 +26,8 @@ Metadata to_metadata(const struct stat& st) {
   Metadata md;
   md.type = type_of(st.st_mode);
   md.size = md.type == FileType::dir ? 0 : static_cast<std::uint64_t>(st.st_size);
+  md.device = static_cast<std::uint64_t>(st.st_dev);
+  md.inode = static_cast<std::uint64_t>(st.st_ino);
   md.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
