@@ -2,8 +2,9 @@
 // a `TransportSession` at each end, its QUIC endpoint on the path socket, once directly over the
 // proven loopback candidate and once through the relay over UDP (the stand-in relay in a third
 // process). Beside them, the same transfer on the plain UDP packet socket (offload, batches) and
-// over kernel TCP with TLS 1.3 (OpenSSL), the reference. Reports MB/s and CPU seconds per GB (both
-// PCs from the first byte to the last, set-up left out; the relay's apart), then the ratios to TLS over TCP: the median and range over the
+// over kernel TCP with TLS 1.3 (OpenSSL), the reference. Reports MB/s, CPU seconds per GB and the
+// sleeps (voluntary context switches) per MB, both PCs from the first byte to the last, set-up left
+// out, the relay's CPU apart; then the ratios to TLS over TCP: the median and range over the
 // repetitions, which run interleaved with --benchmark_repetitions=N
 // --benchmark_enable_random_interleaving=true. Then an hour of video at 30 frames a second, one
 // stream per frame, as fast as it goes: what the viewer's connection keeps grows by how much per hour.
@@ -58,6 +59,10 @@ struct Figures {
   double seconds = 0;
   double cpu_seconds = 0;        // sender and receiver together, over the transfer alone
   double relay_cpu_seconds = 0;  // the relay, where there is one
+  // Times sender and receiver went to sleep waiting (voluntary context switches): each costs a
+  // wake-up, and on a busy machine a wait for a CPU.
+  double sleeps = 0;
+  double sleeps_per_mb() const { return sleeps / (static_cast<double>(g_bytes) / 1e6); }
   double mb_per_s() const { return static_cast<double>(g_bytes) / 1e6 / seconds; }
   double cpu_per_gb() const { return cpu_seconds / (static_cast<double>(g_bytes) / 1e9); }
   double relay_cpu_per_gb() const { return relay_cpu_seconds / (static_cast<double>(g_bytes) / 1e9); }
@@ -70,11 +75,24 @@ double cpu_of(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-double self_cpu() {
-  rusage r{};
-  ::getrusage(RUSAGE_SELF, &r);
-  return cpu_of(r);
-}
+// This process's CPU seconds and sleeps so far.
+struct Usage {
+  double cpu = 0;
+  double sleeps = 0;
+  static Usage now() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return {cpu_of(r), static_cast<double>(r.ru_nvcsw)};
+  }
+  Usage operator-(const Usage& o) const { return {cpu - o.cpu, sleeps - o.sleeps}; }
+  // One line between processes.
+  std::string line() const { return std::to_string(cpu) + " " + std::to_string(sleeps); }
+  static Usage parse(const std::string& l) {
+    Usage u;
+    std::istringstream(l) >> u.cpu >> u.sleeps;
+    return u;
+  }
+};
 
 // Runs `child` in a forked process; returns its CPU seconds once it exits.
 template <class F>
@@ -184,9 +202,9 @@ struct RelayProcess {
 };
 
 // The viewer's side in the child: send `g_bytes` on one stream, wait for the acknowledgement; the
-// CPU seconds this took go on `cpu`.
-asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& cpu) {
-  const double cpu0 = self_cpu();
+// CPU seconds and sleeps this took go on `usage`.
+asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& usage) {
+  const Usage u0 = Usage::now();
   auto open = conn.open_uni();
   auto stream = co_await std::move(open);
   if (!stream) co_return false;
@@ -200,7 +218,7 @@ asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& cpu)
   co_await std::move(finish);
   auto acknowledged = (*stream)->acknowledged_or_stopped();
   auto done = co_await std::move(acknowledged);
-  cpu.write_line(std::to_string(self_cpu() - cpu0));
+  usage.write_line((Usage::now() - u0).line());
   conn.close(0, "done");
   co_return done.has_value();
 }
@@ -272,7 +290,7 @@ Figures quic_transfer(Way way) {
   child_cpu.keep_read_end();
   to_child.keep_write_end();
   Figures f;
-  double cpu0 = 0, cpu1 = 0;
+  Usage u0, u1;
   Clock::time_point t0, t1;
   std::uint64_t received = 0;
   std::unique_ptr<tw::transport::TransportSession> session;
@@ -308,7 +326,7 @@ Figures quic_transfer(Way way) {
     }
     // The transfer alone: setting up the sockets, the session and the handshake is not per byte.
     t0 = Clock::now();
-    cpu0 = self_cpu();
+    u0 = Usage::now();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
       auto read = (*stream)->read_some(buf);
@@ -318,7 +336,7 @@ Figures quic_transfer(Way way) {
       received += *n;
     }
     t1 = Clock::now();
-    cpu1 = self_cpu();
+    u1 = Usage::now();
     auto closing = conn->closed();  // the sender closes once its end is acknowledged
     co_await std::move(closing);
   };
@@ -327,7 +345,9 @@ Figures quic_transfer(Way way) {
   bool ok = false;
   reap(child, &ok);
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.cpu_seconds = cpu1 - cpu0 + std::atof(child_cpu.read_line().c_str());
+  const Usage sender = Usage::parse(child_cpu.read_line()), receiver = u1 - u0;
+  f.cpu_seconds = receiver.cpu + sender.cpu;
+  f.sleeps = receiver.sleeps + sender.sleeps;
   if (relay) f.relay_cpu_seconds = relay->end();
   if (!ok || received != g_bytes) {
     std::fprintf(stderr, "quic transfer: sender ok=%d, received %llu\n", ok, static_cast<unsigned long long>(received));
@@ -383,12 +403,12 @@ Figures tls_transfer() {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) return 2;
-    const double cpu0 = self_cpu();
+    const Usage u0 = Usage::now();
     std::vector<std::uint8_t> block(1 << 20, 0x5a);
     for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size())
       if (SSL_write(ssl, block.data(), static_cast<int>(block.size())) <= 0) return 3;
     SSL_shutdown(ssl);
-    child_cpu.write_line(std::to_string(self_cpu() - cpu0));
+    child_cpu.write_line((Usage::now() - u0).line());
     // Until the receiver closes: closing with its session tickets unread would reset the
     // connection and cut the receiver's last bytes.
     char c[4096];
@@ -402,7 +422,7 @@ Figures tls_transfer() {
 
   child_cpu.keep_read_end();
   Figures f;
-  double cpu0 = 0, cpu1 = 0;
+  Usage u0, u1;
   const int fd = ::accept(listener, nullptr, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
@@ -414,7 +434,7 @@ Figures tls_transfer() {
   Clock::time_point t0 = Clock::now(), t1 = t0;
   if (SSL_accept(ssl) == 1) {
     t0 = Clock::now();
-    cpu0 = self_cpu();
+    u0 = Usage::now();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
@@ -422,7 +442,7 @@ Figures tls_transfer() {
       received += static_cast<std::uint64_t>(n);
     }
     t1 = Clock::now();
-    cpu1 = self_cpu();
+    u1 = Usage::now();
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);
@@ -431,7 +451,9 @@ Figures tls_transfer() {
   bool ok = false;
   reap(child, &ok);
   f.seconds = std::chrono::duration<double>(t1 - t0).count();
-  f.cpu_seconds = cpu1 - cpu0 + std::atof(child_cpu.read_line().c_str());
+  const Usage sender = Usage::parse(child_cpu.read_line()), receiver = u1 - u0;
+  f.cpu_seconds = receiver.cpu + sender.cpu;
+  f.sleeps = receiver.sleeps + sender.sleeps;
   if (!ok || received != g_bytes) {
     std::fprintf(stderr, "tls transfer: child ok=%d, received %llu\n", ok, static_cast<unsigned long long>(received));
     f.seconds = 0;
@@ -543,6 +565,7 @@ void report(benchmark::State& state, const char* name, Transfer transfer) {
     g_results[name].push_back(f);
     state.counters["MB/s"] = f.mb_per_s();
     state.counters["cpu_s_per_GB"] = f.cpu_per_gb();
+    state.counters["sleeps_per_MB"] = f.sleeps_per_mb();
     if (f.relay_cpu_seconds > 0) state.counters["relay_cpu_s_per_GB"] = f.relay_cpu_per_gb();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_bytes));
@@ -586,8 +609,8 @@ void summary() {
   const auto tls = g_results.find("tls-tcp");
   if (tls == g_results.end() || g_results.size() < 2) return;
   // Each run's ratio takes the reference run next to it: the n-th of each.
-  std::printf("\n%-15s %5s %22s %22s %24s %24s\n", "transfer", "runs", "MB/s", "CPU s per GB", "throughput / tls-tcp",
-              "CPU per GB / tls-tcp");
+  std::printf("\n%-15s %5s %22s %22s %24s %24s %22s\n", "transfer", "runs", "MB/s", "CPU s per GB", "throughput / tls-tcp",
+              "CPU per GB / tls-tcp", "sleeps per MB");
   for (const auto& [name, runs] : g_results) {
     std::vector<Figures> ratios;
     for (std::size_t i = 0; i < runs.size() && i < tls->second.size(); ++i) {
@@ -597,11 +620,12 @@ void summary() {
       r.cpu_seconds = runs[i].cpu_per_gb() / t.cpu_per_gb();
       ratios.push_back(r);
     }
-    std::printf("%-15s %5zu %22s %22s %24s %24s\n", name.c_str(), runs.size(),
+    std::printf("%-15s %5zu %22s %22s %24s %24s %22s\n", name.c_str(), runs.size(),
                 spread(runs, [](const Figures& f) { return f.mb_per_s(); }).c_str(),
                 spread(runs, [](const Figures& f) { return f.cpu_per_gb(); }).c_str(),
                 spread(ratios, [](const Figures& f) { return f.seconds; }).c_str(),
-                spread(ratios, [](const Figures& f) { return f.cpu_seconds; }).c_str());
+                spread(ratios, [](const Figures& f) { return f.cpu_seconds; }).c_str(),
+                spread(runs, [](const Figures& f) { return f.sleeps_per_mb(); }).c_str());
     if (runs.front().relay_cpu_seconds > 0)
       std::printf("%-15s %5s %22s %22s   (the relay's own CPU)\n", "", "", "",
                   spread(runs, [](const Figures& f) { return f.relay_cpu_per_gb(); }).c_str());

@@ -586,9 +586,12 @@ void ConnState::arm_timer() {
   // Arming the timer costs a system call, and so does its firing (the reactor re-arms for the next
   // timer). A deadline already due, most often the pacing gap after a pass that only sent
   // acknowledgements, is handled from the executor's queue instead, leaving the timer on the later
-  // deadline it holds. Once in a row only: a deadline still due after that goes to the timer, so
-  // one the library does not move cannot keep the executor spinning.
-  if (expiry <= now_ts() && !handling_due) {
+  // deadline it holds. Again while that handling sends: a pass that sends sets a new pacing gap,
+  // which after an acknowledgement alone is already over. A deadline still due after a handling
+  // that sent nothing goes to the timer, so one the library does not move cannot keep the executor
+  // spinning.
+  const bool due = expiry <= now_ts();
+  if (due && (!handling_due || sent_packets != due_sent_before)) {
     if (due_posted) return;
     due_posted = true;
     asio::post(ex, [weak = weak_from_this()] {
@@ -596,11 +599,13 @@ void ConnState::arm_timer() {
       if (!self) return;
       self->due_posted = false;
       self->handling_due = true;
+      self->due_sent_before = self->sent_packets;
       self->on_expiry();
       self->handling_due = false;
     });
     return;
   }
+  if (due) ++due_on_timer;
   // The expiry moves with nearly every packet. Keep an earlier timer: when it fires early, the next
   // arming picks the right time.
   if (timer_armed && armed_expiry <= expiry) return;

@@ -1,6 +1,7 @@
 #include "tw/transport/path_socket.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,9 @@ struct PathSocket::Impl {
   // The QUIC datagrams of the batch not yet handed out, in order, where the kernel put them.
   std::vector<std::span<const std::uint8_t>> ready;
   std::size_t next = 0;
+  // The batch handed out found the queue empty: reading again at once would only find that out
+  // once more. Skips one read; a caller that waits has the reactor look at the socket again.
+  bool drained = false;
   Bytes relayed;  // the datagram last taken from the relay over TCP
   Bytes relay_header;  // what goes before each datagram on the relay
   std::atomic<bool> gso{true};
@@ -242,6 +246,7 @@ Result<std::optional<std::span<const std::uint8_t>>> PathSocket::try_recv_view(s
     if (r.next < r.ready.size()) return View{r.ready[r.next++]};
     r.ready.clear();
     r.next = 0;
+    if (std::exchange(r.drained, false)) return View{};
     // Whole datagrams, whatever the caller's buffer: they are sorted by their full size.
     std::string error;
     switch (r.batch.fill(p.fd, error)) {
@@ -252,6 +257,7 @@ Result<std::optional<std::span<const std::uint8_t>>> PathSocket::try_recv_view(s
       default:
         return View{};
     }
+    r.drained = r.batch.drained();
     bool wake = false;
     {
       std::lock_guard lock(p.mutex);

@@ -240,6 +240,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool timer_armed = false;
   bool due_posted = false;   // a deadline already due waits in the executor's queue
   bool handling_due = false;  // inside its handling
+  std::uint64_t due_sent_before = 0;  // sent_packets when that handling began
+  std::uint64_t due_on_timer = 0;     // deadlines already due that went to the timer all the same
   asio::steady_timer drain_timer;
   async::Notifier notifier;  // handshake, close, stream credit, incoming streams, datagrams, send window
 

@@ -5,6 +5,8 @@
 
 #include "path_fixture.hpp"
 #include "platform/linux/udp_io.hpp"
+#include "tw/transport/testing/quic_pair.hpp"
+#include "tw/transport/udp_packet_socket.hpp"
 
 namespace tw::transport::testing {
 namespace {
@@ -310,6 +312,58 @@ TEST(PathSocket, DatagramsReadInBatchesAreSortedOneByOne) {
   EXPECT_EQ(rig.peer.kinds(200ms), std::vector<std::uint8_t>{proto::kPathProbeReply});
   EXPECT_TRUE(rig.side->state().direct.at(0).last_heard.has_value());
   EXPECT_TRUE(rig.side->state().relay->data_seen);
+}
+
+// A read that finds the queue empty lets the next ask answer "nothing" without a system call. A
+// datagram that arrives meanwhile still reaches a caller that asks once more, and one that waits,
+// however long after the arrival the wait begins. The same for the plain socket and the path socket.
+TEST(PacketSockets, ADatagramAfterAReadThatEmptiedTheQueueIsDelivered) {
+  enum class Then { asks_again, waits };
+  for (const bool path : {false, true}) {
+    for (const Then then : {Then::asks_again, Then::waits}) {
+      SCOPED_TRACE(std::string(path ? "path socket" : "plain socket") +
+                   (then == Then::asks_again ? ", asking again" : ", waiting"));
+      Rig rig;
+      std::shared_ptr<PacketSocket> socket;
+      UdpEndpoint address;
+      if (path) {
+        socket = rig.side->socket;
+        address = rig.side->address;
+      } else {
+        auto plain = loopback_socket(rig.io);
+        plain->set_peer(rig.peer.address());
+        address = *plain->local_addr();
+        socket = plain;
+      }
+      auto ask = [&]() -> std::optional<Bytes> {
+        std::array<std::uint8_t, 2048> scratch{};
+        auto r = socket->try_recv_view(scratch);
+        EXPECT_TRUE(r);
+        if (!r || !*r) return std::nullopt;
+        return Bytes((*r)->begin(), (*r)->end());
+      };
+      const Bytes first = quic(0x41, 60), second = quic(0x42, 70);
+      run(rig.io, [&]() -> asio::awaitable<void> {
+        rig.peer.send(address, first);
+        auto readable = socket->wait_readable();
+        co_await std::move(readable);
+        EXPECT_EQ(ask(), first);
+        rig.peer.send(address, second);  // in the queue once the send returns: loopback
+        auto got = ask();
+        if (!got && then == Then::asks_again) got = ask();
+        if (!got && then == Then::waits) {
+          // Let the reactor see the arrival with nobody waiting, then wait.
+          asio::steady_timer pause(rig.io, 5ms);
+          auto paused = pause.async_wait(asio::use_awaitable);
+          co_await std::move(paused);
+          auto again = socket->wait_readable();
+          co_await std::move(again);
+          got = ask();
+        }
+        EXPECT_EQ(got, second);
+      }, std::chrono::seconds(10));
+    }
+  }
 }
 
 // A run of datagrams from the QUIC layer leaves as separate datagrams on every path: as they are

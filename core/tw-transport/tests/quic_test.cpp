@@ -253,6 +253,11 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
       const auto stats = host->stats();
       EXPECT_GT(stats.sent_packets, total / 1500);
       EXPECT_GT(stats.smoothed_rtt.count(), 0);
+      // A deadline already due is handled at once, again and again while that sends packets: it
+      // goes to the timer (a reactor pass and two system calls) only after a handling that sent
+      // nothing, which a transfer that flows never needs.
+      EXPECT_EQ(detail::ConnectionAccess::of(*host).due_on_timer, 0u);
+      EXPECT_EQ(detail::ConnectionAccess::of(*viewer).due_on_timer, 0u);
     });
   }
 }

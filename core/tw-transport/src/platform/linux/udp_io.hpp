@@ -49,6 +49,8 @@ public:
   Received::Kind fill(int fd, std::string& error);
 
   unsigned count() const { return count_; }
+  /// The last `fill` read fewer messages than it had room for: the queue was empty then.
+  bool drained() const { return count_ < kMessages; }
   const boost::asio::ip::udp::endpoint& sender(unsigned i) const { return senders_[i]; }
   /// The bytes of message `i` and the size of each datagram in it.
   std::span<const std::uint8_t> bytes(unsigned i) const { return {slot(i), lengths_[i]}; }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -63,6 +64,10 @@ struct UdpPacketSocket::Impl {
   std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kBatch> controls{};
   unsigned next = 0, count = 0;
   std::size_t offset = 0;
+  // The last read found the queue empty (it returned fewer messages than it had room for):
+  // reading again at once would only find that out once more. Skips one read; a caller that
+  // waits has the reactor look at the socket again.
+  bool drained = false;
 
   std::uint8_t* slot(unsigned i) { return slots.get() + i * kSlot; }
 
@@ -96,6 +101,7 @@ struct UdpPacketSocket::Impl {
         next = 0;
         offset = 0;
         count = static_cast<unsigned>(n);
+        drained = n < static_cast<int>(kBatch);
         return n > 0;
       }
       if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error from an earlier send
@@ -184,6 +190,7 @@ Result<std::optional<std::span<const std::uint8_t>>> UdpPacketSocket::try_recv_v
   if (!s.socket.is_open()) return View{};
   for (;;) {
     if (s.next == s.count) {
+      if (std::exchange(s.drained, false)) return View{};
       auto more = s.refill();
       if (!more) return fail(more.error());
       if (!*more) return View{};
