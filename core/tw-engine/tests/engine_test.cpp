@@ -750,7 +750,7 @@ TEST_F(EngineTest, RecordingsOfTheDataFolder) {
     auto missing = engine->delete_recording(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_EQ(missing.error().text(), "unknown recording");
-    auto unexported = engine->export_recording(id);
+    auto unexported = run(engine->export_recording(id));
     ASSERT_FALSE(unexported) << id;
     EXPECT_EQ(unexported.error().text(), "unknown recording");
   }

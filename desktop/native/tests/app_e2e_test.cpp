@@ -34,6 +34,7 @@
 #include "tw/engine/events.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/engine/signaling.hpp"
+#include "tw/engine/testing/sessions.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "web_test_support.hpp"
 
@@ -567,7 +568,7 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   // one ends the session, and its reason is the one that came first.
   EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session")
       << ended->reason;
-  EXPECT_TRUE(pump_until([&] { return shell_->state()->engine->viewer_sessions().get().empty(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return engine::testing::viewer_session_count(*shell_->state()->engine) == 0; }, 20s));
   EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
 }
 

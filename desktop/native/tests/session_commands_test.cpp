@@ -18,6 +18,7 @@
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/engine/testing/sessions.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/testing/raw_host.hpp"
 
@@ -147,9 +148,7 @@ protected:
   }
 
   void add_viewer_session(std::shared_ptr<session::ViewerSession> s) {
-    auto entry = std::make_shared<engine::ViewerEntry>();
-    entry->session = std::move(s);
-    engine_->viewer_sessions().with([&](engine::Engine::ViewerSessionTable& t) { t[kId] = entry; });
+    engine::testing::add_viewer_session(*engine_, kId, std::move(s));
   }
 
   std::vector<engine::EngineEvent> events() { return engine_->poll_events(); }
@@ -203,7 +202,7 @@ TEST_F(SessionCommands, EachCommandReachesTheOtherPcAndAnswersNull) {
   EXPECT_EQ(closed->code, 0u);
   EXPECT_EQ(closed->reason, "viewer left");
   EXPECT_EQ(sink_->ended(), std::vector<std::string>{kId});
-  EXPECT_FALSE(engine_->viewer_session(kId));
+  EXPECT_EQ(engine::testing::viewer_session_count(*engine_), 0u);
   EXPECT_EQ(call("engine_disconnect", "{" + id + "}"), "null");
   const auto ended = events();
   ASSERT_EQ(ended.size(), 1u);
@@ -254,7 +253,7 @@ TEST_F(SessionCommands, TextsWithoutASession) {
 
 TEST_F(SessionCommands, ChatInASessionHostedHere) {
   auto [tx, rx] = async::make_channel<std::string>(async::kUnbounded);
-  engine_->host_sessions().with([&](engine::Engine::HostSessionTable& t) { t["h1"] = engine::HostSessionEntry{[] {}, tx}; });
+  engine::testing::add_host_session(*engine_, "h1", tx);
   tx.reset();
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":" hello "})"), "null");
   auto [status, text] = rx.try_recv();
@@ -264,7 +263,7 @@ TEST_F(SessionCommands, ChatInASessionHostedHere) {
 
   rx.close();  // the hosted session's loop has ended; its entry is still there
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":"late"})"), "error: the session has ended");
-  engine_->host_sessions().with([](engine::Engine::HostSessionTable& t) { t.erase("h1"); });
+  engine::testing::remove_host_session(*engine_, "h1");
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":"later"})"), "error: no such session");
   EXPECT_TRUE(events().empty());
 }

@@ -5,14 +5,18 @@
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
 #include "tw/engine/engine.hpp"
+#include "tw/engine/file_commands.hpp"
+#include "tw/engine/recording_commands.hpp"
+#include "tw/engine/session_control.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
 #include "tw/engine/wake.hpp"
-#include "tw/engine/recording_commands.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 
 namespace tw::engine {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -29,6 +33,19 @@ public:
 private:
   const Engine& engine_;
 };
+
+/// The running session of viewer entry `id` ("no such session" while there is none).
+ViewerLookup running_viewer(const Engine& engine, std::string_view id) {
+  auto entry = engine.viewer_session(id);
+  if (!entry) return std::unexpected(entry.error());
+  if (!(*entry)->session) return fail("no such session");
+  return (*entry)->session;
+}
+
+std::uint64_t unix_seconds() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 }  // namespace
 
@@ -72,6 +89,45 @@ Result<std::shared_ptr<ViewerEntry>> Engine::viewer_session(std::string_view id)
   return entry;
 }
 
+asio::awaitable<void> Engine::disconnect(std::string id) {
+  auto leave = disconnect_viewer(shared_from_this(), std::move(id));
+  co_await std::move(leave);
+}
+
+asio::awaitable<Result<void>> Engine::set_quality(std::string id, std::string preset) {
+  auto queue = engine::set_quality(running_viewer(*this, id), std::move(preset), config().max_fps);
+  co_return co_await std::move(queue);
+}
+
+asio::awaitable<Result<void>> Engine::select_monitor(std::string id, std::uint32_t monitor) {
+  auto queue = engine::select_monitor(running_viewer(*this, id), monitor);
+  co_return co_await std::move(queue);
+}
+
+asio::awaitable<Result<void>> Engine::restart_remote(std::string id) {
+  auto queue = engine::restart_remote(running_viewer(*this, id));
+  co_return co_await std::move(queue);
+}
+
+asio::awaitable<Result<void>> Engine::set_privacy(std::string id, bool on) {
+  auto queue = engine::set_privacy(running_viewer(*this, id), on);
+  co_return co_await std::move(queue);
+}
+
+Result<void> Engine::send_sas(std::string_view id) { return engine::send_sas(id); }
+
+asio::awaitable<Result<void>> Engine::chat_send(std::string id, std::string text) {
+  auto host_chat = host_sessions_.with([&](const HostSessionTable& table) -> HostChatLookup {
+    auto it = table.find(id);
+    if (it == table.end()) return std::nullopt;
+    return it->second.chat;
+  });
+  auto viewer = running_viewer(*this, id);
+  auto send = engine::chat_send(std::move(viewer), std::move(host_chat), *events_, std::move(id), std::move(text),
+                                unix_seconds());
+  co_return co_await std::move(send);
+}
+
 Result<void> Engine::set_clipboard(std::string_view id, bool on) {
   auto entry = viewer_session(id);
   if (!entry) return fail(entry.error());
@@ -89,6 +145,31 @@ Result<std::uint32_t> Engine::wake(std::string_view adapter_address) {
   return send_wake_packet(adapter_address, targets);
 }
 
+std::vector<files::Entry> Engine::local_roots() { return engine::local_roots(); }
+
+asio::awaitable<Result<files::Listing>> Engine::local_list(std::string path) {
+  auto list = engine::local_list(std::move(path));
+  co_return co_await std::move(list);
+}
+
+asio::awaitable<Result<std::vector<files::Entry>>> Engine::files_roots(std::string id) {
+  auto list = engine::files_roots(files_session(*this, id));
+  co_return co_await std::move(list);
+}
+
+asio::awaitable<Result<files::Listing>> Engine::files_list(std::string id, std::string path) {
+  auto list = engine::files_list(files_session(*this, id), std::move(path));
+  co_return co_await std::move(list);
+}
+
+asio::awaitable<Result<std::vector<std::uint64_t>>> Engine::transfer_start(std::string id, std::string direction,
+                                                                          std::string source, std::string target,
+                                                                          std::string conflict) {
+  auto start = start_transfers(transfers_, files_session(*this, id), std::move(direction), std::move(source),
+                               std::move(target), std::move(conflict));
+  co_return co_await std::move(start);
+}
+
 void Engine::transfer_pause(std::uint64_t id) { transfers_->pause(id); }
 void Engine::transfer_resume(std::uint64_t id) { transfers_->resume(id); }
 void Engine::transfer_cancel(std::uint64_t id) { transfers_->cancel(id); }
@@ -103,14 +184,28 @@ std::vector<RecordingInfo> Engine::list_recordings() const { return list_recordi
 
 Result<void> Engine::delete_recording(std::string_view id) { return delete_recording_files(recordings_location(), id); }
 
-Result<std::string> Engine::export_recording(std::string_view id) {
-  auto path = export_recording_file(recordings_location(), id, platform_->recordings_dir());
-  if (!path) return fail(path.error());
-  return path_text(*path);
+asio::awaitable<Result<std::string>> Engine::export_recording(std::string id) {
+  auto exported = recording_export(shared_from_this(), std::move(id));
+  co_return co_await std::move(exported);
 }
 
 Result<std::vector<std::uint8_t>> Engine::load_recording(std::string_view id) {
   return open_recording(recordings_location(), id, kPlaybackLimit);
+}
+
+asio::awaitable<Result<std::string>> Engine::screenshot(std::string id) {
+  auto shot = engine::screenshot(shared_from_this(), std::move(id));
+  co_return co_await std::move(shot);
+}
+
+asio::awaitable<Result<void>> Engine::record_start(std::string id) {
+  auto start = engine::record_start(shared_from_this(), std::move(id));
+  co_return co_await std::move(start);
+}
+
+asio::awaitable<Result<void>> Engine::record_stop(std::string id) {
+  auto stop = engine::record_stop(shared_from_this(), std::move(id));
+  co_return co_await std::move(stop);
 }
 
 }  // namespace tw::engine

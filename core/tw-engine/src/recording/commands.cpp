@@ -210,8 +210,13 @@ asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::s
 }
 
 asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id) {
-  auto blocking = engine->runtime().blocking;
-  auto run = job(*blocking, [&engine, &id] { return engine->export_recording(id); });
+  const RecordingsLocation location = engine->recordings_location();
+  const fs::path destination = engine->platform()->recordings_dir();
+  auto run = job(*engine->runtime().blocking, [&location, &id, &destination]() -> Result<std::string> {
+    auto path = export_recording_file(location, id, destination);
+    if (!path) return fail(path.error());
+    return path_text(*path);
+  });
   co_return co_await std::move(run);
 }
 

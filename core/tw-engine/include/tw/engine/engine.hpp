@@ -35,6 +35,7 @@
 #include "tw/engine/signaling.hpp"
 #include "tw/engine/transfer_info.hpp"
 #include "tw/engine/wake_up_signal.hpp"
+#include "tw/files/entry.hpp"
 
 namespace tw::crypto {
 class SecureStore;
@@ -136,13 +137,49 @@ public:
   bool end_host_session(std::string_view id);
   /// The live viewer session with exactly this id; "no such session".
   Result<std::shared_ptr<ViewerEntry>> viewer_session(std::string_view id) const;
+  /// engine_disconnect: leaves a viewer session (`Bye`, then the close with "viewer left") and
+  /// cleans it up with the reason "you disconnected". Never fails; an unknown id finds nothing.
+  boost::asio::awaitable<void> disconnect(std::string id);
   /// engine_set_clipboard: switches a viewer session's clipboard exchange; "no such session".
   Result<void> set_clipboard(std::string_view id, bool on);
   /// One input event of the surface for a viewer session; dropped when there is no such session.
   void send_input(std::string_view id, session::InputEvent event);
+  // The requests for the other PC of a viewer session: each answers once the request is queued,
+  // never waiting for the other PC; "no such session", or the session's own text once it ended.
+  /// engine_set_quality: `SetQuality` {preset as given, this PC's max_fps}.
+  boost::asio::awaitable<Result<void>> set_quality(std::string id, std::string preset);
+  /// engine_select_monitor: `SelectMonitor` {monitor}, unchecked here.
+  boost::asio::awaitable<Result<void>> select_monitor(std::string id, std::uint32_t monitor);
+  /// engine_restart_remote: `Restart`.
+  boost::asio::awaitable<Result<void>> restart_remote(std::string id);
+  /// engine_set_privacy: `SetPrivacy` {on}.
+  boost::asio::awaitable<Result<void>> set_privacy(std::string id, bool on);
+  /// engine_send_sas: always the text that Ctrl+Alt+Del needs the service on the other PC.
+  static Result<void> send_sas(std::string_view id);
+  /// engine_chat_send: the text trimmed of white space ("empty message", "that message is too
+  /// long"), then to the viewer session `id`, else to the session hosted here under `id` ("the
+  /// session has ended" once it takes no more), else "no such session"; once sent, "chat" {id,
+  /// "me", text, now} is queued.
+  boost::asio::awaitable<Result<void>> chat_send(std::string id, std::string text);
   /// engine_wake: sends the wake-on-LAN packet for an adapter address to every local broadcast
   /// address; the number of successful sends.
   Result<std::uint32_t> wake(std::string_view adapter_address);
+
+  // ---- Files (local_roots, local_list, files_roots, files_list, transfer_start)
+
+  /// local_roots: the places of this PC to start browsing from.
+  static std::vector<files::Entry> local_roots();
+  /// local_list: one folder of this PC, at most 5000 entries, partial files hidden.
+  static boost::asio::awaitable<Result<files::Listing>> local_list(std::string path);
+  /// files_roots: the starting places of the other PC of viewer session `id`.
+  boost::asio::awaitable<Result<std::vector<files::Entry>>> files_roots(std::string id);
+  /// files_list: one folder of the other PC of viewer session `id`, as the other side listed it.
+  boost::asio::awaitable<Result<files::Listing>> files_list(std::string id, std::string path);
+  /// transfer_start: queues one transfer per file of `source` ("upload" or "download"; a folder
+  /// expanded into its files, all of them or none); the ids in queue order.
+  boost::asio::awaitable<Result<std::vector<std::uint64_t>>> transfer_start(std::string id, std::string direction,
+                                                                           std::string source, std::string target,
+                                                                           std::string conflict);
 
   // ---- Transfers (transfer_pause, transfer_resume, transfer_cancel, transfers_clear,
   //      transfers_list)
@@ -163,11 +200,18 @@ public:
   std::vector<RecordingInfo> list_recordings() const;
   /// recording_delete: "unknown recording".
   Result<void> delete_recording(std::string_view id);
-  /// recording_export: writes the recording as MP4 into the platform's recordings folder and
-  /// returns the file's path. Blocks: run it on the blocking pool.
-  Result<std::string> export_recording(std::string_view id);
+  /// recording_export: writes the recording as MP4 into the platform's recordings folder, on the
+  /// blocking pool, and returns the file's path.
+  boost::asio::awaitable<Result<std::string>> export_recording(std::string id);
   /// The decrypted MP4 stream of a recording for playback (at most 768 MiB). Blocks.
   Result<std::vector<std::uint8_t>> load_recording(std::string_view id);
+  /// engine_screenshot: a PNG of the viewer session's next picture in the platform's pictures
+  /// folder; its path.
+  boost::asio::awaitable<Result<std::string>> screenshot(std::string id);
+  /// engine_record_start: records viewer session `id` once its host consents.
+  boost::asio::awaitable<Result<void>> record_start(std::string id);
+  /// engine_record_stop: ends the session's recording once its file is finished.
+  boost::asio::awaitable<Result<void>> record_stop(std::string id);
 
   // ---- The parts, for the engine's flows
 

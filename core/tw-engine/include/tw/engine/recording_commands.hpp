@@ -83,7 +83,8 @@ boost::asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine
 /// once the recorder has finished its file and queued its "recording" event.
 boost::asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::string id);
 
-/// recording_export: `Engine::export_recording` as a job of the blocking pool.
+/// recording_export: writes the recording as MP4 into the platform's recordings folder, as a job
+/// of the blocking pool; the written file's path.
 boost::asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id);
 
 }  // namespace tw::engine
