@@ -186,7 +186,7 @@ struct TestViewer {
   async::Receiver<session::SessionEvent> events;
 };
 
-asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<Engine> viewer, std::string host_id,
+asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<EngineParts> viewer, std::string host_id,
                                          std::optional<std::string> password) {
   auto account = viewer->account().get();
   auto device = viewer->device().get();

@@ -216,11 +216,10 @@ TEST_F(SessionCommands, EachCommandReachesTheOtherPcAndAnswersNull) {
 TEST_F(SessionCommands, AnAccountIsAttachedOnlyWithAWebAddress) {
   EXPECT_EQ(call("engine_attach_account", R"({"apiBase":"file:///etc/passwd","accessToken":"t","userId":"u"})"),
             "error: bad service address: not an http or https address with a host");
-  EXPECT_EQ(engine_->account().get(), std::nullopt);
+  EXPECT_EQ(engine::testing::signed_in_user(*engine_), std::nullopt);
   EXPECT_EQ(call("engine_attach_account", R"({"apiBase":"https://cp.example.test/","accessToken":"t","userId":"u"})"),
             "null");
-  ASSERT_TRUE(engine_->account().get().has_value());
-  EXPECT_EQ(engine_->account().get()->cp.base(), "https://cp.example.test");
+  EXPECT_EQ(engine::testing::service_address(*engine_), "https://cp.example.test");
 }
 
 TEST_F(SessionCommands, TextsWithoutASession) {

@@ -4,7 +4,7 @@
 
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/file_commands.hpp"
 #include "tw/engine/recording_commands.hpp"
 #include "tw/engine/session_control.hpp"
@@ -23,7 +23,7 @@ namespace {
 // The session library's input path looks sessions up through this view of the engine's table.
 class ViewerTable final : public session::ViewerSessions {
 public:
-  explicit ViewerTable(const Engine& engine) : engine_(engine) {}
+  explicit ViewerTable(const EngineParts& engine) : engine_(engine) {}
   Result<std::shared_ptr<session::ViewerSession>> viewer_session(std::string_view id) override {
     auto entry = engine_.viewer_session(id);
     if (!entry) return fail(entry.error());
@@ -31,11 +31,11 @@ public:
   }
 
 private:
-  const Engine& engine_;
+  const EngineParts& engine_;
 };
 
 /// The running session of viewer entry `id` ("no such session" while there is none).
-ViewerLookup running_viewer(const Engine& engine, std::string_view id) {
+ViewerLookup running_viewer(const EngineParts& engine, std::string_view id) {
   auto entry = engine.viewer_session(id);
   if (!entry) return std::unexpected(entry.error());
   if (!(*entry)->session) return fail("no such session");
@@ -49,7 +49,7 @@ std::uint64_t unix_seconds() {
 
 }  // namespace
 
-Result<std::string> Engine::connect(ConnectArgs args) {
+Result<std::string> EngineParts::connect(ConnectArgs args) {
   std::array<std::uint8_t, 12> bytes{};
   if (auto random = crypto::os_random(bytes); !random) return fail(random.error());
   std::string request = common::base64url_encode(bytes);
@@ -57,7 +57,7 @@ Result<std::string> Engine::connect(ConnectArgs args) {
   return request;
 }
 
-Result<void> Engine::respond_incoming(std::string_view request, bool accept, Permissions permissions, bool remember) {
+Result<void> EngineParts::respond_incoming(std::string_view request, bool accept, Permissions permissions, bool remember) {
   auto answer = pending_incoming_.with([&](PendingIncoming& pending) -> std::optional<async::Sender<IncomingAnswer>> {
     auto it = pending.find(request);
     if (it == pending.end()) return std::nullopt;
@@ -71,7 +71,7 @@ Result<void> Engine::respond_incoming(std::string_view request, bool accept, Per
   return {};
 }
 
-bool Engine::end_host_session(std::string_view id) {
+bool EngineParts::end_host_session(std::string_view id) {
   return host_sessions_.with([&](HostSessionTable& table) {
     auto it = table.find(id);
     if (it == table.end()) return false;
@@ -80,7 +80,7 @@ bool Engine::end_host_session(std::string_view id) {
   });
 }
 
-Result<std::shared_ptr<ViewerEntry>> Engine::viewer_session(std::string_view id) const {
+Result<std::shared_ptr<ViewerEntry>> EngineParts::viewer_session(std::string_view id) const {
   auto entry = viewer_sessions_.with([&](const ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
     auto it = table.find(id);
     return it == table.end() ? nullptr : it->second;
@@ -89,34 +89,34 @@ Result<std::shared_ptr<ViewerEntry>> Engine::viewer_session(std::string_view id)
   return entry;
 }
 
-asio::awaitable<void> Engine::disconnect(std::string id) {
+asio::awaitable<void> EngineParts::disconnect(std::string id) {
   auto leave = disconnect_viewer(shared_from_this(), std::move(id));
   co_await std::move(leave);
 }
 
-asio::awaitable<Result<void>> Engine::set_quality(std::string id, std::string preset) {
+asio::awaitable<Result<void>> EngineParts::set_quality(std::string id, std::string preset) {
   auto queue = engine::set_quality(running_viewer(*this, id), std::move(preset), config().max_fps);
   co_return co_await std::move(queue);
 }
 
-asio::awaitable<Result<void>> Engine::select_monitor(std::string id, std::uint32_t monitor) {
+asio::awaitable<Result<void>> EngineParts::select_monitor(std::string id, std::uint32_t monitor) {
   auto queue = engine::select_monitor(running_viewer(*this, id), monitor);
   co_return co_await std::move(queue);
 }
 
-asio::awaitable<Result<void>> Engine::restart_remote(std::string id) {
+asio::awaitable<Result<void>> EngineParts::restart_remote(std::string id) {
   auto queue = engine::restart_remote(running_viewer(*this, id));
   co_return co_await std::move(queue);
 }
 
-asio::awaitable<Result<void>> Engine::set_privacy(std::string id, bool on) {
+asio::awaitable<Result<void>> EngineParts::set_privacy(std::string id, bool on) {
   auto queue = engine::set_privacy(running_viewer(*this, id), on);
   co_return co_await std::move(queue);
 }
 
-Result<void> Engine::send_sas(std::string_view id) { return engine::send_sas(id); }
+Result<void> EngineParts::send_sas(std::string_view id) { return engine::send_sas(id); }
 
-asio::awaitable<Result<void>> Engine::chat_send(std::string id, std::string text) {
+asio::awaitable<Result<void>> EngineParts::chat_send(std::string id, std::string text) {
   auto host_chat = host_sessions_.with([&](const HostSessionTable& table) -> HostChatLookup {
     auto it = table.find(id);
     if (it == table.end()) return std::nullopt;
@@ -128,41 +128,41 @@ asio::awaitable<Result<void>> Engine::chat_send(std::string id, std::string text
   co_return co_await std::move(send);
 }
 
-Result<void> Engine::set_clipboard(std::string_view id, bool on) {
+Result<void> EngineParts::set_clipboard(std::string_view id, bool on) {
   auto entry = viewer_session(id);
   if (!entry) return fail(entry.error());
   (*entry)->clipboard_sync.store(on);
   return {};
 }
 
-void Engine::send_input(std::string_view id, session::InputEvent event) {
+void EngineParts::send_input(std::string_view id, session::InputEvent event) {
   ViewerTable table(*this);
   session::viewer_input_task(table, id, std::move(event));
 }
 
-Result<std::uint32_t> Engine::wake(std::string_view adapter_address) {
+Result<std::uint32_t> EngineParts::wake(std::string_view adapter_address) {
   const auto targets = wake_targets();
   return send_wake_packet(adapter_address, targets);
 }
 
-std::vector<files::Entry> Engine::local_roots() { return engine::local_roots(); }
+std::vector<files::Entry> EngineParts::local_roots() { return engine::local_roots(); }
 
-asio::awaitable<Result<files::Listing>> Engine::local_list(std::string path) {
+asio::awaitable<Result<files::Listing>> EngineParts::local_list(std::string path) {
   auto list = engine::local_list(std::move(path));
   co_return co_await std::move(list);
 }
 
-asio::awaitable<Result<std::vector<files::Entry>>> Engine::files_roots(std::string id) {
+asio::awaitable<Result<std::vector<files::Entry>>> EngineParts::files_roots(std::string id) {
   auto list = engine::files_roots(files_session(*this, id));
   co_return co_await std::move(list);
 }
 
-asio::awaitable<Result<files::Listing>> Engine::files_list(std::string id, std::string path) {
+asio::awaitable<Result<files::Listing>> EngineParts::files_list(std::string id, std::string path) {
   auto list = engine::files_list(files_session(*this, id), std::move(path));
   co_return co_await std::move(list);
 }
 
-asio::awaitable<Result<std::vector<std::uint64_t>>> Engine::transfer_start(std::string id, std::string direction,
+asio::awaitable<Result<std::vector<std::uint64_t>>> EngineParts::transfer_start(std::string id, std::string direction,
                                                                           std::string source, std::string target,
                                                                           std::string conflict) {
   auto start = start_transfers(transfers_, files_session(*this, id), std::move(direction), std::move(source),
@@ -170,40 +170,40 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> Engine::transfer_start(std::
   co_return co_await std::move(start);
 }
 
-void Engine::transfer_pause(std::uint64_t id) { transfers_->pause(id); }
-void Engine::transfer_resume(std::uint64_t id) { transfers_->resume(id); }
-void Engine::transfer_cancel(std::uint64_t id) { transfers_->cancel(id); }
-void Engine::transfers_clear() { transfers_->clear_finished(); }
-std::vector<TransferInfo> Engine::transfers_list() const { return transfers_->list(); }
+void EngineParts::transfer_pause(std::uint64_t id) { transfers_->pause(id); }
+void EngineParts::transfer_resume(std::uint64_t id) { transfers_->resume(id); }
+void EngineParts::transfer_cancel(std::uint64_t id) { transfers_->cancel(id); }
+void EngineParts::transfers_clear() { transfers_->clear_finished(); }
+std::vector<TransferInfo> EngineParts::transfers_list() const { return transfers_->list(); }
 
-RecordingsLocation Engine::recordings_location() const {
+RecordingsLocation EngineParts::recordings_location() const {
   return engine::recordings_location(data_dir_, secure_store_);
 }
 
-std::vector<RecordingInfo> Engine::list_recordings() const { return list_recording_infos(recordings_location()); }
+std::vector<RecordingInfo> EngineParts::list_recordings() const { return list_recording_infos(recordings_location()); }
 
-Result<void> Engine::delete_recording(std::string_view id) { return delete_recording_files(recordings_location(), id); }
+Result<void> EngineParts::delete_recording(std::string_view id) { return delete_recording_files(recordings_location(), id); }
 
-asio::awaitable<Result<std::string>> Engine::export_recording(std::string id) {
+asio::awaitable<Result<std::string>> EngineParts::export_recording(std::string id) {
   auto exported = recording_export(shared_from_this(), std::move(id));
   co_return co_await std::move(exported);
 }
 
-Result<std::vector<std::uint8_t>> Engine::load_recording(std::string_view id) {
+Result<std::vector<std::uint8_t>> EngineParts::load_recording(std::string_view id) {
   return open_recording(recordings_location(), id, kPlaybackLimit);
 }
 
-asio::awaitable<Result<std::string>> Engine::screenshot(std::string id) {
+asio::awaitable<Result<std::string>> EngineParts::screenshot(std::string id) {
   auto shot = engine::screenshot(shared_from_this(), std::move(id));
   co_return co_await std::move(shot);
 }
 
-asio::awaitable<Result<void>> Engine::record_start(std::string id) {
+asio::awaitable<Result<void>> EngineParts::record_start(std::string id) {
   auto start = engine::record_start(shared_from_this(), std::move(id));
   co_return co_await std::move(start);
 }
 
-asio::awaitable<Result<void>> Engine::record_stop(std::string id) {
+asio::awaitable<Result<void>> EngineParts::record_stop(std::string id) {
   auto stop = engine::record_stop(shared_from_this(), std::move(id));
   co_return co_await std::move(stop);
 }

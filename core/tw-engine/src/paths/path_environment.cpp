@@ -1,17 +1,17 @@
 #include "paths/path_environment.hpp"
 
 #include "control_plane/signaling_receiver.hpp"
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 
 namespace tw::engine {
 
-PathEnvironment engine_path_environment(const std::shared_ptr<Engine>& engine, const EngineConfig& config) {
+PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engine, const EngineConfig& config) {
   PathEnvironment env;
   env.allow_direct = config.allow_direct;
   env.loopback_candidates = engine->loopback_candidates();
   env.relay_tls.extra_roots_pem = engine->cp_tls().extra_roots_pem;
   env.time = engine->signaling_options().time;
-  std::weak_ptr<Engine> weak = engine;
+  std::weak_ptr<EngineParts> weak = engine;
   env.account = [weak]() -> std::optional<CpAccess> {
     auto e = weak.lock();
     if (!e) return std::nullopt;

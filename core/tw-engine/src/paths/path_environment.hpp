@@ -8,10 +8,10 @@
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// The engine's account, time, TLS roots, task spawner and diagnostics, with the setting
 /// `allow_direct` of `config`. Holds the engine weakly.
-PathEnvironment engine_path_environment(const std::shared_ptr<Engine>& engine, const EngineConfig& config);
+PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engine, const EngineConfig& config);
 
 }  // namespace tw::engine

@@ -5,7 +5,7 @@
 #include "tw/common/async/task_failure.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/utf8.hpp"
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/recording.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
@@ -29,7 +29,7 @@ std::shared_ptr<async::TimeSource> or_steady(std::shared_ptr<async::TimeSource> 
 }
 
 /// The running viewer session under `id`, with its session ("no such session" otherwise).
-Result<std::shared_ptr<ViewerEntry>> live_entry(Engine& engine, std::string_view id) {
+Result<std::shared_ptr<ViewerEntry>> live_entry(EngineParts& engine, std::string_view id) {
   auto entry = engine.viewer_session(id);
   if (!entry) return entry;
   if (!(*entry)->session) return fail("no such session");
@@ -100,7 +100,7 @@ std::string path_text(const fs::path& path) {
   return text;
 }
 
-asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, std::string id,
+asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EngineParts> engine, std::string id,
                                                 std::shared_ptr<async::TimeSource> time) {
   time = or_steady(std::move(time));
   auto entry = live_entry(*engine, id);
@@ -133,7 +133,7 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, 
   co_return path_text(path);
 }
 
-asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::string id,
+asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, std::string id,
                                            std::shared_ptr<async::TimeSource> time) {
   time = or_steady(std::move(time));
   auto found = live_entry(*engine, id);
@@ -181,7 +181,7 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::
   }
   // A recorder that stops by itself (storage limit, write failure) ends the tap and the host's
   // notice through the engine, which may be gone by then.
-  std::weak_ptr<Engine> weak = engine;
+  std::weak_ptr<EngineParts> weak = engine;
   auto stop_session = [weak, session] {
     if (auto e = weak.lock()) e->spawn(recording_stop_task(session));
   };
@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::string id) {
+asio::awaitable<Result<void>> record_stop(std::shared_ptr<EngineParts> engine, std::string id) {
   auto found = live_entry(*engine, id);
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<ViewerEntry> entry = *found;
@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::s
   co_return co_await std::move(wait);
 }
 
-asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id) {
+asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<EngineParts> engine, std::string id) {
   const RecordingsLocation location = engine->recordings_location();
   const fs::path destination = engine->platform()->recordings_dir();
   auto run = job(*engine->runtime().blocking, [&location, &id, &destination]() -> Result<std::string> {

@@ -1,6 +1,6 @@
 // Browsing this PC and the other PC of a viewer session.
 
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/file_commands.hpp"
 #include "tw/files/fsview.hpp"
 #include "tw/session/viewer.hpp"
@@ -15,7 +15,7 @@ FilesSession files_session(std::string id, const session::ViewerSession& session
   return FilesSession{std::move(id), session.permissions().files, session::files_connection(session.connection())};
 }
 
-Result<FilesSession> files_session(const Engine& engine, std::string_view id) {
+Result<FilesSession> files_session(const EngineParts& engine, std::string_view id) {
   auto entry = engine.viewer_session(id);
   if (!entry) return fail(entry.error());
   if (!(*entry)->session) return fail(std::string("no such session"));

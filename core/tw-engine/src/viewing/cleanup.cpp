@@ -1,5 +1,5 @@
 #include "tw/engine/cp_client.hpp"
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/session_control.hpp"
 #include "tw/engine/transfers.hpp"
 #include "tw/engine/viewing.hpp"
@@ -9,9 +9,9 @@ namespace tw::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason,
+asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::string id, std::string reason,
                                       std::shared_ptr<ViewerEntry> only) {
-  auto entry = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
+  auto entry = engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
     auto it = table.find(id);
     if (it == table.end()) return nullptr;
     // A newer session under the same id is not this session's to end.
@@ -45,7 +45,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
   engine->events()->push({event::SessionEnded{id, std::move(reason)}});
 }
 
-asio::awaitable<void> disconnect_viewer(std::shared_ptr<Engine> engine, std::string id) {
+asio::awaitable<void> disconnect_viewer(std::shared_ptr<EngineParts> engine, std::string id) {
   ViewerLookup session = fail("no such session");
   if (auto entry = engine->viewer_session(id); entry && (*entry)->session) {
     // The host answers Bye with its own; the session's loop may see that before this clean-up runs.

@@ -5,7 +5,7 @@
 
 #include "paths/path_environment.hpp"
 #include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/enrolment.hpp"
 #include "tw/engine/paths.hpp"
 #include "tw/engine/relays.hpp"
@@ -73,7 +73,7 @@ ConnectError session_error_code(const session::SessionError& failure) {
   return ConnectError{"denied", reason};
 }
 
-asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<Engine> engine, ConnectArgs args,
+asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<EngineParts> engine, ConnectArgs args,
                                                                     ConnectTimings* timings) {
   using Failed = std::unexpected<ConnectError>;
   const auto started = Steady::now();
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   entry->transport = path->transport;
   entry->clipboard_sync.store(viewer->permissions().clipboard);
   auto frame_size = std::make_shared<Locked<FrameSize>>(FrameSize{viewer->width(), viewer->height()});
-  auto replaced = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) {
+  auto replaced = engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) {
     auto& slot = table[session_id];
     return std::exchange(slot, entry);
   });
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   co_return std::expected<void, ConnectError>{};
 }
 
-asio::awaitable<void> run_connect(std::shared_ptr<Engine> engine, ConnectArgs args, std::string request) {
+asio::awaitable<void> run_connect(std::shared_ptr<EngineParts> engine, ConnectArgs args, std::string request) {
   auto connect = connect_to_device(engine, std::move(args));
   auto outcome = co_await std::move(connect);
   if (!outcome)

@@ -7,7 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/hosting.hpp"
 #include "tw/engine/recording_commands.hpp"
@@ -55,7 +55,7 @@ struct ClipboardMarks {
 
 asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<session::ViewerFrame> frames,
                                             std::shared_ptr<ViewerEntry> entry,
-                                            std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<Engine> engine) {
+                                            std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<EngineParts> engine) {
   for (;;) {
     auto next = frames.recv();
     auto frame = co_await std::move(next);
@@ -74,7 +74,7 @@ asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<sess
 
 asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session::SessionEvent> events,
                                         std::shared_ptr<ViewerEntry> entry, std::shared_ptr<Locked<FrameSize>> size,
-                                        std::shared_ptr<Engine> engine,
+                                        std::shared_ptr<EngineParts> engine,
                                         std::shared_ptr<input::ClipboardAccess> clipboard) {
   using Event = session::SessionEvent;
   const auto time = engine->signaling_options().time;

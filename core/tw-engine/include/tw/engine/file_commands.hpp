@@ -25,7 +25,7 @@ class ViewerSession;
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 class TransferTable;
 
 /// What file transfer uses of a running viewer session.
@@ -40,7 +40,7 @@ struct FilesSession {
 FilesSession files_session(std::string id, const session::ViewerSession& session);
 
 /// The engine's running viewer session `id` as file transfer uses it; "no such session".
-Result<FilesSession> files_session(const Engine& engine, std::string_view id);
+Result<FilesSession> files_session(const EngineParts& engine, std::string_view id);
 
 /// The text the page shows for a failed file request: a refusal's message alone, otherwise the
 /// failure's own text ("io: ...", "protocol: ...").

@@ -15,7 +15,7 @@
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// How the engine runs its signaling loop.
 struct SignalingOptions {
@@ -46,6 +46,6 @@ inline constexpr std::string_view kSignInRefused = "the Tarnwick service did not
 /// Runs until the engine shuts down. Attaching or clearing the account wakes its waits; clearing it
 /// or attaching another user also ends the live connection and its heartbeat (a token refresh for
 /// the same user keeps them; the new token is used from the next connection on).
-boost::asio::awaitable<void> signaling_loop(std::shared_ptr<Engine> engine);
+boost::asio::awaitable<void> signaling_loop(std::shared_ptr<EngineParts> engine);
 
 }  // namespace tw::engine

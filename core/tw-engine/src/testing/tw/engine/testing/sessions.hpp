@@ -1,9 +1,12 @@
 #pragma once
-// Sessions listed in an engine's tables by hand, for the tests of the commands that act on them
-// (the session flows that list them for real are tested with the engine itself).
+// What the tests of the shell see of an engine's parts, and sessions listed in its tables by hand
+// for the tests of the commands that act on them (the session flows that list them for real are
+// tested with the engine itself).
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +34,18 @@ void remove_host_session(Engine& engine, std::string_view id);
 
 /// The viewer sessions listed now.
 std::size_t viewer_session_count(Engine& engine);
+/// The hosted sessions listed now.
+std::size_t host_session_count(Engine& engine);
+
+/// The user id of the attached account; none while signed out.
+std::optional<std::string> signed_in_user(Engine& engine);
+/// The attached account's access token; none while signed out.
+std::optional<std::string> access_token(Engine& engine);
+/// The service address the attached account's client uses; none while signed out.
+std::optional<std::string> service_address(Engine& engine);
+/// The current one-time password.
+std::string one_time_password(Engine& engine);
+/// Where the engine keeps its recordings.
+std::filesystem::path recordings_folder(Engine& engine);
 
 }  // namespace tw::engine::testing
