@@ -24,13 +24,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../tests/cp_fixture.hpp"
+#include "engine/engine_parts.hpp"
+#include "hosting/hosting.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "engine/engine_parts.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace {
 

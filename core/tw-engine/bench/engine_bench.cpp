@@ -10,9 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tw/crypto/secure_store.hpp"
+#include "control_plane/cp_signaling.hpp"
 #include "engine/engine_parts.hpp"
-#include "tw/engine/cp_signaling.hpp"
+#include "events/event_log.hpp"
+#include "tw/crypto/secure_store.hpp"
 #include "tw/platform/testing/fakes.hpp"
 
 namespace {

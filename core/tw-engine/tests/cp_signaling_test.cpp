@@ -17,11 +17,11 @@
 #include <future>
 #include <thread>
 
+#include "control_plane/cp_client.hpp"
 #include "control_plane/signaling_receiver.hpp"
 #include "control_plane/signaling_socket.hpp"
 #include "cp_fixture.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/engine/session_records.hpp"
 

@@ -12,13 +12,13 @@
 #include <list>
 #include <mutex>
 
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
 #include "cp_fixture.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "engine/engine_parts.hpp"
-#include "tw/engine/enrolment.hpp"
 #include "tw/platform/testing/fakes.hpp"
 
 namespace tw::engine::testing {

@@ -14,6 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/task_failure.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/temp_dir.hpp"
@@ -21,13 +24,10 @@
 #include "tw/crypto/random.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/config_file.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/http/testing/https_server.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {

@@ -6,10 +6,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine_fixture.hpp"
+#include "hosting/hosting.hpp"
+#include "paths/paths.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/paths.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/session/viewer.hpp"
 

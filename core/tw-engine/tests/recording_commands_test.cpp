@@ -20,13 +20,13 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/engine_parts.hpp"
 #include "ffprobe.hpp"
+#include "recording/recording_commands.hpp"
 #include "tw/common/json.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "engine/engine_parts.hpp"
-#include "tw/engine/recording_commands.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/proto/ticket.hpp"
 #include "tw/session/host.hpp"

@@ -21,7 +21,6 @@
 #include "tw/codec/encoder.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/recording.hpp"
 
 namespace tw::engine::testing {
 

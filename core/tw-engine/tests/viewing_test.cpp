@@ -10,12 +10,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
+#include "session_control/session_control.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/session_control.hpp"
 #include "tw/engine/session_ready.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {

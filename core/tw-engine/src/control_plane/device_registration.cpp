@@ -1,7 +1,7 @@
 // The engine's enrolment with the service and its heartbeat.
-#include "tw/common/async/semaphore.hpp"
+#include "control_plane/enrolment.hpp"
 #include "engine/engine_parts.hpp"
-#include "tw/engine/enrolment.hpp"
+#include "tw/common/async/semaphore.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/proto/ticket.hpp"
 

@@ -1,18 +1,18 @@
 // The signaling loop: one round after the other, enrol, fetch the keys, connect, serve, leave.
-#include "tw/engine/signaling.hpp"
+#include "control_plane/signaling.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
 #include "control_plane/signaling_receiver.hpp"
 #include "control_plane/signaling_socket.hpp"
-#include "tw/common/async/timeout.hpp"
-#include "tw/engine/cp_signaling.hpp"
 #include "engine/engine_parts.hpp"
-#include "tw/engine/enrolment.hpp"
-#include "tw/engine/hosting.hpp"
+#include "hosting/hosting.hpp"
+#include "tw/common/async/timeout.hpp"
 
 namespace tw::engine {
 

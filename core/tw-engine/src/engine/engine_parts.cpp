@@ -5,17 +5,18 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "control_plane/signaling.hpp"
+#include "events/event_log.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/semaphore.hpp"
 #include "tw/common/async/task_group.hpp"
 #include "tw/crypto/random.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/config_file.hpp"
-#include "tw/engine/signaling.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/host.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 

@@ -18,23 +18,24 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
+#include "control_plane/signaling.hpp"
+#include "engine/locked.hpp"
+#include "engine/session_tables.hpp"
+#include "engine/wake_up_signal.hpp"
+#include "events/event_log.hpp"
+#include "paths/relays.hpp"
+#include "recording/recording.hpp"
+#include "settings/settings_store.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
-#include "tw/engine/account.hpp"
 #include "tw/engine/command_records.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/locked.hpp"
-#include "tw/engine/recording.hpp"
 #include "tw/engine/recording_info.hpp"
-#include "tw/engine/relays.hpp"
 #include "tw/engine/runtime.hpp"
-#include "tw/engine/session_tables.hpp"
-#include "tw/engine/settings_store.hpp"
-#include "tw/engine/signaling.hpp"
 #include "tw/engine/transfer_info.hpp"
-#include "tw/engine/wake_up_signal.hpp"
 #include "tw/files/entry.hpp"
 
 namespace tw::crypto {

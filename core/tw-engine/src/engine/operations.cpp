@@ -2,17 +2,17 @@
 
 #include <array>
 
+#include "engine/engine_parts.hpp"
+#include "recording/recording_commands.hpp"
+#include "session_control/session_control.hpp"
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
-#include "engine/engine_parts.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/recording_commands.hpp"
-#include "tw/engine/session_control.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
-#include "tw/engine/wake.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
+#include "wake/wake.hpp"
 
 namespace tw::engine {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "tw/engine/paths.hpp"
+#include "paths/paths.hpp"
 #include "tw/engine/settings.hpp"
 
 namespace tw::engine {

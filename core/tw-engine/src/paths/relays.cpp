@@ -1,4 +1,4 @@
-#include "tw/engine/relays.hpp"
+#include "paths/relays.hpp"
 
 #include <limits>
 

@@ -1,12 +1,12 @@
-#include "tw/engine/recording_commands.hpp"
+#include "recording/recording_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "engine/engine_parts.hpp"
+#include "recording/recording.hpp"
 #include "tw/common/async/task_failure.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/utf8.hpp"
-#include "engine/engine_parts.hpp"
-#include "tw/engine/recording.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 

@@ -1,7 +1,7 @@
 // Browsing this PC and the other PC of a viewer session.
 
 #include "engine/engine_parts.hpp"
-#include "tw/engine/file_commands.hpp"
+#include "transfers/file_commands.hpp"
 #include "tw/files/fsview.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/quic.hpp"

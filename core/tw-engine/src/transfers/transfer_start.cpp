@@ -5,10 +5,10 @@
 #include <map>
 #include <utility>
 
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/blocking_pool.hpp"
 #include "tw/common/utf8.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/transfers.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::engine {

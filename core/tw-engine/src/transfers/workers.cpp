@@ -1,7 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 
+#include "transfers/transfers.hpp"
 #include "tw/common/async/task_failure.hpp"
-#include "tw/engine/transfers.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::engine {

@@ -1,9 +1,9 @@
-#include "tw/engine/cp_client.hpp"
+#include "control_plane/cp_client.hpp"
 #include "engine/engine_parts.hpp"
-#include "tw/engine/session_control.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
+#include "session_control/session_control.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 

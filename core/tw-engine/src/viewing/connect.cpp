@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <cctype>
 
-#include "paths/path_environment.hpp"
-#include "tw/engine/cp_signaling.hpp"
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
 #include "engine/engine_parts.hpp"
-#include "tw/engine/enrolment.hpp"
-#include "tw/engine/paths.hpp"
-#include "tw/engine/relays.hpp"
+#include "paths/path_environment.hpp"
+#include "paths/paths.hpp"
+#include "paths/relays.hpp"
 #include "tw/engine/session_ready.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/quic.hpp"
 #include "viewing/session_run.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 

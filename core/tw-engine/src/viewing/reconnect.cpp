@@ -1,5 +1,5 @@
 #include "engine/engine_parts.hpp"
-#include "tw/engine/viewing.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 

@@ -8,13 +8,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "engine/engine_parts.hpp"
+#include "hosting/hosting.hpp"
+#include "recording/recording_commands.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/recording_commands.hpp"
 #include "tw/engine/session_records.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/session.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 

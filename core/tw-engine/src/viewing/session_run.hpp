@@ -7,11 +7,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "engine/locked.hpp"
+#include "engine/session_tables.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/async/time_source.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/locked.hpp"
-#include "tw/engine/session_tables.hpp"
 #include "tw/input/clipboard.hpp"
 #include "tw/session/viewer.hpp"
 

@@ -4,9 +4,7 @@
 /// from any thread, the shell's main thread included; operations that wait are coroutines to run
 /// on the engine's runtime. The engine's parts and flows are its own (core/tw-engine/src).
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,21 +15,14 @@
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/engine/cp_client.hpp"
+#include "tw/engine/engine_options.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/recording_info.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/engine/settings.hpp"
-#include "tw/engine/signaling.hpp"
 #include "tw/engine/transfer_info.hpp"
 #include "tw/files/entry.hpp"
 
-namespace tw::crypto {
-class SecureStore;
-}
-namespace tw::platform {
-class Platform;
-}
 namespace tw::session {
 class FrameSink;
 struct InputEvent;
@@ -41,21 +32,10 @@ namespace tw::engine {
 
 class EngineParts;
 
-/// What the shell's set-up hands to `Engine::start`.
-struct EngineOptions {
-  std::filesystem::path data_dir;  ///< created when missing
-  std::string version;             ///< the running application's version
-  /// The longest an incoming request waits for the user's answer.
-  std::chrono::milliseconds incoming_answer_limit{30'000};
-  std::shared_ptr<crypto::SecureStore> secure_store;
-  std::shared_ptr<platform::Platform> platform;
-  /// Loopback addresses may be offered as connection candidates (`TW_LOOPBACK_CANDIDATES`).
-  bool loopback_candidates = false;
-  /// Which servers the connections to the service trust besides the public roots.
-  CpTls cp_tls;
-  /// Time and diagnostics of the signaling loop.
-  SignalingOptions signaling;
-};
+/// What `Engine::identity` fails with while the service refuses the attached access token (it
+/// answered the signaling upgrade with 401): a stale sign-in, which the front end renews. It holds
+/// until a connection opens or another token is attached.
+inline constexpr std::string_view kSignInRefused = "the Tarnwick service did not accept this sign-in";
 
 class Engine final {
 public:

@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/session_tables.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/result.hpp"
-#include "tw/engine/session_tables.hpp"
 
 namespace tw::codec {
 struct DecodedFrame;

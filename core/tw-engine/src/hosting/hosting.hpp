@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
+#include "control_plane/cp_signaling.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/pake.hpp"
-#include "tw/engine/account.hpp"
-#include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/permissions.hpp"
 #include "tw/engine/session_records.hpp"
 #include "tw/engine/settings.hpp"

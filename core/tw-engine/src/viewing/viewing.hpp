@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_client.hpp"
+#include "engine/session_tables.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/engine/cp_client.hpp"
-#include "tw/engine/session_tables.hpp"
 #include "tw/session/protocol/errors.hpp"
 
 namespace tw::engine {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
 #include "tw/common/clock.hpp"
-#include "tw/engine/account.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/transport/relay_target.hpp"
 

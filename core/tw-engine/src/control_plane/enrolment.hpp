@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_client.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/engine/device_file.hpp"
 
 namespace tw::crypto {

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "events/event_log.hpp"
 #include "tw/engine/transfer_info.hpp"
 #include "tw/files/client.hpp"
 #include "tw/files/error.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/locked.hpp"
+#include "recording/recording.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/engine/locked.hpp"
 #include "tw/engine/permissions.hpp"
-#include "tw/engine/recording.hpp"
 
 namespace tw::session {
 class ViewerSession;
