@@ -1,6 +1,8 @@
 #include "engine/engine_parts.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/strand.hpp>
@@ -25,10 +27,17 @@ namespace fs = std::filesystem;
 
 // The engine's own tasks share one strand: a task group cancels its tasks on its executor, and
 // that must not run beside the task it cancels. Their work is light (control messages, waits);
-// sessions run on executors of their own and heavy work goes to threads and the blocking pool.
+// each session runs on a strand of its own (`session_executor`) with a task group there, and
+// calls that can block go to the blocking pool.
 struct EngineParts::Tasks {
   explicit Tasks(const asio::any_io_executor& executor) : group(asio::make_strand(executor)) {}
   async::TaskGroup group;
+
+  std::mutex mutex;
+  bool stopping = false;
+  /// The session executors with tasks, each with its group; a group is dropped once it is empty
+  /// and another session starts.
+  std::vector<std::pair<asio::any_io_executor, std::shared_ptr<async::TaskGroup>>> sessions;
 };
 
 namespace {
@@ -196,12 +205,35 @@ std::vector<EngineEvent> EngineParts::poll_events() { return events_->drain(); }
 
 bool EngineParts::spawn(asio::awaitable<void> task) { return tasks_->group.spawn(std::move(task)); }
 
+asio::any_io_executor EngineParts::session_executor() const { return asio::make_strand(runtime_.executor); }
+
+bool EngineParts::spawn_on(asio::any_io_executor executor, asio::awaitable<void> task) {
+  std::lock_guard lock(tasks_->mutex);
+  if (tasks_->stopping) return false;
+  auto& sessions = tasks_->sessions;
+  std::erase_if(sessions, [&](const auto& s) { return s.first != executor && s.second->size() == 0; });
+  auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.first == executor; });
+  if (it == sessions.end()) it = sessions.emplace(sessions.end(), executor, std::make_shared<async::TaskGroup>(executor));
+  return it->second->spawn(std::move(task));
+}
+
 asio::awaitable<void> EngineParts::shutdown() {
   shutting_down_.store(true);
+  std::vector<std::shared_ptr<async::TaskGroup>> sessions;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    tasks_->stopping = true;
+    for (const auto& [executor, group] : tasks_->sessions) sessions.push_back(group);
+  }
   tasks_->group.cancel_all();
+  for (const auto& group : sessions) group->cancel_all();
   transfers_->close_permits();
   auto join = tasks_->group.join();
   co_await std::move(join);
+  for (const auto& group : sessions) {
+    auto join_session = group->join();
+    co_await std::move(join_session);
+  }
 }
 
 }  // namespace tw::engine

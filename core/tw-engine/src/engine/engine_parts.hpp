@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/account.hpp"
@@ -244,6 +245,19 @@ public:
   /// runs at a time). An exception escaping the task ends that task alone and goes to the
   /// process's task-failure hook. False once the engine shuts down.
   bool spawn(boost::asio::awaitable<void> task);
+  /// A new executor for one session (its transport, connection and loops): a strand of the
+  /// runtime, never shared with the engine's own tasks or with another session, so that no
+  /// session holds up another or the engine.
+  boost::asio::any_io_executor session_executor() const;
+  /// `spawn` for a task of a session, which runs on the session's executor (`session_executor`)
+  /// among the tasks of that executor: they are cancelled there, by the engine's shutdown.
+  bool spawn_on(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
+  /// Runs `task` on the session executor `executor` as `spawn_on` does and waits for its result;
+  /// none when the engine is stopping or the task ended without one. Inline when `executor` is
+  /// empty. The caller's cancellation ends its wait alone: the task is its executor's.
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> run_on(boost::asio::any_io_executor executor,
+                                                  boost::asio::awaitable<T> task);
 
   /// Sets `shutting_down`, ends every engine task and waits until they have ended. The tasks hold
   /// the engine, so this is also what lets it go.
@@ -286,6 +300,30 @@ private:
 
   std::unique_ptr<Tasks> tasks_;
 };
+
+namespace detail {
+
+/// The task `EngineParts::run_on` starts: `task`'s result to the waiting caller.
+template <class T>
+boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, async::Sender<T> result) {
+  auto value = co_await std::move(task);
+  (void)result.try_send(std::move(value));
+}
+
+}  // namespace detail
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> EngineParts::run_on(boost::asio::any_io_executor executor,
+                                                             boost::asio::awaitable<T> task) {
+  if (!executor) {
+    auto inline_run = std::move(task);
+    co_return co_await std::move(inline_run);
+  }
+  auto [result_tx, result_rx] = async::make_channel<T>(1);
+  if (!spawn_on(std::move(executor), detail::deliver(std::move(task), std::move(result_tx)))) co_return std::nullopt;
+  auto receive = result_rx.recv();
+  co_return co_await std::move(receive);
+}
 
 /// A new one-time password: 8 characters of the code alphabet from the system's random source.
 Result<std::string> new_one_time_password();

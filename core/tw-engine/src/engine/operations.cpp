@@ -42,6 +42,12 @@ ViewerLookup running_viewer(const EngineParts& engine, std::string_view id) {
   return (*entry)->session;
 }
 
+constexpr std::string_view kEngineStopping = "the engine is stopping";
+
+asio::any_io_executor executor_of(const Result<FilesSession>& session) {
+  return session ? session->executor : asio::any_io_executor();
+}
+
 std::uint64_t unix_seconds() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
@@ -152,22 +158,39 @@ asio::awaitable<Result<files::Listing>> EngineParts::local_list(std::string path
   co_return co_await std::move(list);
 }
 
+// The file operations use the session's connection, so they run on the session's executor.
+
 asio::awaitable<Result<std::vector<files::Entry>>> EngineParts::files_roots(std::string id) {
-  auto list = engine::files_roots(files_session(*this, id));
-  co_return co_await std::move(list);
+  auto session = files_session(*this, id);
+  auto executor = executor_of(session);
+  auto list = engine::files_roots(std::move(session));
+  auto run = run_on(std::move(executor), std::move(list));
+  auto listed = co_await std::move(run);
+  if (!listed) co_return fail(std::string(kEngineStopping));
+  co_return std::move(*listed);
 }
 
 asio::awaitable<Result<files::Listing>> EngineParts::files_list(std::string id, std::string path) {
-  auto list = engine::files_list(files_session(*this, id), std::move(path));
-  co_return co_await std::move(list);
+  auto session = files_session(*this, id);
+  auto executor = executor_of(session);
+  auto list = engine::files_list(std::move(session), std::move(path));
+  auto run = run_on(std::move(executor), std::move(list));
+  auto listed = co_await std::move(run);
+  if (!listed) co_return fail(std::string(kEngineStopping));
+  co_return std::move(*listed);
 }
 
 asio::awaitable<Result<std::vector<std::uint64_t>>> EngineParts::transfer_start(std::string id, std::string direction,
                                                                           std::string source, std::string target,
                                                                           std::string conflict) {
-  auto start = start_transfers(transfers_, files_session(*this, id), std::move(direction), std::move(source),
+  auto session = files_session(*this, id);
+  auto executor = executor_of(session);
+  auto start = start_transfers(transfers_, std::move(session), std::move(direction), std::move(source),
                                std::move(target), std::move(conflict));
-  co_return co_await std::move(start);
+  auto run = run_on(std::move(executor), std::move(start));
+  auto started = co_await std::move(run);
+  if (!started) co_return fail(std::string(kEngineStopping));
+  co_return std::move(*started);
 }
 
 void EngineParts::transfer_pause(std::uint64_t id) { transfers_->pause(id); }

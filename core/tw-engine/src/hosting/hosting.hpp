@@ -107,7 +107,8 @@ Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, con
 /// policy to the end of the hosted session. Failures end this request alone: "malformed envelope",
 /// "signaling is down", "bad viewer key", "inconsistent viewer identity", "signaling connection
 /// closed", "timed out waiting for the control plane", "signaling closed", "the viewer did not
-/// connect in time", "the permanent password is missing", or a step's own text.
+/// connect in time", "the permanent password is missing", or a step's own text. The request, and
+/// the hosted session, run on an executor of their own (`EngineParts::session_executor`).
 boost::asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
                                                            std::shared_ptr<const DeviceEnrolment> device,
                                                            proto::CpKeys keys, proto::Envelope request);

@@ -96,7 +96,8 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
   auto ready = message->decode_body<SessionReady>();
   if (!ready) co_return fail(std::string(proto::envelope_error_text(ready.error())));
 
-  const PathEnvironment env = engine_path_environment(engine, config);
+  auto executor = co_await asio::this_coro::executor;
+  const PathEnvironment env = engine_path_environment(engine, config, executor);
   auto open = open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
   auto path = co_await std::move(open);
   if (!path) co_return fail(path.error().text);
@@ -117,8 +118,12 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
     if (!verifier) co_return fail(verifier.error());
     host_config.password = std::move(*verifier);
   }
+  // The platform's calls may wait on the system (the display server): they go to the blocking
+  // pool, where they hold up no session.
   auto platform = engine->platform();
-  auto media = platform->open_host_media();
+  auto& pool = *engine->runtime().blocking;
+  auto open_media = pool.run([platform] { return platform->open_host_media(); });
+  auto media = co_await std::move(open_media);
   if (!media) co_return fail(media.error());
   host_config.system_actions = platform->system_actions();
   host_config.privacy = platform->privacy_control();
@@ -139,10 +144,12 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
   host_config.files = std::make_shared<const files::ServerConfig>(files::ServerConfig{engine->data_dir().string(), {}});
   host_config.lock_on_end = config.lock_on_end;
   host_config.allow_recording = config.allow_recording;
-  if (config.privacy_mode && host_config.privacy) (void)host_config.privacy->set_privacy(true);
+  if (config.privacy_mode && host_config.privacy) {
+    auto privacy = pool.run([control = host_config.privacy] { return control->set_privacy(true); });
+    (void)co_await std::move(privacy);
+  }
 
   // The kill switch may be pulled from any thread; the connection belongs to this executor.
-  auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<transport::Connection> weak_connection = connection;
   std::function<void()> close = [executor, weak_connection] {
     asio::post(executor, [weak_connection] {
@@ -249,7 +256,10 @@ Result<crypto::PasswordRecord> one_time_password_record(EngineParts& engine) {
   return std::move(*record);
 }
 
-asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
+namespace {
+
+// The whole request runs on the session's own executor, which the hosted session then keeps.
+asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts> engine,
                                                      std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                                      proto::Envelope envelope) {
   auto request = envelope.decode_body<SessionRequest>();
@@ -320,6 +330,19 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts
   auto hosted = host_accepted_session(engine, device, std::move(keys), signaling, subscription, config, granted,
                                       password_check);
   co_return co_await std::move(hosted);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
+                                                     std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
+                                                     proto::Envelope envelope) {
+  auto executor = engine->session_executor();
+  auto request = handle_on_own_executor(engine, std::move(device), std::move(keys), std::move(envelope));
+  auto run = engine->run_on(std::move(executor), std::move(request));
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail("the engine is stopping");
+  co_return std::move(*outcome);
 }
 
 asio::awaitable<void> run_incoming_session(std::shared_ptr<EngineParts> engine,

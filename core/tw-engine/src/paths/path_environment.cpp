@@ -5,7 +5,8 @@
 
 namespace tw::engine {
 
-PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engine, const EngineConfig& config) {
+PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engine, const EngineConfig& config,
+                                        boost::asio::any_io_executor executor) {
   PathEnvironment env;
   env.allow_direct = config.allow_direct;
   env.loopback_candidates = engine->loopback_candidates();
@@ -19,8 +20,10 @@ PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engi
     if (!account) return std::nullopt;
     return CpAccess{account->cp, account->access_token};
   };
-  env.spawn = [weak](boost::asio::awaitable<void> task) {
-    if (auto e = weak.lock()) e->spawn(std::move(task));
+  // The session-ready poll renews the relay tokens of the session's path manager, which belongs
+  // to the session's executor.
+  env.spawn = [weak, executor](boost::asio::awaitable<void> task) {
+    if (auto e = weak.lock()) e->spawn_on(executor, std::move(task));
   };
   auto diagnostic = engine->signaling_options().diagnostic;
   env.diagnostic = [diagnostic](std::string_view line) { detail::emit_diagnostic(diagnostic, line); };

@@ -19,7 +19,9 @@ Result<FilesSession> files_session(const EngineParts& engine, std::string_view i
   auto entry = engine.viewer_session(id);
   if (!entry) return fail(entry.error());
   if (!(*entry)->session) return fail(std::string("no such session"));
-  return files_session(std::string(id), *(*entry)->session);
+  auto session = files_session(std::string(id), *(*entry)->session);
+  session.executor = (*entry)->executor;
+  return session;
 }
 
 Error files_error_to_engine(const files::FilesError& e) {

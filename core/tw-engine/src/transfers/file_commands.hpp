@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/result.hpp"
@@ -34,6 +35,9 @@ struct FilesSession {
   /// Whether the host granted file transfer when the session began.
   bool files_allowed = false;
   std::shared_ptr<tw::files::FilesConnection> connection;
+  /// The executor the connection belongs to, where its streams are used: the browsing requests
+  /// and the transfer workers run there. Empty: the caller's (the table's, for the workers).
+  boost::asio::any_io_executor executor;
 };
 
 /// The file-transfer side of a running viewer session.

@@ -29,9 +29,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::
     auto join = engine->runtime().blocking->run([&recorder] { return recorder->wait(); });
     (void)co_await std::move(join);
   }
-  engine->frame_sink().with([&](const std::shared_ptr<session::FrameSink>& sink) {
-    if (sink) sink->on_end(id);
-  });
+  if (auto sink = engine->frame_sink().get()) sink->on_end(id);
   engine->transfers()->cancel_session(id);
   auto account = engine->account().get();
   auto device = engine->device().get();

@@ -48,7 +48,8 @@ struct ConnectTimings {
 
 /// Connects to the remote PC of `args`: the session runs, its entry is in the engine's table and
 /// "session-started" is queued; or the attempt fails, holding nothing. `timings`, when given, is
-/// filled on success. Runs on the engine's strand, like every engine task.
+/// filled on success. The attempt, and the session it starts, run on an executor of their own
+/// (`EngineParts::session_executor`), whoever awaits it.
 boost::asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<EngineParts> engine,
                                                                            ConnectArgs args,
                                                                            ConnectTimings* timings = nullptr);
