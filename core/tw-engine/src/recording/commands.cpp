@@ -120,11 +120,11 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EngineParts> eng
   if (!picture) co_return fail(std::string(kNoPictureToSave));
 
   const fs::path folder = engine->platform()->pictures_dir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return fail(ec.message());
   const fs::path path = folder / ("Screenshot " + std::to_string(unix_seconds()) + ".png");
-  auto write = job(*engine->runtime().blocking, [&path, &picture] {
+  auto write = job(*engine->runtime().blocking, [&folder, &path, &picture]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
     return write_screenshot_png(path, static_cast<std::uint32_t>(picture->width),
                                 static_cast<std::uint32_t>(picture->height), picture->data);
   });
@@ -149,7 +149,11 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
 
   const std::uint64_t limit = std::uint64_t(engine->config().recording_quota_mb) * kMebibyte;
   const RecordingsLocation location = engine->recordings_location();
-  if (limit != 0 && recordings_bytes_used(location) >= limit) co_return fail(std::string(kRecordingLimitIsReached));
+  if (limit != 0) {
+    auto count = engine->runtime().blocking->run([&location] { return recordings_bytes_used(location); });
+    const std::uint64_t used = co_await std::move(count);
+    if (used >= limit) co_return fail(std::string(kRecordingLimitIsReached));
+  }
 
   auto [answer_tx, answer_rx] = async::make_channel<RecordingAnswer>(1);
   entry->recording_answer.set(std::move(answer_tx));
