@@ -24,8 +24,6 @@
 #include "../../tw-files/tests/test_util.hpp"
 #include "events/event_log.hpp"
 #include "transfers/file_commands.hpp"
-#include "transfers/file_commands.hpp"
-#include "transfers/transfers.hpp"
 #include "transfers/transfers.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/relay/relay.hpp"
