@@ -24,13 +24,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../tests/cp_fixture.hpp"
+#include "engine/engine_parts.hpp"
+#include "hosting/hosting.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace {
 
@@ -90,7 +90,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 struct Pc {
   common::testing::TempDir dir{"tw-connect-bench"};
   std::shared_ptr<platform::testing::FakePlatform> platform = std::make_shared<platform::testing::FakePlatform>();
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<EngineParts> engine;
 };
 
 void connect_by_id(benchmark::State& state, bool ask) {
@@ -114,7 +114,7 @@ void connect_by_id(benchmark::State& state, bool ask) {
     o.cp_tls.extra_roots_pem = service.ca_pem();
     o.loopback_candidates = true;
     o.signaling.diagnostic = [](std::string_view) {};
-    auto engine = Engine::start(std::move(o), runtime.handle());
+    auto engine = EngineParts::start(std::move(o), runtime.handle());
     if (!engine) {
       state.SkipWithError(engine.error().text().c_str());
       return;
@@ -158,7 +158,7 @@ void connect_by_id(benchmark::State& state, bool ask) {
     std::promise<std::expected<void, ConnectError>> outcome;
     auto done = outcome.get_future();
     const auto begin = Clock::now();
-    viewer.engine->spawn([](std::shared_ptr<Engine> e, ConnectArgs a, ConnectTimings* t,
+    viewer.engine->spawn([](std::shared_ptr<EngineParts> e, ConnectArgs a, ConnectTimings* t,
                             std::promise<std::expected<void, ConnectError>>* p) -> asio::awaitable<void> {
       auto connect = connect_to_device(e, std::move(a), t);
       p->set_value(co_await std::move(connect));

@@ -10,9 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "engine/engine_parts.hpp"
+#include "events/event_log.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/cp_signaling.hpp"
 #include "tw/platform/testing/fakes.hpp"
 
 namespace {
@@ -31,7 +32,7 @@ public:
     o.secure_store = *tw::crypto::open_secure_store(dir_ / "secure");
     o.platform = std::make_shared<tw::platform::testing::FakePlatform>();
     o.signaling.enabled = false;  // the slots are set by hand here
-    engine_ = *Engine::start(std::move(o), runtime_.handle());
+    engine_ = *EngineParts::start(std::move(o), runtime_.handle());
   }
   ~BenchEngine() {
     boost::asio::co_spawn(runtime_.handle().executor, engine_->shutdown(), boost::asio::use_future).get();
@@ -39,12 +40,12 @@ public:
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  Engine& engine() { return *engine_; }
+  EngineParts& engine() { return *engine_; }
 
 private:
   fs::path dir_;
   Runtime runtime_;
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<EngineParts> engine_;
 };
 
 BenchEngine& bench_engine() {
@@ -53,7 +54,7 @@ BenchEngine& bench_engine() {
 }
 
 void BM_PollEventsEmpty(benchmark::State& state) {
-  Engine& engine = bench_engine().engine();
+  EngineParts& engine = bench_engine().engine();
   for (auto _ : state) {
     auto events = engine.poll_events();
     std::string json = serialize_engine_events(events);
@@ -63,7 +64,7 @@ void BM_PollEventsEmpty(benchmark::State& state) {
 BENCHMARK(BM_PollEventsEmpty)->Unit(benchmark::kMicrosecond);
 
 void BM_PollEvents512(benchmark::State& state) {
-  Engine& engine = bench_engine().engine();
+  EngineParts& engine = bench_engine().engine();
   std::size_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -81,7 +82,7 @@ void BM_PollEvents512(benchmark::State& state) {
 BENCHMARK(BM_PollEvents512)->Unit(benchmark::kMicrosecond);
 
 void BM_Identity(benchmark::State& state) {
-  Engine& engine = bench_engine().engine();
+  EngineParts& engine = bench_engine().engine();
   (void)engine.attach_account("https://cp.example", "token", "user");
   auto key = tw::crypto::SigningKey::generate();
   engine.device().set(std::make_shared<const DeviceEnrolment>(DeviceEnrolment{

@@ -17,7 +17,7 @@
 
 #include "../tests/cp_fixture.hpp"
 #include "../tests/path_peers.hpp"
-#include "tw/engine/relays.hpp"
+#include "paths/relays.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "tw/engine/recording.hpp"
+#include "recording/recording.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "control_plane/cp_client.hpp"
 #include "tw/common/json.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/engine/device_file.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/http/client.hpp"

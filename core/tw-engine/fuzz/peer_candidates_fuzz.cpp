@@ -18,7 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tw/engine/candidate_text.hpp"
+#include "paths/candidate_text.hpp"
 #include "tw/engine/session_records.hpp"
 #include "tw/transport/path.hpp"
 

@@ -8,11 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <sstream>
 
+#include "control_plane/cp_client.hpp"
 #include "cp_fixture.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/testing/run_until_done.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/http/client.hpp"
 #include "tw/http/testing/https_server.hpp"
 

@@ -386,7 +386,7 @@ TEST_F(CpEngineTest, OverHttpsAndWssWithTheTestAuthority) {
   o.secure_store = other.store;
   o.platform = other.platform;
   o.signaling.enabled = false;
-  auto plain = Engine::start(std::move(o), runtime_.handle());
+  auto plain = EngineParts::start(std::move(o), runtime_.handle());
   ASSERT_TRUE(plain);
   other.engine = *plain;
   attach(other, alice);

@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "control_plane/cp_signaling.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/run_until_done.hpp"
-#include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/session_records.hpp"
 
 namespace tw::engine {

@@ -17,11 +17,11 @@
 #include <future>
 #include <thread>
 
+#include "control_plane/cp_client.hpp"
 #include "control_plane/signaling_receiver.hpp"
 #include "control_plane/signaling_socket.hpp"
 #include "cp_fixture.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/engine/session_records.hpp"
 
@@ -309,6 +309,35 @@ TEST_F(SignalingTest, EachTickPingsAndAgesOutUnclaimedMessages) {
   EXPECT_EQ(none.error().text(), "timed out waiting for the control plane");
   auto young_sub = subscribe_cp_messages(c.handle, young_sid);
   EXPECT_EQ(next_reason(young_sub), "unclaimed");
+}
+
+// The tick and the envelopes to send share the writer's wait: an envelope queued just as the tick
+// comes goes out after the ping, never dropped with the wait the tick won.
+TEST_F(SignalingTest, AnEnvelopeQueuedAsTheTickComesIsWritten) {
+  auto time = std::make_shared<async::VirtualTime>();
+  auto c = connect(service_keys(), time);
+  const std::string sid = request_session();
+  ASSERT_TRUE(next_incoming(c).has_value());
+  SessionResponse response;
+  response.accept = true;
+  auto answer = build_signed_envelope(me.key, "session.response", sid, me.id, "", serialize_session_response(response));
+  ASSERT_TRUE(send_signed(c.handle, *answer).has_value());
+  ASSERT_TRUE(next_of_type(*peer.ws, "srv.session_ready").has_value());
+
+  // The tick and the envelope reach the writer's strand in this order, before it runs again.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(eventually([&] { return time->sleepers() == 1; })) << "the writer waits for its next tick";
+    auto mine = build_signed_envelope(me.key, "peer.candidates", sid, me.id, peer.id,
+                                      serialize_candidates(Candidates{{"198.51.100.2:" + std::to_string(6000 + i)}}));
+    auto both = asio::post(receivers.back().strand, asio::use_future([&] {
+                             time->advance(detail::kSignalingPingPeriod);
+                             return send_signed(c.handle, *mine).has_value();
+                           }));
+    ASSERT_TRUE(both.get());
+    auto arrived = next_of_type(*peer.ws, "peer.candidates");
+    ASSERT_TRUE(arrived.has_value()) << "envelope " << i;
+    EXPECT_EQ(*arrived, *mine);
+  }
 }
 
 TEST_F(SignalingTest, TheConnectionsEndClosesBothQueues) {

@@ -12,13 +12,13 @@
 #include <list>
 #include <mutex>
 
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
 #include "cp_fixture.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/enrolment.hpp"
 #include "tw/platform/testing/fakes.hpp"
 
 namespace tw::engine::testing {
@@ -36,7 +36,7 @@ struct Pc {
   std::shared_ptr<platform::testing::FakePlatform> platform = std::make_shared<platform::testing::FakePlatform>();
   /// The platform the engine runs on when not the fake one (the X11 platform on Xvfb).
   std::shared_ptr<platform::Platform> real_platform;
-  std::shared_ptr<Engine> engine;
+  std::shared_ptr<EngineParts> engine;
 
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -96,7 +96,7 @@ protected:
       std::lock_guard lock(p.mutex);
       p.lines.emplace_back(line);
     };
-    auto e = Engine::start(std::move(o), runtime_.handle());
+    auto e = EngineParts::start(std::move(o), runtime_.handle());
     ASSERT_TRUE(e) << e.error().text();
     p.engine = *e;
   }

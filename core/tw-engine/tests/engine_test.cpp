@@ -1,4 +1,4 @@
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/task_failure.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/testing/temp_dir.hpp"
@@ -21,13 +24,10 @@
 #include "tw/crypto/random.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/config_file.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/http/testing/https_server.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {
@@ -103,8 +103,8 @@ protected:
   fs::path data_dir() const { return dir_ / "data"; }
   crypto::SecureStore& store() { return *store_; }
 
-  std::shared_ptr<Engine> start(EngineOptions o) {
-    auto e = Engine::start(std::move(o), runtime_.handle());
+  std::shared_ptr<EngineParts> start(EngineOptions o) {
+    auto e = EngineParts::start(std::move(o), runtime_.handle());
     if (!e) {
       ADD_FAILURE() << "start failed: " << e.error().text();
       return nullptr;
@@ -112,7 +112,7 @@ protected:
     engines_.push_back(*e);
     return *e;
   }
-  std::shared_ptr<Engine> start() { return start(options()); }
+  std::shared_ptr<EngineParts> start() { return start(options()); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -122,7 +122,7 @@ protected:
   }
 
   /// Polls the engine's events until `n` have arrived (at most 10 s).
-  static std::vector<EngineEvent> events(Engine& engine, std::size_t n) {
+  static std::vector<EngineEvent> events(EngineParts& engine, std::size_t n) {
     std::vector<EngineEvent> out;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
@@ -143,7 +143,7 @@ protected:
   Runtime runtime_{2, 2};
   std::shared_ptr<crypto::SecureStore> store_ = *crypto::open_secure_store(dir_ / "secure");
   std::shared_ptr<platform::testing::FakePlatform> platform_ = std::make_shared<platform::testing::FakePlatform>();
-  std::vector<std::shared_ptr<Engine>> engines_;
+  std::vector<std::shared_ptr<EngineParts>> engines_;
 };
 
 TEST_F(EngineTest, StartsOnAnEmptyDataFolderWithDefaultsAndWritesNothing) {
@@ -197,7 +197,7 @@ TEST_F(EngineTest, PasswordSetFollowsTheSecureStoreNotTheFile) {
 TEST_F(EngineTest, StartFailuresLeaveTheFilesAlone) {
   const fs::path config = data_dir() / "config.json";
   write_file(config, R"({"device_name": 5})");
-  auto corrupt = Engine::start(options(), runtime_.handle());
+  auto corrupt = EngineParts::start(options(), runtime_.handle());
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().text(), config.string() + " is corrupt: invalid type: integer `5`, expected a string at line 1 column 17");
   EXPECT_EQ(read_file(config), R"({"device_name": 5})");
@@ -205,14 +205,14 @@ TEST_F(EngineTest, StartFailuresLeaveTheFilesAlone) {
   fs::remove(config);
   auto o = options();
   o.secure_store = std::make_shared<BrokenStore>();
-  auto sealed = Engine::start(o, runtime_.handle());
+  auto sealed = EngineParts::start(o, runtime_.handle());
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().text(), "the store cannot be unsealed");
 
   write_file(dir_ / "file", "");
   o = options();
   o.data_dir = dir_ / "file" / "data";
-  auto blocked = Engine::start(o, runtime_.handle());
+  auto blocked = EngineParts::start(o, runtime_.handle());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().text(), "Not a directory (os error 20)");
 }
@@ -322,12 +322,12 @@ TEST_F(EngineTest, ClearingTheAccountEndsEveryViewerSessionButNoHostedOne) {
   auto sink = std::make_shared<EndRecorder>();
   engine->set_frame_sink(sink);
   ASSERT_TRUE(engine->attach_account("https://cp.example", "t", "u"));
-  engine->viewer_sessions().with([](Engine::ViewerSessionTable& t) {
+  engine->viewer_sessions().with([](EngineParts::ViewerSessionTable& t) {
     t.emplace("s-1", std::make_shared<ViewerEntry>());
     t.emplace("s-2", std::make_shared<ViewerEntry>());
   });
   bool host_killed = false;
-  engine->host_sessions().with([&](Engine::HostSessionTable& t) {
+  engine->host_sessions().with([&](EngineParts::HostSessionTable& t) {
     t.emplace("h-1", HostSessionEntry{[&] { host_killed = true; }, {}});
   });
   auto queued = engine->transfers()->enqueue("s-1", TransferDirection::download, "a", "/tmp/a", 10);
@@ -367,14 +367,14 @@ TEST_F(EngineTest, SessionCleanUpHappensOnceAndOnlyForItsOwnSession) {
   first->host_restarting = true;
   auto second = std::make_shared<ViewerEntry>();
   auto holds = [&](const std::shared_ptr<ViewerEntry>& e) {
-    return engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { return t.contains("s-1") && t["s-1"] == e; });
+    return engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { return t.contains("s-1") && t["s-1"] == e; });
   };
 
   // A newer session took the id: the older one's end leaves it alone.
-  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t["s-1"] = second; });
+  engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t["s-1"] = second; });
   run(cleanup_session(engine, "s-1", "the older one ended", first));
   EXPECT_TRUE(holds(second));
-  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t["s-1"] = first; });
+  engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t["s-1"] = first; });
   run(cleanup_session(engine, "s-1", "the newer one ended", second));
   EXPECT_TRUE(holds(first));
   EXPECT_TRUE(engine->poll_events().empty());
@@ -485,7 +485,7 @@ TEST_F(EngineTest, ASessionsEndReachesTheServiceBeforeItsEvent) {
       ASSERT_TRUE(engine->attach_account(server.url(""), "tok", "u"));
     }
     if (r.enrolled) engine->device().set(enrolment("d 1"));
-    engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
+    engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
     auto deletes = [&] {
       std::vector<http::testing::Received> out;
       for (auto& q : server.received())
@@ -602,7 +602,7 @@ TEST_F(EngineTest, IncomingRequestsAreAnsweredOnce) {
   auto [tx, rx] = async::make_channel<IncomingAnswer>(1);
   auto [gone_tx, gone_rx] = async::make_channel<IncomingAnswer>(1);
   gone_rx.close();  // the request expired at that very moment
-  engine->pending_incoming().with([&](Engine::PendingIncoming& p) {
+  engine->pending_incoming().with([&](EngineParts::PendingIncoming& p) {
     p.emplace("req-1", tx);
     p.emplace("req-2", gone_tx);
   });
@@ -630,7 +630,7 @@ TEST_F(EngineTest, HostedSessionsEndThroughTheirKillSwitch) {
   auto engine = start();
   ASSERT_TRUE(engine);
   int kills = 0;
-  engine->host_sessions().with([&](Engine::HostSessionTable& t) { t.emplace("h-1", HostSessionEntry{[&] { ++kills; }, {}}); });
+  engine->host_sessions().with([&](EngineParts::HostSessionTable& t) { t.emplace("h-1", HostSessionEntry{[&] { ++kills; }, {}}); });
   EXPECT_FALSE(engine->end_host_session("h-2"));
   EXPECT_TRUE(engine->end_host_session("h-1"));
   EXPECT_TRUE(engine->end_host_session("h-1")) << "found again until the hosting flow removes it";
@@ -642,7 +642,7 @@ TEST_F(EngineTest, ViewerSessionsAreFoundByTheirExactId) {
   ASSERT_TRUE(engine);
   auto entry = std::make_shared<ViewerEntry>();
   entry->clipboard_sync = true;
-  engine->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t.emplace("s-1", entry); });
+  engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t.emplace("s-1", entry); });
 
   ASSERT_TRUE(engine->viewer_session("s-1"));
   EXPECT_EQ(*engine->viewer_session("s-1"), entry);
@@ -664,7 +664,7 @@ TEST_F(EngineTest, FileCommandsFindOnlyARunningViewerSession) {
   auto engine = start();
   ASSERT_TRUE(engine);
   engine->viewer_sessions().with(
-      [&](Engine::ViewerSessionTable& t) { t.emplace("s-1", std::make_shared<ViewerEntry>()); });
+      [&](EngineParts::ViewerSessionTable& t) { t.emplace("s-1", std::make_shared<ViewerEntry>()); });
   for (const char* id : {"s-1", "s-2"}) {
     auto found = files_session(*engine, id);
     ASSERT_FALSE(found) << id;
@@ -750,7 +750,7 @@ TEST_F(EngineTest, RecordingsOfTheDataFolder) {
     auto missing = engine->delete_recording(id);
     ASSERT_FALSE(missing) << id;
     EXPECT_EQ(missing.error().text(), "unknown recording");
-    auto unexported = engine->export_recording(id);
+    auto unexported = run(engine->export_recording(id));
     ASSERT_FALSE(unexported) << id;
     EXPECT_EQ(unexported.error().text(), "unknown recording");
   }

@@ -1,5 +1,7 @@
 #include "tw/engine/events.hpp"
 
+#include "events/event_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>

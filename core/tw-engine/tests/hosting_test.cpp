@@ -6,10 +6,10 @@
 #include <boost/asio/strand.hpp>
 
 #include "engine_fixture.hpp"
+#include "hosting/hosting.hpp"
+#include "paths/paths.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/paths.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/session/viewer.hpp"
 
@@ -186,7 +186,7 @@ struct TestViewer {
   async::Receiver<session::SessionEvent> events;
 };
 
-asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<Engine> viewer, std::string host_id,
+asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<EngineParts> viewer, std::string host_id,
                                          std::optional<std::string> password) {
   auto account = viewer->account().get();
   auto device = viewer->device().get();

@@ -27,12 +27,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "control_plane/cp_client.hpp"
 #include "control_plane/signaling_receiver.hpp"
 #include "control_plane/signaling_socket.hpp"
+#include "paths/paths.hpp"
 #include "tw/common/async/task_group.hpp"
 #include "tw/control_plane/testing/clients.hpp"
-#include "tw/engine/cp_client.hpp"
-#include "tw/engine/paths.hpp"
 #include "tw/engine/session_records.hpp"
 
 extern char** environ;

@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "paths/paths.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/testing/run_until_done.hpp"
 #include "tw/control_plane/ticket_issuer.hpp"
-#include "tw/engine/paths.hpp"
 #include "tw/engine/session_records.hpp"
 
 namespace tw::engine {

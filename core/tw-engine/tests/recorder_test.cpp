@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "events/event_log.hpp"
 #include "recording/store.hpp"
 #include "recording_support.hpp"
 

@@ -20,13 +20,13 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/engine_parts.hpp"
 #include "ffprobe.hpp"
+#include "recording/recording_commands.hpp"
 #include "tw/common/json.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/recording_commands.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/proto/ticket.hpp"
 #include "tw/session/host.hpp"
@@ -198,7 +198,7 @@ protected:
     o.secure_store = *crypto::open_secure_store(dir_ / "secure");
     o.platform = platform_;
     o.signaling.enabled = false;
-    auto e = Engine::start(std::move(o), runtime_.handle());
+    auto e = EngineParts::start(std::move(o), runtime_.handle());
     EXPECT_TRUE(e) << e.error().text();
     if (e) engine_ = *e;
   }
@@ -220,9 +220,9 @@ protected:
   /// The entry in the engine's table until the returned guard ends, which must come before the
   /// end of the session's owner.
   [[nodiscard]] std::shared_ptr<void> add(std::shared_ptr<ViewerEntry> entry) {
-    engine_->viewer_sessions().with([&](Engine::ViewerSessionTable& t) { t[kId] = entry; });
+    engine_->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t[kId] = entry; });
     return std::shared_ptr<void>(nullptr, [engine = engine_](void*) {
-      engine->viewer_sessions().with([](Engine::ViewerSessionTable& t) { t.erase(kId); });
+      engine->viewer_sessions().with([](EngineParts::ViewerSessionTable& t) { t.erase(kId); });
     });
   }
 
@@ -248,7 +248,7 @@ protected:
   TempDir dir_{"tw-recording-commands"};
   Runtime runtime_{2, 2};
   std::shared_ptr<platform::testing::FakePlatform> platform_ = std::make_shared<platform::testing::FakePlatform>();
-  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<EngineParts> engine_;
 };
 
 TEST_F(RecordingCommands, AScreenshotIsAPngOfTheHostsPicture) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 
+#include "events/event_log.hpp"
 #include "ffprobe.hpp"
 #include "recording_support.hpp"
 

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "recording/container.hpp"
+#include "recording/recording.hpp"
 #include "tw/codec/encoder.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/recording.hpp"
 
 namespace tw::engine::testing {
 

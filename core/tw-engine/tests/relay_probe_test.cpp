@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "cp_fixture.hpp"
+#include "paths/relays.hpp"
 #include "tw/common/testing/run_until_done.hpp"
-#include "tw/engine/relays.hpp"
 #include "tw/relay/relay.hpp"
 
 namespace tw::engine {

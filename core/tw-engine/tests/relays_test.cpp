@@ -1,6 +1,6 @@
 // Relay endpoints from session records, the millisecond rule, the probe cache's ages, and probes of
 // real relays over loopback (the stand-in relay, and a slow one answering from the test).
-#include "tw/engine/relays.hpp"
+#include "paths/relays.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
+#include "recording/recording_commands.hpp"
 #include "tw/common/testing/temp_dir.hpp"
-#include "tw/engine/recording_commands.hpp"
 
 namespace tw::engine {
 namespace {

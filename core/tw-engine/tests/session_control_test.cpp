@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "events/event_log.hpp"
+#include "session_control/session_control.hpp"
 #include "tw/codec/decoder.hpp"
 #include "tw/crypto/ed25519.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/session_control.hpp"
 #include "tw/session/protocol/framing.hpp"
-#include "tw/session/viewer.hpp"
 #include "tw/session/testing/raw_host.hpp"
+#include "tw/session/viewer.hpp"
 
 namespace tw::engine {
 namespace {

@@ -11,10 +11,11 @@
 
 #include "../../tw-files/tests/quic_peers.hpp"
 #include "../../tw-files/tests/test_util.hpp"
+#include "events/event_log.hpp"
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/transfers.hpp"
 #include "tw/session/viewer.hpp"
 
 namespace tw::engine {

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "../../tw-files/tests/peers.hpp"
+#include "events/event_log.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/transfers.hpp"
 
 namespace tw::engine {
 namespace {

@@ -4,18 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
+#include "session_control/session_control.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/session_control.hpp"
 #include "tw/engine/session_ready.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {
@@ -29,13 +30,35 @@ using testing::Pc;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-/// What the viewer's frame sink was given.
+/// What the viewer's frame sink was given. `hold` keeps one session's next picture waiting in
+/// the sink until `release`, as a busy surface would.
 class Sink final : public session::FrameSink {
 public:
   void on_frame(const std::string& id, const session::ViewerFrame& frame) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++frames_[id];
     last_ = *frame.picture;
+    if (held_ != id) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return held_ != id; });
+    --waiting_;
+  }
+  void hold(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    held_ = id;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    changed_.notify_all();
+  }
+  /// Whether a picture waits on the hold (looked for at most 20 s).
+  bool holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return waiting_ > 0; });
   }
   void on_end(const std::string& id) override {
     std::lock_guard lock(mutex_);
@@ -56,9 +79,74 @@ public:
 
 private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::map<std::string, int> frames_;
   std::vector<std::string> ends_;
   common::Picture last_;
+  std::string held_;
+  int waiting_ = 0;
+};
+
+/// A clipboard whose reads wait while the test holds them, as a clipboard with a slow owner does.
+class HeldClipboard final : public input::ClipboardAccess {
+public:
+  explicit HeldClipboard(std::shared_ptr<platform::testing::RecordingClipboard> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<std::string>> get_text() override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !held_; });
+      --waiting_;
+    }
+    return inner_->get_text();
+  }
+  Result<void> set_text(std::string_view text) override { return inner_->set_text(text); }
+  std::uint32_t sequence_number() override { return inner_->sequence_number(); }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return waiting_ > 0;
+  }
+
+private:
+  std::shared_ptr<platform::testing::RecordingClipboard> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
+/// The fake platform with a clipboard the test can hold.
+class HeldClipboardPlatform final : public platform::Platform {
+public:
+  Result<platform::HostMedia> open_host_media() override { return fake.open_host_media(); }
+  Result<std::unique_ptr<codec::VideoDecoder>> open_video_decoder() override { return fake.open_video_decoder(); }
+  std::shared_ptr<input::ClipboardAccess> platform_clipboard() override { return clipboard; }
+  std::unique_ptr<input::PrivacyGuard> start_privacy_guard(bool enabled) override {
+    return fake.start_privacy_guard(enabled);
+  }
+  std::string os_name() const override { return fake.os_name(); }
+  std::string platform_device_name() const override { return fake.platform_device_name(); }
+  std::shared_ptr<input::SystemActions> system_actions() override { return fake.system_actions(); }
+  std::shared_ptr<input::PrivacyControl> privacy_control() override { return fake.privacy_control(); }
+  std::optional<std::string> lan_adapters() const override { return fake.lan_adapters(); }
+  std::filesystem::path recordings_dir() const override { return fake.recordings_dir(); }
+  std::filesystem::path pictures_dir() const override { return fake.pictures_dir(); }
+
+  platform::testing::FakePlatform fake;
+  std::shared_ptr<HeldClipboard> clipboard = std::make_shared<HeldClipboard>(fake.clipboard);
 };
 
 class ViewingTest : public testing::EngineServiceTest {
@@ -70,7 +158,7 @@ protected:
     bob = sign_in(testing::kBob);
     host = &pc();
     attach(*host, alice);
-    viewer = &pc();
+    viewer = &pc(true, std::nullopt, viewer_platform());
     attach(*viewer, bob);
     ASSERT_TRUE(eventually([&] { return host->hosting() && viewer->hosting(); }));
     host_id = *host->identity().public_id;
@@ -88,6 +176,9 @@ protected:
     }
     EXPECT_TRUE(eventually([&] { return host->engine->host_sessions().get().empty(); }, 20s));
   }
+
+  /// The viewer's platform when not its fake one.
+  virtual std::shared_ptr<platform::Platform> viewer_platform() { return nullptr; }
 
   void configure(Pc& p, const char* patch) {
     auto applied = p.engine->apply_config_patch(*json::parse(patch));
@@ -565,6 +656,59 @@ TEST_F(ViewingTest, AReconnectStopsWhenTheHostNowWantsAPassword) {
   advance_until([] { return false; }, 10s, 1s);
   EXPECT_EQ(all<event::Reconnecting>(), std::vector<event::Reconnecting>{(event::Reconnecting{host_id, 1})});
   EXPECT_TRUE(all<event::ReconnectFailed>().empty());
+}
+
+/// A viewer whose clipboard and frame sink the test can hold up.
+class HeldUpViewerTest : public RunningSessionTest {
+protected:
+  std::shared_ptr<platform::Platform> viewer_platform() override { return platform; }
+  void TearDown() override {
+    platform->clipboard->release();
+    sink->release();
+    RunningSessionTest::TearDown();
+  }
+  /// Whether each session's pictures keep reaching the sink: 10 more each (looked for at most 20 s).
+  bool pictures_flow(const std::vector<std::string>& ids) {
+    std::map<std::string, int> before;
+    for (const auto& id : ids) before[id] = sink->frames(id);
+    return eventually(
+        [&] {
+          return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return sink->frames(id) >= before[id] + 10; });
+        },
+        20s);
+  }
+
+  std::shared_ptr<HeldClipboardPlatform> platform = std::make_shared<HeldClipboardPlatform>();
+};
+
+// Each session runs on an executor of its own and the platform's calls go to the blocking pool:
+// a session waiting on its clipboard or its frame sink holds up neither the other sessions'
+// pictures nor the engine, whose next connect goes through.
+TEST_F(HeldUpViewerTest, ASessionHeldUpByThePlatformHoldsUpNoOtherSessionNorTheEngine) {
+  const std::string a = open_session();
+  const std::string b = open_session();
+  ASSERT_FALSE(a.empty() || b.empty());
+  ASSERT_TRUE(viewer->engine->set_clipboard(b, false));  // only the first session reads the clipboard
+  ASSERT_TRUE(pictures_flow({a, b}));
+
+  // A clipboard read that does not come back.
+  platform->clipboard->hold();
+  platform->fake.clipboard->set_by_other_program("copied by a program that answers slowly");
+  advance_until([&] { return platform->clipboard->holding(); }, 10s);
+  ASSERT_TRUE(platform->clipboard->holding()) << "the first session reads the clipboard";
+  EXPECT_TRUE(pictures_flow({a, b})) << "both sessions' pictures, the waiting one's too";
+  const std::string c = open_session();
+  EXPECT_FALSE(c.empty()) << "a connect while a session waits on the clipboard";
+  platform->clipboard->release();
+
+  // A frame sink that does not come back for the first session.
+  sink->hold(a);
+  ASSERT_TRUE(sink->holding());
+  EXPECT_TRUE(pictures_flow({b})) << "the other session's pictures";
+  const std::string d = open_session();
+  EXPECT_FALSE(d.empty()) << "a connect while a session waits on the frame sink";
+  sink->release();
+  EXPECT_TRUE(pictures_flow({a, b, d}));
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include "tw/capture/testing/x_clients.hpp"
 #include "tw/capture/testing/x_server.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {

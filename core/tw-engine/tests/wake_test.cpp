@@ -1,4 +1,4 @@
-#include "tw/engine/wake.hpp"
+#include "wake/wake.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -28,12 +28,12 @@
 #include "tw/common/json_writer.hpp"
 #include "tw/control_plane/service.hpp"
 #include "tw/control_plane/testing/clients.hpp"
-#include "tw/crypto/secure_store.hpp"
 #include "tw/crypto/ed25519.hpp"
+#include "tw/crypto/secure_store.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/runtime.hpp"
-#include "tw/engine/signaling.hpp"
+#include "tw/engine/testing/sessions.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "web_test_support.hpp"
 
@@ -219,7 +219,7 @@ protected:
   // process down.
   void stop_host() {
     if (!host_) return;
-    EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
+    EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, 20s));
     auto done = boost::asio::co_spawn(runtime_.handle().executor, host_->shutdown(), boost::asio::use_future);
     EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the host did not stop";
     host_.reset();
@@ -328,11 +328,11 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   auto& engine = *shell_->state()->engine;
   const std::string otp = "document.querySelector('[aria-label=\"One-time password\"]').textContent";
   const std::string first_otp = await_in_page(otp);
-  EXPECT_EQ(first_otp, js_string(engine.one_time_password()));
+  EXPECT_EQ(first_otp, js_string(engine::testing::one_time_password(engine)));
   js("document.querySelector('button[aria-label=\"New one-time password\"]').click(); return 1");
   const std::string second_otp = await_in_page(otp + " !== " + first_otp + " && " + otp);
   EXPECT_NE(second_otp, first_otp);
-  EXPECT_EQ(second_otp, js_string(engine.one_time_password()));
+  EXPECT_EQ(second_otp, js_string(engine::testing::one_time_password(engine)));
 
   // The engine enrols this PC; the page shows the ID the service gave it, ready for connections.
   // The page asks for the identity every 15 s, so an enrolment just after its first ask shows late.
@@ -353,9 +353,9 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
             js_string("Ready for connections"));
 
   // The page gave the engine the account and keeps the sign-in in the native side's secure store.
-  const auto attached = engine.account().get();
+  const auto attached = engine::testing::signed_in_user(engine);
   ASSERT_TRUE(attached);
-  EXPECT_FALSE(attached->user_id.empty());
+  EXPECT_FALSE(attached->empty());
   auto token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_TRUE(token->has_value() && !(*token)->empty());
@@ -369,13 +369,13 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   start(kHome);
   EXPECT_EQ(js("return document.querySelector(" + js_string(kSignInForm) + ") === null"), "true");
   auto& restarted = *shell_->state()->engine;
-  ASSERT_TRUE(pump_until([&] { return restarted.account().get().has_value(); }, 20s));
-  EXPECT_EQ(restarted.account().get()->user_id, attached->user_id);
+  ASSERT_TRUE(pump_until([&] { return engine::testing::signed_in_user(restarted).has_value(); }, 20s));
+  EXPECT_EQ(engine::testing::signed_in_user(restarted), attached);
 
   // Signing out forgets the token and takes the account from the engine.
   js("document.querySelector('button[aria-label=\"Sign out\"]').click(); return 1");
   EXPECT_EQ(await_in_page("document.querySelector(" + js_string(kSignInForm) + ") !== null"), "true");
-  EXPECT_TRUE(pump_until([&] { return !restarted.account().get().has_value(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return !engine::testing::signed_in_user(restarted).has_value(); }, 20s));
   token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->has_value());
@@ -400,11 +400,11 @@ protected:
     auto& engine = *shell_->state()->engine;
     const auto id = engine.identity();
     EXPECT_TRUE(id && id->device_id);
-    token_before_ = engine.account().get()->access_token;
+    token_before_ = engine::testing::access_token(engine).value_or("");
     // A second connection for the device makes the service close the engine's.
     auto takeover = control_plane::testing::WsClient::connect(service_->base_url(), service_->ca_pem(),
                                                               id ? id->device_id.value_or("") : "",
-                                                              engine.account().get()->access_token);
+                                                              engine::testing::access_token(engine).value_or(""));
     EXPECT_TRUE(takeover);
     service_->add_http_fault(control_plane::HttpFault{"GET", "/v1/signal", 401, std::nullopt, 0ms, false, times});
     EXPECT_TRUE(pump_until([&] {
@@ -424,7 +424,7 @@ protected:
 TEST_F(SignInRefused, ThePageRenewsItAndThisPcIsReachableAgain) {
   const auto refused = refuse_engine_token(-1);
   auto& engine = *shell_->state()->engine;
-  ASSERT_TRUE(pump_until([&] { return engine.account().get()->access_token != token_before_; }, 20s))
+  ASSERT_TRUE(pump_until([&] { return engine::testing::access_token(engine) != token_before_; }, 20s))
       << "the page did not attach a renewed token: " << js("return document.body.innerText");
   std::printf("refused sign-in to a renewed one: %.1f s\n", seconds_since(refused));
   EXPECT_LT(seconds_since(refused), 16.0);
@@ -444,7 +444,7 @@ TEST_F(SignInRefused, ThePageSaysSignedOutWhenTheRenewalIsRefusedToo) {
       << js("return document.body.innerText");
   std::printf("refused sign-in to the signed-out page: %.1f s\n", seconds_since(refused));
   EXPECT_LT(seconds_since(refused), 16.0);
-  EXPECT_TRUE(pump_until([&] { return !shell_->state()->engine->account().get().has_value(); }, 10s));
+  EXPECT_TRUE(pump_until([&] { return !engine::testing::signed_in_user(*shell_->state()->engine).has_value(); }, 10s));
   std::printf("screenshot: %s\n", screenshot("app-signed-out-by-service.png").c_str());
 }
 
@@ -567,8 +567,8 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   // one ends the session, and its reason is the one that came first.
   EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session")
       << ended->reason;
-  EXPECT_TRUE(pump_until([&] { return shell_->state()->engine->viewer_sessions().get().empty(); }, 20s));
-  EXPECT_TRUE(pump_until([&] { return host_->host_sessions().get().empty(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return engine::testing::viewer_session_count(*shell_->state()->engine) == 0; }, 20s));
+  EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, 20s));
 }
 
 
@@ -662,7 +662,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   click(".toolbar button[aria-label=\"Record this session\"]");
   ASSERT_EQ(await_in_page("document.querySelector('.tag.rec') !== null"), "true") << js("return document.body.innerText");
   // Frames reach the recording's file before it is stopped.
-  const fs::path recordings = engine.recordings_location().folder;
+  const fs::path recordings = engine::testing::recordings_folder(engine);
   auto recorded = [&] {
     std::uintmax_t bytes = 0;
     std::error_code ec;

@@ -18,6 +18,7 @@
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/engine.hpp"
 #include "tw/engine/runtime.hpp"
+#include "tw/engine/testing/sessions.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/shell/testing/fake_app.hpp"
 #include "tw/session/testing/raw_host.hpp"
@@ -98,9 +99,7 @@ protected:
   }
 
   void add_viewer_session(std::shared_ptr<session::ViewerSession> s) {
-    auto entry = std::make_shared<engine::ViewerEntry>();
-    entry->session = std::move(s);
-    engine_->viewer_sessions().with([&](engine::Engine::ViewerSessionTable& t) { t[kId] = entry; });
+    engine::testing::add_viewer_session(*engine_, kId, std::move(s));
   }
 
   std::vector<engine::EngineEvent> events() { return engine_->poll_events(); }
@@ -154,7 +153,7 @@ TEST_F(SessionCommands, EachCommandReachesTheOtherPcAndAnswersNull) {
   EXPECT_EQ(closed->code, 0u);
   EXPECT_EQ(closed->reason, "viewer left");
   EXPECT_EQ(sink_->ended(), std::vector<std::string>{kId});
-  EXPECT_FALSE(engine_->viewer_session(kId));
+  EXPECT_EQ(engine::testing::viewer_session_count(*engine_), 0u);
   EXPECT_EQ(call("engine_disconnect", "{" + id + "}"), "null");
   const auto ended = events();
   ASSERT_EQ(ended.size(), 1u);
@@ -168,11 +167,10 @@ TEST_F(SessionCommands, EachCommandReachesTheOtherPcAndAnswersNull) {
 TEST_F(SessionCommands, AnAccountIsAttachedOnlyWithAWebAddress) {
   EXPECT_EQ(call("engine_attach_account", R"({"apiBase":"file:///etc/passwd","accessToken":"t","userId":"u"})"),
             "error: bad service address: not an http or https address with a host");
-  EXPECT_EQ(engine_->account().get(), std::nullopt);
+  EXPECT_EQ(engine::testing::signed_in_user(*engine_), std::nullopt);
   EXPECT_EQ(call("engine_attach_account", R"({"apiBase":"https://cp.example.test/","accessToken":"t","userId":"u"})"),
             "null");
-  ASSERT_TRUE(engine_->account().get().has_value());
-  EXPECT_EQ(engine_->account().get()->cp.base(), "https://cp.example.test");
+  EXPECT_EQ(engine::testing::service_address(*engine_), "https://cp.example.test");
 }
 
 TEST_F(SessionCommands, TextsWithoutASession) {
@@ -205,7 +203,7 @@ TEST_F(SessionCommands, TextsWithoutASession) {
 
 TEST_F(SessionCommands, ChatInASessionHostedHere) {
   auto [tx, rx] = async::make_channel<std::string>(async::kUnbounded);
-  engine_->host_sessions().with([&](engine::Engine::HostSessionTable& t) { t["h1"] = engine::HostSessionEntry{[] {}, tx}; });
+  engine::testing::add_host_session(*engine_, "h1", tx);
   tx.reset();
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":" hello "})"), "null");
   auto [status, text] = rx.try_recv();
@@ -215,7 +213,7 @@ TEST_F(SessionCommands, ChatInASessionHostedHere) {
 
   rx.close();  // the hosted session's loop has ended; its entry is still there
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":"late"})"), "error: the session has ended");
-  engine_->host_sessions().with([](engine::Engine::HostSessionTable& t) { t.erase("h1"); });
+  engine::testing::remove_host_session(*engine_, "h1");
   EXPECT_EQ(call("engine_chat_send", R"({"id":"h1","text":"later"})"), "error: no such session");
   EXPECT_TRUE(events().empty());
 }

@@ -1,4 +1,4 @@
-#include "tw/engine/cp_client.hpp"
+#include "control_plane/cp_client.hpp"
 
 #include <ostream>
 #include <utility>

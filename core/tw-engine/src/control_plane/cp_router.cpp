@@ -1,8 +1,8 @@
 #include <utility>
 
+#include "control_plane/cp_signaling.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/engine/cp_signaling.hpp"
 
 namespace tw::engine {
 

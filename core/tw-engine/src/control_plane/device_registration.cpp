@@ -1,7 +1,7 @@
 // The engine's enrolment with the service and its heartbeat.
+#include "control_plane/enrolment.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/common/async/semaphore.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/enrolment.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/proto/ticket.hpp"
 
@@ -23,13 +23,13 @@ private:
   async::Semaphore* gate_;
 };
 
-std::string user_of(Engine& engine) {
+std::string user_of(EngineParts& engine) {
   return engine.account().with([](const std::optional<Account>& a) { return a ? a->user_id : std::string(); });
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(std::shared_ptr<Engine> engine) {
+asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(std::shared_ptr<EngineParts> engine) {
   // One at a time: a second caller waits, then finds the first one's enrolment in the slot.
   auto acquire = engine->enrolment_gate().acquire();
   if (!co_await std::move(acquire)) co_return fail("the engine is stopping");
@@ -79,7 +79,7 @@ asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_re
   co_return device;
 }
 
-asio::awaitable<void> device_heartbeat(std::shared_ptr<Engine> engine, std::string device_id) {
+asio::awaitable<void> device_heartbeat(std::shared_ptr<EngineParts> engine, std::string device_id) {
   auto time = engine->signaling_options().time;
   for (;;) {
     auto account = engine->account().get();

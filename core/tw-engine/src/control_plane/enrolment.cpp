@@ -1,4 +1,4 @@
-#include "tw/engine/enrolment.hpp"
+#include "control_plane/enrolment.hpp"
 
 #include <sodium.h>
 

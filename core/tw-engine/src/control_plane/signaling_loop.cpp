@@ -1,18 +1,18 @@
 // The signaling loop: one round after the other, enrol, fetch the keys, connect, serve, leave.
-#include "tw/engine/signaling.hpp"
+#include "control_plane/signaling.hpp"
 
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
 #include "control_plane/signaling_receiver.hpp"
 #include "control_plane/signaling_socket.hpp"
+#include "engine/engine_parts.hpp"
+#include "hosting/hosting.hpp"
 #include "tw/common/async/timeout.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/enrolment.hpp"
-#include "tw/engine/hosting.hpp"
 
 namespace tw::engine {
 
@@ -32,13 +32,13 @@ std::string outermost(const std::string& text) {
   return colon == std::string::npos ? text : text.substr(0, colon);
 }
 
-std::optional<std::string> user_of(Engine& engine) {
+std::optional<std::string> user_of(EngineParts& engine) {
   return engine.account().with(
       [](const std::optional<Account>& a) { return a ? std::optional(a->user_id) : std::nullopt; });
 }
 
 /// Lets go of the stored refusal of the sign-in, when that is what the slot holds.
-void forget_refusal(Engine& engine) {
+void forget_refusal(EngineParts& engine) {
   engine.enrolment_error().with([](std::optional<std::string>& error) {
     if (error == kSignInRefused) error.reset();
   });
@@ -51,7 +51,7 @@ asio::awaitable<bool> raised(WakeUpSignal& signal, WakeUpSignal::Ticket ticket) 
 }
 
 /// Waits until the account changes (after `ticket` was taken) or `limit` passes.
-asio::awaitable<void> account_change_within(Engine& engine, async::TimeSource& time, WakeUpSignal::Ticket ticket,
+asio::awaitable<void> account_change_within(EngineParts& engine, async::TimeSource& time, WakeUpSignal::Ticket ticket,
                                             std::chrono::nanoseconds limit) {
   auto wait = raised(engine.account_changed(), ticket);
   auto bounded = async::with_timeout(time, std::move(wait), limit);
@@ -60,7 +60,7 @@ asio::awaitable<void> account_change_within(Engine& engine, async::TimeSource& t
 
 /// Hands the connection's session requests to the hosting flow until the receiver ends or the
 /// account is cleared or becomes another user's.
-asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Envelope>& incoming, std::string user_id,
+asio::awaitable<void> serve(std::shared_ptr<EngineParts> engine, async::Receiver<Envelope>& incoming, std::string user_id,
                             std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys) {
   for (;;) {
     // Listening before looking, so that a change in between is not missed.
@@ -79,7 +79,7 @@ asio::awaitable<void> serve(std::shared_ptr<Engine> engine, async::Receiver<Enve
 
 /// One round; returns the back-off for the next one. `refused_token` is the access token the
 /// service last refused, kept between rounds so that a new one clears the refusal.
-asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff, std::string& refused_token) {
+asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds backoff, std::string& refused_token) {
   const SignalingOptions& options = engine->signaling_options();
   auto& time = *options.time;
   const auto ticket = engine->account_changed().listen();
@@ -167,7 +167,7 @@ asio::awaitable<seconds> round(std::shared_ptr<Engine> engine, seconds backoff, 
 
 }  // namespace
 
-asio::awaitable<void> signaling_loop(std::shared_ptr<Engine> engine) {
+asio::awaitable<void> signaling_loop(std::shared_ptr<EngineParts> engine) {
   seconds backoff = kSignalingBackoffStart;
   std::string refused_token;
   while (!engine->shutting_down()) {

@@ -54,8 +54,20 @@ asio::awaitable<void> read_messages(ReceiverParts& parts) {
   }
 }
 
+/// The next envelope to send, into `taken`; false once no sending end is left. An envelope it
+/// takes is in `taken` even when the wait it is part of was won by the tick: the tick's race
+/// ends only once this has ended, and the envelope is then out of the queue.
+asio::awaitable<bool> take_next(async::Receiver<Envelope>& outgoing, std::optional<Envelope>& taken) {
+  auto recv = outgoing.recv();
+  auto next = co_await std::move(recv);
+  if (!next) co_return false;
+  taken = std::move(*next);
+  co_return true;
+}
+
 asio::awaitable<void> write_messages(ReceiverParts& parts) {
   auto& time = *parts.time;
+  std::optional<Envelope> taken;
   for (;;) {
     // Timer tick: a ping, then the buffers of nobody's session ids age out.
     auto ping = parts.socket->ping();
@@ -63,15 +75,19 @@ asio::awaitable<void> write_messages(ReceiverParts& parts) {
     parts.router->purge();
     const auto next_tick = time.now() + kSignalingPingPeriod;
     for (;;) {
+      if (taken) {
+        auto write = parts.socket->write_text(serialize_envelope(*taken));
+        taken.reset();
+        if (!co_await std::move(write)) co_return;
+        continue;
+      }
       const auto left = next_tick - time.now();
       if (left <= decltype(left)::zero()) break;
-      auto recv = parts.outgoing.recv();
-      auto bounded = async::with_timeout(time, std::move(recv), left);
-      auto got = co_await std::move(bounded);
-      if (!got) break;              // the tick
-      if (!*got) co_return;         // no sending end left
-      auto write = parts.socket->write_text(serialize_envelope(**got));
-      if (!co_await std::move(write)) co_return;
+      auto take = take_next(parts.outgoing, taken);
+      auto bounded = async::with_timeout(time, std::move(take), left);
+      auto open = co_await std::move(bounded);
+      if (open && !*open) co_return;  // no sending end left
+      if (!open && !taken) break;     // the tick
     }
   }
 }

@@ -13,10 +13,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_signaling.hpp"
 #include "control_plane/signaling_socket.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/async/time_source.hpp"
-#include "tw/engine/cp_signaling.hpp"
 
 namespace tw::engine::detail {
 

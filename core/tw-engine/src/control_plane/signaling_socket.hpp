@@ -10,8 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_client.hpp"
 #include "tw/common/result.hpp"
-#include "tw/engine/cp_client.hpp"
 
 namespace tw::engine::detail {
 

@@ -1,206 +1,100 @@
+// The engine's public face: each operation hands over to the engine's parts.
 #include "tw/engine/engine.hpp"
 
-#include <cerrno>
-#include <system_error>
-
-#include <boost/asio/strand.hpp>
-
-#include "tw/common/async/semaphore.hpp"
-#include "tw/common/async/task_group.hpp"
-#include "tw/crypto/random.hpp"
-#include "tw/crypto/secure_store.hpp"
-#include "tw/engine/config_file.hpp"
-#include "tw/engine/signaling.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
-#include "tw/platform/platform.hpp"
-#include "tw/session/host.hpp"
-#include "tw/session/viewer.hpp"
+#include "engine/engine_parts.hpp"
+#include "tw/session/protocol/messages.hpp"
 
 namespace tw::engine {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 
-// The engine's own tasks share one strand: a task group cancels its tasks on its executor, and
-// that must not run beside the task it cancels. Their work is light (control messages, waits);
-// sessions run on executors of their own and heavy work goes to threads and the blocking pool.
-struct Engine::Tasks {
-  explicit Tasks(const asio::any_io_executor& executor) : group(asio::make_strand(executor)) {}
-  async::TaskGroup group;
-};
+std::shared_ptr<EngineParts> parts_of(const Engine& engine) { return engine.parts_; }
 
-namespace {
-
-// Takes the dropped viewer sessions' reconnect requests in order, one task each.
-asio::awaitable<void> engine_command_loop(std::shared_ptr<Engine> engine, async::Receiver<ReconnectRequest> commands) {
-  for (;;) {
-    auto receive = commands.recv();
-    auto request = co_await std::move(receive);
-    if (!request) co_return;
-    engine->spawn(reconnect_task(engine, std::move(*request)));
-  }
-}
-
-// Leaves one viewer session after a sign-out and cleans it up.
-asio::awaitable<void> leave_signed_out_session(std::shared_ptr<Engine> engine, std::string id) {
-  auto entry = engine->viewer_session(id);
-  if (entry && (*entry)->session) {
-    // The host's answer to Bye may reach the session's own loop before this clean-up runs.
-    (*entry)->end_reason.set("closed");
-    auto leave = session::viewer_leave((*entry)->session);
-    co_await std::move(leave);
-  }
-  auto cleanup = cleanup_session(engine, id, "closed");
-  co_await std::move(cleanup);
-}
-
-SignalingOptions with_time(SignalingOptions options) {
-  if (!options.time) options.time = async::TimeSource::steady();
-  return options;
-}
-
-}  // namespace
-
-Result<std::string> new_one_time_password() { return crypto::random_code(Engine::kOneTimePasswordLength); }
-
-Engine::Engine(EngineOptions options, RuntimeHandle runtime, EngineConfig config, std::string one_time_password,
-               async::Sender<ReconnectRequest> commands)
-    : runtime_(std::move(runtime)),
-      data_dir_(std::move(options.data_dir)),
-      version_(std::move(options.version)),
-      incoming_answer_limit_(options.incoming_answer_limit),
-      secure_store_(std::move(options.secure_store)),
-      platform_(std::move(options.platform)),
-      loopback_candidates_(options.loopback_candidates),
-      cp_tls_(std::move(options.cp_tls)),
-      signaling_options_(with_time(std::move(options.signaling))),
-      enrolment_gate_(std::make_unique<async::Semaphore>(runtime_.executor, 1)),
-      events_(std::make_shared<EventLog>()),
-      settings_(data_dir_ / "config.json", std::move(config)),
-      commands_(std::move(commands)),
-      used_tickets_(std::make_shared<session::UsedTickets>()),
-      one_time_password_(std::move(one_time_password)),
-      tasks_(std::make_unique<Tasks>(runtime_.executor)) {
-  transfers_ = std::make_shared<TransferTable>(runtime_.executor, 2, [events = events_](std::vector<TransferInfo> items) {
-    events->push({event::Transfers{std::move(items)}});
-  });
-}
+Engine::Engine(std::shared_ptr<EngineParts> parts) : parts_(std::move(parts)) {}
 
 Engine::~Engine() = default;
 
 Result<std::shared_ptr<Engine>> Engine::start(EngineOptions options, RuntimeHandle runtime) {
-  std::error_code ec;
-  fs::create_directories(options.data_dir, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  auto config = load_config(options.data_dir / "config.json", options.platform->platform_device_name(), options.version);
-  if (!config) return fail(config.error());
-  auto record = options.secure_store->get(crypto::kPermanentPasswordRecordKey);
-  if (!record) return fail(record.error());
-  config->password_set = record->has_value();
-  auto otp = new_one_time_password();
-  if (!otp) return fail(otp.error());
-  auto [commands_tx, commands_rx] = async::make_channel<ReconnectRequest>(async::kUnbounded);
-
-  std::shared_ptr<Engine> engine(
-      new Engine(std::move(options), std::move(runtime), std::move(*config), std::move(*otp), std::move(commands_tx)));
-  if (engine->signaling_options_.enabled) engine->spawn(signaling_loop(engine));
-  engine->spawn(engine_command_loop(engine, std::move(commands_rx)));
-  return engine;
+  auto parts = EngineParts::start(std::move(options), std::move(runtime));
+  if (!parts) return std::unexpected(parts.error());
+  return std::shared_ptr<Engine>(new Engine(std::move(*parts)));
 }
 
 Result<void> Engine::attach_account(std::string_view api_base, std::string access_token, std::string user_id) {
-  auto cp = new_cp_client(api_base, runtime_.executor, cp_tls_);
-  if (!cp) return fail(cp.error());
-  bool changed = false;
-  Account account{std::move(*cp), std::move(access_token), std::move(user_id)};
-  auto old = account_.with([&](std::optional<Account>& slot) {
-    changed = !slot || slot->user_id != account.user_id;
-    return std::exchange(slot, std::move(account));
-  });
-  old.reset();
-  if (changed) {
-    device_.set(nullptr);
-    enrolment_error_.set(std::nullopt);
-    signaling_.set(nullptr);
-  }
-  account_changed_.raise();
-  return {};
+  return parts_->attach_account(api_base, std::move(access_token), std::move(user_id));
 }
+void Engine::clear_account() { parts_->clear_account(); }
+Result<OwnIdentity> Engine::identity() const { return parts_->identity(); }
+Result<std::string> Engine::rotate_one_time_password() { return parts_->rotate_one_time_password(); }
+void Engine::set_frame_sink(std::shared_ptr<session::FrameSink> sink) { parts_->set_frame_sink(std::move(sink)); }
 
-void Engine::clear_account() {
-  account_.set(std::nullopt);
-  device_.set(nullptr);
-  signaling_.set(nullptr);
-  const auto ids = viewer_sessions_.with([](const ViewerSessionTable& table) {
-    std::vector<std::string> out;
-    for (const auto& [id, entry] : table) out.push_back(id);
-    return out;
-  });
-  for (const auto& id : ids) spawn(leave_signed_out_session(shared_from_this(), id));
-  account_changed_.raise();
-}
-
-Result<OwnIdentity> Engine::identity() const {
-  const EngineConfig config = settings_.get();
-  const auto device = device_.get();
-  OwnIdentity id;
-  id.name = config.device_name;
-  id.os = platform_->os_name();
-  id.unattended = config.unattended;
-  if (device) {
-    // Enrolled, but the service refused the sign-in: the front end learns it here and renews it.
-    if (auto error = enrolment_error_.get(); error == kSignInRefused) return fail(std::move(*error));
-    id.device_id = device->device_id;
-    id.public_id = device->public_id;
-    id.fingerprint = device->fingerprint;
-    // The one nesting of engine locks: the signaling slot is read under the password's lock.
-    one_time_password_.with([&](const std::string& otp) {
-      id.one_time_password = otp;
-      const bool signaling_up = signaling_.with([](const auto& handle) { return handle != nullptr; });
-      id.hosting = signaling_up && config.access_mode != AccessMode::deny;
-    });
-    return id;
-  }
-  if (auto error = enrolment_error_.get()) return fail(std::move(*error));
-  id.one_time_password = one_time_password_.get();
-  return id;
-}
-
-Result<std::string> Engine::rotate_one_time_password() {
-  auto otp = new_one_time_password();
-  if (!otp) return fail(otp.error());
-  one_time_password_.set(*otp);
-  return otp;
-}
-
-std::string Engine::one_time_password() const { return one_time_password_.get(); }
-
-void Engine::set_frame_sink(std::shared_ptr<session::FrameSink> sink) { frame_sink_.set(std::move(sink)); }
-
-EngineConfig Engine::config() const { return settings_.get(); }
-
-Result<EngineConfig> Engine::apply_config_patch(const json::Value& patch) { return settings_.apply_patch(patch); }
-
+EngineConfig Engine::config() const { return parts_->config(); }
+Result<EngineConfig> Engine::apply_config_patch(const json::Value& patch) { return parts_->apply_config_patch(patch); }
 asio::awaitable<Result<EngineConfig>> Engine::set_permanent_password(std::string password) {
-  auto self = shared_from_this();
-  auto job = [self, password = std::move(password)] {
-    return store_permanent_password(self->settings_, *self->secure_store_, password);
-  };
-  auto run = runtime_.blocking->run(std::move(job));
-  co_return co_await std::move(run);
+  return parts_->set_permanent_password(std::move(password));
 }
 
-std::vector<EngineEvent> Engine::poll_events() { return events_->drain(); }
+std::vector<EngineEvent> Engine::poll_events() { return parts_->poll_events(); }
 
-bool Engine::spawn(asio::awaitable<void> task) { return tasks_->group.spawn(std::move(task)); }
-
-asio::awaitable<void> Engine::shutdown() {
-  shutting_down_.store(true);
-  tasks_->group.cancel_all();
-  transfers_->close_permits();
-  auto join = tasks_->group.join();
-  co_await std::move(join);
+Result<std::string> Engine::connect(ConnectArgs args) { return parts_->connect(std::move(args)); }
+asio::awaitable<void> Engine::disconnect(std::string id) { return parts_->disconnect(std::move(id)); }
+Result<void> Engine::set_clipboard(std::string_view id, bool on) { return parts_->set_clipboard(id, on); }
+void Engine::send_input(std::string_view id, session::InputEvent event) { parts_->send_input(id, std::move(event)); }
+asio::awaitable<Result<void>> Engine::set_quality(std::string id, std::string preset) {
+  return parts_->set_quality(std::move(id), std::move(preset));
 }
+asio::awaitable<Result<void>> Engine::select_monitor(std::string id, std::uint32_t monitor) {
+  return parts_->select_monitor(std::move(id), monitor);
+}
+asio::awaitable<Result<void>> Engine::restart_remote(std::string id) { return parts_->restart_remote(std::move(id)); }
+asio::awaitable<Result<void>> Engine::set_privacy(std::string id, bool on) {
+  return parts_->set_privacy(std::move(id), on);
+}
+Result<void> Engine::send_sas(std::string_view id) { return EngineParts::send_sas(id); }
+asio::awaitable<Result<void>> Engine::chat_send(std::string id, std::string text) {
+  return parts_->chat_send(std::move(id), std::move(text));
+}
+
+Result<void> Engine::respond_incoming(std::string_view request, bool accept, Permissions permissions, bool remember) {
+  return parts_->respond_incoming(request, accept, permissions, remember);
+}
+bool Engine::end_host_session(std::string_view id) { return parts_->end_host_session(id); }
+
+Result<std::uint32_t> Engine::wake(std::string_view adapter_address) { return parts_->wake(adapter_address); }
+
+std::vector<files::Entry> Engine::local_roots() { return EngineParts::local_roots(); }
+asio::awaitable<Result<files::Listing>> Engine::local_list(std::string path) {
+  return EngineParts::local_list(std::move(path));
+}
+asio::awaitable<Result<std::vector<files::Entry>>> Engine::files_roots(std::string id) {
+  return parts_->files_roots(std::move(id));
+}
+asio::awaitable<Result<files::Listing>> Engine::files_list(std::string id, std::string path) {
+  return parts_->files_list(std::move(id), std::move(path));
+}
+asio::awaitable<Result<std::vector<std::uint64_t>>> Engine::transfer_start(std::string id, std::string direction,
+                                                                          std::string source, std::string target,
+                                                                          std::string conflict) {
+  return parts_->transfer_start(std::move(id), std::move(direction), std::move(source), std::move(target),
+                                std::move(conflict));
+}
+
+void Engine::transfer_pause(std::uint64_t id) { parts_->transfer_pause(id); }
+void Engine::transfer_resume(std::uint64_t id) { parts_->transfer_resume(id); }
+void Engine::transfer_cancel(std::uint64_t id) { parts_->transfer_cancel(id); }
+void Engine::transfers_clear() { parts_->transfers_clear(); }
+std::vector<TransferInfo> Engine::transfers_list() const { return parts_->transfers_list(); }
+
+asio::awaitable<Result<std::string>> Engine::screenshot(std::string id) { return parts_->screenshot(std::move(id)); }
+asio::awaitable<Result<void>> Engine::record_start(std::string id) { return parts_->record_start(std::move(id)); }
+asio::awaitable<Result<void>> Engine::record_stop(std::string id) { return parts_->record_stop(std::move(id)); }
+std::vector<RecordingInfo> Engine::list_recordings() const { return parts_->list_recordings(); }
+Result<void> Engine::delete_recording(std::string_view id) { return parts_->delete_recording(id); }
+asio::awaitable<Result<std::string>> Engine::export_recording(std::string id) {
+  return parts_->export_recording(std::move(id));
+}
+Result<std::vector<std::uint8_t>> Engine::load_recording(std::string_view id) { return parts_->load_recording(id); }
+
+asio::awaitable<void> Engine::shutdown() { return parts_->shutdown(); }
 
 }  // namespace tw::engine

@@ -1,4 +1,4 @@
-#include "tw/engine/wake_up_signal.hpp"
+#include "engine/wake_up_signal.hpp"
 
 #include <functional>
 #include <list>

@@ -1,4 +1,4 @@
-#include "tw/engine/events.hpp"
+#include "events/event_log.hpp"
 
 #include <iterator>
 #include <utility>

@@ -1,7 +1,7 @@
 // The host's pure rules: the access policy, the answer's wait, remembered permissions, end reasons.
 #include <algorithm>
 
-#include "tw/engine/hosting.hpp"
+#include "hosting/hosting.hpp"
 
 namespace tw::engine {
 

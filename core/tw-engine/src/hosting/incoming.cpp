@@ -6,16 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "control_plane/signaling_receiver.hpp"
+#include "engine/engine_parts.hpp"
+#include "events/event_log.hpp"
+#include "hosting/hosting.hpp"
 #include "paths/path_environment.hpp"
+#include "paths/paths.hpp"
+#include "paths/relays.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/json.hpp"
 #include "tw/crypto/secure_store.hpp"
-#include "tw/engine/engine.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/paths.hpp"
-#include "tw/engine/relays.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/files/server.hpp"
 #include "tw/platform/platform.hpp"
@@ -35,7 +36,7 @@ constexpr auto kReadyWait = 25s;
 constexpr auto kLingerAfterEnd = 1500ms;
 constexpr std::uint64_t kClosedByHost = 2;
 
-std::optional<Account> account_of(Engine& engine) { return engine.account().get(); }
+std::optional<Account> account_of(EngineParts& engine) { return engine.account().get(); }
 
 /// The answer the user gave, or none when the wait ran out or the request was replaced.
 asio::awaitable<std::optional<IncomingAnswer>> wait_for_answer(async::Receiver<IncomingAnswer>& answers,
@@ -66,7 +67,7 @@ asio::awaitable<void> watch_host_session_end(CpSubscription& subscription,
 
 /// Makes the current one-time password's record on the blocking pool, so that the next viewer's
 /// admission finds it ready.
-asio::awaitable<void> prepare_one_time_record(std::shared_ptr<Engine> engine) {
+asio::awaitable<void> prepare_one_time_record(std::shared_ptr<EngineParts> engine) {
   const std::string otp = engine->one_time_password();
   if (auto made = engine->one_time_record().get(); made && made->password == otp) co_return;
   auto make = engine->runtime().blocking->run([otp] { return crypto::register_password(common::as_bytes(otp)); });
@@ -75,7 +76,7 @@ asio::awaitable<void> prepare_one_time_record(std::shared_ptr<Engine> engine) {
 }
 
 /// Measures the relays while the user decides; only an accepting answer waits for the map.
-asio::awaitable<void> host_relay_probe(std::shared_ptr<Engine> engine, async::Sender<RelayRttMap> result) {
+asio::awaitable<void> host_relay_probe(std::shared_ptr<EngineParts> engine, async::Sender<RelayRttMap> result) {
   auto probe = probe_relays(*engine);
   auto map = co_await std::move(probe);
   (void)result.try_send(std::move(map));
@@ -83,7 +84,7 @@ asio::awaitable<void> host_relay_probe(std::shared_ptr<Engine> engine, async::Se
 
 /// Steps after an accepting answer: the session-ready message, the path, the hosted session and
 /// what follows its end.
-asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engine,
+asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts> engine,
                                                     std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                                     SignalingHandle signaling, CpSubscription& subscription,
                                                     EngineConfig config, Permissions granted, bool password_check) {
@@ -95,7 +96,8 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   auto ready = message->decode_body<SessionReady>();
   if (!ready) co_return fail(std::string(proto::envelope_error_text(ready.error())));
 
-  const PathEnvironment env = engine_path_environment(engine, config);
+  auto executor = co_await asio::this_coro::executor;
+  const PathEnvironment env = engine_path_environment(engine, config, executor);
   auto open = open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
   auto path = co_await std::move(open);
   if (!path) co_return fail(path.error().text);
@@ -116,8 +118,12 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
     if (!verifier) co_return fail(verifier.error());
     host_config.password = std::move(*verifier);
   }
+  // The platform's calls may wait on the system (the display server): they go to the blocking
+  // pool, where they hold up no session.
   auto platform = engine->platform();
-  auto media = platform->open_host_media();
+  auto& pool = *engine->runtime().blocking;
+  auto open_media = pool.run([platform] { return platform->open_host_media(); });
+  auto media = co_await std::move(open_media);
   if (!media) co_return fail(media.error());
   host_config.system_actions = platform->system_actions();
   host_config.privacy = platform->privacy_control();
@@ -138,10 +144,12 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
   host_config.files = std::make_shared<const files::ServerConfig>(files::ServerConfig{engine->data_dir().string(), {}});
   host_config.lock_on_end = config.lock_on_end;
   host_config.allow_recording = config.allow_recording;
-  if (config.privacy_mode && host_config.privacy) (void)host_config.privacy->set_privacy(true);
+  if (config.privacy_mode && host_config.privacy) {
+    auto privacy = pool.run([control = host_config.privacy] { return control->set_privacy(true); });
+    (void)co_await std::move(privacy);
+  }
 
   // The kill switch may be pulled from any thread; the connection belongs to this executor.
-  auto executor = co_await asio::this_coro::executor;
   std::weak_ptr<transport::Connection> weak_connection = connection;
   std::function<void()> close = [executor, weak_connection] {
     asio::post(executor, [weak_connection] {
@@ -149,7 +157,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
     });
   };
   auto end_reason = std::make_shared<Locked<std::optional<std::string>>>();
-  engine->host_sessions().with([&](Engine::HostSessionTable& table) {
+  engine->host_sessions().with([&](EngineParts::HostSessionTable& table) {
     table.insert_or_assign(session_id, HostSessionEntry{close, std::move(chat_tx), end_reason});
   });
   engine->events()->push({event::HostSessionStarted{session_id, ready->peer.name, ready->peer.public_id, ready->mode}});
@@ -175,7 +183,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<Engine> engi
     }
   }
   // Only this session's entry goes: a newer session of the same id keeps its own.
-  engine->host_sessions().with([&](Engine::HostSessionTable& table) {
+  engine->host_sessions().with([&](EngineParts::HostSessionTable& table) {
     auto it = table.find(session_id);
     if (it != table.end() && it->second.owner == end_reason) table.erase(it);
   });
@@ -221,7 +229,7 @@ asio::awaitable<void> add_to_address_book(Account account, std::string public_id
   (void)co_await std::move(call);
 }
 
-Result<crypto::PasswordVerifier> host_password_verifier(Engine& engine, const EngineConfig& config) {
+Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, const EngineConfig& config) {
   crypto::PasswordVerifier verifier;
   verifier.limiter = std::make_shared<crypto::LoginLimiter>();
   if (config.unattended && config.password_set) {
@@ -239,7 +247,7 @@ Result<crypto::PasswordVerifier> host_password_verifier(Engine& engine, const En
   return verifier;
 }
 
-Result<crypto::PasswordRecord> one_time_password_record(Engine& engine) {
+Result<crypto::PasswordRecord> one_time_password_record(EngineParts& engine) {
   const std::string otp = engine.one_time_password();
   if (auto made = engine.one_time_record().get(); made && made->password == otp) return made->record;
   auto record = crypto::register_password(common::as_bytes(otp));
@@ -248,7 +256,10 @@ Result<crypto::PasswordRecord> one_time_password_record(Engine& engine) {
   return std::move(*record);
 }
 
-asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> engine,
+namespace {
+
+// The whole request runs on the session's own executor, which the hosted session then keeps.
+asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts> engine,
                                                      std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                                      proto::Envelope envelope) {
   auto request = envelope.decode_body<SessionRequest>();
@@ -284,7 +295,7 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> eng
   if (auto* ask = std::get_if<access::Ask>(&decision)) {
     password_check = ask->password;
     auto [answer_tx, answer_rx] = async::make_channel<IncomingAnswer>(1);
-    engine->pending_incoming().with([&](Engine::PendingIncoming& pending) {
+    engine->pending_incoming().with([&](EngineParts::PendingIncoming& pending) {
       pending.insert_or_assign(request->session_id, std::move(answer_tx));
     });
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(engine->incoming_answer_limit());
@@ -298,7 +309,7 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> eng
     auto& time = *engine->signaling_options().time;
     auto waiting = wait_for_answer(answer_rx, time, std::chrono::seconds(wait_secs));
     auto answer = co_await std::move(waiting);
-    engine->pending_incoming().with([&](Engine::PendingIncoming& pending) { pending.erase(request->session_id); });
+    engine->pending_incoming().with([&](EngineParts::PendingIncoming& pending) { pending.erase(request->session_id); });
     if (!answer) {
       engine->events()->push({event::IncomingCancelled{request->session_id}});
       co_return refuse_session_request(context, kRefusalPermissions, "no answer");
@@ -321,7 +332,20 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> eng
   co_return co_await std::move(hosted);
 }
 
-asio::awaitable<void> run_incoming_session(std::shared_ptr<Engine> engine,
+}  // namespace
+
+asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
+                                                     std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
+                                                     proto::Envelope envelope) {
+  auto executor = engine->session_executor();
+  auto request = handle_on_own_executor(engine, std::move(device), std::move(keys), std::move(envelope));
+  auto run = engine->run_on(std::move(executor), std::move(request));
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail("the engine is stopping");
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<void> run_incoming_session(std::shared_ptr<EngineParts> engine,
                                            std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                            proto::Envelope request) {
   auto handle = handle_session_request(engine, std::move(device), std::move(keys), std::move(request));

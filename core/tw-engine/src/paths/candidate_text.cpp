@@ -1,4 +1,4 @@
-#include "tw/engine/candidate_text.hpp"
+#include "paths/candidate_text.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -3,15 +3,19 @@
 
 #include <memory>
 
-#include "tw/engine/paths.hpp"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "paths/paths.hpp"
 #include "tw/engine/settings.hpp"
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
-/// The engine's account, time, TLS roots, task spawner and diagnostics, with the setting
-/// `allow_direct` of `config`. Holds the engine weakly.
-PathEnvironment engine_path_environment(const std::shared_ptr<Engine>& engine, const EngineConfig& config);
+/// The engine's account, time, TLS roots and diagnostics, with the setting `allow_direct` of
+/// `config`; the tasks it starts are the engine's and run on the session's `executor`. Holds the
+/// engine weakly.
+PathEnvironment engine_path_environment(const std::shared_ptr<EngineParts>& engine, const EngineConfig& config,
+                                        boost::asio::any_io_executor executor);
 
 }  // namespace tw::engine

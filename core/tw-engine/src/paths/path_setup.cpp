@@ -2,9 +2,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "paths/paths.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/engine/paths.hpp"
 #include "tw/engine/session_records.hpp"
 #include "tw/nat/stun.hpp"
 

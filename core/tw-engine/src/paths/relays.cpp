@@ -1,4 +1,4 @@
-#include "tw/engine/relays.hpp"
+#include "paths/relays.hpp"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/nat/stun.hpp"
 #include "tw/transport/relayprobe.hpp"
@@ -111,7 +111,7 @@ asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache, std::function<st
   co_return map;
 }
 
-asio::awaitable<RelayRttMap> probe_relays(Engine& engine) {
+asio::awaitable<RelayRttMap> probe_relays(EngineParts& engine) {
   std::function<std::optional<CpAccess>()> account = [&engine]() -> std::optional<CpAccess> {
     return engine.account().with([](const std::optional<Account>& a) -> std::optional<CpAccess> {
       if (!a) return std::nullopt;

@@ -1,12 +1,12 @@
-#include "tw/engine/recording_commands.hpp"
+#include "recording/recording_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "engine/engine_parts.hpp"
+#include "recording/recording.hpp"
 #include "tw/common/async/task_failure.hpp"
 #include "tw/common/async/timeout.hpp"
 #include "tw/common/utf8.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/recording.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 
@@ -29,7 +29,7 @@ std::shared_ptr<async::TimeSource> or_steady(std::shared_ptr<async::TimeSource> 
 }
 
 /// The running viewer session under `id`, with its session ("no such session" otherwise).
-Result<std::shared_ptr<ViewerEntry>> live_entry(Engine& engine, std::string_view id) {
+Result<std::shared_ptr<ViewerEntry>> live_entry(EngineParts& engine, std::string_view id) {
   auto entry = engine.viewer_session(id);
   if (!entry) return entry;
   if (!(*entry)->session) return fail("no such session");
@@ -100,7 +100,7 @@ std::string path_text(const fs::path& path) {
   return text;
 }
 
-asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, std::string id,
+asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EngineParts> engine, std::string id,
                                                 std::shared_ptr<async::TimeSource> time) {
   time = or_steady(std::move(time));
   auto entry = live_entry(*engine, id);
@@ -120,11 +120,11 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, 
   if (!picture) co_return fail(std::string(kNoPictureToSave));
 
   const fs::path folder = engine->platform()->pictures_dir();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return fail(ec.message());
   const fs::path path = folder / ("Screenshot " + std::to_string(unix_seconds()) + ".png");
-  auto write = job(*engine->runtime().blocking, [&path, &picture] {
+  auto write = job(*engine->runtime().blocking, [&folder, &path, &picture]() -> Result<void> {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
     return write_screenshot_png(path, static_cast<std::uint32_t>(picture->width),
                                 static_cast<std::uint32_t>(picture->height), picture->data);
   });
@@ -133,7 +133,7 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, 
   co_return path_text(path);
 }
 
-asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::string id,
+asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, std::string id,
                                            std::shared_ptr<async::TimeSource> time) {
   time = or_steady(std::move(time));
   auto found = live_entry(*engine, id);
@@ -149,7 +149,11 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::
 
   const std::uint64_t limit = std::uint64_t(engine->config().recording_quota_mb) * kMebibyte;
   const RecordingsLocation location = engine->recordings_location();
-  if (limit != 0 && recordings_bytes_used(location) >= limit) co_return fail(std::string(kRecordingLimitIsReached));
+  if (limit != 0) {
+    auto count = engine->runtime().blocking->run([&location] { return recordings_bytes_used(location); });
+    const std::uint64_t used = co_await std::move(count);
+    if (used >= limit) co_return fail(std::string(kRecordingLimitIsReached));
+  }
 
   auto [answer_tx, answer_rx] = async::make_channel<RecordingAnswer>(1);
   entry->recording_answer.set(std::move(answer_tx));
@@ -181,7 +185,7 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::
   }
   // A recorder that stops by itself (storage limit, write failure) ends the tap and the host's
   // notice through the engine, which may be gone by then.
-  std::weak_ptr<Engine> weak = engine;
+  std::weak_ptr<EngineParts> weak = engine;
   auto stop_session = [weak, session] {
     if (auto e = weak.lock()) e->spawn(recording_stop_task(session));
   };
@@ -197,7 +201,7 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::string id) {
+asio::awaitable<Result<void>> record_stop(std::shared_ptr<EngineParts> engine, std::string id) {
   auto found = live_entry(*engine, id);
   if (!found) co_return std::unexpected(found.error());
   const std::shared_ptr<ViewerEntry> entry = *found;
@@ -209,9 +213,14 @@ asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::s
   co_return co_await std::move(wait);
 }
 
-asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id) {
-  auto blocking = engine->runtime().blocking;
-  auto run = job(*blocking, [&engine, &id] { return engine->export_recording(id); });
+asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<EngineParts> engine, std::string id) {
+  const RecordingsLocation location = engine->recordings_location();
+  const fs::path destination = engine->platform()->recordings_dir();
+  auto run = job(*engine->runtime().blocking, [&location, &id, &destination]() -> Result<std::string> {
+    auto path = export_recording_file(location, id, destination);
+    if (!path) return fail(path.error());
+    return path_text(*path);
+  });
   co_return co_await std::move(run);
 }
 

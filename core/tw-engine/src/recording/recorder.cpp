@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "recording/recorder_state.hpp"
-#include "tw/engine/recording.hpp"
+#include "recording/recording.hpp"
 
 namespace tw::engine {
 

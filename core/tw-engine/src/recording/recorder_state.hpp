@@ -10,7 +10,7 @@
 
 #include "recording/container.hpp"
 #include "recording/mp4_boxes.hpp"
-#include "tw/engine/recording_store.hpp"
+#include "recording/recording_store.hpp"
 
 namespace tw::engine {
 

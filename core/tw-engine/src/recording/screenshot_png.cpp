@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "tw/engine/recording_commands.hpp"
+#include "recording/recording_commands.hpp"
 
 namespace tw::engine {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tw/engine/recording_store.hpp"
+#include "recording/recording_store.hpp"
 
 namespace tw::engine::recording {
 

@@ -1,8 +1,9 @@
-#include "tw/engine/session_control.hpp"
+#include "session_control/session_control.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "events/event_log.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/session/viewer.hpp"
 

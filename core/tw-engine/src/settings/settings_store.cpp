@@ -1,4 +1,4 @@
-#include "tw/engine/settings_store.hpp"
+#include "settings/settings_store.hpp"
 
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"

@@ -1,7 +1,7 @@
 // Browsing this PC and the other PC of a viewer session.
 
-#include "tw/engine/engine.hpp"
-#include "tw/engine/file_commands.hpp"
+#include "engine/engine_parts.hpp"
+#include "transfers/file_commands.hpp"
 #include "tw/files/fsview.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/quic.hpp"
@@ -15,11 +15,13 @@ FilesSession files_session(std::string id, const session::ViewerSession& session
   return FilesSession{std::move(id), session.permissions().files, session::files_connection(session.connection())};
 }
 
-Result<FilesSession> files_session(const Engine& engine, std::string_view id) {
+Result<FilesSession> files_session(const EngineParts& engine, std::string_view id) {
   auto entry = engine.viewer_session(id);
   if (!entry) return fail(entry.error());
   if (!(*entry)->session) return fail(std::string("no such session"));
-  return files_session(std::string(id), *(*entry)->session);
+  auto session = files_session(std::string(id), *(*entry)->session);
+  session.executor = (*entry)->executor;
+  return session;
 }
 
 Error files_error_to_engine(const files::FilesError& e) {

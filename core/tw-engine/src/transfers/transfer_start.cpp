@@ -5,10 +5,10 @@
 #include <map>
 #include <utility>
 
+#include "transfers/file_commands.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/common/async/blocking_pool.hpp"
 #include "tw/common/utf8.hpp"
-#include "tw/engine/file_commands.hpp"
-#include "tw/engine/transfers.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::engine {
@@ -71,8 +71,8 @@ asio::awaitable<Result<Ids>> start_download_tree(const std::shared_ptr<TransferT
   if (auto ok = files::validate_file_name(name); !ok) co_return fail(bad_remote_name(ok.error().text()));
 
   if (!stat->is_dir) {
-    auto id = start_download(table, s.connection, s.id, source, files::join_path(target, name), stat->size, policy,
-                             {local.fs});
+    auto id = start_download(table, s.executor, s.connection, s.id, source, files::join_path(target, name), stat->size,
+                             policy, {local.fs});
     co_return id ? Ids{*id} : Ids{};
   }
 
@@ -104,8 +104,8 @@ asio::awaitable<Result<Ids>> start_download_tree(const std::shared_ptr<TransferT
   if (found.size() > table->room()) co_return fail(std::string(kTooManyFiles));
   Ids ids;
   for (auto& f : found) {
-    auto id =
-        start_download(table, s.connection, s.id, std::move(f.remote), std::move(f.local), f.size, policy, {local.fs});
+    auto id = start_download(table, s.executor, s.connection, s.id, std::move(f.remote), std::move(f.local), f.size,
+                             policy, {local.fs});
     // Only another start taking the room since the check gets here.
     if (!id) co_return fail(std::string(kTooManyFiles));
     ids.push_back(*id);
@@ -170,7 +170,7 @@ asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTab
 
   if (!md->is_dir()) {
     if (!good_name) co_return fail(std::string("bad file name"));
-    auto id = start_upload(table, s.connection, s.id, source, target, *name, md->size, policy, {fs});
+    auto id = start_upload(table, s.executor, s.connection, s.id, source, target, *name, md->size, policy, {fs});
     co_return id ? Ids{*id} : Ids{};
   }
   if (!good_name) co_return fail(std::string("bad folder name"));
@@ -208,8 +208,8 @@ asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTab
       }
       at = end + 1;
     }
-    auto id = start_upload(table, s.connection, s.id, std::move(f.local), remote_folder, std::move(file_name), f.size,
-                           policy, {fs});
+    auto id = start_upload(table, s.executor, s.connection, s.id, std::move(f.local), remote_folder,
+                           std::move(file_name), f.size, policy, {fs});
     if (!id) co_return fail(std::string(kTooManyFiles));
     ids.push_back(*id);
   }

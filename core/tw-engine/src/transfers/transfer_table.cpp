@@ -1,10 +1,11 @@
-#include "tw/engine/transfers.hpp"
+#include "transfers/transfers.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
+#include "events/event_log.hpp"
 #include "tw/common/async/semaphore.hpp"
 #include "tw/common/async/task_group.hpp"
 #include "tw/common/async/time_source.hpp"

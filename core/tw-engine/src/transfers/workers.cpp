@@ -1,7 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 
+#include "transfers/transfers.hpp"
 #include "tw/common/async/task_failure.hpp"
-#include "tw/engine/transfers.hpp"
 #include "tw/files/names.hpp"
 
 namespace tw::engine {
@@ -26,9 +26,12 @@ asio::awaitable<void> run_worker(TransferJob& job, Body body) {
   job.table->release_permit();
 }
 
-// Nobody waits for a worker; what escapes one goes to the task-failure hook.
-void spawn_worker(const std::shared_ptr<TransferTable>& table, asio::awaitable<void> worker) {
-  asio::co_spawn(table->executor(), std::move(worker), [](std::exception_ptr e) {
+// Nobody waits for a worker; what escapes one goes to the task-failure hook. A worker uses the
+// session's connection, so it runs on the connection's executor.
+void spawn_worker(const std::shared_ptr<TransferTable>& table, asio::any_io_executor executor,
+                  asio::awaitable<void> worker) {
+  if (!executor) executor = table->executor();
+  asio::co_spawn(std::move(executor), std::move(worker), [](std::exception_ptr e) {
     if (e) async::report_task_failure(e);
   });
 }
@@ -53,7 +56,7 @@ asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::s
   co_await std::move(work);
 }
 
-std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table,
+std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table, asio::any_io_executor executor,
                                           std::shared_ptr<tw::files::FilesConnection> connection, std::string session,
                                           std::string local_path, std::string remote_dir, std::string name,
                                           std::uint64_t size, tw::files::ConflictPolicy policy,
@@ -61,21 +64,21 @@ std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& 
   auto queued = table->enqueue(std::move(session), TransferDirection::upload, name, remote_dir, size);
   if (!queued) return std::nullopt;
   TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
-  spawn_worker(table, run_upload(std::move(job), std::move(local_path), std::move(remote_dir), std::move(name)));
+  spawn_worker(table, std::move(executor),
+               run_upload(std::move(job), std::move(local_path), std::move(remote_dir), std::move(name)));
   return queued->id;
 }
 
-std::optional<std::uint64_t> start_download(const std::shared_ptr<TransferTable>& table,
-                                            std::shared_ptr<tw::files::FilesConnection> connection,
-                                            std::string session, std::string remote_path, std::string local_path,
-                                            std::uint64_t size, tw::files::ConflictPolicy policy,
-                                            tw::files::ClientOptions options) {
+std::optional<std::uint64_t> start_download(const std::shared_ptr<TransferTable>& table, asio::any_io_executor executor,
+                                            std::shared_ptr<tw::files::FilesConnection> connection, std::string session,
+                                            std::string remote_path, std::string local_path, std::uint64_t size,
+                                            tw::files::ConflictPolicy policy, tw::files::ClientOptions options) {
   auto name = tw::files::lossy_utf8(tw::files::path_last_name(local_path).value_or(""));
   auto queued = table->enqueue(std::move(session), TransferDirection::download, std::move(name),
                                tw::files::lossy_utf8(local_path), size);
   if (!queued) return std::nullopt;
   TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
-  spawn_worker(table, run_download(std::move(job), std::move(remote_path), std::move(local_path)));
+  spawn_worker(table, std::move(executor), run_download(std::move(job), std::move(remote_path), std::move(local_path)));
   return queued->id;
 }
 

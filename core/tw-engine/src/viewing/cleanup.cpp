@@ -1,17 +1,17 @@
-#include "tw/engine/cp_client.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/session_control.hpp"
-#include "tw/engine/transfers.hpp"
-#include "tw/engine/viewing.hpp"
+#include "control_plane/cp_client.hpp"
+#include "engine/engine_parts.hpp"
+#include "session_control/session_control.hpp"
+#include "transfers/transfers.hpp"
 #include "tw/session/viewer.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason,
+asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::string id, std::string reason,
                                       std::shared_ptr<ViewerEntry> only) {
-  auto entry = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
+  auto entry = engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
     auto it = table.find(id);
     if (it == table.end()) return nullptr;
     // A newer session under the same id is not this session's to end.
@@ -29,9 +29,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
     auto join = engine->runtime().blocking->run([&recorder] { return recorder->wait(); });
     (void)co_await std::move(join);
   }
-  engine->frame_sink().with([&](const std::shared_ptr<session::FrameSink>& sink) {
-    if (sink) sink->on_end(id);
-  });
+  if (auto sink = engine->frame_sink().get()) sink->on_end(id);
   engine->transfers()->cancel_session(id);
   auto account = engine->account().get();
   auto device = engine->device().get();
@@ -45,7 +43,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::strin
   engine->events()->push({event::SessionEnded{id, std::move(reason)}});
 }
 
-asio::awaitable<void> disconnect_viewer(std::shared_ptr<Engine> engine, std::string id) {
+asio::awaitable<void> disconnect_viewer(std::shared_ptr<EngineParts> engine, std::string id) {
   ViewerLookup session = fail("no such session");
   if (auto entry = engine->viewer_session(id); entry && (*entry)->session) {
     // The host answers Bye with its own; the session's loop may see that before this clean-up runs.

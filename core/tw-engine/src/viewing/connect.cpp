@@ -3,18 +3,20 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/enrolment.hpp"
+#include "engine/engine_parts.hpp"
 #include "paths/path_environment.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/engine.hpp"
-#include "tw/engine/enrolment.hpp"
-#include "tw/engine/paths.hpp"
-#include "tw/engine/relays.hpp"
+#include "paths/paths.hpp"
+#include "paths/relays.hpp"
 #include "tw/engine/session_ready.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/quic.hpp"
 #include "viewing/session_run.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 
@@ -73,23 +75,33 @@ ConnectError session_error_code(const session::SessionError& failure) {
   return ConnectError{"denied", reason};
 }
 
-asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<Engine> engine, ConnectArgs args,
-                                                                    ConnectTimings* timings) {
-  using Failed = std::unexpected<ConnectError>;
+namespace {
+
+// The whole attempt runs on the session's own executor, which the session then keeps. Its
+// timings come back with its outcome: the caller may have stopped waiting.
+struct Attempt {
+  std::expected<void, ConnectError> outcome;
+  ConnectTimings timings;
+};
+
+Attempt failed(ConnectError error) { return Attempt{std::unexpected(std::move(error)), {}}; }
+
+asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> engine, ConnectArgs args) {
   const auto started = Steady::now();
+  const auto executor = co_await asio::this_coro::executor;
 
   const auto account = engine->account().get();
-  if (!account) co_return Failed(error("You are signed out."));
+  if (!account) co_return failed(error("You are signed out."));
   auto enrol = ensure_device_registered(engine);
   const auto device = co_await std::move(enrol);
-  if (!device) co_return Failed(error(device.error().text()));
+  if (!device) co_return failed(error(device.error().text()));
   const auto handle = engine->signaling().get();
-  if (!handle) co_return Failed(ConnectError{"offline", "Not connected to the Tarnwick service."});
+  if (!handle) co_return failed(ConnectError{"offline", "Not connected to the Tarnwick service."});
   const SignalingHandle signaling = *handle;
-  if (!is_remote_id(args.remote_id)) co_return Failed(error("A remote ID has 9 digits."));
+  if (!is_remote_id(args.remote_id)) co_return failed(error("A remote ID has 9 digits."));
   auto fetch = fetch_cp_keys(account->cp);
   const auto keys = co_await std::move(fetch);
-  if (!keys) co_return Failed(error(keys.error().text()));
+  if (!keys) co_return failed(error(keys.error().text()));
   auto probe = probe_relays(*engine);
   const RelayRttMap rtts = co_await std::move(probe);
 
@@ -100,9 +112,9 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
                                    {"relay_rtt_ms", relay_rtt_object(rtts)}});
   auto request = account->cp.call("POST", "/v1/sessions", account->access_token, std::move(body));
   const auto answer = co_await std::move(request);
-  if (!answer) co_return Failed(connect_error_text(answer.error()));
+  if (!answer) co_return failed(connect_error_text(answer.error()));
   const auto out = deserialize_session_out(*answer);
-  if (!out) co_return Failed(connect_error_text(CpError{CpError::Network{out.error().text()}}));
+  if (!out) co_return failed(connect_error_text(CpError{CpError::Network{out.error().text()}}));
   const std::string session_id = out->session_id;
 
   // Claimed before anything can answer; released by any failure below, else by the end watcher.
@@ -110,20 +122,20 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   const auto& time = engine->signaling_options().time;
   auto wait = wait_cp_message(subscription, kReadyWait, time);
   const auto message = co_await std::move(wait);
-  if (!message) co_return Failed(ConnectError{"timeout", "No answer."});
-  if (message->type == "srv.session_denied") co_return Failed(ConnectError{"denied", "Declined."});
+  if (!message) co_return failed(ConnectError{"timeout", "No answer."});
+  if (message->type == "srv.session_denied") co_return failed(ConnectError{"denied", "Declined."});
   if (message->type != "srv.session_ready") {
-    co_return Failed(error("Unexpected answer from the service (" + message->type + ")."));
+    co_return failed(error("Unexpected answer from the service (" + message->type + ")."));
   }
   const auto ready = message->decode_body<SessionReady>();
-  if (!ready) co_return Failed(error("malformed envelope"));
+  if (!ready) co_return failed(error("malformed envelope"));
   const auto ready_at = Steady::now();
 
   // The path: transport, ready poll, candidates, QUIC within 30 s, the path report.
-  const PathEnvironment env = engine_path_environment(engine, engine->config());
+  const PathEnvironment env = engine_path_environment(engine, engine->config(), executor);
   auto open = open_viewer_path(env, (*device)->device_id, (*device)->key, *ready, *keys, signaling, subscription);
   auto path = co_await std::move(open);
-  if (!path) co_return Failed(ConnectError{path.error().timed_out ? "timeout" : "error", path.error().text});
+  if (!path) co_return failed(ConnectError{path.error().timed_out ? "timeout" : "error", path.error().text});
   const auto connected_at = Steady::now();
   // The connection closes with any failure from here on.
   struct CloseUnlessKept {
@@ -134,15 +146,17 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
     }
   } guard{path->connection};
 
-  auto decoder = engine->platform()->open_video_decoder();
-  if (!decoder) co_return Failed(error(decoder.error().text()));
+  auto platform = engine->platform();
+  auto open_decoder = engine->runtime().blocking->run([platform] { return platform->open_video_decoder(); });
+  auto decoder = co_await std::move(open_decoder);
+  if (!decoder) co_return failed(error(decoder.error().text()));
   auto [frame_tx, frame_rx] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
   auto [event_tx, event_rx] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
   auto start = session::ViewerSession::start(path->connection,
                                              session::ViewerConfig{ready->ticket, session_id, args.password},
                                              std::move(*decoder), std::move(frame_tx), std::move(event_tx));
   auto started_session = co_await std::move(start);
-  if (!started_session) co_return Failed(session_error_code(started_session.error()));
+  if (!started_session) co_return failed(session_error_code(started_session.error()));
   guard.keep = true;
   const std::shared_ptr<session::ViewerSession> viewer = std::move(*started_session);
 
@@ -151,36 +165,50 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
   entry->peer_name = ready->peer.name;
   entry->peer_id = ready->peer.public_id;
   entry->session = viewer;
+  entry->executor = executor;
   entry->transport = path->transport;
   entry->clipboard_sync.store(viewer->permissions().clipboard);
   auto frame_size = std::make_shared<Locked<FrameSize>>(FrameSize{viewer->width(), viewer->height()});
-  auto replaced = engine->viewer_sessions().with([&](Engine::ViewerSessionTable& table) {
+  auto replaced = engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) {
     auto& slot = table[session_id];
     return std::exchange(slot, entry);
   });
   replaced.reset();
 
-  engine->spawn(watch_viewer_session_end(engine->signaling_options().time, std::move(subscription), viewer, entry));
+  engine->spawn_on(executor,
+                   watch_viewer_session_end(engine->signaling_options().time, std::move(subscription), viewer, entry));
   const bool full = viewer->permissions().input && ready->mode == "full";
   engine->events()->push({event::SessionStarted{
       session_id, ready->peer.name, ready->peer.public_id, full ? "full" : "view", viewer->width(), viewer->height(),
       static_cast<std::uint32_t>(viewer->monitors().size()), viewer->permissions().input, viewer->permissions().clipboard,
       viewer->permissions().files, viewer->permissions().restart}});
-  engine->spawn(forward_viewer_frames(session_id, std::move(frame_rx), entry, frame_size, engine));
-  engine->spawn(
-      viewer_event_loop(session_id, std::move(event_rx), entry, frame_size, engine, engine->platform()->platform_clipboard()));
+  engine->spawn_on(executor, forward_viewer_frames(session_id, std::move(frame_rx), entry, frame_size, engine));
+  engine->spawn_on(executor, viewer_event_loop(session_id, std::move(event_rx), entry, frame_size, engine,
+                                               platform->platform_clipboard()));
 
-  if (timings) {
-    const auto admitted_at = Steady::now();
-    timings->service = ready_at - started;
-    timings->path = path->timings.setup + path->timings.candidates;
-    timings->handshake = connected_at - ready_at - timings->path;
-    timings->admission = admitted_at - connected_at;
-  }
-  co_return std::expected<void, ConnectError>{};
+  const auto admitted_at = Steady::now();
+  Attempt done;
+  done.timings.service = ready_at - started;
+  done.timings.path = path->timings.setup + path->timings.candidates;
+  done.timings.handshake = connected_at - ready_at - done.timings.path;
+  done.timings.admission = admitted_at - connected_at;
+  co_return done;
 }
 
-asio::awaitable<void> run_connect(std::shared_ptr<Engine> engine, ConnectArgs args, std::string request) {
+}  // namespace
+
+asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<EngineParts> engine,
+                                                                     ConnectArgs args, ConnectTimings* timings) {
+  auto executor = engine->session_executor();
+  auto attempt = connect_on_own_executor(engine, std::move(args));
+  auto run = engine->run_on(std::move(executor), std::move(attempt));
+  auto ended = co_await std::move(run);
+  if (!ended) co_return std::unexpected(error("the engine is stopping"));
+  if (ended->outcome && timings) *timings = ended->timings;
+  co_return std::move(ended->outcome);
+}
+
+asio::awaitable<void> run_connect(std::shared_ptr<EngineParts> engine, ConnectArgs args, std::string request) {
   auto connect = connect_to_device(engine, std::move(args));
   auto outcome = co_await std::move(connect);
   if (!outcome)

@@ -1,5 +1,5 @@
-#include "tw/engine/engine.hpp"
-#include "tw/engine/viewing.hpp"
+#include "engine/engine_parts.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 
@@ -12,7 +12,7 @@ bool final_refusal(const ConnectError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<void> reconnect_task(std::shared_ptr<Engine> engine, ReconnectRequest request) {
+boost::asio::awaitable<void> reconnect_task(std::shared_ptr<EngineParts> engine, ReconnectRequest request) {
   const auto time = engine->signaling_options().time;
   auto first = time->sleep_for(kReconnectFirstWait);
   co_await std::move(first);

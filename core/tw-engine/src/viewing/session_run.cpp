@@ -7,14 +7,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "tw/engine/engine.hpp"
+#include "engine/engine_parts.hpp"
+#include "hosting/hosting.hpp"
+#include "recording/recording_commands.hpp"
 #include "tw/engine/events.hpp"
-#include "tw/engine/hosting.hpp"
-#include "tw/engine/recording_commands.hpp"
 #include "tw/engine/session_records.hpp"
-#include "tw/engine/viewing.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/session.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 
@@ -55,7 +55,7 @@ struct ClipboardMarks {
 
 asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<session::ViewerFrame> frames,
                                             std::shared_ptr<ViewerEntry> entry,
-                                            std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<Engine> engine) {
+                                            std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<EngineParts> engine) {
   for (;;) {
     auto next = frames.recv();
     auto frame = co_await std::move(next);
@@ -66,21 +66,27 @@ asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<sess
     entry->frames_decoded.fetch_add(1);
     keep_wanted_picture(*entry, picture);
     size->set(FrameSize{width, height});
-    engine->frame_sink().with([&](const std::shared_ptr<session::FrameSink>& sink) {
-      if (sink) sink->on_frame(id, *frame);
-    });
+    // Called outside the slot's lock: a sink that takes its time holds up this session alone.
+    if (auto sink = engine->frame_sink().get()) sink->on_frame(id, *frame);
   }
 }
 
 asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session::SessionEvent> events,
                                         std::shared_ptr<ViewerEntry> entry, std::shared_ptr<Locked<FrameSize>> size,
-                                        std::shared_ptr<Engine> engine,
+                                        std::shared_ptr<EngineParts> engine,
                                         std::shared_ptr<input::ClipboardAccess> clipboard) {
   using Event = session::SessionEvent;
   const auto time = engine->signaling_options().time;
   const auto& log = engine->events();
+  // The platform's clipboard may keep a caller waiting (a slow owner of the selection): every
+  // call goes to the blocking pool, so the wait holds up this loop alone.
+  auto& pool = *engine->runtime().blocking;
+  auto read_sequence = [clipboard] { return clipboard->sequence_number(); };
   ClipboardMarks marks;
-  if (clipboard) marks.last_seen = marks.own_write = clipboard->sequence_number();
+  if (clipboard) {
+    auto first = pool.run(read_sequence);
+    marks.last_seen = marks.own_write = co_await std::move(first);
+  }
   std::uint64_t last_frames = 0;
   std::string reason = "the connection closed";
   auto next_tick = time->now() + kStatsPeriod;
@@ -93,14 +99,20 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
       auto& event = std::get<0>(first);
       if (!event) break;  // the control reader is gone
       answer_recording_request(*entry, *event);
+      if (auto* copied = std::get_if<Event::Clipboard>(&event->value)) {
+        if (!entry->clipboard_sync.load() || !clipboard) continue;
+        auto write = pool.run([clipboard, text = std::move(copied->text)]() -> std::optional<std::uint32_t> {
+          if (!clipboard->set_text(text)) return std::nullopt;
+          return clipboard->sequence_number();
+        });
+        // Noted as our own write, so the next tick does not send the host's text back.
+        if (auto written = co_await std::move(write)) marks.last_seen = marks.own_write = *written;
+        continue;
+      }
       std::visit(
           [&](auto& e) {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, Event::Clipboard>) {
-              if (!entry->clipboard_sync.load() || !clipboard) return;
-              // Noted as our own write, so the next tick does not send the host's text back.
-              if (clipboard->set_text(e.text)) marks.last_seen = marks.own_write = clipboard->sequence_number();
-            } else if constexpr (std::is_same_v<E, Event::MonitorChanged>) {
+            if constexpr (std::is_same_v<E, Event::MonitorChanged>) {
               size->set(FrameSize{e.width, e.height});
             } else if constexpr (std::is_same_v<E, Event::Chat>) {
               log->push({event::Chat{id, "them", std::move(e.text), static_cast<std::uint64_t>(unix_time())}});
@@ -130,11 +142,13 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
                                    shown.width, shown.height}});
 
     if (!entry->clipboard_sync.load() || !clipboard) continue;
-    const std::uint32_t seq = clipboard->sequence_number();
+    auto look = pool.run(read_sequence);
+    const std::uint32_t seq = co_await std::move(look);
     if (seq == marks.last_seen) continue;
     marks.last_seen = seq;
     if (seq == marks.own_write) continue;
-    auto text = clipboard->get_text();
+    auto read = pool.run([clipboard] { return clipboard->get_text(); });
+    auto text = co_await std::move(read);
     if (!text || !*text || (*text)->size() > kClipboardLimit) continue;
     auto send = session::viewer_send(entry->session, session::ViewerMsg{session::ViewerMsg::Clipboard{std::move(**text)}});
     (void)co_await std::move(send);  // a closed session drops the text

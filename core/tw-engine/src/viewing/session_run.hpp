@@ -7,17 +7,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_signaling.hpp"
+#include "engine/locked.hpp"
+#include "engine/session_tables.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/async/time_source.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/locked.hpp"
-#include "tw/engine/session_tables.hpp"
 #include "tw/input/clipboard.hpp"
 #include "tw/session/viewer.hpp"
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// The size of the session's latest picture; starts as the host's Welcome says.
 struct FrameSize {
@@ -30,14 +30,14 @@ struct FrameSize {
 boost::asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<session::ViewerFrame> frames,
                                                    std::shared_ptr<ViewerEntry> entry,
                                                    std::shared_ptr<Locked<FrameSize>> size,
-                                                   std::shared_ptr<Engine> engine);
+                                                   std::shared_ptr<EngineParts> engine);
 
 /// Turns what the host tells the viewer into events, keeps both clipboards in step and publishes
 /// "session-stats" every 500 ms; when the session ends, stops it and runs its clean-up.
 boost::asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session::SessionEvent> events,
                                                std::shared_ptr<ViewerEntry> entry,
                                                std::shared_ptr<Locked<FrameSize>> size,
-                                               std::shared_ptr<Engine> engine,
+                                               std::shared_ptr<EngineParts> engine,
                                                std::shared_ptr<input::ClipboardAccess> clipboard);
 
 /// Leaves the session when the service ends it ("srv.session_ended"), with the service's reason

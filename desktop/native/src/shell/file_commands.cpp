@@ -3,14 +3,14 @@
 
 #include "shell/async_commands.hpp"
 #include "tw/engine/engine.hpp"
-#include "tw/engine/file_commands.hpp"
+#include "tw/files/entry.hpp"
 
 namespace tw::shell {
 
-Task local_roots(AsyncCall) { co_return files::serialize_entry_ui(engine::local_roots()); }
+Task local_roots(AsyncCall) { co_return files::serialize_entry_ui(engine::Engine::local_roots()); }
 
 Task local_list(AsyncCall, std::string path) {
-  auto list = engine::local_list(std::move(path));
+  auto list = engine::Engine::local_list(std::move(path));
   auto listing = co_await std::move(list);
   if (!listing) co_return fail(listing.error());
   co_return files::serialize_listing_ui(*listing);
@@ -18,7 +18,7 @@ Task local_list(AsyncCall, std::string path) {
 
 Task files_roots(AsyncCall call, std::string id) {
   if (!call.state->engine) co_return fail(std::string(kNotAvailable));
-  auto list = engine::files_roots(engine::files_session(*call.state->engine, id));
+  auto list = call.state->engine->files_roots(std::move(id));
   auto roots = co_await std::move(list);
   if (!roots) co_return fail(roots.error());
   co_return files::serialize_entry_ui(*roots);
@@ -26,7 +26,7 @@ Task files_roots(AsyncCall call, std::string id) {
 
 Task files_list(AsyncCall call, std::string id, std::string path) {
   if (!call.state->engine) co_return fail(std::string(kNotAvailable));
-  auto list = engine::files_list(engine::files_session(*call.state->engine, id), std::move(path));
+  auto list = call.state->engine->files_list(std::move(id), std::move(path));
   auto listing = co_await std::move(list);
   if (!listing) co_return fail(listing.error());
   co_return files::serialize_listing_ui(*listing);
@@ -35,9 +35,8 @@ Task files_list(AsyncCall call, std::string id, std::string path) {
 Task transfer_start(AsyncCall call, std::string id, std::string direction, std::string source, std::string target,
                     std::string conflict) {
   if (!call.state->engine) co_return fail(std::string(kNotAvailable));
-  auto& engine = *call.state->engine;
-  auto start = engine::start_transfers(engine.transfers(), engine::files_session(engine, id), std::move(direction),
-                                       std::move(source), std::move(target), std::move(conflict));
+  auto start = call.state->engine->transfer_start(std::move(id), std::move(direction), std::move(source),
+                                                  std::move(target), std::move(conflict));
   auto ids = co_await std::move(start);
   if (!ids) co_return fail(ids.error());
   co_return json::to_text(*ids);

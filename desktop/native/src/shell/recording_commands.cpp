@@ -4,7 +4,6 @@
 #include "shell/async_commands.hpp"
 #include "tw/common/json_value.hpp"
 #include "tw/engine/engine.hpp"
-#include "tw/engine/recording_commands.hpp"
 
 namespace tw::shell {
 namespace {
@@ -26,28 +25,28 @@ Answer text_or(const Result<std::string>& r) {
 Task engine_screenshot(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto shot = engine::screenshot(std::move(e), std::move(id));
+  auto shot = e->screenshot(std::move(id));
   co_return text_or(co_await std::move(shot));
 }
 
 Task engine_record_start(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto start = engine::record_start(std::move(e), std::move(id));
+  auto start = e->record_start(std::move(id));
   co_return null_or(co_await std::move(start));
 }
 
 Task engine_record_stop(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto stop = engine::record_stop(std::move(e), std::move(id));
+  auto stop = e->record_stop(std::move(id));
   co_return null_or(co_await std::move(stop));
 }
 
 Task recording_export(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto exported = engine::recording_export(std::move(e), std::move(id));
+  auto exported = e->export_recording(std::move(id));
   co_return text_or(co_await std::move(exported));
 }
 

@@ -4,8 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -148,23 +146,6 @@ struct EngineEvent {
                event::Service, event::Recording, event::HostRecording>
       value;
   friend bool operator==(const EngineEvent&, const EngineEvent&) = default;
-};
-
-/// The events queued for the front end, oldest first; at most 512, a push beyond that drops the
-/// oldest. A transfers event pushed right after another replaces it (the newer list holds all the
-/// older one said). Shared by every task and thread that reports; each call takes the lock once, for
-/// the queue operation alone.
-class EventLog {
-public:
-  static constexpr std::size_t kCapacity = 512;
-
-  void push(EngineEvent event);
-  /// Every queued event in order; the log is empty afterwards.
-  std::vector<EngineEvent> drain();
-
-private:
-  std::mutex mutex_;
-  std::deque<EngineEvent> events_;
 };
 
 /// A compact JSON array: one object per event, "t" (the kind) first, then its fields in order,

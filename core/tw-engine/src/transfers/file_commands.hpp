@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/result.hpp"
@@ -25,7 +26,7 @@ class ViewerSession;
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 class TransferTable;
 
 /// What file transfer uses of a running viewer session.
@@ -34,13 +35,16 @@ struct FilesSession {
   /// Whether the host granted file transfer when the session began.
   bool files_allowed = false;
   std::shared_ptr<tw::files::FilesConnection> connection;
+  /// The executor the connection belongs to, where its streams are used: the browsing requests
+  /// and the transfer workers run there. Empty: the caller's (the table's, for the workers).
+  boost::asio::any_io_executor executor;
 };
 
 /// The file-transfer side of a running viewer session.
 FilesSession files_session(std::string id, const session::ViewerSession& session);
 
 /// The engine's running viewer session `id` as file transfer uses it; "no such session".
-Result<FilesSession> files_session(const Engine& engine, std::string_view id);
+Result<FilesSession> files_session(const EngineParts& engine, std::string_view id);
 
 /// The text the page shows for a failed file request: a refusal's message alone, otherwise the
 /// failure's own text ("io: ...", "protocol: ...").

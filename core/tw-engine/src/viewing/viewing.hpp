@@ -11,14 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_client.hpp"
+#include "engine/session_tables.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/engine/cp_client.hpp"
-#include "tw/engine/session_tables.hpp"
 #include "tw/session/protocol/errors.hpp"
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// Why a connect attempt failed: a fixed code ("error", "offline", "timeout", "denied",
 /// "password_required", "wrong_password", "version_mismatch") and a text for the user.
@@ -48,25 +48,26 @@ struct ConnectTimings {
 
 /// Connects to the remote PC of `args`: the session runs, its entry is in the engine's table and
 /// "session-started" is queued; or the attempt fails, holding nothing. `timings`, when given, is
-/// filled on success. Runs on the engine's strand, like every engine task.
-boost::asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<Engine> engine,
+/// filled on success. The attempt, and the session it starts, run on an executor of their own
+/// (`EngineParts::session_executor`), whoever awaits it.
+boost::asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<EngineParts> engine,
                                                                            ConnectArgs args,
                                                                            ConnectTimings* timings = nullptr);
 
 /// The task `Engine::connect` starts: `connect_to_device`, its failure queued as "connect-failed".
-boost::asio::awaitable<void> run_connect(std::shared_ptr<Engine> engine, ConnectArgs args, std::string request);
+boost::asio::awaitable<void> run_connect(std::shared_ptr<EngineParts> engine, ConnectArgs args, std::string request);
 
 /// Ends the engine's record of a viewer session once: removes it, finishes a running recording,
 /// tells the frame sink, cancels its transfers, asks for a reconnect after a host restart, tells
 /// the service and queues "session-ended" with `reason`. Nothing when the session was cleaned up
 /// already. With `only`, the entry is removed only when it is that one: a session's own end never
 /// removes a newer session that took its id.
-boost::asio::awaitable<void> cleanup_session(std::shared_ptr<Engine> engine, std::string id, std::string reason,
+boost::asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::string id, std::string reason,
                                              std::shared_ptr<ViewerEntry> only = nullptr);
 
 /// engine_disconnect: leaves the session (`Bye`, then the close) and cleans it up with the reason
 /// "you disconnected", which wins over whatever end the session's own loop sees first.
-boost::asio::awaitable<void> disconnect_viewer(std::shared_ptr<Engine> engine, std::string id);
+boost::asio::awaitable<void> disconnect_viewer(std::shared_ptr<EngineParts> engine, std::string id);
 
 /// How often a viewer session's statistics go out (and its clipboard is looked at).
 inline constexpr std::chrono::milliseconds kStatsPeriod{500};
@@ -81,6 +82,6 @@ inline constexpr std::chrono::seconds kReconnectPause{8};
 /// apart, each announced by "reconnecting"; a refusal ("denied", "wrong_password",
 /// "password_required") ends it with "connect-failed" (empty request), the 40th failure with
 /// "reconnect-failed"; a sign-out or the engine's shutdown ends it silently.
-boost::asio::awaitable<void> reconnect_task(std::shared_ptr<Engine> engine, ReconnectRequest request);
+boost::asio::awaitable<void> reconnect_task(std::shared_ptr<EngineParts> engine, ReconnectRequest request);
 
 }  // namespace tw::engine

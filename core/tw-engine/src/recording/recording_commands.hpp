@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/session_tables.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/result.hpp"
-#include "tw/engine/session_tables.hpp"
 
 namespace tw::codec {
 struct DecodedFrame;
@@ -27,7 +27,7 @@ struct SessionEvent;
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 inline constexpr std::string_view kNoPictureToSave = "no picture arrived to save";
 inline constexpr std::string_view kAlreadyRecording = "this session is already being recorded";
@@ -68,7 +68,7 @@ std::string path_text(const std::filesystem::path& path);
 /// writes "Screenshot {unix seconds}.png" into the platform's pictures folder on the blocking
 /// pool. The file's path; "no such session", "no picture arrived to save", or the file system's
 /// or encoder's text.
-boost::asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> engine, std::string id,
+boost::asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EngineParts> engine, std::string id,
                                                        std::shared_ptr<async::TimeSource> time = nullptr);
 
 /// engine_record_start: checks that the session is not being recorded and that the recordings
@@ -76,14 +76,15 @@ boost::asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<Engine> e
 /// `time` for its consent, then opens the tap and the recording and starts the recorder thread,
 /// and queues "recording" {on: true}. A start that fails once the host may have switched its
 /// notice on tells it the recording is off again.
-boost::asio::awaitable<Result<void>> record_start(std::shared_ptr<Engine> engine, std::string id,
+boost::asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, std::string id,
                                                   std::shared_ptr<async::TimeSource> time = nullptr);
 
 /// engine_record_stop: takes the recorder's handle, closes the tap, tells the host, and answers
 /// once the recorder has finished its file and queued its "recording" event.
-boost::asio::awaitable<Result<void>> record_stop(std::shared_ptr<Engine> engine, std::string id);
+boost::asio::awaitable<Result<void>> record_stop(std::shared_ptr<EngineParts> engine, std::string id);
 
-/// recording_export: `Engine::export_recording` as a job of the blocking pool.
-boost::asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<Engine> engine, std::string id);
+/// recording_export: writes the recording as MP4 into the platform's recordings folder, as a job
+/// of the blocking pool; the written file's path.
+boost::asio::awaitable<Result<std::string>> recording_export(std::shared_ptr<EngineParts> engine, std::string id);
 
 }  // namespace tw::engine

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "events/event_log.hpp"
 #include "tw/engine/transfer_info.hpp"
 #include "tw/files/client.hpp"
 #include "tw/files/error.hpp"
@@ -121,20 +122,22 @@ boost::asio::awaitable<void> run_upload(TransferJob job, std::string local_path,
                                         std::string name);
 
 /// Queues the upload of one local file into the folder `remote_dir` of the other PC under `name`
-/// and starts its worker on the table's executor; none (and nothing started) when the table has no
-/// room. `local_path` is used byte for byte.
+/// and starts its worker on `executor`, the one the connection belongs to (the table's when
+/// empty); none (and nothing started) when the table has no room. `local_path` is used byte for
+/// byte.
 std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table,
+                                          boost::asio::any_io_executor executor,
                                           std::shared_ptr<tw::files::FilesConnection> connection, std::string session,
                                           std::string local_path, std::string remote_dir, std::string name,
                                           std::uint64_t size, tw::files::ConflictPolicy policy,
                                           tw::files::ClientOptions options = {});
 
 /// Queues the download of one remote file to `local_path` (its last component is the name shown)
-/// and starts its worker; none when the table has no room.
+/// and starts its worker on `executor` as `start_upload` does; none when the table has no room.
 std::optional<std::uint64_t> start_download(const std::shared_ptr<TransferTable>& table,
-                                            std::shared_ptr<tw::files::FilesConnection> connection,
-                                            std::string session, std::string remote_path, std::string local_path,
-                                            std::uint64_t size, tw::files::ConflictPolicy policy,
-                                            tw::files::ClientOptions options = {});
+                                            boost::asio::any_io_executor executor,
+                                            std::shared_ptr<tw::files::FilesConnection> connection, std::string session,
+                                            std::string remote_path, std::string local_path, std::uint64_t size,
+                                            tw::files::ConflictPolicy policy, tw::files::ClientOptions options = {});
 
 }  // namespace tw::engine

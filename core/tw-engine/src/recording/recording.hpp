@@ -11,12 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "events/event_log.hpp"
+#include "recording/recording_store.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/events.hpp"
 #include "tw/engine/recording_info.hpp"
-#include "tw/engine/recording_store.hpp"
 #include "tw/session/viewer.hpp"
 
 namespace tw::engine {

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "control_plane/cp_client.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/cp_client.hpp"
 
 namespace tw::engine {
 

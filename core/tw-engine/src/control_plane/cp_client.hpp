@@ -22,6 +22,7 @@
 
 #include "tw/common/json_value.hpp"
 #include "tw/common/result.hpp"
+#include "tw/engine/engine_options.hpp"
 #include "tw/proto/ticket.hpp"
 
 namespace tw::http {
@@ -38,13 +39,6 @@ inline constexpr std::chrono::seconds kCpRequestLimit{20};
 /// The longest answer read from the service, far beyond any it gives; a longer one is a `Network`
 /// failure, "the answer is larger than 4 MiB".
 inline constexpr std::size_t kCpAnswerLimit = std::size_t{4} << 20;
-
-/// Which servers the engine trusts on its connections to the service (HTTPS and WSS): the
-/// system's store of public roots, plus these. The same setting serves the TCP relays.
-struct CpTls {
-  /// PEM certificates trusted besides the public roots (a test authority, for example).
-  std::string extra_roots_pem;
-};
 
 /// The failure of one request to the service.
 struct CpError {

@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
+#include "control_plane/cp_signaling.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/pake.hpp"
-#include "tw/engine/account.hpp"
-#include "tw/engine/cp_signaling.hpp"
 #include "tw/engine/permissions.hpp"
 #include "tw/engine/session_records.hpp"
 #include "tw/engine/settings.hpp"
@@ -26,7 +26,7 @@
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// The access policy's outcome for one request.
 namespace access {
@@ -96,25 +96,26 @@ struct OneTimeRecord {
 
 /// Makes the current one-time password's record unless the engine holds it already. Blocks
 /// (password hashing).
-Result<crypto::PasswordRecord> one_time_password_record(Engine& engine);
+Result<crypto::PasswordRecord> one_time_password_record(EngineParts& engine);
 
 /// The password a hosted session checks: the permanent one when `unattended` is on and one is set
 /// ("the permanent password is missing" when its record is gone), else the current one-time
 /// password. Each verifier counts failed attempts on its own. Blocks (password hashing).
-Result<crypto::PasswordVerifier> host_password_verifier(Engine& engine, const EngineConfig& config);
+Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, const EngineConfig& config);
 
 /// Handles one "srv.session_request" (already checked against the service's keys), from the access
 /// policy to the end of the hosted session. Failures end this request alone: "malformed envelope",
 /// "signaling is down", "bad viewer key", "inconsistent viewer identity", "signaling connection
 /// closed", "timed out waiting for the control plane", "signaling closed", "the viewer did not
-/// connect in time", "the permanent password is missing", or a step's own text.
-boost::asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<Engine> engine,
+/// connect in time", "the permanent password is missing", or a step's own text. The request, and
+/// the hosted session, run on an executor of their own (`EngineParts::session_executor`).
+boost::asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
                                                            std::shared_ptr<const DeviceEnrolment> device,
                                                            proto::CpKeys keys, proto::Envelope request);
 
 /// The task the signaling loop starts for each request: `handle_session_request`, its failure
 /// written as the diagnostic line "hosted session ended with an error: " and the text.
-boost::asio::awaitable<void> run_incoming_session(std::shared_ptr<Engine> engine,
+boost::asio::awaitable<void> run_incoming_session(std::shared_ptr<EngineParts> engine,
                                                   std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                                   proto::Envelope request);
 

@@ -16,14 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
 #include "tw/common/clock.hpp"
-#include "tw/engine/account.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/transport/relay_target.hpp"
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 
 /// One relay of a session as the path layer uses it: the token it greets the relay with, the
 /// relay's IPv4 UDP address and, when it serves TCP, its host name, IPv4 TCP address and TLS
@@ -92,6 +92,6 @@ boost::asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache,
 
 /// `probe_relays` with the engine's cache and its attached account (what the hosting and viewing
 /// flows call).
-boost::asio::awaitable<RelayRttMap> probe_relays(Engine& engine);
+boost::asio::awaitable<RelayRttMap> probe_relays(EngineParts& engine);
 
 }  // namespace tw::engine

@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/cp_client.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/cp_client.hpp"
 #include "tw/engine/device_file.hpp"
 
 namespace tw::crypto {
@@ -22,7 +22,7 @@ class SecureStore;
 
 namespace tw::engine {
 
-class Engine;
+class EngineParts;
 struct DeviceEnrolment;
 
 /// The heartbeat's period; the first one goes out at once.
@@ -77,10 +77,10 @@ boost::asio::awaitable<void> send_heartbeat(const CpClient& client, std::string 
 /// "stored device key is damaged", "could not register this device: " and the cause, or the file
 /// system's error writing "device.json" (the slot stays empty then).
 boost::asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(
-    std::shared_ptr<Engine> engine);
+    std::shared_ptr<EngineParts> engine);
 
 /// Tells the service every 30 s, from now on, that `device_id` is online with the running version;
 /// ends at its next round once no account is attached.
-boost::asio::awaitable<void> device_heartbeat(std::shared_ptr<Engine> engine, std::string device_id);
+boost::asio::awaitable<void> device_heartbeat(std::shared_ptr<EngineParts> engine, std::string device_id);
 
 }  // namespace tw::engine

@@ -41,14 +41,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "control_plane/account.hpp"
+#include "control_plane/account.hpp"
+#include "control_plane/cp_client.hpp"
+#include "control_plane/cp_client.hpp"
+#include "control_plane/cp_signaling.hpp"
+#include "control_plane/cp_signaling.hpp"
+#include "paths/candidate_text.hpp"
+#include "paths/relays.hpp"
+#include "paths/relays.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "tw/engine/account.hpp"
-#include "tw/engine/candidate_text.hpp"
-#include "tw/engine/cp_client.hpp"
-#include "tw/engine/cp_signaling.hpp"
-#include "tw/engine/relays.hpp"
 #include "tw/engine/session_ready.hpp"
 #include "tw/proto/session_id.hpp"
 #include "tw/proto/ticket.hpp"

@@ -12,22 +12,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/common/async/time_source.hpp"
+#include "tw/engine/engine_options.hpp"
 
 namespace tw::engine {
 
-class Engine;
-
-/// How the engine runs its signaling loop.
-struct SignalingOptions {
-  /// Time of the back-off, the open limit, the pings, the buffers and the heartbeat; the steady
-  /// clock when null.
-  std::shared_ptr<async::TimeSource> time;
-  /// Receives the diagnostic lines ("signaling connect failed: ..."); standard error when empty.
-  /// Must not block.
-  std::function<void(std::string_view)> diagnostic;
-  /// False: no loop runs (for tests of the engine's other parts).
-  bool enabled = true;
-};
+class EngineParts;
 
 /// The first back-off wait; it doubles after each failed round up to `kSignalingBackoffMax`, and
 /// comes back to this after a connection has opened.
@@ -38,14 +27,9 @@ inline constexpr std::chrono::seconds kSignalingOpenLimit{15};
 /// How often the loop looks for an account while none is attached (an attach wakes it at once).
 inline constexpr std::chrono::seconds kSignalingIdleWait{5};
 
-/// What `Engine::identity` fails with while the service refuses the attached access token (it
-/// answered the signaling upgrade with 401): a stale sign-in, which the front end renews. It holds
-/// until a connection opens or another token is attached.
-inline constexpr std::string_view kSignInRefused = "the Tarnwick service did not accept this sign-in";
-
 /// Runs until the engine shuts down. Attaching or clearing the account wakes its waits; clearing it
 /// or attaching another user also ends the live connection and its heartbeat (a token refresh for
 /// the same user keeps them; the new token is used from the next connection on).
-boost::asio::awaitable<void> signaling_loop(std::shared_ptr<Engine> engine);
+boost::asio::awaitable<void> signaling_loop(std::shared_ptr<EngineParts> engine);
 
 }  // namespace tw::engine

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include "engine/locked.hpp"
+#include "recording/recording.hpp"
 #include "tw/common/async/channel.hpp"
 #include "tw/engine/command_records.hpp"
-#include "tw/engine/locked.hpp"
 #include "tw/engine/permissions.hpp"
-#include "tw/engine/recording.hpp"
 
 namespace tw::session {
 class ViewerSession;
@@ -48,6 +50,9 @@ struct ViewerEntry {
   std::string peer_name;
   std::string peer_id;
   std::shared_ptr<session::ViewerSession> session;
+  /// The session's own executor: its connection, streams and loops belong to it, so work on the
+  /// connection (file requests, transfers) runs there.
+  boost::asio::any_io_executor executor;
   /// The session's path; its path manager tells the active path.
   std::shared_ptr<transport::TransportSession> transport;
   /// Clipboard exchange on or off; starts as the host's grant.

@@ -13,8 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tw/common/result.hpp"
+#include "events/event_log.hpp"
 #include "tw/common/async/channel.hpp"
+#include "tw/common/result.hpp"
 
 namespace tw::session {
 class ViewerSession;
