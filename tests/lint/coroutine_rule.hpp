@@ -109,4 +109,35 @@ inline std::vector<Violation> coroutine_rule_violations(std::string_view source)
   return found;
 }
 
+/// Awaitable-returning functions that give a parameter a braced default (`Options o = {}`): a call
+/// that leaves it out builds that aggregate inside the caller's `co_await` operand, where the
+/// lint above cannot see it. Give such a function an overload without the parameter instead.
+inline std::vector<Violation> braced_default_violations(std::string_view source) {
+  static const std::regex start(R"(\basio::awaitable\s*<)");
+  static const std::regex braced_default(R"(=\s*(?:[A-Za-z_][\w:]*(?:<[^;(){}]*>)?\s*)?\{)");
+  const std::string code = code_only(source);
+  std::vector<Violation> found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), start); it != std::sregex_iterator(); ++it) {
+    std::size_t k = static_cast<std::size_t>(it->position() + it->length());
+    for (int angle = 1; k < code.size() && angle > 0; ++k) angle += code[k] == '<' ? 1 : code[k] == '>' ? -1 : 0;
+    while (k < code.size() && std::isspace(static_cast<unsigned char>(code[k]))) ++k;
+    const auto name = k;
+    while (k < code.size() && (std::isalnum(static_cast<unsigned char>(code[k])) || code[k] == '_' || code[k] == ':')) ++k;
+    if (k == name) continue;
+    while (k < code.size() && std::isspace(static_cast<unsigned char>(code[k]))) ++k;
+    if (k >= code.size() || code[k] != '(') continue;
+    const auto open = k;
+    for (int depth = 0; k < code.size(); ++k) {
+      if (code[k] == '(') ++depth;
+      if (code[k] == ')' && --depth == 0) break;
+    }
+    const std::string params = code.substr(open, k - open);
+    if (!std::regex_search(params, braced_default)) continue;
+    int line = 1;
+    for (std::size_t i = 0; i < name; ++i) line += code[i] == '\n';
+    found.push_back({line, std::string(source.substr(name, source.find('(', name) - name))});
+  }
+  return found;
+}
+
 }  // namespace tw::lint

@@ -62,6 +62,29 @@ TEST(CoroutineRule, FlagsTheShapesGccDestroysTwice) {
   EXPECT_EQ(found[0].text, "f(T{x});");
 }
 
+// Measured like the table above: `co_await f()` where `f`'s parameter defaults to an aggregate
+// `= {}` double-destroyed it; a default made by a constructor or a plain value ran clean.
+TEST(CoroutineRule, FlagsAwaitableFunctionsWithABracedDefault) {
+  const Case cases[] = {
+      {"empty braces", "asio::awaitable<Result<void>> fetch(Client& c, Options options = {});", 1},
+      {"typed braces", "asio::awaitable<void> run(int a,\n    Timing timing = Timing{2, 3}) {", 1},
+      {"template type in braces", "asio::awaitable<std::vector<int>> list(std::vector<int> v = std::vector<int>{1});", 1},
+      {"qualified name", "asio::awaitable<void> Server::run(Options o = {}) {", 1},
+      {"overload without the parameter", "asio::awaitable<void> run(Client& c);\nasio::awaitable<void> run(Client& c, Options o);", 0},
+      {"plain value", "asio::awaitable<void> wait(std::chrono::seconds limit = std::chrono::seconds(5), int n = 3);", 0},
+      {"a function that is not awaitable", "Result<void> open(Options options = {});", 0},
+      {"braces in the body", "asio::awaitable<void> run(int a) { Options o{}; co_return; }", 0},
+      {"in a comment", "// asio::awaitable<void> run(Options o = {});", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(braced_default_violations(c.source).size(), c.violations) << c.name;
+  }
+  const auto found = braced_default_violations("int a;\nasio::awaitable<void> tw::X::run(O o = {});\n");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].line, 2);
+  EXPECT_EQ(found[0].text, "tw::X::run");
+}
+
 TEST(CoroutineRule, HoldsForEverySourceOfTheTree) {
   const fs::path root = TW_SOURCE_DIR;
   std::vector<std::string> report;
@@ -77,12 +100,14 @@ TEST(CoroutineRule, HoldsForEverySourceOfTheTree) {
       text << in.rdbuf();
       for (const auto& v : coroutine_rule_violations(text.str()))
         report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) + ": co_await " + v.text);
+      for (const auto& v : braced_default_violations(text.str()))
+        report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) + ": braced default in " + v.text);
     }
   }
   EXPECT_GT(files, 100u);
   std::string all;
   for (const auto& line : report) all += line + "\n";
-  EXPECT_TRUE(report.empty()) << report.size() << " awaited operands build a lambda or a braced initializer:\n" << all;
+  EXPECT_TRUE(report.empty()) << report.size() << " awaited operands build a lambda or a braced initializer, or awaitable functions give a braced default:\n" << all;
 }
 
 }  // namespace

@@ -65,7 +65,12 @@ struct LocalFiles {
 std::vector<tw::files::Entry> local_roots();
 
 /// local_list: one local folder, at most 5000 entries in listing order, partial files hidden.
-boost::asio::awaitable<Result<tw::files::Listing>> local_list(std::string path, LocalFiles local = {});
+boost::asio::awaitable<Result<tw::files::Listing>> local_list(std::string path, LocalFiles local);
+/// With this PC's own file system. Overloads rather than default arguments: an aggregate default
+/// would be built inside the caller's `co_await`, which GCC 12 destroys twice.
+inline boost::asio::awaitable<Result<tw::files::Listing>> local_list(std::string path) {
+  return local_list(std::move(path), LocalFiles{});
+}
 
 /// files_roots: the starting places of the other PC, in its order. `session` is the lookup of the
 /// command's session id.
@@ -83,7 +88,13 @@ boost::asio::awaitable<Result<std::vector<std::uint64_t>>> start_transfers(std::
                                                                           Result<FilesSession> session,
                                                                           std::string direction, std::string source,
                                                                           std::string target, std::string conflict,
-                                                                          LocalFiles local = {});
+                                                                          LocalFiles local);
+inline boost::asio::awaitable<Result<std::vector<std::uint64_t>>> start_transfers(
+    std::shared_ptr<TransferTable> table, Result<FilesSession> session, std::string direction, std::string source,
+    std::string target, std::string conflict) {
+  return start_transfers(std::move(table), std::move(session), std::move(direction), std::move(source),
+                         std::move(target), std::move(conflict), LocalFiles{});
+}
 
 /// The name a download gives the new local item: the source's last component, "\" separating
 /// components when the source holds one or names a drive ("C:..."), "/" otherwise; trailing

@@ -81,14 +81,34 @@ boost::asio::awaitable<FilesResult<std::string>> remote_mkdir(FilesConnection& c
 boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection, std::string remote_path,
                                                                    std::string local_target, ConflictPolicy policy,
                                                                    TransferProgress& progress, const TransferFlags& flags,
-                                                                   ClientOptions options = {});
+                                                                   ClientOptions options);
+/// With the default options. Overloads rather than default arguments: an aggregate default would
+/// be built inside the caller's `co_await`, which GCC 12 destroys twice.
+inline boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection,
+                                                                          std::string remote_path,
+                                                                          std::string local_target,
+                                                                          ConflictPolicy policy,
+                                                                          TransferProgress& progress,
+                                                                          const TransferFlags& flags) {
+  return download_file(connection, std::move(remote_path), std::move(local_target), policy, progress, flags,
+                       ClientOptions{});
+}
 
 /// Uploads one local file into the remote folder under `name`.
 boost::asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection, std::string local_path,
                                                                  std::string remote_dir, std::string name,
                                                                  ConflictPolicy policy, TransferProgress& progress,
                                                                  const TransferFlags& flags,
-                                                                 ClientOptions options = {});
+                                                                 ClientOptions options);
+inline boost::asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection,
+                                                                        std::string local_path,
+                                                                        std::string remote_dir, std::string name,
+                                                                        ConflictPolicy policy,
+                                                                        TransferProgress& progress,
+                                                                        const TransferFlags& flags) {
+  return upload_file(connection, std::move(local_path), std::move(remote_dir), std::move(name), policy, progress,
+                     flags, ClientOptions{});
+}
 
 /// Waits in 100 ms steps while paused; `Cancelled` once cancelled.
 boost::asio::awaitable<FilesResult<void>> wait_while_paused(const TransferFlags& flags);

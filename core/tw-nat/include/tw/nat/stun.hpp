@@ -49,7 +49,14 @@ struct StunTiming {
 /// The socket must be open and used by nothing else meanwhile.
 boost::asio::awaitable<void> gather_stun_candidate(boost::asio::ip::udp::socket& socket,
                                                    std::span<const Endpoint> servers,
-                                                   std::vector<Endpoint>& candidates, StunTiming timing = {});
+                                                   std::vector<Endpoint>& candidates, StunTiming timing);
+/// With the default timing. An overload rather than a default argument: an aggregate default
+/// would be built inside the caller's `co_await`, which GCC 12 destroys twice.
+inline boost::asio::awaitable<void> gather_stun_candidate(boost::asio::ip::udp::socket& socket,
+                                                          std::span<const Endpoint> servers,
+                                                          std::vector<Endpoint>& candidates) {
+  return gather_stun_candidate(socket, servers, candidates, StunTiming{});
+}
 
 /// The STUN servers of a session record: each "host:port" text resolved by a name lookup, the
 /// first IPv4 address kept; texts that do not resolve to IPv4 are left out, the order is kept.
