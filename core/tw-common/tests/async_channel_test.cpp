@@ -59,10 +59,8 @@ TEST(Channel, EndsForTheReceiverOnlyAfterTheLastSenderAndTheBuffer) {
     auto first = rx.recv();
     EXPECT_EQ(co_await std::move(first), 1);
     tx2.reset();
-    auto second = rx.recv();
-    EXPECT_EQ(co_await std::move(second), 2);
-    auto end = rx.recv();
-    EXPECT_EQ(co_await std::move(end), std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
     EXPECT_EQ(rx.try_recv().first, RecvStatus::closed);
   });
 }
@@ -84,13 +82,10 @@ TEST(Channel, SendWaitsForRoomAndFailsWhenTheReceiverGoes) {
         },
         asio::detached);
     asio::steady_timer t(ex, 20ms);
-    auto wait = t.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    co_await t.async_wait(asio::use_awaitable);
     EXPECT_FALSE(second_done);
-    auto first = rx.recv();
-    EXPECT_EQ(co_await std::move(first), 1);
-    auto second = rx.recv();
-    EXPECT_EQ(co_await std::move(second), 2);
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_EQ(co_await rx.recv(), 2);
     EXPECT_TRUE(second_done);
 
     auto send_three = tx.send(3);
@@ -103,12 +98,10 @@ TEST(Channel, SendWaitsForRoomAndFailsWhenTheReceiverGoes) {
           refused = !(co_await std::move(send_four));
         },
         asio::detached);
-    auto wait_blocked = t.async_wait(asio::use_awaitable);
-    co_await std::move(wait_blocked);
+    co_await t.async_wait(asio::use_awaitable);
     rx.close();
     t.expires_after(20ms);
-    auto wait_refused = t.async_wait(asio::use_awaitable);
-    co_await std::move(wait_refused);
+    co_await t.async_wait(asio::use_awaitable);
     EXPECT_TRUE(refused);
   });
 }
@@ -132,8 +125,7 @@ TEST(Channel, CancelledWaitTakesNothing) {
     auto second = co_await (std::move(send_two) || std::move(send_timer));
     EXPECT_EQ(second.index(), 1u);
     EXPECT_EQ(rx.size(), 1u);  // the cancelled send queued nothing
-    auto queued = rx.recv();
-    EXPECT_EQ(co_await std::move(queued), 1);
+    EXPECT_EQ(co_await rx.recv(), 1);
   });
 }
 
@@ -162,8 +154,7 @@ TEST(Channel, ThreadsAndCoroutinesMeetInOrder) {
       io,
       [&, rx = std::move(rx), back_tx = std::move(back_tx)]() mutable -> asio::awaitable<void> {
         for (;;) {
-          auto next = rx.recv();
-          auto item = co_await std::move(next);
+          auto item = co_await rx.recv();
           if (!item) break;
           EXPECT_EQ(item->second, last[item->first] + 1);
           last[item->first] = item->second;

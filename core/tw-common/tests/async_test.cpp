@@ -41,13 +41,11 @@ asio::awaitable<void> wait_forever(TimeSource& time, bool& ended) {
     bool& ended;
     ~Mark() { ended = true; }
   } mark{ended};
-  auto wait = time.sleep_for(24h);
-  co_await std::move(wait);
+  co_await time.sleep_for(24h);
 }
 
 asio::awaitable<bool> sleep_a_day(TimeSource& time) {
-  auto wait = time.sleep_for(24h);
-  co_await std::move(wait);
+  co_await time.sleep_for(24h);
   co_return true;
 }
 
@@ -101,8 +99,7 @@ TEST(TaskGroup, JoinWaitsForTheLastTaskAndTheDestructorCancels) {
   VirtualTime time;
   bool ended = false;
   auto nap = [&time]() -> asio::awaitable<void> {
-    auto wait = time.sleep_for(10s);
-    co_await std::move(wait);
+    co_await time.sleep_for(10s);
   };
   {
     TaskGroup group(io.get_executor());
@@ -140,8 +137,7 @@ TEST(VirtualTime, WakesOnlyDueSleepersAndTimesOutOnAdvance) {
   VirtualTime time;
   std::vector<int> woke;
   auto sleeper = [&](int seconds) -> asio::awaitable<void> {
-    auto wait = time.sleep_for(std::chrono::seconds(seconds));
-    co_await std::move(wait);
+    co_await time.sleep_for(std::chrono::seconds(seconds));
     woke.push_back(seconds);
   };
   bool finished = false;
@@ -149,8 +145,7 @@ TEST(VirtualTime, WakesOnlyDueSleepersAndTimesOutOnAdvance) {
   auto bounded_wait = [&]() -> asio::awaitable<void> {
     auto [tx, rx] = make_channel<int>(1);
     auto recv = rx.recv();
-    auto limited = with_timeout(time, std::move(recv), 2s);
-    auto got = co_await std::move(limited);
+    auto got = co_await with_timeout(time, std::move(recv), 2s);
     timed_out = !got;
     finished = true;
   };
@@ -186,8 +181,7 @@ TEST(Semaphore, WaitersTakePermitsInOrderAndCloseRefusesThem) {
   EXPECT_EQ(permits.in_use(), 2u);
   std::vector<std::pair<int, bool>> got;
   auto waiter = [&](int n) -> asio::awaitable<void> {
-    auto take = permits.acquire();
-    got.emplace_back(n, co_await std::move(take));
+    got.emplace_back(n, co_await permits.acquire());
   };
   for (int n = 1; n <= 3; ++n) asio::co_spawn(io, waiter(n), asio::detached);
   settle(io);

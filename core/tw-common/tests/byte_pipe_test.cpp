@@ -30,8 +30,7 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
   Drained d;
   std::uint8_t buf[64];
   for (;;) {
-    auto read = end.read_some(buf);
-    auto r = co_await std::move(read);
+    auto r = co_await end.read_some(buf);
     if (!r) {
       d.error = r.error();
       co_return d;
@@ -43,8 +42,7 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
 }
 
 asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) {
-  auto drained = drain(*end);
-  co_return co_await std::move(drained);
+  co_return co_await drain(*end);
 }
 
 TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
@@ -111,8 +109,7 @@ TEST(BytePipe, FailsWrites) {
   a->fail_writes(IoError{IoError::Kind::reset, "stopped"});
   auto write = [](std::shared_ptr<PipeEnd> end) -> asio::awaitable<IoResult<void>> {
     const std::uint8_t x[1] = {1};
-    auto written = end->write_all(x);
-    co_return co_await std::move(written);
+    co_return co_await end->write_all(x);
   };
   auto r = run_until_done(io, write(a));
   ASSERT_FALSE(r);
@@ -145,8 +142,7 @@ TEST(BytePipe, WriterWaitsForRoom) {
 TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
   asio::io_context io;
   auto write = [](AsyncWriteStream& w, std::string s) -> asio::awaitable<IoResult<void>> {
-    auto written = w.write_all(bytes_of(s));
-    co_return co_await std::move(written);
+    co_return co_await w.write_all(bytes_of(s));
   };
 
   {  // the reader went: writes fail
@@ -170,8 +166,7 @@ TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
     auto [w, r] = make_one_way_pipe(io.get_executor());
     ASSERT_TRUE(run_until_done(io, write(*w, "ab")));
     auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> {
-      auto finished = s.finish();
-      co_return co_await std::move(finished);
+      co_return co_await s.finish();
     };
     ASSERT_TRUE(run_until_done(io, finish(*w)));
     w.reset();

@@ -160,8 +160,7 @@ void connect_by_id(benchmark::State& state, bool ask) {
     const auto begin = Clock::now();
     viewer.engine->spawn([](std::shared_ptr<EngineParts> e, ConnectArgs a, ConnectTimings* t,
                             std::promise<std::expected<void, ConnectError>>* p) -> asio::awaitable<void> {
-      auto connect = connect_to_device(e, std::move(a), t);
-      p->set_value(co_await std::move(connect));
+      p->set_value(co_await connect_to_device(e, std::move(a), t));
     }(viewer.engine, args, &timings, &outcome));
     if (done.wait_for(60s) != std::future_status::ready) {
       state.SkipWithError("the connect did not end");

@@ -53,8 +53,7 @@ asio::awaitable<void> echo(et::PathPeer& host, CpSubscription& subscription, cry
                            std::string viewer_id) {
   const std::string body = candidates_body();
   for (;;) {
-    auto next = next_cp_message(subscription, std::chrono::hours(1));
-    auto message = co_await std::move(next);
+    auto message = co_await next_cp_message(subscription, std::chrono::hours(1));
     if (!message) co_return;
     if (!proto::verify_envelope(*message, viewer_key, unix_time())) co_return;
     auto answer = build_signed_envelope(*host.key, "peer.candidates", message->sid, host.device_id, viewer_id, body);
@@ -125,8 +124,7 @@ struct Pair {
       if (!envelope || !send_signed(viewer->signaling, std::move(*envelope))) co_return std::nullopt;
     }
     for (int i = 0; i < count; ++i) {
-      auto next = next_cp_message(*session.viewer_subscription, kWait);
-      auto answer = co_await std::move(next);
+      auto answer = co_await next_cp_message(*session.viewer_subscription, kWait);
       if (!answer || !proto::verify_envelope(*answer, host_key, unix_time())) co_return std::nullopt;
     }
     co_return Steady::now() - started;

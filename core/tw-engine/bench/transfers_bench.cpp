@@ -225,10 +225,9 @@ void BM_SmallFilesDownload_Library(benchmark::State& state) {
         const std::string folder = w.small_folders[i / kFolderFiles];
         files::TransferProgress progress;
         files::TransferFlags flags;
-        auto op = files::download_file(*w.q->connection, w.host_dir / (folder + "/" + std::to_string(i)),
+        auto r = co_await files::download_file(*w.q->connection, w.host_dir / (folder + "/" + std::to_string(i)),
                                        w.viewer_dir / ("down/" + std::to_string(i)), files::ConflictPolicy::overwrite,
                                        progress, flags);
-        auto r = co_await std::move(op);
         if (!r) failed = true;
       }
     };
@@ -259,10 +258,9 @@ void BM_SmallFilesUpload_Library(benchmark::State& state) {
         const std::string folder = w.small_folders[i / kFolderFiles];
         files::TransferProgress progress;
         files::TransferFlags flags;
-        auto op = files::upload_file(*w.q->connection, w.viewer_dir / (folder + "/" + std::to_string(i)),
+        auto r = co_await files::upload_file(*w.q->connection, w.viewer_dir / (folder + "/" + std::to_string(i)),
                                      w.host_dir / "up", std::to_string(i), files::ConflictPolicy::overwrite, progress,
                                      flags);
-        auto r = co_await std::move(op);
         if (!r) failed = true;
       }
     };

@@ -73,8 +73,7 @@ TEST_F(RouterTest, MessagesBeforeASubscriptionWaitUpToALimitAndAnAge) {
 TEST_F(RouterTest, AWaitSkipsOtherDevicesAndKeepsItsDeadline) {
   auto sub = subscribe_cp_messages(handle, "s1");
   auto waiting = [&]() -> boost::asio::awaitable<Result<Envelope>> {
-    auto wait = wait_cp_message(sub, 10s, time);
-    co_return co_await std::move(wait);
+    co_return co_await wait_cp_message(sub, 10s, time);
   };
   std::optional<Result<Envelope>> out;
   boost::asio::co_spawn(io, waiting(), [&](std::exception_ptr, Result<Envelope> r) { out = std::move(r); });

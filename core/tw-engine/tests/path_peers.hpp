@@ -324,21 +324,17 @@ inline void release(PathPeer& peer, Opened& opened) {
 inline bool carries(PathPeer& from_peer, transport::Connection& from, PathPeer& to_peer, transport::Connection& to) {
   const std::vector<std::uint8_t> sent{'p', 'a', 't', 'h'};
   auto receive = [&to]() -> asio::awaitable<std::vector<std::uint8_t>> {
-    auto accepted = to.accept_bi();
-    auto stream = co_await std::move(accepted);
+    auto stream = co_await to.accept_bi();
     if (!stream) co_return std::vector<std::uint8_t>{};
     std::vector<std::uint8_t> got(4);
-    auto read = stream->recv->read_exact(got);
-    auto r = co_await std::move(read);
+    auto r = co_await stream->recv->read_exact(got);
     co_return r ? got : std::vector<std::uint8_t>{};
   };
   auto received = asio::co_spawn(to_peer.io, receive, asio::use_future);
   auto write = [&]() -> asio::awaitable<bool> {
-    auto opened = from.open_bi();
-    auto stream = co_await std::move(opened);
+    auto stream = co_await from.open_bi();
     if (!stream) co_return false;
-    auto wrote = stream->send->write_all(sent);
-    auto r = co_await std::move(wrote);
+    auto r = co_await stream->send->write_all(sent);
     co_return r.has_value();
   };
   auto written = from_peer.run(write());

@@ -144,8 +144,7 @@ protected:
   }
 
   asio::awaitable<Result<void>> exchange() {
-    auto running = exchange_candidates(env, "viewer-device", handle, *subscription, *s.viewer, ready, *transport);
-    co_return co_await std::move(running);
+    co_return co_await exchange_candidates(env, "viewer-device", handle, *subscription, *s.viewer, ready, *transport);
   }
 
   /// Runs the exchange with `messages` routed to it, moving virtual time on by `advance` first.

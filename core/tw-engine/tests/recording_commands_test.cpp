@@ -125,8 +125,7 @@ private:
 
   asio::awaitable<void> pump_pictures(async::Receiver<session::ViewerFrame> frames) {
     for (;;) {
-      auto next = frames.recv();
-      auto frame = co_await std::move(next);
+      auto frame = co_await frames.recv();
       if (!frame) co_return;
       keep_wanted_picture(*entry, frame->picture);
       ++pictures_;
@@ -134,8 +133,7 @@ private:
   }
   asio::awaitable<void> pump_events(async::Receiver<session::SessionEvent> events) {
     for (;;) {
-      auto next = events.recv();
-      auto event = co_await std::move(next);
+      auto event = co_await events.recv();
       if (!event) co_return;
       answer_recording_request(*entry, *event);
     }

@@ -33,8 +33,7 @@ const std::string kId = "0f5e3d2c-1b4a-4968-8776-a5b4c3d2e1f0";
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto wait = t.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 /// Runs `op` on a fresh I/O context to its end.

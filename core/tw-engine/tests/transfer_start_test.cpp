@@ -71,8 +71,7 @@ struct TransferPeers {
   Result<Ids> start_then(std::string direction, std::string source, std::string target,
                          const std::function<void(const Ids&)>& then) {
     return q->viewer.call([&]() -> boost::asio::awaitable<Result<Ids>> {
-      auto start = start_transfers(table, session(), direction, source, target, "fail");
-      auto ids = co_await std::move(start);
+      auto ids = co_await start_transfers(table, session(), direction, source, target, "fail");
       if (ids) then(*ids);
       co_return ids;
     });

@@ -7,8 +7,7 @@ namespace asio = boost::asio;
 asio::awaitable<FilesResult<void>> read_exact(tw::io::AsyncReadStream& stream, std::span<std::uint8_t> buffer) {
   std::size_t got = 0;
   while (got < buffer.size()) {
-    auto read = stream.read_some(buffer.subspan(got));
-    auto n = co_await std::move(read);
+    auto n = co_await stream.read_some(buffer.subspan(got));
     if (!n) co_return fail(FilesError::stream(n.error()));
     if (*n == 0) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
     got += *n;
@@ -25,16 +24,14 @@ asio::awaitable<FilesResult<void>> write_frame_body(tw::io::AsyncWriteStream& st
   frame.reserve(4 + body.size());
   frame.insert(frame.end(), len, len + 4);
   frame.insert(frame.end(), body.begin(), body.end());
-  auto write = stream.write_all(frame);
-  auto w = co_await std::move(write);
+  auto w = co_await stream.write_all(frame);
   if (!w) co_return fail(FilesError::stream(w.error()));
   co_return FilesResult<void>{};
 }
 
 asio::awaitable<FilesResult<std::string>> read_frame_body(tw::io::AsyncReadStream& stream) {
   std::uint8_t len[4];
-  auto read_len = read_exact(stream, len);
-  auto r = co_await std::move(read_len);
+  auto r = co_await read_exact(stream, len);
   if (!r) co_return fail(r.error());
   std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
   if (n > kMaxFileFrame) co_return fail(FilesError::protocol("frame of " + std::to_string(n) + " bytes exceeds the limit"));
@@ -47,19 +44,16 @@ asio::awaitable<FilesResult<std::string>> read_frame_body(tw::io::AsyncReadStrea
 
 asio::awaitable<FilesResult<void>> write_frame(tw::io::AsyncWriteStream& stream, const Request& message) {
   auto body = serialize_request(message);
-  auto write = write_frame_body(stream, body);
-  co_return co_await std::move(write);
+  co_return co_await write_frame_body(stream, body);
 }
 
 asio::awaitable<FilesResult<void>> write_frame(tw::io::AsyncWriteStream& stream, const Response& message) {
   auto body = serialize_response(message);
-  auto write = write_frame_body(stream, body);
-  co_return co_await std::move(write);
+  co_return co_await write_frame_body(stream, body);
 }
 
 asio::awaitable<FilesResult<Request>> read_request_frame(tw::io::AsyncReadStream& stream) {
-  auto read = read_frame_body(stream);
-  auto body = co_await std::move(read);
+  auto body = co_await read_frame_body(stream);
   if (!body) co_return fail(body.error());
   auto m = deserialize_request(*body);
   if (!m) co_return fail(FilesError::protocol(m.error()));
@@ -67,8 +61,7 @@ asio::awaitable<FilesResult<Request>> read_request_frame(tw::io::AsyncReadStream
 }
 
 asio::awaitable<FilesResult<Response>> read_response_frame(tw::io::AsyncReadStream& stream) {
-  auto read = read_frame_body(stream);
-  auto body = co_await std::move(read);
+  auto body = co_await read_frame_body(stream);
   if (!body) co_return fail(body.error());
   auto m = deserialize_response(*body);
   if (!m) co_return fail(FilesError::protocol(m.error()));

@@ -166,8 +166,7 @@ void BM_BareStream(benchmark::State& state) {
           std::vector<std::uint8_t> buf(kChunkSize);
           std::uint64_t got = 0;
           for (;;) {
-            auto read = s.recv->read_some(buf);
-            auto n = co_await std::move(read);
+            auto n = co_await s.recv->read_some(buf);
             if (!n || *n == 0) break;
             got += *n;
           }
@@ -178,12 +177,10 @@ void BM_BareStream(benchmark::State& state) {
       co_return;
     });
     w.q->viewer.call([&]() -> boost::asio::awaitable<void> {
-      auto open = w.q->connection->connection().open_bi();
-      auto s = co_await std::move(open);
+      auto s = co_await w.q->connection->connection().open_bi();
       std::vector<std::uint8_t> buf(kChunkSize, 0x5a);
       for (std::uint64_t sent = 0; sent < w.size; sent += buf.size()) {
-        auto written = s->send->write_all(buf);
-        co_await std::move(written);
+        co_await s->send->write_all(buf);
       }
       auto finish = s->send->finish();
       co_await std::move(finish);
@@ -246,8 +243,7 @@ bool two_lanes(World& w, One one) {
   std::atomic<bool> failed{false};
   auto lane = [&]() -> boost::asio::awaitable<void> {
     for (std::size_t i; (i = next.fetch_add(1)) < w.small;) {
-      auto op = one(i);
-      if (!co_await std::move(op)) failed = true;
+      if (!co_await one(i)) failed = true;
     }
   };
   auto a = boost::asio::co_spawn(w.q->viewer.io, lane(), boost::asio::use_future);
@@ -268,14 +264,12 @@ void BM_SmallBareExchanges(benchmark::State& state) {
         std::vector<std::uint8_t> buf(kSmallSize);
         std::size_t got = 0;
         for (;;) {
-          auto read = s.recv->read_some(buf);
-          auto n = co_await std::move(read);
+          auto n = co_await s.recv->read_some(buf);
           if (!n || *n == 0) break;
           got += *n;
         }
         const std::uint8_t ok[1] = {got == kSmallSize ? std::uint8_t{1} : std::uint8_t{0}};
-        auto written = s.send->write_all(ok);
-        if (co_await std::move(written)) {
+        if (co_await s.send->write_all(ok)) {
           auto finish = s.send->finish();
           (void)co_await std::move(finish);
         }
@@ -286,17 +280,14 @@ void BM_SmallBareExchanges(benchmark::State& state) {
   });
   for (auto _ : state) {
     bool ok = two_lanes(w, [&](std::size_t) -> boost::asio::awaitable<bool> {
-      auto open = w.q->connection->connection().open_bi();
-      auto s = co_await std::move(open);
+      auto s = co_await w.q->connection->connection().open_bi();
       if (!s) co_return false;
       std::vector<std::uint8_t> buf(kSmallSize, 0x5a);
-      auto written = s->send->write_all(buf);
-      if (!co_await std::move(written)) co_return false;
+      if (!co_await s->send->write_all(buf)) co_return false;
       auto finish = s->send->finish();
       if (!co_await std::move(finish)) co_return false;
       std::uint8_t answer[1] = {0};
-      auto read = s->recv->read_some(answer);
-      auto n = co_await std::move(read);
+      auto n = co_await s->recv->read_some(answer);
       co_return n && *n == 1 && answer[0] == 1;
     });
     if (!ok) state.SkipWithError("a bare exchange failed");
@@ -341,9 +332,8 @@ void BM_SmallUploads(benchmark::State& state) {
     bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
       TransferProgress progress;
       TransferFlags flags;
-      auto op = upload_file(*w.q->connection, w.viewer_dir / ("small/" + std::to_string(i)), w.host_dir / "up",
-                            std::to_string(i), ConflictPolicy::overwrite, progress, flags);
-      co_return (co_await std::move(op)).has_value();
+      co_return (co_await upload_file(*w.q->connection, w.viewer_dir / ("small/" + std::to_string(i)), w.host_dir / "up",
+                            std::to_string(i), ConflictPolicy::overwrite, progress, flags)).has_value();
     });
     if (!ok) state.SkipWithError("an upload failed");
   }
@@ -358,9 +348,8 @@ void BM_SmallDownloads(benchmark::State& state) {
     bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
       TransferProgress progress;
       TransferFlags flags;
-      auto op = download_file(*w.q->connection, w.host_dir / ("small/" + std::to_string(i)),
-                              w.viewer_dir / ("down/" + std::to_string(i)), ConflictPolicy::overwrite, progress, flags);
-      co_return (co_await std::move(op)).has_value();
+      co_return (co_await download_file(*w.q->connection, w.host_dir / ("small/" + std::to_string(i)),
+                              w.viewer_dir / ("down/" + std::to_string(i)), ConflictPolicy::overwrite, progress, flags)).has_value();
     });
     if (!ok) state.SkipWithError("a download failed");
   }

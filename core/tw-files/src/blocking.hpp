@@ -23,8 +23,7 @@ auto blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
       return R(std::unexpected(background_task_failed()));
     }
   };
-  auto run = async::run_blocking(std::move(guarded));
-  co_return co_await std::move(run);
+  co_return co_await async::run_blocking(std::move(guarded));
 }
 
 }  // namespace tw::files::detail

@@ -66,8 +66,7 @@ struct Filled {
 asio::awaitable<Filled> fill(tw::io::AsyncReadStream& recv, std::span<std::uint8_t> out) {
   Filled f;
   while (f.n < out.size()) {
-    auto read = recv.read_some(out.subspan(f.n));
-    auto r = co_await std::move(read);
+    auto r = co_await recv.read_some(out.subspan(f.n));
     if (!r) {
       f.error = r.error();
       break;
@@ -115,8 +114,7 @@ asio::awaitable<FilesResult<void>> store_batch(Sink& sink, Sha256& sha, std::spa
       sha.update(batch);
       return write();
     };
-    auto stored = blocking(std::move(both));
-    co_return co_await std::move(stored);
+    co_return co_await blocking(std::move(both));
   }
   auto hash = [&sha, batch]() -> FilesResult<void> {
     sha.update(batch);
@@ -175,8 +173,7 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
   Sink sink{file, size > kBatch};
   int cur = 0;
   if (gate) {
-    auto gated = gate();
-    if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
+    if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
   auto first = fill(recv, buffers[cur].span());
   Filled f = co_await std::move(first);
@@ -188,8 +185,7 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
     if (remaining == 0 || f.end || f.error) {
       // Whatever arrived before the end or the failure is kept for a later resume.
       if (got > 0) {
-        auto stored = store_batch(sink, sha, batch, sync && remaining == 0, out.synced);
-        auto w = co_await std::move(stored);
+        auto w = co_await store_batch(sink, sha, batch, sync && remaining == 0, out.synced);
         if (!w) co_return fail(w.error());
         count(got);
       }
@@ -198,15 +194,13 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
       co_return out;
     }
     if (gate) {
-      auto gated = gate();
-      if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
+      if (auto g = co_await gate(); !g) co_return fail(g.error());
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);
     auto next = fill(recv, next_buffer.span().first(batch_of(remaining)));
     auto stored = store_batch(sink, sha, batch, false, out.synced);
-    auto both = std::move(stored) && std::move(next);
-    auto [w, filled] = co_await std::move(both);
+    auto [w, filled] = co_await (std::move(stored) && std::move(next));
     if (!w) co_return fail(w.error());
     count(got);
     f = std::move(filled);
@@ -222,19 +216,16 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
   if (prefix > 0) {
     auto span = buffers[0].span().first(prefix_buffer);
     auto hash_prefix = [&file, &sha, prefix, span] { return hash_sent_prefix(file, prefix, sha, span); };
-    auto job = blocking(std::move(hash_prefix));
-    auto hashed = co_await std::move(job);
+    auto hashed = co_await blocking(std::move(hash_prefix));
     if (!hashed) co_return hashed;
   }
   if (size == 0) co_return FilesResult<void>{};
   if (gate) {
-    auto gated = gate();
-    if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
+    if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
   auto first = buffers[0].span().first(batch_of(size));
   auto read_first = [&file, first]() -> FilesResult<Loaded> { return read_batch(file, first); };
-  auto first_read = blocking(std::move(read_first));
-  auto loaded = co_await std::move(first_read);
+  auto loaded = co_await blocking(std::move(read_first));
   if (!loaded) co_return fail(loaded.error());
   Loaded l = std::move(*loaded);
   int cur = 0;
@@ -248,16 +239,14 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
         tw::io::IoResult<void> w;
         if (got <= kHashInline) {
           sha.update(batch);
-          auto written = send.write_all(batch);
-          w = co_await std::move(written);
+          w = co_await send.write_all(batch);
         } else {
           auto written = send.write_all(batch);
           auto hashed = blocking([&sha, batch]() -> FilesResult<void> {
             sha.update(batch);
             return {};
           });
-          auto both = std::move(written) && std::move(hashed);
-          auto [sent, h] = co_await std::move(both);
+          auto [sent, h] = co_await (std::move(written) && std::move(hashed));
           (void)h;
           w = std::move(sent);
         }
@@ -268,8 +257,7 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
       co_return FilesResult<void>{};
     }
     if (gate) {
-      auto gated = gate();
-      if (auto g = co_await std::move(gated); !g) co_return fail(g.error());
+      if (auto g = co_await gate(); !g) co_return fail(g.error());
     }
     auto& next_buffer = buffers[cur ^ 1];
     if (next_buffer.empty()) next_buffer.resize(kBatch);
@@ -281,8 +269,7 @@ asio::awaitable<FilesResult<void>> send_run(tw::io::AsyncWriteStream& send, std:
       sha.update(batch);
       return read_batch(file, next);
     });
-    auto both = std::move(written) && std::move(job);
-    auto [w, r] = co_await std::move(both);
+    auto [w, r] = co_await (std::move(written) && std::move(job));
     if (!w) co_return fail(FilesError::stream(w.error()));
     count(got);
     if (!r) co_return fail(r.error());

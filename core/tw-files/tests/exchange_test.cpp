@@ -163,8 +163,7 @@ TEST(Browsing, ViewerFiltersHostileListingNames) {
   Peers p;
   p.hold_streams = true;
   auto listing = [&]() -> boost::asio::awaitable<FilesResult<Listing>> {
-    auto list = remote_list(*p.connection, "/x");
-    co_return co_await std::move(list);
+    co_return co_await remote_list(*p.connection, "/x");
   };
   FilesResult<Listing> result = fail(FilesError::cancelled());
   boost::asio::co_spawn(p.io, listing(), [&](std::exception_ptr, FilesResult<Listing> r) { result = std::move(r); });
@@ -174,11 +173,9 @@ TEST(Browsing, ViewerFiltersHostileListingNames) {
                                          {"D:", "D:\\", EntryKind::drive, 0, 0}, {"ok", "/x/ok", EntryKind::file, 1, 0}},
                             false};
   auto host = [&]() -> boost::asio::awaitable<void> {
-    auto read = read_request_frame(*p.held[0].recv);
-    auto r = co_await std::move(read);
+    auto r = co_await read_request_frame(*p.held[0].recv);
     EXPECT_TRUE(r);
-    auto written = write_frame(*p.held[0].send, answer);
-    co_await std::move(written);
+    co_await write_frame(*p.held[0].send, answer);
   };
   boost::asio::co_spawn(p.io, host(), boost::asio::detached);
   ASSERT_TRUE(p.run_until([&] { return bool(result); }));
@@ -192,10 +189,8 @@ TEST(StreamDiscipline, UndecodableRequestGetsNoAnswer) {
   auto opened = p.run(p.connection->open_files_stream());
   ASSERT_TRUE(opened);
   auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
-    auto written = write_frame_body(*opened->send, R"({"op":"List","path":"/"})");
-    co_await std::move(written);
-    auto read = read_response_frame(*opened->recv);
-    co_return co_await std::move(read);
+    co_await write_frame_body(*opened->send, R"({"op":"List","path":"/"})");
+    co_return co_await read_response_frame(*opened->recv);
   };
   auto r = p.run(exchange());
   ASSERT_FALSE(r);
@@ -213,10 +208,8 @@ TEST(StreamDiscipline, FifthStreamIsDroppedUntilOneEnds) {
   auto read_answer = [&](BiStream& s) {
     auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
       const Request roots = req::Roots{};
-      auto written = write_frame(*s.send, roots);
-      co_await std::move(written);
-      auto read = read_response_frame(*s.recv);
-      co_return co_await std::move(read);
+      co_await write_frame(*s.send, roots);
+      co_return co_await read_response_frame(*s.recv);
     };
     return p.run(exchange());
   };

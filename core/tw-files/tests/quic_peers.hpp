@@ -32,8 +32,7 @@ class QuicFilesConnection : public FilesConnection {
 public:
   explicit QuicFilesConnection(std::shared_ptr<tw::transport::Connection> c) : c_(std::move(c)) {}
   boost::asio::awaitable<tw::io::IoResult<BiStream>> open_files_stream() override {
-    auto open = c_->open_bi();
-    auto s = co_await std::move(open);
+    auto s = co_await c_->open_bi();
     if (!s) co_return std::unexpected(tw::io::IoError{tw::io::IoError::Kind::connection, s.error().text()});
     co_return BiStream{std::move(s->send), std::move(s->recv)};
   }
@@ -102,9 +101,8 @@ struct QuicPeers {
     auto bind = [&](Side& side, tw::proto::Role role, std::shared_ptr<const crypto::SigningKey> own,
                     const crypto::Ed25519PublicKey& peer) {
       return side.call([&]() -> boost::asio::awaitable<std::unique_ptr<tw::transport::TransportSession>> {
-        auto binding = tw::transport::TransportSession::bind(side.io.get_executor(),
+        auto bound = co_await tw::transport::TransportSession::bind(side.io.get_executor(),
                                                              tt::loopback_session_options(role, own, peer, route));
-        auto bound = co_await std::move(binding);
         if (!bound) throw std::runtime_error("bind: " + bound.error().text());
         co_return std::move(*bound);
       });

@@ -307,10 +307,8 @@ struct RawUpload {
   explicit RawUpload(Peers& peers) : p(peers), s(*p.run(p.connection->open_files_stream())) {}
   FilesResult<Response> send(Request r) {
     auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
-      auto written = write_frame(*s.send, r);
-      co_await std::move(written);
-      auto read = read_response_frame(*s.recv);
-      co_return co_await std::move(read);
+      co_await write_frame(*s.send, r);
+      co_return co_await read_response_frame(*s.recv);
     };
     return p.run(exchange());
   }
@@ -318,10 +316,8 @@ struct RawUpload {
     auto exchange = [&]() -> boost::asio::awaitable<FilesResult<Response>> {
       auto raw = s.send->write_all({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
       co_await std::move(raw);
-      auto written = write_frame(*s.send, r);
-      co_await std::move(written);
-      auto read = read_response_frame(*s.recv);
-      co_return co_await std::move(read);
+      co_await write_frame(*s.send, r);
+      co_return co_await read_response_frame(*s.recv);
     };
     return p.run(exchange());
   }

@@ -561,8 +561,7 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
       params.timeout = options.total_timeout - used;
     }
     auto impl = impl_;
-    auto hop = async_hop(std::move(impl), std::move(params), asio::use_awaitable);
-    HopOutcome outcome = co_await std::move(hop);
+    HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
     switch (outcome.kind) {
       case HopOutcome::Kind::done:
         co_return GetResult{};
@@ -618,8 +617,7 @@ asio::awaitable<Result<Response>> Client::request(Request request) {
   params.body = std::move(request.body);
   params.user_agent = std::move(request.user_agent);
   auto impl = impl_;
-  auto hop = async_hop(std::move(impl), std::move(params), asio::use_awaitable);
-  HopOutcome outcome = co_await std::move(hop);
+  HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
   switch (outcome.kind) {
     case HopOutcome::Kind::done:
       co_return Response{collector.status, std::move(collector.body), std::nullopt};

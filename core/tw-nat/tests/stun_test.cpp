@@ -128,8 +128,7 @@ struct Responder {
     std::array<std::uint8_t, 1500> buf{};
     for (;;) {
       Endpoint from;
-      auto receive = socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(receive);
+      auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       TransactionId txid{};
       std::copy_n(buf.begin() + 8, 12, txid.begin());

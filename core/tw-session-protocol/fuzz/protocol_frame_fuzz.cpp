@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   b->feed_end();
   auto reader = [](std::shared_ptr<tw::io::testing::PipeEnd> end) -> asio::awaitable<void> {
     for (;;) {
-      auto read = tw::session::read_viewer_msg(*end);
-      auto r = co_await std::move(read);
+      auto r = co_await tw::session::read_viewer_msg(*end);
       if (!r) {
         if (r.error().text().empty()) std::abort();
         co_return;

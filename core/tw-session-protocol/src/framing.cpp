@@ -24,16 +24,14 @@ asio::awaitable<ProtocolResult<void>> write_msg(tw::io::AsyncWriteStream& stream
   frame[2] = static_cast<char>(len >> 8);
   frame[3] = static_cast<char>(len);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size());
-  auto write = stream.write_all(bytes);
-  auto r = co_await std::move(write);
+  auto r = co_await stream.write_all(bytes);
   if (!r) co_return std::unexpected(ProtocolError::io(std::move(r.error())));
   co_return ProtocolResult<void>{};
 }
 
 template <class Msg, class Deserialize>
 asio::awaitable<ProtocolResult<Msg>> read_msg(tw::io::AsyncReadStream& stream, Deserialize deserialize) {
-  auto read = read_control_frame(stream);
-  auto body = co_await std::move(read);
+  auto body = co_await read_control_frame(stream);
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto msg = deserialize(*body);
   if (!msg) co_return std::unexpected(ProtocolError::malformed(msg.error().text()));
@@ -46,8 +44,7 @@ asio::awaitable<ProtocolResult<std::string>> read_control_frame(tw::io::AsyncRea
   std::uint8_t head[4];
   std::size_t got = 0;
   while (got < 4) {
-    auto read = stream.read_some(std::span<std::uint8_t>(head + got, 4 - got));
-    auto r = co_await std::move(read);
+    auto r = co_await stream.read_some(std::span<std::uint8_t>(head + got, 4 - got));
     if (!r) co_return std::unexpected(ProtocolError::io(std::move(r.error())));
     // An orderly end before a complete length is the end between frames.
     if (*r == 0) co_return std::unexpected(ProtocolError::closed());
@@ -59,8 +56,7 @@ asio::awaitable<ProtocolResult<std::string>> read_control_frame(tw::io::AsyncRea
   std::string body(len, '\0');
   got = 0;
   while (got < len) {
-    auto read = stream.read_some(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, len - got));
-    auto r = co_await std::move(read);
+    auto r = co_await stream.read_some(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, len - got));
     if (!r) co_return std::unexpected(ProtocolError::io(std::move(r.error())));
     if (*r == 0) co_return std::unexpected(ProtocolError::io(tw::io::IoError{tw::io::IoError::Kind::unexpected_eof, "early eof"}));
     got += *r;
@@ -70,28 +66,23 @@ asio::awaitable<ProtocolResult<std::string>> read_control_frame(tw::io::AsyncRea
 
 asio::awaitable<ProtocolResult<void>> write_control_frame(tw::io::AsyncWriteStream& stream, std::string body) {
   auto append = [](std::string& out, const std::string& b) { out += b; };
-  auto write = write_msg(stream, body, append);
-  co_return co_await std::move(write);
+  co_return co_await write_msg(stream, body, append);
 }
 
 asio::awaitable<ProtocolResult<void>> write_host_msg(tw::io::AsyncWriteStream& stream, const HostMsg& msg) {
-  auto write = write_msg(stream, msg, serialize_host_msg);
-  co_return co_await std::move(write);
+  co_return co_await write_msg(stream, msg, serialize_host_msg);
 }
 
 asio::awaitable<ProtocolResult<void>> write_viewer_msg(tw::io::AsyncWriteStream& stream, const ViewerMsg& msg) {
-  auto write = write_msg(stream, msg, serialize_viewer_msg);
-  co_return co_await std::move(write);
+  co_return co_await write_msg(stream, msg, serialize_viewer_msg);
 }
 
 asio::awaitable<ProtocolResult<HostMsg>> read_host_msg(tw::io::AsyncReadStream& stream) {
-  auto read = read_msg<HostMsg>(stream, deserialize_host_msg);
-  co_return co_await std::move(read);
+  co_return co_await read_msg<HostMsg>(stream, deserialize_host_msg);
 }
 
 asio::awaitable<ProtocolResult<ViewerMsg>> read_viewer_msg(tw::io::AsyncReadStream& stream) {
-  auto read = read_msg<ViewerMsg>(stream, deserialize_viewer_msg);
-  co_return co_await std::move(read);
+  co_return co_await read_msg<ViewerMsg>(stream, deserialize_viewer_msg);
 }
 
 }  // namespace tw::session

@@ -36,8 +36,7 @@ ViewerMsg chat_of_size(std::size_t size) {
 }
 
 asio::awaitable<ProtocolResult<ViewerMsg>> read_one(std::shared_ptr<PipeEnd> end) {
-  auto read = read_viewer_msg(*end);
-  co_return co_await std::move(read);
+  co_return co_await read_viewer_msg(*end);
 }
 
 // Reads what one end was fed as frames and reports each result in order.
@@ -135,8 +134,7 @@ TEST(Framing, ReadFailuresAreIo) {
 }
 
 asio::awaitable<ProtocolResult<void>> write_one(std::shared_ptr<PipeEnd> end, ViewerMsg msg) {
-  auto write = write_viewer_msg(*end, msg);
-  co_return co_await std::move(write);
+  co_return co_await write_viewer_msg(*end, msg);
 }
 
 TEST(Framing, WriterLimitAndOneWritePerFrame) {
@@ -164,11 +162,9 @@ TEST(Framing, WriterLimitAndOneWritePerFrame) {
 
 asio::awaitable<ProtocolResult<HostMsg>> host_round_trip(std::shared_ptr<PipeEnd> w, std::shared_ptr<PipeEnd> r,
                                                          HostMsg msg) {
-  auto write = write_host_msg(*w, msg);
-  auto written = co_await std::move(write);
+  auto written = co_await write_host_msg(*w, msg);
   if (!written) co_return std::unexpected(written.error());
-  auto read = read_host_msg(*r);
-  co_return co_await std::move(read);
+  co_return co_await read_host_msg(*r);
 }
 
 TEST(Framing, HostMessagesOverThePipe) {

@@ -218,10 +218,8 @@ private:
     viewer_opts.bind = {asio::ip::make_address("127.0.0.1"), 0};
     host_opts.loopback_candidates = viewer_opts.loopback_candidates = true;
     host_opts.on_path_event = viewer_opts.on_path_event = [](const transport::PathEvent&) {};
-    auto hb = transport::TransportSession::bind(ex, std::move(host_opts));
-    auto host_ts = co_await std::move(hb);
-    auto vb = transport::TransportSession::bind(ex, std::move(viewer_opts));
-    auto viewer_ts = co_await std::move(vb);
+    auto host_ts = co_await transport::TransportSession::bind(ex, std::move(host_opts));
+    auto viewer_ts = co_await transport::TransportSession::bind(ex, std::move(viewer_opts));
     if (!host_ts || !viewer_ts) {
       error_ = "transport bind failed";
       co_return false;

@@ -80,16 +80,13 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
         auto sent = viewer.send(std::move(msg));
         co_await std::move(sent);
       }
-      auto refusal = viewer.read_as<HostMsg::Reject>();
-      auto reject = co_await std::move(refusal);
+      auto reject = co_await viewer.read_as<HostMsg::Reject>();
       CO_ASSERT(reject);
       EXPECT_EQ(reject->reason, c.reason);
-      auto rest = viewer.read();
-      auto end = co_await std::move(rest);
+      auto end = co_await viewer.read();
       EXPECT_FALSE(end) << "the host finishes the stream after the refusal";
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), std::string("rejected: ") + c.reason);
@@ -122,8 +119,7 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
         co_await std::move(sent);
       }
       {
-        auto asked = viewer.read_as<HostMsg::PakeRequired>();
-        const bool awaited = static_cast<bool>(co_await std::move(asked));
+        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
         CO_ASSERT(awaited);
       }
       {
@@ -132,8 +128,7 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
         co_await std::move(sent);
       }
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       // Undecodable bytes end admission at once: no answer and no counted attempt.
@@ -152,13 +147,11 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
       auto sent = viewer.send(std::move(msg));
       co_await std::move(sent);
     }
-    auto refusal = viewer.read_as<HostMsg::Reject>();
-    auto reject = co_await std::move(refusal);
+    auto reject = co_await viewer.read_as<HostMsg::Reject>();
     CO_ASSERT(reject);
     EXPECT_EQ(reject->reason, "ticket already used");
     {
-      auto done = host.finished();
-      const bool awaited = static_cast<bool>(co_await std::move(done));
+      const bool awaited = static_cast<bool>(co_await host.finished());
       CO_ASSERT(awaited);
     }
   });
@@ -181,8 +174,7 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for control stream");
@@ -196,11 +188,9 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       auto opening = RawViewer::open(*viewer_conn);
       auto viewer = co_await std::move(opening);
       const std::uint8_t part[2] = {0, 0};
-      auto write = viewer.control.send->write_all(part);
-      co_await std::move(write);
+      co_await viewer.control.send->write_all(part);
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for hello");
@@ -219,13 +209,11 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
         co_await std::move(sent);
       }
       {
-        auto asked = viewer.read_as<HostMsg::PakeRequired>();
-        const bool awaited = static_cast<bool>(co_await std::move(asked));
+        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
         CO_ASSERT(awaited);
       }
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), "timeout waiting for pake start");
@@ -254,35 +242,29 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
       auto v = co_await std::move(start);
       std::string viewer_text = v ? "started" : v.error().text();
       if (v) {
-        auto l = viewer_leave(*v);
-        co_await std::move(l);
+        co_await viewer_leave(*v);
       } else {
         viewer_conn->close(0, "viewer left");
       }
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         EXPECT_TRUE(awaited);
       }
       co_return std::pair{viewer_text, host.text()};
     };
 
-    auto wrong_try = attempt("wrong horse battery");
-    auto wrong = co_await std::move(wrong_try);
+    auto wrong = co_await attempt("wrong horse battery");
     EXPECT_EQ(wrong.first, "rejected: wrong password");
     EXPECT_EQ(limiter->failures(), 1u) << "counted when the exchange started";
-    auto right_try = attempt("correct horse battery");
-    auto right = co_await std::move(right_try);
+    auto right = co_await attempt("correct horse battery");
     EXPECT_EQ(right.first, "started");
     EXPECT_EQ(right.second, "viewer left");
     EXPECT_EQ(limiter->failures(), 0u) << "a success clears the count";
 
     for (int i = 0; i < 6; ++i) {
-      auto tried = attempt("wrong horse battery");
-      (void)co_await std::move(tried);
+      (void)co_await attempt("wrong horse battery");
     }
-    auto locked_try = attempt("correct horse battery");
-    auto locked = co_await std::move(locked_try);
+    auto locked = co_await attempt("correct horse battery");
     EXPECT_TRUE(locked.first.starts_with("rejected: too many attempts; locked for ")) << locked.first;
     EXPECT_TRUE(locked.first.ends_with("s"));
     EXPECT_EQ(limiter->failures(), 6u) << "a locked-out host counts no attempt";
@@ -345,8 +327,7 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
         co_await std::move(sent);
       }
       {
-        auto asked = viewer.read_as<HostMsg::PakeRequired>();
-        const bool awaited = static_cast<bool>(co_await std::move(asked));
+        const bool awaited = static_cast<bool>(co_await viewer.read_as<HostMsg::PakeRequired>());
         CO_ASSERT(awaited);
       }
 
@@ -361,8 +342,7 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
         co_await std::move(sent);
       }
       if (c.start == Start::honest) {
-        auto answer = viewer.read_as<HostMsg::PakeResponse>();
-        auto response = co_await std::move(answer);
+        auto response = co_await viewer.read_as<HostMsg::PakeResponse>();
         CO_ASSERT(response);
         const auto ke2 = common::base64_decode(response->response).value();
         auto context = viewer_conn->export_keying_material(labels::kExporter, {}, 32).value();
@@ -398,21 +378,18 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
       }
 
       if (c.reject) {
-        auto refusal = viewer.read_as<HostMsg::Reject>();
-        auto reject = co_await std::move(refusal);
+        auto reject = co_await viewer.read_as<HostMsg::Reject>();
         CO_ASSERT(reject);
         EXPECT_EQ(reject->reason, c.reject);
       } else if (c.finish == Finish::honest) {
-        auto welcoming = viewer.read_as<HostMsg::Welcome>();
-        const bool welcomed = static_cast<bool>(co_await std::move(welcoming));
+        const bool welcomed = static_cast<bool>(co_await viewer.read_as<HostMsg::Welcome>());
         CO_ASSERT(welcomed);
         auto msg = ViewerMsg{ViewerMsg::Bye{}};
         auto sent = viewer.send(std::move(msg));
         co_await std::move(sent);
       }
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(host.text(), c.host);
@@ -456,8 +433,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
         auto sent = viewer.send(std::move(msg));
         co_await std::move(sent);
       }
-      auto welcoming = viewer.read_as<HostMsg::Welcome>();
-      auto welcome = co_await std::move(welcoming);
+      auto welcome = co_await viewer.read_as<HostMsg::Welcome>();
       CO_ASSERT(welcome);
       EXPECT_EQ(welcome->permissions, c.granted);
       EXPECT_EQ(welcome->monitors.size(), 2u);
@@ -467,8 +443,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       EXPECT_EQ(welcome->fps, 60u);
       viewer_conn->close(0, "viewer left");
       {
-        auto done = host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(done));
+        const bool awaited = static_cast<bool>(co_await host.finished());
         CO_ASSERT(awaited);
       }
     }
@@ -488,8 +463,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       auto sent = viewer.send(std::move(msg));
       co_await std::move(sent);
     }
-    auto welcoming = viewer.read_as<HostMsg::Welcome>();
-    auto welcome = co_await std::move(welcoming);
+    auto welcome = co_await viewer.read_as<HostMsg::Welcome>();
     CO_ASSERT(welcome);
     EXPECT_TRUE(welcome->monitors.empty());
     EXPECT_EQ(welcome->monitor, 0u);
@@ -501,8 +475,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       co_await std::move(sent);
     }
     {
-      auto done = host.finished();
-      const bool awaited = static_cast<bool>(co_await std::move(done));
+      const bool awaited = static_cast<bool>(co_await host.finished());
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(host.text(), "viewer left");

@@ -52,8 +52,7 @@ asio::awaitable<bool> eventually(const F& cond) {
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     timer.expires_after(2ms);
-    auto tick = timer.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await timer.async_wait(asio::use_awaitable);
   }
   co_return true;
 }
@@ -74,17 +73,14 @@ VideoPacket packet(std::uint64_t seq, bool keyframe) {
 
 /// Takes the next frame stream and reads it whole; the frame's number.
 asio::awaitable<std::optional<std::uint64_t>> next_frame(transport::Connection& viewer) {
-  auto accept = viewer.accept_uni();
-  auto stream = co_await std::move(accept);
+  auto stream = co_await viewer.accept_uni();
   if (!stream) co_return std::nullopt;
   std::array<std::uint8_t, kVideoHeaderSize> head;
-  auto read_head = (*stream)->read_exact(head);
-  const bool head_ok = static_cast<bool>(co_await std::move(read_head));
+  const bool head_ok = static_cast<bool>(co_await (*stream)->read_exact(head));
   if (!head_ok) co_return std::nullopt;
   auto header = parse_video_header(head);
   if (!header) co_return std::nullopt;
-  auto body = (*stream)->read_to_end(header->length);
-  auto payload = co_await std::move(body);
+  auto payload = co_await (*stream)->read_to_end(header->length);
   if (!payload || payload->size() != header->length) co_return std::nullopt;
   co_return header->seq;
 }
@@ -124,8 +120,7 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     host_socket->deaf = true;
     for (std::uint64_t seq = 1; seq <= 8; ++seq) {
       (void)frames.try_send(packet(seq, seq == 1));
-      auto next = next_frame(*viewer);
-      auto got = co_await std::move(next);
+      auto got = co_await next_frame(*viewer);
       EXPECT_EQ(got, seq);
     }
     EXPECT_EQ(control->delivered_bytes.load(), 0u) << "bytes count once the viewer acknowledged them";
@@ -134,22 +129,19 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     (void)frames.try_send(packet(9, false));
     const auto tenth_queued = [&] { return frames.try_send(packet(10, false)) == async::TrySend::sent; };
     {
-      auto polled = eventually(tenth_queued);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(tenth_queued);
       CO_ASSERT(awaited);
     }
     host_socket->deaf = false;
     const auto all_delivered = [&] { return control->delivered_bytes.load() == 8 * (kPayload + kVideoHeaderSize); };
     {
-      auto polled = eventually(all_delivered);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(all_delivered);
       EXPECT_TRUE(awaited) << control->delivered_bytes.load();
     }
     // Nine was passed over for ten, which is no keyframe: both are dropped and one is asked for.
     const auto two_dropped = [&] { return control->dropped_frames.load() == 2; };
     {
-      auto polled = eventually(two_dropped);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(two_dropped);
       EXPECT_TRUE(awaited) << control->dropped_frames.load();
     }
     EXPECT_TRUE(control->keyframe_requested.load());
@@ -158,20 +150,17 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     (void)frames.try_send(packet(11, false));
     const auto three_dropped = [&] { return control->dropped_frames.load() == 3; };
     {
-      auto polled = eventually(three_dropped);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(three_dropped);
       EXPECT_TRUE(awaited) << control->dropped_frames.load();
     }
     for (std::uint64_t seq : {12, 13}) {
       (void)frames.try_send(packet(seq, seq == 12));
-      auto next = next_frame(*viewer);
-      auto got = co_await std::move(next);
+      auto got = co_await next_frame(*viewer);
       EXPECT_EQ(got, seq);
     }
     const auto ten_delivered = [&] { return control->delivered_bytes.load() == 10 * (kPayload + kVideoHeaderSize); };
     {
-      auto polled = eventually(ten_delivered);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(ten_delivered);
       EXPECT_TRUE(awaited) << control->delivered_bytes.load();
     }
     EXPECT_EQ(control->dropped_frames.load(), 3u);
@@ -179,8 +168,7 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
     frames.reset();  // the sender returns once its channel has ended
     const auto ended = [&] { return tasks->size() == 0; };
     {
-      auto polled = eventually(ended);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(ended);
       EXPECT_TRUE(awaited);
     }
     viewer->close(0, "done");

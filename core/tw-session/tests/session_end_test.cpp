@@ -14,12 +14,10 @@ TEST(Session, LostConnectionEndsBothSides) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
     CO_ASSERT(r->viewer);
     {
-      auto next = next_frame(*r);
-      const bool awaited = static_cast<bool>(co_await std::move(next));
+      const bool awaited = static_cast<bool>(co_await next_frame(*r));
       CO_ASSERT(awaited);
     }
     r->host_conn->close(7, "kill switch");  // as the engine would
@@ -34,14 +32,12 @@ TEST(Session, LostConnectionEndsBothSides) {
         << reason;
     std::optional<SessionEvent> e;
     do {
-      auto next = next_event(*r);
-      e = co_await std::move(next);
+      e = co_await next_event(*r);
     } while (e && !std::holds_alternative<SessionEvent::Ended>(e->value));
     CO_ASSERT(e);
     {
       const auto closed = [&] { return viewer_is_closed(r->viewer); };
-      auto polled = eventually(closed);
-      const bool awaited = static_cast<bool>(co_await std::move(polled));
+      const bool awaited = static_cast<bool>(co_await eventually(closed));
       EXPECT_TRUE(awaited);
     }
   });
@@ -83,8 +79,7 @@ private:
 asio::awaitable<std::optional<SessionEvent>> next_end(Running& r) {
   std::optional<SessionEvent> e;
   do {
-    auto next = next_event(r);
-    e = co_await std::move(next);
+    e = co_await next_event(r);
   } while (e && !std::holds_alternative<SessionEvent::Ended>(e->value));
   co_return e;
 }
@@ -120,8 +115,7 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
         // Nobody says hello: the host waits for it.
         r->host.cancel->emit(asio::cancellation_type::terminal);
         // Admission has nothing running yet: it may complete with the failed read instead.
-        auto finishing = r->host.finished(3000ms);
-        const bool finished = co_await std::move(finishing);
+        const bool finished = co_await r->host.finished(3000ms);
         CO_ASSERT(finished);
         EXPECT_TRUE(released->load());
         continue;
@@ -134,8 +128,7 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
       r->ends.frame_tx.reset();
       r->ends.event_tx.reset();
       if (moment == Moment::while_frames_flow) {
-        auto next = next_frame(*r);
-        auto frame = co_await std::move(next);
+        auto frame = co_await next_frame(*r);
         CO_ASSERT(frame);
       }
       if (moment == Moment::during_a_blocking_call) {
@@ -145,29 +138,24 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
           co_await std::move(sent);
         }
         const auto entered = [&privacy] { return !privacy->calls().empty(); };
-        auto polled = eventually(entered);
-        const bool awaited = co_await std::move(polled);
+        const bool awaited = co_await eventually(entered);
         CO_ASSERT(awaited);
       }
       r->host.cancel->emit(asio::cancellation_type::terminal);
       if (moment == Moment::during_a_blocking_call) {
-        auto pause = sleep(20ms);
-        co_await std::move(pause);
+        co_await sleep(20ms);
         privacy->open();
       }
-      auto finishing = r->host.finished();
-      const bool finished = co_await std::move(finishing);
+      const bool finished = co_await r->host.finished();
       CO_ASSERT(finished);
       EXPECT_TRUE(*r->host.cancelled);
       EXPECT_TRUE(released->load()) << "the capture thread has ended before the session completes";
       EXPECT_FALSE(privacy->active());
-      auto ending = next_end(*r);
-      auto ended = co_await std::move(ending);
+      auto ended = co_await next_end(*r);
       CO_ASSERT(ended);
       EXPECT_EQ(std::get<SessionEvent::Ended>(ended->value).reason, "host ended the session");
       const auto closed = [&r] { return viewer_is_closed(r->viewer); };
-      auto polled = eventually(closed);
-      const bool viewer_closed = co_await std::move(polled);
+      const bool viewer_closed = co_await eventually(closed);
       EXPECT_TRUE(viewer_closed);
     }
   });
@@ -189,13 +177,11 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
                                         ends.frame_tx, ends.event_tx);
       asio::co_spawn(w.io, std::move(start),
                      asio::bind_cancellation_slot(cancel->slot(), [finished](std::exception_ptr, auto) { *finished = true; }));
-      auto accepting = RawHost::accept(*conns.first);
-      auto host = co_await std::move(accepting);  // takes Hello and never answers
+      auto host = co_await RawHost::accept(*conns.first);  // takes Hello and never answers
       CO_ASSERT(host);
       cancel->emit(asio::cancellation_type::terminal);
       const auto done = [finished] { return *finished; };
-      auto polled = eventually(done, 3000ms);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(done, 3000ms);
       EXPECT_TRUE(awaited);
       EXPECT_TRUE(released->load());
     }
@@ -214,14 +200,12 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
       CO_ASSERT(v);
       r->ends.frame_tx.reset();
       r->ends.event_tx.reset();
-      auto next = next_frame(*r);
-      auto frame = co_await std::move(next);
+      auto frame = co_await next_frame(*r);
       CO_ASSERT(frame);
       v->reset();
       EXPECT_TRUE(released->load());
       r->viewer_conn->close(0, "gone");
-      auto finishing = r->host.finished();
-      const bool finished = co_await std::move(finishing);
+      const bool finished = co_await r->host.finished();
       EXPECT_TRUE(finished);
     }
   });
@@ -236,8 +220,7 @@ TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
   auto config = w.host_config();
   config.privacy = privacy;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     // The first toggle holds the loop while the rest of the flood queues up behind it.
     for (int i = 0; i < 400; ++i) {
@@ -249,28 +232,24 @@ TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
     // The loop is held in the first toggle (a busy machine may not have reached it yet).
     {
       const auto entered = [&privacy] { return !privacy->calls().empty(); };
-      auto polled = eventually(entered);
-      const bool held = co_await std::move(polled);
+      const bool held = co_await eventually(entered);
       CO_ASSERT(held);
     }
     // The host's event queue is full once its control reader leaves bytes unread.
     const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
     {
-      auto polled = eventually(backlog);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(backlog);
       CO_ASSERT(awaited);
     }
     r->viewer_conn->close(0, "gone");
     const auto heard = [&r] { return r->host_conn->close_info().has_value(); };
     {
-      auto polled = eventually(heard);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(heard);
       CO_ASSERT(awaited);
     }
     privacy->open();
     {
-      auto finishing = r->host.finished();
-      const bool finished = co_await std::move(finishing);
+      const bool finished = co_await r->host.finished();
       CO_ASSERT(finished);
     }
     EXPECT_EQ(r->host.text(), "connection closed");

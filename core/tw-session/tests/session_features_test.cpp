@@ -13,8 +13,7 @@ asio::awaitable<void> pass_host_time(Running& r, async::VirtualTime& time, std::
   time.advance(d);
   const auto asleep = [&time] { return time.sleepers() == 2; };
   {
-    auto wait = eventually(asleep);
-    const bool awaited = static_cast<bool>(co_await std::move(wait));
+    const bool awaited = static_cast<bool>(co_await eventually(asleep));
     EXPECT_TRUE(awaited);
   }
   {
@@ -22,8 +21,7 @@ asio::awaitable<void> pass_host_time(Running& r, async::VirtualTime& time, std::
     auto sent = send(r, std::move(msg));
     co_await std::move(sent);
   }
-  auto next = next_event(r);
-  auto marker = co_await std::move(next);
+  auto marker = co_await next_event(r);
   EXPECT_TRUE(marker && std::holds_alternative<SessionEvent::MonitorChanged>(marker->value));
 }
 
@@ -35,8 +33,7 @@ TEST(Session, ClipboardTravelsBothWaysWithoutEcho) {
   config.time = time;
   run(w.io, [&]() -> asio::awaitable<void> {
     platform.clipboard->set_by_other_program("already there");
-    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(starting);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     {
       auto msg = ViewerMsg{ViewerMsg::Clipboard{"from the viewer"}};
@@ -45,25 +42,20 @@ TEST(Session, ClipboardTravelsBothWaysWithoutEcho) {
     }
     {
       const auto written = [&] { return !platform.clipboard->writes().empty(); };
-      auto wait = eventually(written);
-      const bool awaited = static_cast<bool>(co_await std::move(wait));
+      const bool awaited = static_cast<bool>(co_await eventually(written));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(platform.clipboard->writes().front(), "from the viewer");
     // Two polls pass (one clipboard period each) and send nothing back.
-    auto first_poll = pass_host_time(*r, *time, 300ms);
-    co_await std::move(first_poll);
-    auto second_poll = pass_host_time(*r, *time, 300ms);
-    co_await std::move(second_poll);
+    co_await pass_host_time(*r, *time, 300ms);
+    co_await pass_host_time(*r, *time, 300ms);
     platform.clipboard->set_by_other_program("from the host");
     time->advance(300ms);
-    auto next = next_event(*r);
-    auto e = co_await std::move(next);
+    auto e = co_await next_event(*r);
     CO_ASSERT(e);
     // Neither the text there at the start nor the viewer's own text came back first.
     EXPECT_EQ(*e, (SessionEvent{SessionEvent::Clipboard{"from the host"}}));
-    auto leaving = leave(*r);
-    co_await std::move(leaving);
+    co_await leave(*r);
   });
 }
 
@@ -78,8 +70,7 @@ TEST(Session, ChatTravelsBothWaysWithinItsLimits) {
     auto config = w.host_config();
     config.on_chat = [&heard](std::string t) { heard.push_back(std::move(t)); };
     config.local_chat = std::move(chat_rx);
-    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(starting);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     {
       auto msg = ViewerMsg{ViewerMsg::Chat{"hi"}};
@@ -98,16 +89,14 @@ TEST(Session, ChatTravelsBothWaysWithinItsLimits) {
     }
     {
       const auto both_heard = [&] { return heard.size() == 2; };
-      auto wait = eventually(both_heard);
-      const bool awaited = static_cast<bool>(co_await std::move(wait));
+      const bool awaited = static_cast<bool>(co_await eventually(both_heard));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(heard, (std::vector<std::string>{"hi", "bye"}));
 
     (void)chat_tx.try_send(std::string(4097, 'y'));
     (void)chat_tx.try_send(std::string(4096, 'z'));
-    auto next = next_event(*r);
-    auto e = co_await std::move(next);
+    auto e = co_await next_event(*r);
     CO_ASSERT(e);
     EXPECT_EQ(*e, (SessionEvent{SessionEvent::Chat{std::string(4096, 'z')}}));
     chat_tx.reset();  // the host user's chat ends; the session goes on
@@ -116,12 +105,10 @@ TEST(Session, ChatTravelsBothWaysWithinItsLimits) {
       auto sent = send(*r, std::move(msg));
       co_await std::move(sent);
     }
-    auto changed = next_event(*r);
-    auto after = co_await std::move(changed);
+    auto after = co_await next_event(*r);
     CO_ASSERT(after);
     EXPECT_TRUE(std::holds_alternative<SessionEvent::MonitorChanged>(after->value));
-    auto leaving = leave(*r);
-    co_await std::move(leaving);
+    co_await leave(*r);
   });
 }
 
@@ -135,8 +122,7 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
     config.system_actions = platform.actions;
     config.on_recording = [&recording](bool on) { recording.push_back(on); };
     config.lock_on_end = true;
-    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(starting);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x2A, false, true}}));  // shift held
 
@@ -146,8 +132,7 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
       co_await std::move(sent);
     }
     {
-      auto next = next_event(*r);
-      auto awaited = co_await std::move(next);
+      auto awaited = co_await next_event(*r);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::PrivacyChanged{true}}));
     }
     EXPECT_TRUE(platform.privacy->active());
@@ -157,8 +142,7 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
       co_await std::move(sent);
     }
     {
-      auto next = next_event(*r);
-      auto awaited = co_await std::move(next);
+      auto awaited = co_await next_event(*r);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Restarting{}}));
     }
     EXPECT_EQ(platform.actions->restarts(), 1);
@@ -169,8 +153,7 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
       co_await std::move(sent);
     }
     {
-      auto next = next_event(*r);
-      auto awaited = co_await std::move(next);
+      auto awaited = co_await next_event(*r);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Denied{"restart"}}));
     }
     platform.actions->fail_with(std::nullopt);
@@ -183,8 +166,7 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
         co_await std::move(sent);
       }
       {
-        auto next = next_event(*r);
-        auto awaited = co_await std::move(next);
+        auto awaited = co_await next_event(*r);
         EXPECT_EQ(awaited, (SessionEvent{SessionEvent::Denied{"recording"}}));
       }
     }
@@ -194,14 +176,12 @@ TEST(Session, PrivacyRestartRecordingAndTheEndSteps) {
       co_await std::move(sent);
     }
     {
-      auto next = next_event(*r);
-      auto awaited = co_await std::move(next);
+      auto awaited = co_await next_event(*r);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::RecordingChanged{false}}));
     }
     EXPECT_TRUE(recording.empty());
 
-    auto leaving = leave(*r);
-    co_await std::move(leaving);
+    co_await leave(*r);
     EXPECT_FALSE(platform.privacy->active()) << "privacy mode ends with the session";
     EXPECT_EQ(platform.actions->locks(), 1);
     EXPECT_EQ(platform.injector->released(), (std::vector<Call>{{"key_up", {0x2A, 0}, {}}}));
@@ -216,8 +196,7 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
     auto config = w.host_config();
     config.allow_recording = true;
     config.on_recording = [&recording](bool on) { recording.push_back(on); };
-    auto starting = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(starting);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
 
     // The viewer's recorder taps every access unit from a keyframe on.
@@ -236,24 +215,21 @@ TEST(Session, RecordingIsReportedBothWaysWhenAllowed) {
       EXPECT_TRUE(awaited);
     }
     {
-      auto next = next_event(*r);
-      auto awaited = co_await std::move(next);
+      auto awaited = co_await next_event(*r);
       EXPECT_EQ(awaited, (SessionEvent{SessionEvent::RecordingChanged{true}}));
     }
     EXPECT_EQ(recording, (std::vector<bool>{true}));
     bool keyframe_seen = false;
     for (int i = 0; i < 60 && !keyframe_seen; ++i) {
       auto recv = unit_rx.recv();
-      auto timed = async::with_timeout(std::move(recv), 5000ms);
-      auto unit = co_await std::move(timed);
+      auto unit = co_await async::with_timeout(std::move(recv), 5000ms);
       CO_ASSERT(unit && *unit);
       EXPECT_EQ((*unit)->width, 640u);
       keyframe_seen = (*unit)->keyframe;
     }
     EXPECT_TRUE(keyframe_seen);
     viewer_stop_recording(r->viewer);
-    auto leaving = leave(*r);
-    co_await std::move(leaving);
+    co_await leave(*r);
     EXPECT_EQ(recording, (std::vector<bool>{true, false})) << "the end reports the recording stopped";
   });
 }

@@ -35,12 +35,10 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
     {
       auto config = w.host_config();
       config.files = server;
-      auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-      auto r = co_await std::move(start);
+      auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
       CO_ASSERT(r->viewer);
       auto conn = files_connection(r->viewer_conn);
-      auto stat = files::remote_stat(*conn, (dir.path / "hello.txt").string());
-      auto got = co_await std::move(stat);
+      auto got = co_await files::remote_stat(*conn, (dir.path / "hello.txt").string());
       CO_ASSERT(got);
       EXPECT_EQ(got->size, 5u);
 
@@ -48,40 +46,31 @@ TEST(Session, FileStreamsAreServedUnderThePermissionAndAtMostFourAtOnce) {
       std::vector<transport::BiStream> held;
       const std::uint8_t partial[2] = {0, 0};
       for (int i = 0; i < 4; ++i) {
-        auto open = r->viewer_conn->open_bi();
-        auto s = co_await std::move(open);
+        auto s = co_await r->viewer_conn->open_bi();
         CO_ASSERT(s);
-        auto write = s->send->write_all(partial);
-        co_await std::move(write);
+        co_await s->send->write_all(partial);
         held.push_back(std::move(*s));
       }
-      auto pause = sleep(100ms);
-      co_await std::move(pause);
-      auto fifth = files::remote_stat(*conn, (dir.path / "hello.txt").string());
-      auto refused = co_await std::move(fifth);
+      co_await sleep(100ms);
+      auto refused = co_await files::remote_stat(*conn, (dir.path / "hello.txt").string());
       CO_ASSERT(!refused);
       EXPECT_EQ(refused.error().kind(), files::FilesError::Kind::io) << files::files_error_text(refused.error());
       held.clear();
-      auto left = leave(*r);
-      co_await std::move(left);
+      co_await leave(*r);
     }
     {
       auto config = w.host_config();
       config.files = server;
       config.permissions.files = false;
-      auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-      auto r = co_await std::move(start);
+      auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
       CO_ASSERT(r->viewer);
       auto conn = files_connection(r->viewer_conn);
-      auto roots = files::remote_roots(*conn);
-      auto got = co_await std::move(roots);
+      auto got = co_await files::remote_roots(*conn);
       CO_ASSERT(!got);
       EXPECT_EQ(got.error().text(), "file access was not granted for this session");
-      auto next = next_event(*r);
-      auto e = co_await std::move(next);
+      auto e = co_await next_event(*r);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
-      auto left = leave(*r);
-      co_await std::move(left);
+      co_await leave(*r);
     }
   });
 }
@@ -101,8 +90,7 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
   config.privacy = privacy;
   config.time = time;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     // A request that has begun and waits for its rest, then a whole one: once the second is
     // refused, the loop has taken both streams.
@@ -111,19 +99,16 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     CO_ASSERT(held);
     const std::uint8_t partial[2] = {0, 0};
     {
-      auto write = held->send->write_all(partial);
-      const bool written = static_cast<bool>(co_await std::move(write));
+      const bool written = static_cast<bool>(co_await held->send->write_all(partial));
       CO_ASSERT(written);
     }
     auto conn = files_connection(r->viewer_conn);
     {
-      auto roots = files::remote_roots(*conn);
-      auto got = co_await std::move(roots);
+      auto got = co_await files::remote_roots(*conn);
       CO_ASSERT(!got);
     }
     {
-      auto next = next_event(*r);
-      auto e = co_await std::move(next);
+      auto e = co_await next_event(*r);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
     }
 
@@ -135,8 +120,7 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     }
     const auto entered = [&privacy] { return !privacy->calls().empty(); };
     {
-      auto polled = eventually(entered);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(entered);
       CO_ASSERT(awaited);
     }
     for (int i = 0; i < 400; ++i) {
@@ -146,32 +130,27 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     }
     const auto backlog = [&r] { return r->host_conn->stats().unread_bytes > 0; };
     {
-      auto polled = eventually(backlog);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(backlog);
       CO_ASSERT(awaited);
     }
     // The held request ends unfinished: refused, and the host ends its side.
     {
       auto finish = held->send->finish();
       co_await std::move(finish);
-      auto read = held->recv->read_to_end(4096);
-      (void)co_await std::move(read);
+      (void)co_await held->recv->read_to_end(4096);
     }
     time->advance(1s);  // past the one-notice-a-second limit
     privacy->open();
     {
-      auto next = next_event(*r);
-      auto e = co_await std::move(next);
+      auto e = co_await next_event(*r);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::PrivacyChanged{true}}));
     }
     // It comes whenever the loop gets to it; nothing else is answered meanwhile.
     {
-      auto next = next_event(*r);
-      auto e = co_await std::move(next);
+      auto e = co_await next_event(*r);
       EXPECT_EQ(e, (SessionEvent{SessionEvent::Denied{"files"}}));
     }
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
   });
 }
 

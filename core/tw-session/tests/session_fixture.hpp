@@ -44,8 +44,7 @@ using transport::testing::run;
 
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto wait = t.async_wait(asio::use_awaitable);
-  co_await std::move(wait);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 /// Polls `cond` every few milliseconds until it holds or `limit` passes. The predicate is taken
@@ -55,8 +54,7 @@ asio::awaitable<bool> eventually(const F& cond, std::chrono::milliseconds limit 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
-    auto nap = sleep(5ms);
-    co_await std::move(nap);
+    co_await sleep(5ms);
   }
   co_return true;
 }
@@ -114,25 +112,21 @@ struct RawViewer {
   transport::BiStream control;
 
   static asio::awaitable<RawViewer> open(Connection& c) {
-    auto open = c.open_bi();
-    auto s = co_await std::move(open);
+    auto s = co_await c.open_bi();
     EXPECT_TRUE(s);
     co_return RawViewer{std::move(*s)};
   }
   asio::awaitable<void> send(ViewerMsg msg) {
-    auto w = write_viewer_msg(*control.send, msg);
-    auto r = co_await std::move(w);
+    auto r = co_await write_viewer_msg(*control.send, msg);
     EXPECT_TRUE(r.has_value());
   }
   asio::awaitable<ProtocolResult<HostMsg>> read() {
-    auto r = read_host_msg(*control.recv);
-    co_return co_await std::move(r);
+    co_return co_await read_host_msg(*control.recv);
   }
   /// The next message that is not of the kinds the host sends unasked (clipboard).
   template <class T>
   asio::awaitable<std::optional<T>> read_as() {
-    auto next = read();
-    auto m = co_await std::move(next);
+    auto m = co_await read();
     if (!m) {
       ADD_FAILURE() << "read failed: " << m.error().text();
       co_return std::nullopt;
@@ -198,8 +192,7 @@ struct HostTask {
     // A named predicate: GCC 12 destroys closures that are temporaries of a co_await twice.
     auto out = outcome;
     const auto done = [out] { return out->has_value(); };
-    auto polled = eventually(done, limit);
-    const bool finished = co_await std::move(polled);
+    const bool finished = co_await eventually(done, limit);
     co_return finished;
   }
   std::string text() const {
@@ -235,15 +228,13 @@ inline asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatfo
 
 inline asio::awaitable<std::optional<ViewerFrame>> next_frame(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.frames.recv();
-  auto bounded = async::with_timeout(std::move(recv), limit);
-  auto f = co_await std::move(bounded);
+  auto f = co_await async::with_timeout(std::move(recv), limit);
   co_return f ? std::move(*f) : std::nullopt;
 }
 
 inline asio::awaitable<std::optional<SessionEvent>> next_event(Running& r, std::chrono::milliseconds limit = 5000ms) {
   auto recv = r.ends.events.recv();
-  auto bounded = async::with_timeout(std::move(recv), limit);
-  auto e = co_await std::move(bounded);
+  auto e = co_await async::with_timeout(std::move(recv), limit);
   co_return e ? std::move(*e) : std::nullopt;
 }
 
@@ -256,8 +247,7 @@ inline asio::awaitable<void> send(Running& r, ViewerMsg msg) {
 }
 
 inline asio::awaitable<void> leave(Running& r) {
-  auto l = viewer_leave(r.viewer);
-  co_await std::move(l);
+  co_await viewer_leave(r.viewer);
   {
     auto finished = r.host.finished();
     const bool awaited = static_cast<bool>(co_await std::move(finished));
@@ -287,12 +277,10 @@ struct RawHost {
   Connection* conn = nullptr;
 
   static asio::awaitable<std::optional<RawHost>> accept(Connection& c) {
-    auto accept = c.accept_bi();
-    auto s = co_await std::move(accept);
+    auto s = co_await c.accept_bi();
     if (!s) co_return std::nullopt;
     RawHost h{std::move(*s), &c};
-    auto first = h.read();
-    auto hello = co_await std::move(first);
+    auto hello = co_await h.read();
     EXPECT_TRUE(hello && std::holds_alternative<ViewerMsg::Hello>(hello->value));
     co_return h;
   }
@@ -304,8 +292,7 @@ struct RawHost {
     }
   }
   asio::awaitable<ProtocolResult<ViewerMsg>> read() {
-    auto r = read_viewer_msg(*control.recv);
-    co_return co_await std::move(r);
+    co_return co_await read_viewer_msg(*control.recv);
   }
   /// Tells the viewer that this host wants a password.
   asio::awaitable<void> require_password() {
@@ -320,10 +307,8 @@ struct RawHost {
   }
   /// Answers one `PakeStart` for `record`; true when the viewer's `PakeFinish` checks out.
   asio::awaitable<bool> exchange(const crypto::PasswordRecord& record) {
-    auto asked = require_password();
-    co_await std::move(asked);
-    auto read_start = read();
-    auto start = co_await std::move(read_start);
+    co_await require_password();
+    auto start = co_await read();
     if (!start || !std::holds_alternative<ViewerMsg::PakeStart>(start->value)) co_return false;
     auto ke1 = common::base64_decode(std::get<ViewerMsg::PakeStart>(start->value).request).value();
     auto ctx = context();
@@ -333,8 +318,7 @@ struct RawHost {
       auto sent = send(std::move(msg));
       co_await std::move(sent);
     }
-    auto read_finish = read();
-    auto finish = co_await std::move(read_finish);
+    auto finish = co_await read();
     if (!finish || !std::holds_alternative<ViewerMsg::PakeFinish>(finish->value)) co_return false;
     auto ke3 = common::base64_decode(std::get<ViewerMsg::PakeFinish>(finish->value).finalization).value();
     co_return crypto::host_login_finish(std::move(answer.second), ke3, ctx).has_value();
@@ -367,8 +351,7 @@ inline asio::awaitable<std::unique_ptr<HandHosted>> start_hand_hosted(World& w, 
   hosted->viewer_conn = conns.second;
   // The hand-written host admits the viewer as soon as the hello has come.
   auto accept = [](HandHosted& h, HostMsg answer) -> asio::awaitable<void> {
-    auto accepting = RawHost::accept(*h.host_conn);
-    h.host = co_await std::move(accepting);
+    h.host = co_await RawHost::accept(*h.host_conn);
     auto sent = h.host->send(std::move(answer));
     co_await std::move(sent);
   };

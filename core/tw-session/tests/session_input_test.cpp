@@ -13,8 +13,7 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
   World w;
   FakePlatform platform({{"MAIN", 0, 0, 0, 640, 360, true}, {"SIDE", 1, 640, 100, 320, 240, false}});
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
     CO_ASSERT(r->viewer);
     auto& inj = *platform.injector;
     const std::vector<InputEvent> events = {
@@ -27,8 +26,7 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
       const auto arrived = [&] {
         return calls_except_moves(inj).size() >= 5 && !calls_named(inj, "mouse_move").empty();
       };
-      auto polled = eventually(arrived);
-      const bool awaited = static_cast<bool>(co_await std::move(polled));
+      const bool awaited = static_cast<bool>(co_await eventually(arrived));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(calls_except_moves(inj),
@@ -46,13 +44,11 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
       auto sent = send(*r, std::move(msg));
       co_await std::move(sent);
     }
-    auto change = next_event(*r);
-    auto changed = co_await std::move(change);
+    auto changed = co_await next_event(*r);
     CO_ASSERT(changed);
     EXPECT_EQ(*changed, (SessionEvent{SessionEvent::MonitorChanged{1, 320, 240}}));
     for (int i = 0; i < 30; ++i) {
-      auto next = next_frame(*r);
-      auto f = co_await std::move(next);
+      auto f = co_await next_frame(*r);
       CO_ASSERT(f);
       if (f->picture->width != 320) continue;
       EXPECT_TRUE(f->keyframe);
@@ -61,8 +57,7 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
     EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{65535, 0}}));
     {
       const auto moved = [&] { return calls_named(inj, "mouse_move").size() == 2; };
-      auto polled = eventually(moved);
-      const bool awaited = static_cast<bool>(co_await std::move(polled));
+      const bool awaited = static_cast<bool>(co_await eventually(moved));
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(calls_named(inj, "set_monitor_rect").back().args, (std::vector<std::int64_t>{640, 100, 320, 240}));
@@ -78,11 +73,9 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
       auto sent = send(*r, std::move(msg));
       co_await std::move(sent);
     }
-    auto reply = next_event(*r);
-    auto answer = co_await std::move(reply);
+    auto answer = co_await next_event(*r);
     EXPECT_EQ(answer, (SessionEvent{SessionEvent::MonitorChanged{1, 320, 240}}));
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
     // The left button is still down when the session ends (button 7 never reached the injector).
     EXPECT_EQ(inj.released(), (std::vector<Call>{{"button_up", {0}, {}}}));
   });
@@ -106,8 +99,7 @@ TEST(Session, InputTasksFindTheirSessionByIdAndDropEventsForOthers) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
     CO_ASSERT(r->viewer);
     OneSession table("s-1", r->viewer);
     viewer_input_task(table, "s-2", InputEvent{InputEvent::Key{0x10, false, true}});  // no such session
@@ -115,15 +107,13 @@ TEST(Session, InputTasksFindTheirSessionByIdAndDropEventsForOthers) {
     viewer_input_task(table, "s-1", InputEvent{InputEvent::Key{0x11, false, false}});
     {
       const auto keyed = [&] { return calls_named(*platform.injector, "key").size() == 2; };
-      auto polled = eventually(keyed);
-      const bool awaited = co_await std::move(polled);
+      const bool awaited = co_await eventually(keyed);
       CO_ASSERT(awaited);
     }
     EXPECT_EQ(calls_named(*platform.injector, "key"),
               (std::vector<Call>{{"key", {0x11, 0, 1}, {}}, {"key", {0x11, 0, 0}, {}}}));
     EXPECT_EQ(error_text(SessionError::transport("session closed")).text(), "transport: session closed");
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
     // A session that has ended takes no more events; the failure goes nowhere.
     viewer_input_task(table, "s-1", InputEvent{InputEvent::Key{0x12, false, true}});
   });
@@ -133,8 +123,7 @@ TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
     CO_ASSERT(r->viewer);
     auto& inj = *platform.injector;
     Access::of(*r->viewer).mouse_seq->store(65535);
@@ -142,8 +131,7 @@ TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
     for (std::uint16_t i : {1, 2}) {
       EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{i, i}}));
       const auto moved = [&] { return calls_named(inj, "mouse_move").size() == i; };
-      auto polled = eventually(moved);
-      const bool awaited = static_cast<bool>(co_await std::move(polled));
+      const bool awaited = static_cast<bool>(co_await eventually(moved));
       CO_ASSERT(awaited);
     }
     // A repeated and an older number are dropped.
@@ -154,17 +142,14 @@ TEST(Session, MouseDatagramsWrapAndStaleOnesAreDropped) {
     (void)r->viewer_conn->send_datagram(encode_mouse_datagram({1, 6, 6}));
     {
       const auto moved = [&] { return calls_named(inj, "mouse_move").size() == 3; };
-      auto polled = eventually(moved);
-      const bool awaited = static_cast<bool>(co_await std::move(polled));
+      const bool awaited = static_cast<bool>(co_await eventually(moved));
       CO_ASSERT(awaited);
     }
-    auto pause = sleep(50ms);
-    co_await std::move(pause);
+    co_await sleep(50ms);
     auto moves = calls_named(inj, "mouse_move");
     EXPECT_EQ(moves.size(), 3u);
     EXPECT_EQ(moves.back().args, (std::vector<std::int64_t>{6, 6}));
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
   });
 }
 
@@ -175,8 +160,7 @@ TEST(Session, InputFloodIsCutSilently) {
   auto config = w.host_config();
   config.time = std::make_shared<async::VirtualTime>();
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     // Straight onto the control channel, so the marker below comes after every key.
     for (int i = 0; i < 4000; ++i) {
@@ -189,13 +173,11 @@ TEST(Session, InputFloodIsCutSilently) {
       auto sent = send(*r, std::move(msg));
       co_await std::move(sent);
     }
-    auto next = next_event(*r);
-    auto marker = co_await std::move(next);
+    auto marker = co_await next_event(*r);
     CO_ASSERT(marker);
     EXPECT_TRUE(std::holds_alternative<SessionEvent::MonitorChanged>(marker->value)) << "no Denied for a flood";
     EXPECT_EQ(calls_named(*platform.injector, "key").size(), 600u) << "the bucket's burst, and not one key more";
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
   });
 }
 
@@ -207,16 +189,14 @@ TEST(Session, ViewOnlySessionsInjectNothingAndDenialsAreRateLimited) {
     config.mode = "view";
     config.privacy = platform.control;
     config.system_actions = platform.actions;
-    auto start = start_pair(w, platform, std::move(config), w.viewer_config());
-    auto r = co_await std::move(start);
+    auto r = co_await start_pair(w, platform, std::move(config), w.viewer_config());
     CO_ASSERT(r->viewer);
     EXPECT_FALSE(r->viewer->permissions().input);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, true}}));
     EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::MouseMove{5, 5}}));
     {
       // Ten refused keys give one notice (the refused mouse datagram gives none).
-      auto next = next_event(*r);
-      auto first = co_await std::move(next);
+      auto first = co_await next_event(*r);
       EXPECT_EQ(first, (SessionEvent{SessionEvent::Denied{"input"}}));
     }
     for (int i = 0; i < 10; ++i) {
@@ -236,8 +216,7 @@ TEST(Session, ViewOnlySessionsInjectNothingAndDenialsAreRateLimited) {
     }
     std::vector<SessionEvent> got;
     for (;;) {
-      auto next = next_event(*r);
-      auto e = co_await std::move(next);
+      auto e = co_await next_event(*r);
       CO_ASSERT(e);
       if (std::holds_alternative<SessionEvent::MonitorChanged>(e->value)) break;
       got.push_back(*e);
@@ -247,8 +226,7 @@ TEST(Session, ViewOnlySessionsInjectNothingAndDenialsAreRateLimited) {
     EXPECT_TRUE(calls_named(*platform.injector, "key").empty());
     EXPECT_TRUE(calls_named(*platform.injector, "mouse_move").empty());
     EXPECT_EQ(platform.actions->restarts(), 0);
-    auto left = leave(*r);
-    co_await std::move(left);
+    co_await leave(*r);
   });
 }
 

@@ -13,31 +13,26 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
   run(w.io, [&]() -> asio::awaitable<void> {
     {
       FakePlatform platform;
-      auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-      auto r = co_await std::move(start);
+      auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
       CO_ASSERT(r->viewer);
       EXPECT_EQ(r->viewer->width(), 640u);
       EXPECT_EQ(r->viewer->height(), 360u);
       EXPECT_EQ(r->viewer->fps(), 30u);
-      auto next = next_frame(*r);
-      auto first = co_await std::move(next);
+      auto first = co_await next_frame(*r);
       CO_ASSERT(first);
       EXPECT_TRUE(first->keyframe);
       EXPECT_EQ(first->seq, 1u);
       EXPECT_EQ(first->picture->width, 640u);
       EXPECT_EQ(first->picture->height, 360u);
       for (int i = 0; i < 5; ++i) {
-        auto next = next_frame(*r);
-        auto f = co_await std::move(next);
+        auto f = co_await next_frame(*r);
         CO_ASSERT(f);
       }
-      auto left = leave(*r);
-      co_await std::move(left);
+      co_await leave(*r);
       EXPECT_EQ(r->host.text(), "viewer left");
       {
         const auto closed = [&] { return viewer_is_closed(r->viewer); };
-        auto polled = eventually(closed);
-        const bool awaited = static_cast<bool>(co_await std::move(polled));
+        const bool awaited = static_cast<bool>(co_await eventually(closed));
         EXPECT_TRUE(awaited);
       }
       auto info = r->viewer_conn->close_info();
@@ -47,8 +42,7 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
     {
       // The host ends it: the viewer hears why, and the host's close carries "session ended".
       FakePlatform platform;
-      auto start = start_pair(w, platform, w.host_config(), w.viewer_config());
-      auto r = co_await std::move(start);
+      auto r = co_await start_pair(w, platform, w.host_config(), w.viewer_config());
       CO_ASSERT(r->viewer);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, "again", kSessionId}};
@@ -63,16 +57,14 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
       EXPECT_EQ(r->host.text(), "protocol violation");
       std::optional<SessionEvent> ended;
       for (int i = 0; i < 10 && !ended; ++i) {
-        auto next = next_event(*r);
-        auto e = co_await std::move(next);
+        auto e = co_await next_event(*r);
         if (e && std::holds_alternative<SessionEvent::Ended>(e->value)) ended = e;
       }
       CO_ASSERT(ended);
       EXPECT_EQ(std::get<SessionEvent::Ended>(ended->value).reason, "host ended the session");
       {
         const auto closed = [&] { return viewer_is_closed(r->viewer); };
-        auto polled = eventually(closed);
-        const bool awaited = static_cast<bool>(co_await std::move(polled));
+        const bool awaited = static_cast<bool>(co_await eventually(closed));
         CO_ASSERT(awaited);
       }
       auto info = r->viewer_conn->close_info();
@@ -131,8 +123,7 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     std::vector<float> heard;
     while (heard.size() < 10) {
       auto recv = sink.second.recv();
-      auto bounded = async::with_timeout(std::move(recv), 5000ms);
-      auto samples = co_await std::move(bounded);
+      auto samples = co_await async::with_timeout(std::move(recv), 5000ms);
       CO_ASSERT(samples && *samples);
       heard.push_back((**samples)[0]);
     }
@@ -142,10 +133,8 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
         EXPECT_EQ(heard[i], heard[i - 1] + 1) << i;
       }
     }
-    auto l = viewer_leave(*v);
-    co_await std::move(l);
-    auto finishing = host.finished();
-    const bool finished = co_await std::move(finishing);
+    co_await viewer_leave(*v);
+    const bool finished = co_await host.finished();
     EXPECT_TRUE(finished);
   });
 }

@@ -52,35 +52,29 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
 
     const auto next_colour = [&ends]() -> asio::awaitable<std::optional<std::uint32_t>> {
       auto recv = ends.frames.recv();
-      auto bounded = async::with_timeout(std::move(recv), 3000ms);
-      auto f = co_await std::move(bounded);
+      auto f = co_await async::with_timeout(std::move(recv), 3000ms);
       if (!f || !*f) co_return std::nullopt;
       co_return centre(**f);
     };
     for (int trial = 0; trial < 8; ++trial) {
       SCOPED_TRACE(trial);
       window->fill(kGreen);
-      auto pause = sleep(3ms);
-      co_await std::move(pause);
+      co_await sleep(3ms);
       window->fill(kBlue);
       // Two seconds hold four refreshes of a still screen: time enough for any stale picture.
       const auto until = std::chrono::steady_clock::now() + 2s;
       std::optional<std::uint32_t> seen;
       while (seen != kBlue && std::chrono::steady_clock::now() < until) {
-        auto colour = next_colour();
-        seen = co_await std::move(colour);
+        seen = co_await next_colour();
         CO_ASSERT(seen);
       }
       EXPECT_EQ(seen, kBlue) << std::hex << "the viewer was left at " << seen.value_or(0);
       window->fill(0);
-      auto settle = sleep(100ms);
-      co_await std::move(settle);
+      co_await sleep(100ms);
     }
-    auto leave = viewer_leave(*viewer);
-    co_await std::move(leave);
+    co_await viewer_leave(*viewer);
     const auto ended = [outcome] { return *outcome; };
-    auto polled = eventually(ended);
-    const bool finished = co_await std::move(polled);
+    const bool finished = co_await eventually(ended);
     EXPECT_TRUE(finished);
   });
 }

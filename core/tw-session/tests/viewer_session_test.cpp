@@ -30,8 +30,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        "rejected: no thanks"},
       {"password needed, none given", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
-         auto asked = h.require_password();
-         co_await std::move(asked);
+         co_await h.require_password();
          auto read = h.read();
          auto next = co_await std::move(read);
          EXPECT_FALSE(next) << "the viewer sends nothing more";
@@ -48,14 +47,12 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        "rejected: unexpected message Restarting"},
       {"no pake response", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         auto asked = h.require_password();
-         co_await std::move(asked);
+         co_await h.require_password();
        },
        "timeout waiting for pake response"},
       {"bad base64", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         auto asked = h.require_password();
-         co_await std::move(asked);
+         co_await h.require_password();
          auto read = h.read();
          (void)co_await std::move(read);
          {
@@ -67,8 +64,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        "protocol: malformed message: bad base64"},
       {"welcome during the password check", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
-         auto asked = h.require_password();
-         co_await std::move(asked);
+         co_await h.require_password();
          auto read = h.read();
          (void)co_await std::move(read);
          {
@@ -115,14 +111,12 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       // What the host's side needs comes in as parameters, which live in its frame: the closure
       // is gone by the next case, and the task may still be waiting for the close then.
       auto host_side = [](const Case& c, std::shared_ptr<Connection> host_conn) -> asio::awaitable<void> {
-        auto accepting = RawHost::accept(*host_conn);
-        auto h = co_await std::move(accepting);
+        auto h = co_await RawHost::accept(*host_conn);
         if (h) {
           auto script = c.script(*h);
           co_await std::move(script);
         }
-        auto wait = host_conn->closed();
-        co_await std::move(wait);
+        co_await host_conn->closed();
       };
       asio::co_spawn(w.io, host_side(c, host_conn), asio::detached);
       ViewerEnds ends;
@@ -132,12 +126,10 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       auto v = co_await std::move(start);
       EXPECT_EQ(v ? std::string("started") : v.error().text(), c.result);
       if (v) {
-        auto l = viewer_leave(*v);
-        co_await std::move(l);
+        co_await viewer_leave(*v);
       }
       viewer_conn->close(0, "viewer left");
-      auto pause = sleep(20ms);
-      co_await std::move(pause);
+      co_await sleep(20ms);
     }
   });
 }
@@ -189,27 +181,23 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
 
     for (std::uint16_t expected_seq : {0, 1}) {
       EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{10, expected_seq}}));
-      auto read = host_conn->read_datagram();
-      auto d = co_await std::move(read);
+      auto d = co_await host_conn->read_datagram();
       CO_ASSERT(d);
       auto m = parse_mouse_datagram(*d);
       CO_ASSERT(m);
       EXPECT_EQ(*m, (MouseDatagram{expected_seq, 10, expected_seq}));
     }
 
-    auto l = viewer_leave(session);
-    co_await std::move(l);
+    co_await viewer_leave(session);
     auto read = host->read();
     auto bye = co_await std::move(read);
     EXPECT_TRUE(bye && std::holds_alternative<ViewerMsg::Bye>(bye->value));
-    auto after = viewer_request_keyframe(session);
-    auto r = co_await std::move(after);
+    auto r = co_await viewer_request_keyframe(session);
     CO_ASSERT(!r);
     EXPECT_EQ(r.error().text(), "session closed");
     {
       const auto closed = [&] { return viewer_is_closed(session); };
-      auto wait = eventually(closed);
-      const bool awaited = static_cast<bool>(co_await std::move(wait));
+      const bool awaited = static_cast<bool>(co_await eventually(closed));
       EXPECT_TRUE(awaited);
     }
   });
@@ -218,8 +206,7 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
 TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrder) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto starting = start_hand_hosted(w, welcome_msg());
-    auto hosted = co_await std::move(starting);
+    auto hosted = co_await start_hand_hosted(w, welcome_msg());
     CO_ASSERT(hosted->session);
     auto session = hosted->session;
     auto& host = hosted->host;
@@ -239,8 +226,7 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
     EXPECT_TRUE(session->send_input(InputEvent{InputEvent::MouseMove{2, 2}}));
     for (const MouseDatagram expected : {MouseDatagram{0, 2, 2}, MouseDatagram{1, 3, 3}}) {
       auto read = host_conn->read_datagram();
-      auto timed = async::with_timeout(std::move(read), 5s);
-      auto d = co_await std::move(timed);
+      auto d = co_await async::with_timeout(std::move(read), 5s);
       CO_ASSERT(d && *d);
       EXPECT_EQ(parse_mouse_datagram(**d), expected);
       if (expected.seq == 0) {
@@ -261,16 +247,14 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
       }
     }
     EXPECT_EQ(got, keys);
-    auto l = viewer_leave(session);
-    co_await std::move(l);
+    co_await viewer_leave(session);
   });
 }
 
 TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto starting = start_hand_hosted(w, welcome_msg());
-    auto hosted = co_await std::move(starting);
+    auto hosted = co_await start_hand_hosted(w, welcome_msg());
     CO_ASSERT(hosted->session);
     auto session = hosted->session;
     // The host reads nothing: big texts stall the writer once the transport's send window is
@@ -282,21 +266,18 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     for (int round = 0; round < 100 && !stuck; ++round) {
       while (Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
       }
-      auto pause = sleep(300ms);
-      co_await std::move(pause);
+      co_await sleep(300ms);
       stuck = Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::full;
     }
     CO_ASSERT(stuck);
     const auto t0 = std::chrono::steady_clock::now();
-    auto l = viewer_leave(session);
-    co_await std::move(l);
+    co_await viewer_leave(session);
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1s) << "the writer never made room";
     EXPECT_LT(took, 5s);
     {
       const auto closed = [&] { return viewer_is_closed(session); };
-      auto wait = eventually(closed);
-      const bool awaited = static_cast<bool>(co_await std::move(wait));
+      const bool awaited = static_cast<bool>(co_await eventually(closed));
       EXPECT_TRUE(awaited);
     }
   });

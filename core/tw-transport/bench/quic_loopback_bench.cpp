@@ -205,19 +205,16 @@ struct RelayProcess {
 // CPU seconds and sleeps this took go on `usage`.
 asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& usage) {
   const Usage u0 = Usage::now();
-  auto open = conn.open_uni();
-  auto stream = co_await std::move(open);
+  auto stream = co_await conn.open_uni();
   if (!stream) co_return false;
   std::vector<std::uint8_t> block(1 << 20, 0x5a);
   for (std::uint64_t sent = 0; sent < g_bytes; sent += block.size()) {
-    auto write = (*stream)->write_all(block);
-    auto w = co_await std::move(write);
+    auto w = co_await (*stream)->write_all(block);
     if (!w) co_return false;
   }
   auto finish = (*stream)->finish();
   co_await std::move(finish);
-  auto acknowledged = (*stream)->acknowledged_or_stopped();
-  auto done = co_await std::move(acknowledged);
+  auto done = co_await (*stream)->acknowledged_or_stopped();
   usage.write_line((Usage::now() - u0).line());
   conn.close(0, "done");
   co_return done.has_value();
@@ -262,9 +259,8 @@ Figures quic_transfer(Way way) {
         if (!c) co_return;
         conn = *c;
       } else {
-        auto binding = tw::transport::TransportSession::bind(
+        auto bound = co_await tw::transport::TransportSession::bind(
             io.get_executor(), tt::loopback_session_options(tw::proto::Role::viewer, viewer_key, host_key->public_key(), route));
-        auto bound = co_await std::move(binding);
         if (!bound) co_return;
         session = std::move(*bound);
         to_parent.write_line(to_line(tt::loopback_candidates_of(*session)));
@@ -278,8 +274,7 @@ Figures quic_transfer(Way way) {
         }
         conn = *c;
       }
-      auto sending = send_all(*conn, child_cpu);
-      ok = co_await std::move(sending);
+      ok = co_await send_all(*conn, child_cpu);
     };
     asio::co_spawn(io, send, [&](std::exception_ptr) { io.stop(); });
     io.run();
@@ -302,9 +297,8 @@ Figures quic_transfer(Way way) {
       if (!c) co_return;
       conn = *c;
     } else {
-      auto binding = tw::transport::TransportSession::bind(
+      auto bound = co_await tw::transport::TransportSession::bind(
           ioc.get_executor(), tt::loopback_session_options(tw::proto::Role::host, host_key, viewer_key->public_key(), route));
-      auto bound = co_await std::move(binding);
       if (!bound) co_return;
       session = std::move(*bound);
       to_child.write_line(to_line(tt::loopback_candidates_of(*session)));
@@ -318,8 +312,7 @@ Figures quic_transfer(Way way) {
       }
       conn = *c;
     }
-    auto accept_stream = conn->accept_uni();
-    auto stream = co_await std::move(accept_stream);
+    auto stream = co_await conn->accept_uni();
     if (!stream) {
       std::fprintf(stderr, "quic transfer: no stream: %s\n", stream.error().text().c_str());
       co_return;
@@ -329,16 +322,15 @@ Figures quic_transfer(Way way) {
     u0 = Usage::now();
     std::vector<std::uint8_t> buf(1 << 20);
     for (;;) {
-      auto read = (*stream)->read_some(buf);
-      auto n = co_await std::move(read);
+      auto n = co_await (*stream)->read_some(buf);
       if (!n) std::fprintf(stderr, "quic transfer: read failed: %s\n", n.error().text.c_str());
       if (!n || *n == 0) break;
       received += *n;
     }
     t1 = Clock::now();
     u1 = Usage::now();
-    auto closing = conn->closed();  // the sender closes once its end is acknowledged
-    co_await std::move(closing);
+    // the sender closes once its end is acknowledged
+    co_await conn->closed();
   };
   asio::co_spawn(ioc, receive, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run();
@@ -500,16 +492,13 @@ Growth frames_growth() {
       if (!conn) co_return;
       std::vector<std::uint8_t> frame(8000, 0x3c);
       for (int i = 0; i < g_frames; ++i) {
-        auto open = (*conn)->open_uni();
-        auto s = co_await std::move(open);
+        auto s = co_await (*conn)->open_uni();
         if (!s) co_return;
-        auto write = (*s)->write_all(frame);
-        if (!co_await std::move(write)) co_return;
+        if (!co_await (*s)->write_all(frame)) co_return;
         auto finish = (*s)->finish();
         co_await std::move(finish);
       }
-      auto closing = (*conn)->closed();
-      co_await std::move(closing);
+      co_await (*conn)->closed();
     };
     asio::co_spawn(ioc, send(), asio::detached);
     auto connecting = (*viewer)->connect();
@@ -517,11 +506,9 @@ Growth frames_growth() {
     if (!conn) co_return;
     std::uint64_t library0 = 0, resident0 = 0;
     for (int i = 0; i < g_frames; ++i) {
-      auto accept = (*conn)->accept_uni();
-      auto s = co_await std::move(accept);
+      auto s = co_await (*conn)->accept_uni();
       if (!s) co_return;
-      auto read = (*s)->read_to_end(1 << 20);
-      auto frame = co_await std::move(read);
+      auto frame = co_await (*s)->read_to_end(1 << 20);
       if (!frame) co_return;
       if (i + 1 == warm_up) {
         library0 = (*conn)->stats().library_bytes;

@@ -416,8 +416,7 @@ void ConnState::wait_writable() {
   asio::co_spawn(
       ex,
       [self]() -> asio::awaitable<void> {
-        auto writable = self->endpoint->socket->wait_writable();
-        co_await std::move(writable);
+        co_await self->endpoint->socket->wait_writable();
         self->waiting_writable = false;
         self->write_packets();
       },

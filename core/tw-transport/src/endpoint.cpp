@@ -84,8 +84,7 @@ asio::awaitable<void> EndpointState::read_loop() {
   std::vector<std::uint8_t> buffer(65536);
   std::vector<std::shared_ptr<ConnState>> touched;
   while (!closed) {
-    auto readable = socket->wait_readable();
-    co_await std::move(readable);
+    co_await socket->wait_readable();
     if (closed) break;
     for (std::size_t i = 0; i < kReadBatch; ++i) {
       auto r = socket->try_recv_view(buffer);

@@ -130,8 +130,7 @@ asio::awaitable<bool> PathStatusReceiver::changed() {
       }
       signal = std::static_pointer_cast<Signal>(waiter_);
     }
-    auto receive = signal->async_receive(asio::as_tuple(asio::use_awaitable));
-    const auto [ec] = co_await std::move(receive);
+    const auto [ec] = co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;  // cancelled
   }
 }

@@ -292,8 +292,7 @@ asio::awaitable<void> PathSocket::wait_readable() {
 
 asio::awaitable<void> PathSocket::wait_writable() {
   auto& p = PathAccess::of(*manager_);
-  auto ready = p.socket.async_wait(asio::ip::udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  co_await std::move(ready);
+  co_await p.socket.async_wait(asio::ip::udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
 }
 
 Result<asio::ip::udp::endpoint> PathSocket::local_addr() const {

@@ -68,13 +68,11 @@ asio::awaitable<MaybeError> pump_reader(PathManager::Private& p, TlsStream& stre
   std::vector<std::uint8_t> frame;
   for (;;) {
     std::array<std::uint8_t, 2> len{};
-    auto read_len = asio::async_read(stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
-    auto [ec1, n1] = co_await std::move(read_len);
+    auto [ec1, n1] = co_await asio::async_read(stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
     if (ec1) co_return read_error_text(ec1);
     frame.resize(std::size_t{len[0]} << 8 | len[1]);
     if (!frame.empty()) {
-      auto read_frame = asio::async_read(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-      auto [ec2, n2] = co_await std::move(read_frame);
+      auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
       if (ec2) co_return read_error_text(ec2);
     } else {
       continue;  // an empty frame is ignored
@@ -112,8 +110,7 @@ asio::awaitable<MaybeError> write_frame(TlsStream& stream, std::span<const std::
   const std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(frame.size() >> 8),
                                         static_cast<std::uint8_t>(frame.size())};
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(len), asio::buffer(frame.data(), frame.size())};
-  auto write = asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
-  auto [ec, n] = co_await std::move(write);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return ec.message();
   co_return std::nullopt;
 }
@@ -129,15 +126,13 @@ asio::awaitable<MaybeError> pump_writer(TlsStream& stream, FrameQueue& queue, co
     auto which = co_await (std::move(tick) || std::move(take));
     if (which.index() == 0) {
       next_ping += kPingEvery;
-      auto sent = write_frame(stream, ping);
-      if (auto e = co_await std::move(sent)) co_return e;
+      if (auto e = co_await write_frame(stream, ping)) co_return e;
       continue;
     }
     auto [ec, frame] = std::get<1>(std::move(which));
     if (ec) co_return std::nullopt;  // the queue was closed: a failover or the end of the attempt
     if (frame.size() > proto::kMaxStreamFrame) co_return std::string("frame too large");
-    auto sent = write_frame(stream, frame);
-    if (auto e = co_await std::move(sent)) co_return e;
+    if (auto e = co_await write_frame(stream, frame)) co_return e;
   }
 }
 
@@ -191,11 +186,9 @@ asio::awaitable<MaybeError> relay_attempt(PathManager::Private& p, const TcpRela
 
   const auto hello = proto::encode_relay_register(in.session_id, in.role, in.token);
   if (hello.size() > proto::kMaxStreamFrame) co_return std::string("token too large");
-  auto registered = write_frame(stream, hello);
-  if (auto e = co_await std::move(registered)) co_return e;
+  if (auto e = co_await write_frame(stream, hello)) co_return e;
 
-  auto pump = relay_stream_pump(p, stream, *queue, in);
-  co_return co_await std::move(pump);
+  co_return co_await relay_stream_pump(p, stream, *queue, in);
 }
 
 asio::awaitable<void> tcp_relay_task(std::shared_ptr<PathManager> self, TcpRelayInputs in) {
@@ -206,8 +199,7 @@ asio::awaitable<void> tcp_relay_task(std::shared_ptr<PathManager> self, TcpRelay
       std::lock_guard lock(p.mutex);
       if (p.stopped || !same_target(p.state, in.generation)) co_return;
     }
-    auto attempt = relay_attempt(p, in);
-    const MaybeError error = co_await std::move(attempt);
+    const MaybeError error = co_await relay_attempt(p, in);
     if (error && !p.stopped) {
       PathEvent e;
       e.kind = PathEvent::Kind::tcp_relay;
@@ -224,8 +216,7 @@ asio::awaitable<void> tcp_relay_task(std::shared_ptr<PathManager> self, TcpRelay
     }
     p.notify();
     pause.expires_after(kRetryPause);
-    auto paused = pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(paused);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

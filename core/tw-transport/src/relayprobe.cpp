@@ -45,8 +45,7 @@ asio::awaitable<bool> readable_before(asio::ip::udp::socket& socket, asio::stead
   if (which.index() != 0) co_return false;
   if (const auto [ec] = std::get<0>(which); !ec) co_return true;
   timer.expires_at(end);
-  auto rest = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await std::move(rest);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return false;
 }
 }  // namespace
@@ -87,8 +86,7 @@ asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(asio::ip::udp::socket&
   for (int round = 0; round < 3; ++round) {
     const auto round_start = start + round * 100ms;
     while (SteadyTime::now() < round_start) {
-      auto wait = readable_before(socket, timer, round_start);
-      if (co_await std::move(wait)) drain();
+      if (co_await readable_before(socket, timer, round_start)) drain();
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       if (!targets[i].address().is_v4()) continue;
@@ -111,8 +109,7 @@ asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(asio::ip::udp::socket&
       end_fixed = true;
     }
     if (SteadyTime::now() >= end) break;
-    auto wait = readable_before(socket, timer, end);
-    if (co_await std::move(wait)) drain();
+    if (co_await readable_before(socket, timer, end)) drain();
   }
   co_return results;
 }

@@ -60,8 +60,7 @@ asio::awaitable<Result<std::unique_ptr<TransportSession>>> TransportSession::bin
   if (options.allow_direct) {
     for (const auto& c : nat::local_candidates(local.port(), options.loopback_candidates))
       if (c.address().is_v4() == local.address().is_v4()) impl->local_candidates.push_back(c);
-    auto gathered = nat::gather_stun_candidate(socket, options.stun_servers, impl->local_candidates);
-    co_await std::move(gathered);
+    co_await nat::gather_stun_candidate(socket, options.stun_servers, impl->local_candidates);
   }
 
   PathOptions po;
@@ -123,13 +122,12 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
     if (impl_->options.diagnostic) impl_->options.diagnostic("rejected incoming connection: " + c.close_info()->text());
   };
   for (;;) {
-    auto accepted = impl_->endpoint->accept();  // failed handshakes are logged inside and skipped
-    auto conn = co_await std::move(accepted);
+    // failed handshakes are logged inside and skipped
+    auto conn = co_await impl_->endpoint->accept();
     if (!conn) co_return fail(conn.error());
     auto& c = **conn;
     if (auto r = check_peer_identity(impl_->options.peer_key, c); !r) co_return fail(r.error());
-    auto opened = c.open_uni();
-    auto ack_stream = co_await std::move(opened);
+    auto ack_stream = co_await c.open_uni();
     if (!ack_stream) {
       if (viewer_gave_up(c)) {
         skip(c);
@@ -138,8 +136,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
       co_return fail(ack_stream.error());
     }
     const auto* ack = reinterpret_cast<const std::uint8_t*>(labels::kHostAck.data());
-    auto write = (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
-    auto written = co_await std::move(write);
+    auto written = co_await (*ack_stream)->write_all(std::span(ack, labels::kHostAck.size()));
     if (!written) {
       if (viewer_gave_up(c)) {
         skip(c);
@@ -166,12 +163,10 @@ asio::awaitable<void> wait_for_path(PathStatusReceiver& status) {
 }
 
 asio::awaitable<Result<void>> read_ack(Connection& conn) {
-  auto accepted = conn.accept_uni();
-  auto stream = co_await std::move(accepted);
+  auto stream = co_await conn.accept_uni();
   if (!stream) co_return fail(stream.error().context("host did not accept this device"));
   std::array<std::uint8_t, 4> got{};
-  auto read = (*stream)->read_exact(got);
-  auto r = co_await std::move(read);
+  auto r = co_await (*stream)->read_exact(got);
   if (!r) co_return fail(Error(r.error().text).context("host did not accept this device"));
   if (!std::equal(got.begin(), got.end(), labels::kHostAck.begin()))
     co_return fail(Error("bad acknowledgement").context("host did not accept this device"));

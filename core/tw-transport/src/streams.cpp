@@ -194,8 +194,7 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
 
 asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   while (!buffer.empty()) {
-    auto read = read_some(buffer);
-    auto n = co_await std::move(read);
+    auto n = co_await read_some(buffer);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::unexpected(IoError{IoError::Kind::unexpected_eof, "early eof"});
     buffer = buffer.subspan(*n);
@@ -207,8 +206,7 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std
   std::vector<std::uint8_t> out;
   std::uint8_t chunk[16384];
   for (;;) {
-    auto read = read_some(chunk);
-    auto n = co_await std::move(read);
+    auto n = co_await read_some(chunk);
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) {
@@ -280,29 +278,25 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
 }  // namespace
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
-  auto opened = open_stream(state_, true);
-  auto s = co_await std::move(opened);
+  auto s = co_await open_stream(state_, true);
   if (!s) co_return fail(s.error());
   co_return BiStream{std::make_unique<SendStream>(state_, *s), std::make_unique<RecvStream>(state_, *s)};
 }
 
 asio::awaitable<Result<std::unique_ptr<SendStream>>> Connection::open_uni() {
-  auto opened = open_stream(state_, false);
-  auto s = co_await std::move(opened);
+  auto s = co_await open_stream(state_, false);
   if (!s) co_return fail(s.error());
   co_return std::make_unique<SendStream>(state_, *s);
 }
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
-  auto accepted = accept_stream(state_, true);
-  auto s = co_await std::move(accepted);
+  auto s = co_await accept_stream(state_, true);
   if (!s) co_return fail(s.error());
   co_return BiStream{std::make_unique<SendStream>(state_, *s), std::make_unique<RecvStream>(state_, *s)};
 }
 
 asio::awaitable<Result<std::unique_ptr<RecvStream>>> Connection::accept_uni() {
-  auto accepted = accept_stream(state_, false);
-  auto s = co_await std::move(accepted);
+  auto s = co_await accept_stream(state_, false);
   if (!s) co_return fail(s.error());
   co_return std::make_unique<RecvStream>(state_, *s);
 }

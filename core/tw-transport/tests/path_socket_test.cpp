@@ -345,8 +345,7 @@ TEST(PacketSockets, ADatagramAfterAReadThatEmptiedTheQueueIsDelivered) {
       const Bytes first = quic(0x41, 60), second = quic(0x42, 70);
       run(rig.io, [&]() -> asio::awaitable<void> {
         rig.peer.send(address, first);
-        auto readable = socket->wait_readable();
-        co_await std::move(readable);
+        co_await socket->wait_readable();
         EXPECT_EQ(ask(), first);
         rig.peer.send(address, second);  // in the queue once the send returns: loopback
         auto got = ask();
@@ -354,10 +353,8 @@ TEST(PacketSockets, ADatagramAfterAReadThatEmptiedTheQueueIsDelivered) {
         if (!got && then == Then::waits) {
           // Let the reactor see the arrival with nobody waiting, then wait.
           asio::steady_timer pause(rig.io, 5ms);
-          auto paused = pause.async_wait(asio::use_awaitable);
-          co_await std::move(paused);
-          auto again = socket->wait_readable();
-          co_await std::move(again);
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await socket->wait_readable();
           got = ask();
         }
         EXPECT_EQ(got, second);

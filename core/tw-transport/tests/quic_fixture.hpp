@@ -49,8 +49,7 @@ inline asio::awaitable<bool> eventually(std::function<bool()> done, std::chrono:
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     t.expires_after(std::chrono::milliseconds(1));
-    auto tick = t.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await t.async_wait(asio::use_awaitable);
   }
   co_return true;
 }

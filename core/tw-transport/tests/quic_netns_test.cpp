@@ -86,11 +86,9 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
   auto body = [&]() -> asio::awaitable<void> {
     bool host_done = false;
     auto serve = [&]() -> asio::awaitable<void> {
-      auto accepted = (*host)->accept();
-      auto c = co_await std::move(accepted);
+      auto c = co_await (*host)->accept();
       if (c) {
-        auto served = host_script(*c);
-        host_ok = co_await std::move(served);
+        host_ok = co_await host_script(*c);
       }
       host_done = true;
     };
@@ -99,8 +97,7 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
     auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
-    auto script = viewer_script(*conn, 30, kBulk, &datagrams_back);
-    verdict = co_await std::move(script);
+    verdict = co_await viewer_script(*conn, 30, kBulk, &datagrams_back);
     stats = (*conn)->stats();
     (*conn)->close(0, "viewer left");
     // A lost close is answered again when the host next speaks (its keep-alive at the latest).
@@ -108,8 +105,7 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!host_done && std::chrono::steady_clock::now() < deadline) {
       t.expires_after(std::chrono::milliseconds(10));
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
   };
   run(ioc, body, std::chrono::seconds(300));

@@ -24,11 +24,9 @@ constexpr std::uint64_t kGiB = 1ull << 30;
   if (!ep) ::_exit(12);
   bool ok = false;
   auto serve = [&]() -> asio::awaitable<void> {
-    auto accepted = (*ep)->accept();
-    auto conn = co_await std::move(accepted);
+    auto conn = co_await (*ep)->accept();
     if (!conn) co_return;
-    auto served = host_script(*conn);
-    ok = co_await std::move(served);
+    ok = co_await host_script(*conn);
   };
   asio::co_spawn(ioc, serve, [&](std::exception_ptr) { ioc.stop(); });
   ioc.run_for(std::chrono::minutes(5));
@@ -63,13 +61,11 @@ TEST(QuicProcesses, HandshakeStreamsDatagramsAndOneGibibyte) {
     CO_ASSERT(conn);
     EXPECT_EQ(ed25519_key_from_cert((*conn)->peer_certificates().at(0)), host_key.public_key());
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
-    auto script = viewer_script(*conn, 150, kGiB, &datagrams_back);
-    verdict = co_await std::move(script);
+    verdict = co_await viewer_script(*conn, 150, kGiB, &datagrams_back);
     (*conn)->close(0, "viewer left");
     asio::steady_timer t(ioc);
     t.expires_after(std::chrono::milliseconds(50));  // let the close reach the host
-    auto settled = t.async_wait(asio::use_awaitable);
-    co_await std::move(settled);
+    co_await t.async_wait(asio::use_awaitable);
   };
   run(ioc, body, std::chrono::seconds(240));
   EXPECT_EQ(verdict, "OK " + std::to_string(kGiB));

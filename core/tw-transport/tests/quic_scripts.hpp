@@ -16,8 +16,7 @@ constexpr std::uint64_t kBulkSeed = 7;
 
 inline asio::awaitable<void> echo_datagrams(std::shared_ptr<Connection> conn) {
   for (;;) {
-    auto read = conn->read_datagram();
-    auto d = co_await std::move(read);
+    auto d = co_await conn->read_datagram();
     if (!d) co_return;
     conn->send_datagram(*d);
   }
@@ -25,15 +24,12 @@ inline asio::awaitable<void> echo_datagrams(std::shared_ptr<Connection> conn) {
 
 inline asio::awaitable<void> echo_streams(std::shared_ptr<Connection> conn) {
   for (;;) {
-    auto accept = conn->accept_bi();
-    auto s = co_await std::move(accept);
+    auto s = co_await conn->accept_bi();
     if (!s) co_return;
     auto echo = [](BiStream st) -> asio::awaitable<void> {
-      auto read = st.recv->read_to_end(1 << 20);
-      auto data = co_await std::move(read);
+      auto data = co_await st.recv->read_to_end(1 << 20);
       if (!data) co_return;
-      auto write = st.send->write_all(*data);
-      co_await std::move(write);
+      co_await st.send->write_all(*data);
       auto finish = st.send->finish();
       co_await std::move(finish);
     };
@@ -47,26 +43,22 @@ inline asio::awaitable<bool> host_script(std::shared_ptr<Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, echo_datagrams(conn), asio::detached);
   asio::co_spawn(ex, echo_streams(conn), asio::detached);
-  auto accept = conn->accept_uni();
-  auto bulk = co_await std::move(accept);
+  auto bulk = co_await conn->accept_uni();
   if (!bulk) co_return false;
   std::vector<std::uint8_t> buf(1 << 16);
   std::uint64_t got = 0;
   bool identical = true;
   for (;;) {
-    auto read = (*bulk)->read_some(buf);
-    auto n = co_await std::move(read);
+    auto n = co_await (*bulk)->read_some(buf);
     if (!n) co_return false;
     if (*n == 0) break;
     identical = identical && matches_pattern(std::span(buf.data(), *n), kBulkSeed, got);
     got += *n;
   }
   const std::string verdict = (identical ? "OK " : "BAD ") + std::to_string(got);
-  auto open = conn->open_uni();
-  auto report = co_await std::move(open);
+  auto report = co_await conn->open_uni();
   if (!report) co_return false;
-  auto write = (*report)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(verdict.data()), verdict.size()));
-  co_await std::move(write);
+  co_await (*report)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(verdict.data()), verdict.size()));
   auto finish = (*report)->finish();
   co_await std::move(finish);
   auto closed = conn->closed();
@@ -83,8 +75,7 @@ inline asio::awaitable<void> ping_until_echoed(std::shared_ptr<Connection> conn,
     const std::vector<std::uint8_t> d{0xA1, static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
     conn->send_datagram(d);
     t.expires_after(std::chrono::milliseconds(20));
-    auto tick = t.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await t.async_wait(asio::use_awaitable);
   }
 }
 
@@ -96,52 +87,43 @@ inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> co
   asio::co_spawn(ex, ping_until_echoed(conn, datagrams_back), asio::detached);
   int echoed = 0;
   auto one_echo = [&](int i) -> asio::awaitable<void> {
-    auto open = conn->open_bi();
-    auto s = co_await std::move(open);
+    auto s = co_await conn->open_bi();
     if (!s) co_return;
     std::vector<std::uint8_t> msg(2000 + i);
     fill_pattern(msg, 100 + i, 0);
-    auto write = s->send->write_all(msg);
-    co_await std::move(write);
+    co_await s->send->write_all(msg);
     auto finish = s->send->finish();
     co_await std::move(finish);
-    auto read = s->recv->read_to_end(1 << 20);
-    auto back = co_await std::move(read);
+    auto back = co_await s->recv->read_to_end(1 << 20);
     if (back && *back == msg) ++echoed;
   };
   for (int i = 0; i < streams; ++i) asio::co_spawn(ex, one_echo(i), asio::detached);
 
-  auto open = conn->open_uni();
-  auto s = co_await std::move(open);
+  auto s = co_await conn->open_uni();
   if (!s) co_return "no stream: " + s.error().text();
   std::vector<std::uint8_t> block(1 << 20);
   for (std::uint64_t off = 0; off < bulk;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bulk - off));
     fill_pattern(std::span(block.data(), n), kBulkSeed, off);
-    auto write = (*s)->write_all(std::span(block.data(), n));
-    auto w = co_await std::move(write);
+    auto w = co_await (*s)->write_all(std::span(block.data(), n));
     if (!w) co_return "write failed: " + w.error().text;
     off += n;
   }
   auto finish = (*s)->finish();
   co_await std::move(finish);
-  auto accept = conn->accept_uni();
-  auto report = co_await std::move(accept);
+  auto report = co_await conn->accept_uni();
   if (!report) co_return "no report: " + report.error().text();
-  auto read = (*report)->read_to_end(100);
-  auto text = co_await std::move(read);
+  auto text = co_await (*report)->read_to_end(100);
   if (!text) co_return "report failed: " + text.error().text;
 
   asio::steady_timer t(ex);
   for (int waited = 0; echoed < streams && waited < 30000; waited += 5) {
     t.expires_after(std::chrono::milliseconds(5));
-    auto tick = t.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await t.async_wait(asio::use_awaitable);
   }
   for (int waited = 0; *datagrams_back == 0 && waited < 10000; waited += 5) {
     t.expires_after(std::chrono::milliseconds(5));
-    auto tick = t.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await t.async_wait(asio::use_awaitable);
   }
   const std::string verdict(text->begin(), text->end());
   if (echoed < streams) co_return verdict + " (only " + std::to_string(echoed) + " streams echoed)";
@@ -150,8 +132,7 @@ inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> co
 
 inline asio::awaitable<void> count_datagrams(std::shared_ptr<Connection> conn, int* count) {
   for (;;) {
-    auto read = conn->read_datagram();
-    auto d = co_await std::move(read);
+    auto d = co_await conn->read_datagram();
     if (!d) co_return;
     ++*count;
   }

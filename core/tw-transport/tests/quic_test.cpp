@@ -96,8 +96,7 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
     asio::steady_timer t(ioc);
     while (p->diagnostics.size() < 2) {  // the second refusal reaches the host with the viewer's close
       t.expires_after(1ms);
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
     for (const auto& d : p->diagnostics) EXPECT_EQ(d.rfind("rejected incoming connection: ", 0), 0u) << d;
 
@@ -108,8 +107,7 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
     CO_ASSERT(ok);
     while (!accept_done) {
       t.expires_after(1ms);
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
     CO_ASSERT(accepted);
     EXPECT_EQ(ed25519_key_from_cert(accepted->peer_certificates().at(0)), viewer_key.public_key());
@@ -139,48 +137,40 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
 
     int echoed = 0, received = 0;
     auto one_echo = [&](int i) -> asio::awaitable<void> {
-      auto open = viewer->open_bi();
-      auto s = co_await std::move(open);
+      auto s = co_await viewer->open_bi();
       EXPECT_TRUE(s);
       if (!s) co_return;
       std::vector<std::uint8_t> msg(1000 + i);
       fill_pattern(msg, i, 0);
-      auto write = s->send->write_all(msg);
-      EXPECT_TRUE(co_await std::move(write));
+      EXPECT_TRUE(co_await s->send->write_all(msg));
       auto finish = s->send->finish();
       EXPECT_TRUE(co_await std::move(finish));
-      auto read = s->recv->read_to_end(1 << 20);
-      auto back = co_await std::move(read);
+      auto back = co_await s->recv->read_to_end(1 << 20);
       EXPECT_TRUE(back && *back == msg) << "stream " << i;
       ++echoed;
     };
     // Host-to-viewer unidirectional streams, read concurrently by the viewer.
     auto one_uni = [&](int i) -> asio::awaitable<void> {
-      auto open = host->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await host->open_uni();
       EXPECT_TRUE(s);
       if (!s) co_return;
       std::vector<std::uint8_t> msg(3000);
       fill_pattern(msg, 1000 + i, 0);
-      auto write = (*s)->write_all(msg);
-      EXPECT_TRUE(co_await std::move(write));
+      EXPECT_TRUE(co_await (*s)->write_all(msg));
       auto finish = (*s)->finish();
       EXPECT_TRUE(co_await std::move(finish));
-      auto acked = (*s)->acknowledged_or_stopped();
-      auto done = co_await std::move(acked);
+      auto done = co_await (*s)->acknowledged_or_stopped();
       EXPECT_TRUE(done && !*done);
     };
     // Coroutine lambdas keep their captures in the closure: it must outlive every call.
     auto reader = [&](std::unique_ptr<RecvStream> st) -> asio::awaitable<void> {
-      auto read = st->read_to_end(1 << 20);
-      auto data = co_await std::move(read);
+      auto data = co_await st->read_to_end(1 << 20);
       EXPECT_TRUE(data && data->size() == 3000);
       ++received;
     };
     auto read_unis = [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kStreams; ++i) {
-        auto accept = viewer->accept_uni();
-        auto r = co_await std::move(accept);
+        auto r = co_await viewer->accept_uni();
         if (!r) co_return;
         asio::co_spawn(ioc, reader(std::move(*r)), asio::detached);
       }
@@ -193,8 +183,7 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
     asio::steady_timer t(ioc);
     while (echoed < kStreams || received < kStreams) {
       t.expires_after(2ms);
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
     viewer->close(0, "viewer left");
   });
@@ -218,31 +207,27 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
       auto [host, viewer] = co_await std::move(connecting);
       CO_ASSERT(host && viewer);
       auto sender = [&]() -> asio::awaitable<void> {
-        auto open = host->open_uni();
-        auto s = co_await std::move(open);
+        auto s = co_await host->open_uni();
         EXPECT_TRUE(s);
         if (!s) co_return;
         std::vector<std::uint8_t> block(256 * 1024 + 7);  // odd size: blocks straddle chunk edges
         for (std::uint64_t off = 0; off < total;) {
           const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - off));
           fill_pattern(std::span(block.data(), n), 42, off);
-          auto write = (*s)->write_all(std::span(block.data(), n));
-          EXPECT_TRUE(co_await std::move(write));
+          EXPECT_TRUE(co_await (*s)->write_all(std::span(block.data(), n)));
           off += n;
         }
         auto finish = (*s)->finish();
         EXPECT_TRUE(co_await std::move(finish));
       };
       asio::co_spawn(ioc, sender(), asio::detached);
-      auto accept = viewer->accept_uni();
-      auto r = co_await std::move(accept);
+      auto r = co_await viewer->accept_uni();
       CO_ASSERT(r);
       std::vector<std::uint8_t> buf(c.reader);
       std::uint64_t got = 0;
       bool identical = true;
       for (;;) {
-        auto read = (*r)->read_some(buf);
-        auto n = co_await std::move(read);
+        auto n = co_await (*r)->read_some(buf);
         CO_ASSERT(n);
         if (*n == 0) break;
         identical &= matches_pattern(std::span(buf.data(), *n), 42, got);
@@ -271,14 +256,12 @@ TEST_F(Quic, DatagramsBothWays) {
     CO_ASSERT(viewer->max_datagram_size() >= 1000);
     const std::vector<std::uint8_t> mouse{0xA1, 1, 2, 3, 4, 5, 6, 7, 8};
     CO_ASSERT(viewer->send_datagram(mouse));
-    auto host_reads = host->read_datagram();
-    auto got = co_await std::move(host_reads);
+    auto got = co_await host->read_datagram();
     CO_ASSERT(got);
     EXPECT_EQ(*got, mouse);
     std::vector<std::uint8_t> big(host->max_datagram_size(), 0xA2);
     CO_ASSERT(host->send_datagram(big));
-    auto viewer_reads = viewer->read_datagram();
-    auto back = co_await std::move(viewer_reads);
+    auto back = co_await viewer->read_datagram();
     CO_ASSERT(back);
     EXPECT_EQ(*back, big);
     big.push_back(0);
@@ -295,77 +278,58 @@ TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
     const std::vector<std::uint8_t> three{1, 2, 3};
 
     // A finished stream is acknowledged; reading four bytes from three is an early end.
-    auto open_s1 = host->open_uni();
-    auto s1 = co_await std::move(open_s1);
+    auto s1 = co_await host->open_uni();
     CO_ASSERT(s1);
-    auto write_s1 = (*s1)->write_all(three);
-    auto ok1 = co_await std::move(write_s1);
+    auto ok1 = co_await (*s1)->write_all(three);
     CO_ASSERT(ok1);
-    auto finish_s1 = (*s1)->finish();
-    auto ok2 = co_await std::move(finish_s1);
+    auto ok2 = co_await (*s1)->finish();
     CO_ASSERT(ok2);
-    auto accept_r1 = viewer->accept_uni();
-    auto r1 = co_await std::move(accept_r1);
+    auto r1 = co_await viewer->accept_uni();
     CO_ASSERT(r1);
     std::uint8_t four[4];
-    auto read_r1 = (*r1)->read_exact(four);
-    auto short_read = co_await std::move(read_r1);
+    auto short_read = co_await (*r1)->read_exact(four);
     CO_ASSERT(!short_read);
     EXPECT_EQ(short_read.error().kind, io::IoError::Kind::unexpected_eof);
-    auto acked_s1 = (*s1)->acknowledged_or_stopped();
-    auto ack = co_await std::move(acked_s1);
+    auto ack = co_await (*s1)->acknowledged_or_stopped();
     CO_ASSERT(ack);
     EXPECT_FALSE(ack->has_value());
 
     // A reset reaches the reader with its code.
-    auto open_s2 = host->open_uni();
-    auto s2 = co_await std::move(open_s2);
+    auto s2 = co_await host->open_uni();
     CO_ASSERT(s2);
-    auto write_s2 = (*s2)->write_all(three);
-    auto ok3 = co_await std::move(write_s2);
+    auto ok3 = co_await (*s2)->write_all(three);
     CO_ASSERT(ok3);
-    auto accept_r2 = viewer->accept_uni();
-    auto r2 = co_await std::move(accept_r2);
+    auto r2 = co_await viewer->accept_uni();
     CO_ASSERT(r2);
     (*s2)->reset(7);
-    auto read_r2 = (*r2)->read_to_end(100);
-    auto all = co_await std::move(read_r2);
+    auto all = co_await (*r2)->read_to_end(100);
     CO_ASSERT(!all);
     EXPECT_EQ(all.error().kind, io::IoError::Kind::reset);
     EXPECT_NE(all.error().text.find("code 7"), std::string::npos) << all.error().text;
 
     // A stop reaches the sender with its code.
-    auto open_s3 = host->open_uni();
-    auto s3 = co_await std::move(open_s3);
+    auto s3 = co_await host->open_uni();
     CO_ASSERT(s3);
-    auto write_s3 = (*s3)->write_all(three);
-    auto ok4 = co_await std::move(write_s3);
+    auto ok4 = co_await (*s3)->write_all(three);
     CO_ASSERT(ok4);
-    auto accept_r3 = viewer->accept_uni();
-    auto r3 = co_await std::move(accept_r3);
+    auto r3 = co_await viewer->accept_uni();
     CO_ASSERT(r3);
     (*r3)->stop(9);
-    auto acked_s3 = (*s3)->acknowledged_or_stopped();
-    auto stopped = co_await std::move(acked_s3);
+    auto stopped = co_await (*s3)->acknowledged_or_stopped();
     CO_ASSERT(stopped);
     EXPECT_EQ(*stopped, std::optional<std::uint64_t>(9));
 
     // A limit on read_to_end.
-    auto open_s4 = viewer->open_bi();
-    auto s4 = co_await std::move(open_s4);
+    auto s4 = co_await viewer->open_bi();
     CO_ASSERT(s4);
     std::vector<std::uint8_t> ten(10, 1);
-    auto write_s4 = s4->send->write_all(ten);
-    auto ok5 = co_await std::move(write_s4);
+    auto ok5 = co_await s4->send->write_all(ten);
     CO_ASSERT(ok5);
-    auto finish_s4 = s4->send->finish();
-    auto ok6 = co_await std::move(finish_s4);
+    auto ok6 = co_await s4->send->finish();
     CO_ASSERT(ok6);
-    auto accept_r4 = host->accept_bi();
-    auto r4 = co_await std::move(accept_r4);
+    auto r4 = co_await host->accept_bi();
     CO_ASSERT(r4);
-    auto read_r4 = r4->recv->read_to_end(9);
-    auto over = co_await std::move(read_r4);
+    auto over = co_await r4->recv->read_to_end(9);
     EXPECT_FALSE(over);
   });
 }
@@ -376,12 +340,10 @@ TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
     auto connecting = connect(*p);
     auto [host, viewer] = co_await std::move(connecting);
     CO_ASSERT(host && viewer);
-    auto open = host->open_bi();
-    auto pending = co_await std::move(open);  // a waiter that the close must wake
+    auto pending = co_await host->open_bi();  // a waiter that the close must wake
     CO_ASSERT(pending);
     auto reading = [&]() -> asio::awaitable<void> {
-      auto accept = viewer->accept_uni();
-      auto r = co_await std::move(accept);
+      auto r = co_await viewer->accept_uni();
       EXPECT_FALSE(r);
     };
     bool reader_done = false;
@@ -400,12 +362,10 @@ TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
     asio::steady_timer t(ioc);
     while (!reader_done) {
       t.expires_after(1ms);
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
     const std::vector<std::uint8_t> ten(10);
-    auto write = pending->send->write_all(ten);
-    auto w = co_await std::move(write);
+    auto w = co_await pending->send->write_all(ten);
     EXPECT_FALSE(w);
     EXPECT_FALSE(viewer->send_datagram(std::vector<std::uint8_t>(3)));
   });
@@ -424,26 +384,22 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     ASSERT_TRUE(host && viewer);
     run(ioc, [&]() -> asio::awaitable<void> {
       auto accepting = [&]() -> asio::awaitable<void> {
-        auto incoming = (*host)->accept();
-        auto c = co_await std::move(incoming);
+        auto c = co_await (*host)->accept();
         if (!c) co_return;
         auto accept = (*c)->accept_uni();
         auto s = co_await std::move(accept);
         if (!s) co_return;
-        auto read = (*s)->read_to_end(1 << 20);
-        co_await std::move(read);
+        co_await (*s)->read_to_end(1 << 20);
         (*c)->close(0, "session ended");
       };
       asio::co_spawn(ioc, accepting(), asio::detached);
       auto connecting = (*viewer)->connect();
       auto v = co_await std::move(connecting);
       CO_ASSERT(v);
-      auto open = (*v)->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await (*v)->open_uni();
       CO_ASSERT(s);
       const std::vector<std::uint8_t> bytes(20000, 5);
-      auto write = (*s)->write_all(bytes);
-      co_await std::move(write);
+      co_await (*s)->write_all(bytes);
       auto finish = (*s)->finish();
       co_await std::move(finish);
       auto closed = (*v)->closed();
@@ -484,11 +440,9 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
     const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
     std::uint64_t baseline = 0;
     for (int i = 0; i < kFloodStreams; ++i) {
-      auto open = viewer->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await viewer->open_uni();
       CO_ASSERT(s);
-      auto write = (*s)->write_all(block);
-      CO_ASSERT(co_await std::move(write));
+      CO_ASSERT(co_await (*s)->write_all(block));
       // Reset only once the host holds the bytes.
       auto arriving = eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
       const bool arrived = co_await std::move(arriving);
@@ -503,15 +457,12 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
 
     // The host still serves streams it does take.
     asio::co_spawn(ioc, echo_streams(host), asio::detached);
-    auto open = viewer->open_bi();
-    auto echo = co_await std::move(open);
+    auto echo = co_await viewer->open_bi();
     CO_ASSERT(echo);
-    auto write = echo->send->write_all(block);
-    CO_ASSERT(co_await std::move(write));
+    CO_ASSERT(co_await echo->send->write_all(block));
     auto finish = echo->send->finish();
     CO_ASSERT(co_await std::move(finish));
-    auto read = echo->recv->read_to_end(1 << 20);
-    auto back = co_await std::move(read);
+    auto back = co_await echo->recv->read_to_end(1 << 20);
     EXPECT_TRUE(back && *back == block);
   }, 60s);
 }
@@ -526,15 +477,12 @@ TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
     int refused = 0;
     std::uint64_t most = 0;
     for (int i = 0; i < kFloodStreams; ++i) {
-      auto open = viewer->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await viewer->open_uni();
       CO_ASSERT(s);
-      auto write = (*s)->write_all(block);
-      CO_ASSERT(co_await std::move(write));
+      CO_ASSERT(co_await (*s)->write_all(block));
       auto finish = (*s)->finish();
       CO_ASSERT(co_await std::move(finish));
-      auto acked = (*s)->acknowledged_or_stopped();
-      auto end = co_await std::move(acked);
+      auto end = co_await (*s)->acknowledged_or_stopped();
       CO_ASSERT(end);
       if (end->has_value()) ++refused;
       most = std::max(most, host->stats().unread_bytes);
@@ -543,11 +491,9 @@ TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
     // Streams within the budget wait to be taken; the rest were refused and gave their slots back.
     const std::uint64_t kept = quic_transport_config().incoming_budget / kFloodBytes;
     EXPECT_EQ(refused, kFloodStreams - static_cast<int>(kept));
-    auto accept = host->accept_uni();
-    auto first = co_await std::move(accept);
+    auto first = co_await host->accept_uni();
     CO_ASSERT(first);
-    auto read = (*first)->read_to_end(1 << 20);
-    auto data = co_await std::move(read);
+    auto data = co_await (*first)->read_to_end(1 << 20);
     EXPECT_TRUE(data && *data == block) << "a kept stream is whole";
   }, 60s);
 }
@@ -564,11 +510,9 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
     auto send_frames = [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> frame(3000, 0x55);
       for (int i = 0; i < kWarmUp + kFrames; ++i) {
-        auto open = host->open_uni();
-        auto s = co_await std::move(open);
+        auto s = co_await host->open_uni();
         if (!s) co_return;
-        auto write = (*s)->write_all(frame);
-        co_await std::move(write);
+        co_await (*s)->write_all(frame);
         auto finish = (*s)->finish();
         co_await std::move(finish);
       }
@@ -576,11 +520,9 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
     asio::co_spawn(ioc, send_frames(), asio::detached);
     std::uint64_t after_warm_up = 0;
     for (int i = 0; i < kWarmUp + kFrames; ++i) {
-      auto accept = viewer->accept_uni();
-      auto r = co_await std::move(accept);
+      auto r = co_await viewer->accept_uni();
       CO_ASSERT(r);
-      auto read = (*r)->read_to_end(1 << 20);
-      auto frame = co_await std::move(read);
+      auto frame = co_await (*r)->read_to_end(1 << 20);
       CO_ASSERT(frame && frame->size() == 3000);
       if (i + 1 == kWarmUp) after_warm_up = viewer->stats().library_bytes;
     }
@@ -664,18 +606,15 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     // The host answers each request stream with the pattern: the big download on the first.
     auto serve = [&]() -> asio::awaitable<void> {
       for (std::uint64_t seed = 1;; ++seed) {
-        auto accept = host->accept_bi();
-        auto st = co_await std::move(accept);
+        auto st = co_await host->accept_bi();
         if (!st) co_return;
         auto answer = [](BiStream s, std::uint64_t seed, std::uint64_t size) -> asio::awaitable<void> {
-          auto read = s.recv->read_to_end(1024);
-          co_await std::move(read);
+          co_await s.recv->read_to_end(1024);
           std::vector<std::uint8_t> block(1 << 16);
           for (std::uint64_t at = 0; at < size; at += block.size()) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
             fill_pattern(std::span(block.data(), n), seed, at);
-            auto write = s.send->write_all(std::span(block.data(), n));
-            if (!co_await std::move(write)) co_return;
+            if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
           }
           auto finish = s.send->finish();
           co_await std::move(finish);
@@ -686,8 +625,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     };
     asio::co_spawn(ioc, serve(), asio::detached);
     auto request = [&]() -> asio::awaitable<Result<BiStream>> {
-      auto open = viewer->open_bi();
-      auto st = co_await std::move(open);
+      auto st = co_await viewer->open_bi();
       if (st) {
         auto finish = st->send->finish();
         co_await std::move(finish);
@@ -695,12 +633,10 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
       co_return st;
     };
     // The download: read a little, then pause while the host has far more to send.
-    auto ask_big = request();
-    auto big = co_await std::move(ask_big);
+    auto big = co_await request();
     CO_ASSERT(big);
     std::vector<std::uint8_t> head(1 << 16);
-    auto read_head = big->recv->read_exact(head);
-    CO_ASSERT(co_await std::move(read_head));
+    CO_ASSERT(co_await big->recv->read_exact(head));
     auto host_sends_all = eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
     const bool host_ahead = co_await std::move(host_sends_all);
     CO_ASSERT(host_ahead);
@@ -708,35 +644,27 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     auto frames = [&]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> frame(20'000, 0x77);
       for (int i = 0; i < kFrames; ++i) {
-        auto open = host->open_uni();
-        auto s = co_await std::move(open);
+        auto s = co_await host->open_uni();
         if (!s) co_return;
-        auto write = (*s)->write_all(frame);
-        if (!co_await std::move(write)) co_return;
+        if (!co_await (*s)->write_all(frame)) co_return;
         auto finish = (*s)->finish();
         co_await std::move(finish);
       }
     };
     asio::co_spawn(ioc, frames(), asio::detached);
-    auto ask_listing = request();
-    auto listing = co_await std::move(ask_listing);
+    auto listing = co_await request();
     CO_ASSERT(listing);
-    auto ask_small = request();
-    auto small = co_await std::move(ask_small);
+    auto small = co_await request();
     CO_ASSERT(small);
     auto others = [&]() -> asio::awaitable<bool> {
-      auto read_listing = listing->recv->read_to_end(1 << 20);
-      auto l = co_await std::move(read_listing);
-      auto read_small = small->recv->read_to_end(1 << 20);
-      auto d = co_await std::move(read_small);
+      auto l = co_await listing->recv->read_to_end(1 << 20);
+      auto d = co_await small->recv->read_to_end(1 << 20);
       if (!l || l->size() != 300 || !matches_pattern(*l, 2, 0)) co_return false;
       if (!d || d->size() != kSmall || !matches_pattern(*d, 3, 0)) co_return false;
       for (int i = 0; i < kFrames; ++i) {
-        auto accept = viewer->accept_uni();
-        auto f = co_await std::move(accept);
+        auto f = co_await viewer->accept_uni();
         if (!f) co_return false;
-        auto read = (*f)->read_to_end(1 << 20);
-        auto bytes = co_await std::move(read);
+        auto bytes = co_await (*f)->read_to_end(1 << 20);
         if (!bytes || bytes->size() != 20'000) co_return false;
       }
       co_return true;
@@ -756,8 +684,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
     std::uint64_t got = head.size();
     bool identical = matches_pattern(head, 1, 0);
     for (;;) {
-      auto read = big->recv->read_some(buf);
-      auto n = co_await std::move(read);
+      auto n = co_await big->recv->read_some(buf);
       CO_ASSERT(n);
       if (*n == 0) break;
       identical = identical && matches_pattern(std::span(buf.data(), *n), 1, got);
@@ -808,11 +735,9 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
     CO_ASSERT(host && viewer);
     auto receive = [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto accept = viewer->accept_uni();
-        auto f = co_await std::move(accept);
+        auto f = co_await viewer->accept_uni();
         if (!f) co_return;
-        auto read = (*f)->read_to_end(1 << 20);
-        co_await std::move(read);
+        co_await (*f)->read_to_end(1 << 20);
       }
     };
     asio::co_spawn(ioc, receive(), asio::detached);
@@ -822,17 +747,14 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     int full_before = 0;
     while (std::chrono::steady_clock::now() < deadline && full_before < 20) {
-      auto open = host->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await host->open_uni();
       CO_ASSERT(s);
-      auto write = (*s)->write_all(frame);
-      CO_ASSERT(co_await std::move(write));
+      CO_ASSERT(co_await (*s)->write_all(frame));
       auto finish = (*s)->finish();
       CO_ASSERT(co_await std::move(finish));
       if (tap->above_1200 > 0) ++full_before;
       t.expires_after(10ms);
-      auto tick = t.async_wait(asio::use_awaitable);
-      co_await std::move(tick);
+      co_await t.async_wait(asio::use_awaitable);
     }
     EXPECT_GT(tap->above_1200, 20) << "no packet above 1200 bytes";
     EXPECT_LE(tap->largest, bound);
@@ -862,23 +784,18 @@ TEST_F(Quic, LostPacketsAreCounted) {
     for (int i = 0; i < 100; ++i) CO_ASSERT(host->send_datagram(dgram));
     std::vector<std::uint8_t> bulk(4 << 20, 0x42);
     auto send = [&]() -> asio::awaitable<void> {
-      auto open = host->open_uni();
-      auto s = co_await std::move(open);
+      auto s = co_await host->open_uni();
       CO_ASSERT(s);
-      auto write = (*s)->write_all(bulk);
-      CO_ASSERT(co_await std::move(write));
+      CO_ASSERT(co_await (*s)->write_all(bulk));
       auto finish = (*s)->finish();
       CO_ASSERT(co_await std::move(finish));
-      auto acked = (*s)->acknowledged_or_stopped();
-      CO_ASSERT(co_await std::move(acked));
+      CO_ASSERT(co_await (*s)->acknowledged_or_stopped());
     };
     bool sent = false;
     asio::co_spawn(ioc, send(), [&](std::exception_ptr) { sent = true; });
-    auto accept = viewer->accept_uni();
-    auto r = co_await std::move(accept);
+    auto r = co_await viewer->accept_uni();
     CO_ASSERT(r);
-    auto read = (*r)->read_to_end(8 << 20);
-    auto got = co_await std::move(read);
+    auto got = co_await (*r)->read_to_end(8 << 20);
     CO_ASSERT(got && *got == bulk);
     auto wait = eventually([&] { return sent; }, 10s);
     CO_ASSERT(co_await std::move(wait));
@@ -936,19 +853,15 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
     tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
     std::vector<std::uint8_t> message(3000);
     fill_pattern(message, 7, 0);
-    auto open = host->open_uni();
-    auto s = co_await std::move(open);
+    auto s = co_await host->open_uni();
     CO_ASSERT(s);
-    auto write = (*s)->write_all(message);
-    CO_ASSERT(co_await std::move(write));
+    CO_ASSERT(co_await (*s)->write_all(message));
     auto finish = (*s)->finish();
     CO_ASSERT(co_await std::move(finish));
     const auto t0 = std::chrono::steady_clock::now();
-    auto accept = viewer->accept_uni();
-    auto r = co_await std::move(accept);
+    auto r = co_await viewer->accept_uni();
     CO_ASSERT(r);
-    auto read = (*r)->read_to_end(1 << 20);
-    auto got = co_await std::move(read);
+    auto got = co_await (*r)->read_to_end(1 << 20);
     CO_ASSERT(got);
     EXPECT_EQ(*got, message);
     EXPECT_GE(dropped, 5);

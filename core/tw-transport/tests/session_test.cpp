@@ -37,17 +37,14 @@ protected:
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(ioc);
     t.expires_after(d);
-    auto wait = t.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    co_await t.async_wait(asio::use_awaitable);
   }
 };
 
 TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto host = co_await std::move(bind_host);
-    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
-    auto viewer = co_await std::move(bind_viewer);
+    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     const auto hc = (*host)->local_candidates(), vc = (*viewer)->local_candidates();
     CO_ASSERT(!hc.empty() && !vc.empty());
@@ -69,8 +66,7 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
     auto conn = co_await std::move(connecting);
     CO_ASSERT(conn);
     while (!accepted) {
-      auto nap = sleep(std::chrono::milliseconds(1));
-      co_await std::move(nap);
+      co_await sleep(std::chrono::milliseconds(1));
     }
     CO_ASSERT(host_conn);
 
@@ -85,8 +81,7 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
     auto mismatch = check_peer_identity(stranger.public_key(), *host_conn);
     CO_ASSERT(!mismatch);
     EXPECT_EQ(mismatch.error().text(), "peer identity mismatch");
-    auto closing = (*conn)->closed();
-    auto info = co_await std::move(closing);
+    auto info = co_await (*conn)->closed();
     EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
     EXPECT_EQ(info.code, 1u);
     EXPECT_EQ(info.reason, "identity mismatch");
@@ -95,15 +90,12 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
 
 TEST_F(Session, RolesAreChecked) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto host = co_await std::move(bind_host);
-    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
-    auto viewer = co_await std::move(bind_viewer);
+    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     auto host_connect = (*host)->connect();
     auto c = co_await std::move(host_connect);
-    auto viewer_accept = (*viewer)->accept();
-    auto a = co_await std::move(viewer_accept);
+    auto a = co_await (*viewer)->accept();
     CO_ASSERT(!c && !a);
     EXPECT_EQ(c.error().text(), "connect() is for the viewer");
     EXPECT_EQ(a.error().text(), "accept() is for the host");
@@ -112,10 +104,8 @@ TEST_F(Session, RolesAreChecked) {
 
 TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto host = co_await std::move(bind_host);
-    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
-    auto viewer = co_await std::move(bind_viewer);
+    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
@@ -137,10 +127,8 @@ TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
 // acknowledgement, is skipped: the host's accept goes on to the next viewer.
 TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto bind_host = TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto host = co_await std::move(bind_host);
-    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
-    auto viewer = co_await std::move(bind_viewer);
+    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
@@ -149,8 +137,8 @@ TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
     auto gave_up = co_await std::move(first);
     CO_ASSERT(!gave_up);
     EXPECT_EQ(gave_up.error().text(), "host did not acknowledge the connection");
-    auto read_close = sleep(std::chrono::milliseconds(100));  // the host's endpoint reads the close
-    co_await std::move(read_close);
+    // the host's endpoint reads the close
+    co_await sleep(std::chrono::milliseconds(100));
 
     Result<std::shared_ptr<Connection>> accepted = fail("not yet");
     bool done = false;
@@ -166,8 +154,7 @@ TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
     auto conn = co_await std::move(second);
     EXPECT_TRUE(conn) << conn.error().text();
     while (!done) {
-      auto nap = sleep(std::chrono::milliseconds(1));
-      co_await std::move(nap);
+      co_await sleep(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(accepted) << accepted.error().text();
     CO_ASSERT(conn && accepted);
@@ -197,8 +184,7 @@ protected:
                                    *server_tls_config(*host_key, viewer_key->public_key()));
     EXPECT_TRUE(ep);
     h.endpoint = *ep;
-    auto bind_viewer = TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
-    auto viewer = co_await std::move(bind_viewer);
+    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     EXPECT_TRUE(viewer);
     const std::vector<asio::ip::udp::endpoint> candidates{*h.socket->local_addr()};
     (*viewer)->add_remote_candidates(candidates);
@@ -207,15 +193,13 @@ protected:
       auto c = co_await std::move(accept);
       if (!c) co_return;
       host_side = *c;
-      auto scripted = script(*c);
-      co_await std::move(scripted);
+      co_await script(*c);
     };
     asio::co_spawn(ioc, serving(), asio::detached);
     auto connecting = (*viewer)->connect();
     auto conn = co_await std::move(connecting);
     if (!conn && host_side) {
-      auto closing = host_side->closed();
-      co_await std::move(closing);
+      co_await host_side->closed();
     }
     co_return conn;
   }
@@ -225,8 +209,7 @@ TEST_F(Acknowledgement, ASilentHostIsClosedWithCodeTwo) {
   run(ioc, [&]() -> asio::awaitable<void> {
     std::shared_ptr<Connection> host_side;
     auto silent = [](std::shared_ptr<Connection>) -> asio::awaitable<void> { co_return; };
-    auto connecting = connect_to_scripted(silent, host_side);
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await connect_to_scripted(silent, host_side);
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().text(), "host did not acknowledge the connection");
     CO_ASSERT(host_side);
@@ -249,18 +232,14 @@ TEST_F(Acknowledgement, ShortOrWrongAcknowledgementsAreRefused) {
     run(ioc, [&]() -> asio::awaitable<void> {
       std::shared_ptr<Connection> host_side;
       auto script = [&c](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
-        auto open = conn->open_uni();
-        auto s = co_await std::move(open);
+        auto s = co_await conn->open_uni();
         if (!s) co_return;
-        auto write = (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
-        co_await std::move(write);
+        co_await (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
         auto finish = (*s)->finish();
         co_await std::move(finish);
-        auto closing = conn->closed();
-        co_await std::move(closing);
+        co_await conn->closed();
       };
-      auto connecting = connect_to_scripted(script, host_side);
-      auto conn = co_await std::move(connecting);
+      auto conn = co_await connect_to_scripted(script, host_side);
       CO_ASSERT(!conn);
       EXPECT_EQ(conn.error().text(), c.error);
     });

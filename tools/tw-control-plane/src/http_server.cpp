@@ -47,8 +47,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto wait = timer.async_wait(use_tuple);
-  auto [ec] = co_await std::move(wait);
+  auto [ec] = co_await timer.async_wait(use_tuple);
   (void)ec;
 }
 
@@ -90,8 +89,7 @@ public:
   asio::awaitable<void> read_loop(Core& core, std::string device_id) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto read = ws_.async_read(buffer, use_tuple);
-      auto [ec, n] = co_await std::move(read);
+      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (ec) co_return;
       if (ws_.got_text()) core.on_frame(device_id, beast::buffers_to_string(buffer.data()));
       buffer.consume(buffer.size());
@@ -106,8 +104,7 @@ public:
         self->queued_bytes_ -= text.size();
         self->ws_.text(true);
         const auto bytes = asio::buffer(text);
-        auto sent = self->ws_.async_write(bytes, use_tuple);
-        auto [ec, n] = co_await std::move(sent);
+        auto [ec, n] = co_await self->ws_.async_write(bytes, use_tuple);
         if (ec) {
           self->shut();
           co_return;
@@ -115,14 +112,12 @@ public:
       }
       if (self->closing_) {
         const websocket::close_reason reason(websocket::close_code::normal);
-        auto closed = self->ws_.async_close(reason, use_tuple);
-        auto [ec] = co_await std::move(closed);
+        auto [ec] = co_await self->ws_.async_close(reason, use_tuple);
         if (ec) self->shut();
         co_return;
       }
       self->wake_.expires_at(asio::steady_timer::time_point::max());
-      auto woken = self->wake_.async_wait(use_tuple);
-      auto [ec] = co_await std::move(woken);
+      auto [ec] = co_await self->wake_.async_wait(use_tuple);
       (void)ec;  // cancelled: there is something to send, or the connection closes
     }
   }
@@ -151,14 +146,12 @@ asio::awaitable<void> run_signaling(Core& core, Stream stream, http::request<htt
   conn->ws().control_callback([&core, device_id](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::ping) core.on_ping(device_id);
   });
-  auto accepted = conn->ws().async_accept(upgrade, use_tuple);
-  auto [ec] = co_await std::move(accepted);
+  auto [ec] = co_await conn->ws().async_accept(upgrade, use_tuple);
   if (ec) co_return;
   core.attach(device_id, conn);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, WsConnection<Stream>::write_loop(conn), asio::detached);
-  auto reading = conn->read_loop(core, device_id);
-  co_await std::move(reading);
+  co_await conn->read_loop(core, device_id);
   core.detach(device_id, conn.get());
   conn->close();
 }
@@ -174,8 +167,7 @@ asio::awaitable<void> close_gently(Stream& stream) {
   tcp_stream.expires_after(kLingerLimit);
   std::array<char, 4096> sink{};
   for (std::size_t drained = 0; drained < kLingerBytes;) {
-    auto read = tcp_stream.async_read_some(asio::buffer(sink), use_tuple);
-    auto [ec, n] = co_await std::move(read);
+    auto [ec, n] = co_await tcp_stream.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
     drained += n;
   }
@@ -185,11 +177,9 @@ asio::awaitable<void> close_gently(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> answer_and_close(Stream& stream, HttpResponse answer, unsigned version) {
   auto message = to_message(answer, version, false);
-  auto sent = http::async_write(stream, message, use_tuple);
-  auto [ec, n] = co_await std::move(sent);
+  auto [ec, n] = co_await http::async_write(stream, message, use_tuple);
   if (ec) co_return;
-  auto closing = close_gently(stream);
-  co_await std::move(closing);
+  co_await close_gently(stream);
 }
 
 template <class Stream>
@@ -199,27 +189,23 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
     RequestParser parser;
     limit(parser);
     beast::get_lowest_layer(stream).expires_after(kIdleLimit);
-    auto read_header = http::async_read_header(stream, buffer, parser, use_tuple);
-    auto [header_ec, header_n] = co_await std::move(read_header);
+    auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
     boost::system::error_code ec = header_ec;
     if (!ec && expects_continue(parser)) {
       // The client waits for this before it sends the body (a body over the limit was refused
       // from its Content-Length already).
       http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
       go_on.set(http::field::server, "tw-cpd");
-      auto sent = http::async_write(stream, go_on, use_tuple);
-      auto [sent_ec, sent_n] = co_await std::move(sent);
+      auto [sent_ec, sent_n] = co_await http::async_write(stream, go_on, use_tuple);
       if (sent_ec) break;
     }
     if (!ec && !parser.is_done()) {
-      auto read_body = http::async_read(stream, buffer, parser, use_tuple);
-      auto [body_ec, body_n] = co_await std::move(read_body);
+      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, use_tuple);
       ec = body_ec;
     }
     if (ec) {
       if (auto answer = refusal(ec)) {
-        auto refusing = answer_and_close(stream, *answer, 11);
-        co_await std::move(refusing);
+        co_await answer_and_close(stream, *answer, 11);
         co_return;
       }
       break;
@@ -228,8 +214,7 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
     auto request = to_request(message);
     if (!request) {
       HttpResponse answer = error_response(ErrorStyle::both, 400, "bad_request", "The request target is not valid.");
-      auto refusing = answer_and_close(stream, std::move(answer), message.version());
-      co_await std::move(refusing);
+      co_await answer_and_close(stream, std::move(answer), message.version());
       co_return;
     }
     if (websocket::is_upgrade(message)) {
@@ -238,18 +223,14 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
           std::unexpected(error_response(ErrorStyle::both, 404, "not_found", "There is no such call."));
       if (signal) grant = core.authorize_signal(*request);
       if (!grant) {
-        auto wait = pause(grant.error().delay);
-        co_await std::move(wait);
+        co_await pause(grant.error().delay);
         if (grant.error().drop) break;
         auto answer = to_message(grant.error(), message.version(), false);
-        auto sent = http::async_write(stream, answer, use_tuple);
-        co_await std::move(sent);
+        co_await http::async_write(stream, answer, use_tuple);
         break;
       }
-      auto wait = pause(grant->delay);
-      co_await std::move(wait);
-      auto signaling = run_signaling(core, std::move(stream), std::move(message), std::move(grant->device_id));
-      co_await std::move(signaling);
+      co_await pause(grant->delay);
+      co_await run_signaling(core, std::move(stream), std::move(message), std::move(grant->device_id));
       co_return;
     }
     if (message.method() == http::verb::options) {
@@ -258,18 +239,15 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
       answer.set(http::field::access_control_allow_methods, "GET, POST, PATCH, DELETE, OPTIONS");
       answer.set(http::field::access_control_allow_headers, "Authorization, Content-Type");
       answer.set(http::field::access_control_max_age, "600");
-      auto sent = http::async_write(stream, answer, use_tuple);
-      auto [wec, wn] = co_await std::move(sent);
+      auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);
       if (wec || !answer.keep_alive()) break;
       continue;
     }
     HttpResponse response = core.handle(*request);
-    auto wait = pause(response.delay);
-    co_await std::move(wait);
+    co_await pause(response.delay);
     if (response.drop) break;
     auto answer = to_message(response, message.version(), message.keep_alive());
-    auto sent = http::async_write(stream, answer, use_tuple);
-    auto [wec, wn] = co_await std::move(sent);
+    auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);
     if (wec || !answer.keep_alive()) break;
   }
   boost::system::error_code ignored;
@@ -278,11 +256,9 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
 
 asio::awaitable<void> serve_tls(Core& core, TlsStream stream) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-  auto secured = stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-  auto [ec] = co_await std::move(secured);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) co_return;
-  auto serving = serve_http(core, std::move(stream));
-  co_await std::move(serving);
+  co_await serve_http(core, std::move(stream));
 }
 
 }  // namespace
@@ -296,8 +272,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
   static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     for (;;) {
-      auto accepted = self->acceptor.async_accept(use_tuple);
-      auto [ec, socket] = co_await std::move(accepted);
+      auto [ec, socket] = co_await self->acceptor.async_accept(use_tuple);
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;

@@ -89,8 +89,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto receive = client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(receive);
+      auto [ec, n] = co_await client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -109,8 +108,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto receive = target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(receive);
+      auto [ec, n] = co_await target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

@@ -63,8 +63,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     while (!self->out.empty() && !self->closed) {
       const Bytes b = std::move(self->out.front());
       self->out.pop_front();
-      auto write = asio::async_write(self->stream, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(write);
+      auto [ec, n] = co_await asio::async_write(self->stream, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         self->close();
         break;
@@ -157,8 +156,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   static asio::awaitable<void> sweep_loop(std::shared_ptr<Impl> self) {
     while (!self->stopped) {
       self->sweep_timer.expires_after(self->sweep_every());
-      auto beat = self->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto [ec] = co_await std::move(beat);
+      auto [ec] = co_await self->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec || self->stopped) co_return;
       self->maybe_sweep();
     }
@@ -270,8 +268,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     std::array<std::uint8_t, 65536> buf{};
     while (!self->stopped) {
       ip::udp::endpoint from;
-      auto receive = self->udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await std::move(receive);
+      auto [ec, n] = co_await self->udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;  // an ICMP error for an earlier send
@@ -289,19 +286,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     deadline->async_wait([weak = std::weak_ptr<TcpConn>(conn)](const boost::system::error_code& ec) {
       if (auto c = weak.lock(); c && !ec) c->close();
     });
-    auto handshake = conn->stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    auto [hs] = co_await std::move(handshake);
+    auto [hs] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     deadline->cancel();
     if (!hs && !conn->closed) {
       Bytes frame;
       for (;;) {
         std::array<std::uint8_t, 2> len{};
-        auto read_len = asio::async_read(conn->stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
-        auto [e1, n1] = co_await std::move(read_len);
+        auto [e1, n1] = co_await asio::async_read(conn->stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
         if (e1) break;
         frame.resize(std::size_t{len[0]} << 8 | len[1]);
-        auto read_frame = asio::async_read(conn->stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-        auto [e2, n2] = co_await std::move(read_frame);
+        auto [e2, n2] = co_await asio::async_read(conn->stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         if (e2) break;
         conn->heard = self->config.clock->now();
         if (self->tcp_hang_up && !frame.empty() && frame[0] == kHello) {
@@ -312,9 +306,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
           conn->stream.lowest_layer().shutdown(ip::tcp::socket::shutdown_send, ignored);
           std::array<std::uint8_t, 512> drain{};
           for (;;) {
-            auto read =
-                conn->stream.next_layer().async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
-            auto [e, n] = co_await std::move(read);
+            auto [e, n] = co_await conn->stream.next_layer().async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
             if (e) break;
           }
           break;
@@ -332,16 +324,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kAcceptPauseFirst);
     asio::steady_timer wait(self->strand);
     while (!self->stopped) {
-      auto accept = self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      auto [ec, socket] = co_await std::move(accept);
+      auto [ec, socket] = co_await self->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         // Out of descriptors or memory the waiting connection stays queued and the next accept
         // fails at once: pause instead of spinning, and try again.
         ++self->accept_errors;
         wait.expires_after(pause);
-        auto paused = wait.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto [waited] = co_await std::move(paused);
+        auto [waited] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         if (waited) co_return;
         pause = std::min<std::chrono::milliseconds>(pause * 2, kAcceptPauseMax);
         continue;

@@ -372,8 +372,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
       asio::detached);
 
   // One transport serves every session in turn: its endpoint accepts one viewer after another.
-  auto open = open_transport(*keys, proto::Role::host, args, "listen");
-  auto ts = co_await std::move(open);
+  auto ts = co_await open_transport(*keys, proto::Role::host, args, "listen");
   if (!ts) {
     say("error " + ts.error().text());
     co_return 1;
@@ -413,8 +412,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
     config.quality = session::preset_from_text(args.value("quality").value_or("balanced"));
     if (auto ms = args.value("handshake-ms")) config.handshake_timeout = std::chrono::milliseconds(std::stoi(*ms));
     config.files = files;
-    auto run = session::host_session(std::move(config), *conn, std::move(*media));
-    auto outcome = co_await std::move(run);
+    auto outcome = co_await session::host_session(std::move(config), *conn, std::move(*media));
     chat_slot->reset();
     current->reset();
     if (outcome) {
@@ -425,8 +423,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
     }
     // Let the close reach the viewer before the endpoint goes.
     asio::steady_timer t(executor, 100ms);
-    auto linger = t.async_wait(asio::use_awaitable);
-    co_await std::move(linger);
+    co_await t.async_wait(asio::use_awaitable);
   }
   co_return 0;
 }
@@ -563,8 +560,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     say("error " + keys.error().text());
     co_return 1;
   }
-  auto open = open_transport(*keys, proto::Role::viewer, args, "bind");
-  auto ts = co_await std::move(open);
+  auto ts = co_await open_transport(*keys, proto::Role::viewer, args, "bind");
   if (!ts) {
     say("failed " + ts.error().text());
     co_return 2;
@@ -637,8 +633,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
       std::uint64_t bytes = 0;
       while (!*done) {
         timer.expires_after(1s);
-        auto tick = timer.async_wait(asio::use_awaitable);
-        co_await std::move(tick);
+        co_await timer.async_wait(asio::use_awaitable);
         if (*done) break;
         const auto status = t->path_status();
         const auto rtt = s->connection()->stats().smoothed_rtt;
@@ -706,35 +701,28 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         s->record_to(std::move(units.first));
         asio::co_spawn(co_await asio::this_coro::executor, record_units(std::move(units.second), rest, f),
                        asio::detached);
-        auto on = session::viewer_send_set_recording(s, true);
-        (void)co_await std::move(on);
-        auto key = session::viewer_request_keyframe(s);
-        (void)co_await std::move(key);
+        (void)co_await session::viewer_send_set_recording(s, true);
+        (void)co_await session::viewer_request_keyframe(s);
       } else if (command == "stop-record") {
         session::viewer_stop_recording(s);
-        auto off = session::viewer_send_set_recording(s, false);
-        (void)co_await std::move(off);
+        (void)co_await session::viewer_send_set_recording(s, false);
       } else if (command == "stat") {
         auto files_conn = session::files_connection(s->connection());
-        auto stat = files::remote_stat(*files_conn, rest);
-        auto got = co_await std::move(stat);
+        auto got = co_await files::remote_stat(*files_conn, rest);
         if (got) {
           say("file " + rest + " " + std::to_string(got->size));
         } else {
           say("files-error " + got.error().text());
         }
       } else if (command == "keyframe") {
-        auto key = session::viewer_request_keyframe(s);
-        (void)co_await std::move(key);
+        (void)co_await session::viewer_request_keyframe(s);
       } else if (command == "leave") {
         *leave_now = true;
-        auto leave = session::viewer_leave(s);
-        co_await std::move(leave);
+        co_await session::viewer_leave(s);
         co_return;
       }
       if (msg) {
-        auto send = session::viewer_send(s, std::move(*msg));
-        (void)co_await std::move(send);
+        (void)co_await session::viewer_send(s, std::move(*msg));
       }
     }
   };
@@ -755,8 +743,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   }
   if (!*leave_now) (*conn)->close(0, "viewer left");
   asio::steady_timer t(executor, 100ms);
-  auto linger = t.async_wait(asio::use_awaitable);
-  co_await std::move(linger);
+  co_await t.async_wait(asio::use_awaitable);
   co_return 0;
 }
 

@@ -23,8 +23,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 asio::awaitable<void> TimeSource::sleep_for(std::chrono::nanoseconds d) {
-  auto wait = sleep_until(now() + d);
-  co_await std::move(wait);
+  co_await sleep_until(now() + d);
 }
 
 namespace {
@@ -34,8 +33,7 @@ public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(TimePoint at) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, at);
-    auto wait = timer.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 };
 
@@ -47,8 +45,7 @@ std::shared_ptr<TimeSource> TimeSource::steady() {
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  auto wait = TimeSource::steady()->sleep_for(d);
-  co_await std::move(wait);
+  co_await TimeSource::steady()->sleep_for(d);
 }
 
 struct VirtualTime::State {
@@ -141,8 +138,7 @@ asio::awaitable<void> VirtualTime::sleep_until(TimePoint at) {
     }
   };
   const auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
-  auto [ec] = co_await std::move(wait);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
   if (ec) throw boost::system::system_error(ec);
 }
 

@@ -45,8 +45,7 @@ using Direction = PipeEnd::Direction;
 asio::awaitable<void> wait_on(asio::steady_timer& t) {
   t.expires_at(asio::steady_timer::time_point::max());
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = t.async_wait(token);
-  co_await std::move(wait);
+  co_await t.async_wait(token);
 }
 
 // The frames hold the direction: a half may go while its peer waits.
@@ -70,8 +69,7 @@ asio::awaitable<IoResult<std::size_t>> read_from(std::shared_ptr<Direction> d, s
     }
     if (d->finished) co_return std::size_t{0};
     if (d->writer_gone) co_return std::unexpected(IoError{IoError::Kind::reset, "stream reset by peer"});
-    auto wait = wait_on(d->readable);
-    co_await std::move(wait);
+    co_await wait_on(d->readable);
   }
 }
 
@@ -84,8 +82,7 @@ asio::awaitable<IoResult<void>> write_to(std::shared_ptr<Direction> d, std::span
     if (d->finished) co_return std::unexpected(IoError{IoError::Kind::other, "write after finish"});
     const std::size_t room = d->options.capacity - std::min(d->options.capacity, d->buffer.size());
     if (room == 0) {
-      auto wait = wait_on(d->writable);
-      co_await std::move(wait);
+      co_await wait_on(d->writable);
       continue;
     }
     const std::size_t n = std::min(room, data.size());

@@ -97,8 +97,7 @@ asio::awaitable<CpResult<json::Value>> CpClient::call(std::string_view method, s
   }
   const std::string url = request.url;
   auto client = client_;
-  auto requested = client->request(std::move(request));
-  auto sent = co_await std::move(requested);
+  auto sent = co_await client->request(std::move(request));
   co_return cp_request(sent, url);
 }
 

@@ -100,8 +100,7 @@ asio::awaitable<Result<Envelope>> next_before(CpSubscription& subscription, asyn
   const auto left = deadline - time.now();
   if (left <= Clock::TimePoint::duration::zero()) co_return fail(std::string(kTimedOut));
   auto recv = subscription.queue().recv();
-  auto bounded = async::with_timeout(time, std::move(recv), left);
-  auto got = co_await std::move(bounded);
+  auto got = co_await async::with_timeout(time, std::move(recv), left);
   if (!got) co_return fail(std::string(kTimedOut));
   if (!*got) co_return fail(std::string(kClosed));
   co_return std::move(**got);
@@ -113,8 +112,7 @@ asio::awaitable<Result<Envelope>> next_cp_message(CpSubscription& subscription, 
                                                   std::shared_ptr<async::TimeSource> time) {
   if (!time) time = async::TimeSource::steady();
   const auto deadline = time->now() + limit;
-  auto next = next_before(subscription, *time, deadline);
-  co_return co_await std::move(next);
+  co_return co_await next_before(subscription, *time, deadline);
 }
 
 asio::awaitable<Result<Envelope>> wait_cp_message(CpSubscription& subscription, std::chrono::nanoseconds limit,
@@ -122,8 +120,7 @@ asio::awaitable<Result<Envelope>> wait_cp_message(CpSubscription& subscription, 
   if (!time) time = async::TimeSource::steady();
   const auto deadline = time->now() + limit;
   for (;;) {
-    auto next = next_before(subscription, *time, deadline);
-    auto message = co_await std::move(next);
+    auto message = co_await next_before(subscription, *time, deadline);
     if (!message || message->from == kServerSender) co_return message;
   }
 }

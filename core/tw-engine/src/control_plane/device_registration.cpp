@@ -57,8 +57,7 @@ asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_re
 
   if (!record) {
     EnrolmentDetails details{engine->config().device_name, engine->platform()->os_name(), engine->version()};
-    auto enrol = enrol_device(account->cp, account->access_token, user_id, *key, std::move(details));
-    auto out = co_await std::move(enrol);
+    auto out = co_await enrol_device(account->cp, account->access_token, user_id, *key, std::move(details));
     if (!out) co_return fail(out.error());
     record = device_record_from(*out);
     file.accounts[user_id] = *record;
@@ -84,11 +83,9 @@ asio::awaitable<void> device_heartbeat(std::shared_ptr<EngineParts> engine, std:
   for (;;) {
     auto account = engine->account().get();
     if (!account) co_return;
-    auto beat = send_heartbeat(account->cp, account->access_token, device_id, engine->version());
-    co_await std::move(beat);
+    co_await send_heartbeat(account->cp, account->access_token, device_id, engine->version());
     account.reset();
-    auto pause = time->sleep_for(kHeartbeatPeriod);
-    co_await std::move(pause);
+    co_await time->sleep_for(kHeartbeatPeriod);
   }
 }
 

@@ -54,8 +54,7 @@ asio::awaitable<bool> raised(WakeUpSignal& signal, WakeUpSignal::Ticket ticket) 
 asio::awaitable<void> account_change_within(EngineParts& engine, async::TimeSource& time, WakeUpSignal::Ticket ticket,
                                             std::chrono::nanoseconds limit) {
   auto wait = raised(engine.account_changed(), ticket);
-  auto bounded = async::with_timeout(time, std::move(wait), limit);
-  (void)co_await std::move(bounded);
+  (void)co_await async::with_timeout(time, std::move(wait), limit);
 }
 
 /// Hands the connection's session requests to the hosting flow until the receiver ends or the
@@ -85,42 +84,36 @@ asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds back
   const auto ticket = engine->account_changed().listen();
   auto account = engine->account().get();
   if (!account) {
-    auto idle = account_change_within(*engine, time, ticket, kSignalingIdleWait);
-    co_await std::move(idle);
+    co_await account_change_within(*engine, time, ticket, kSignalingIdleWait);
     co_return backoff;
   }
   const std::string user_id = account->user_id;
   if (account->access_token != refused_token) forget_refusal(*engine);
 
-  auto enrol = ensure_device_registered(engine);
-  auto device = co_await std::move(enrol);
+  auto device = co_await ensure_device_registered(engine);
   if (!device) {
     // A failure that belongs to an account no longer attached, or that another caller's enrolment
     // has overtaken, is not reported.
     if (user_of(*engine) == user_id && !engine->device().get()) {
       engine->enrolment_error().set(outermost(device.error().text()));
     }
-    auto wait = account_change_within(*engine, time, ticket, backoff);
-    co_await std::move(wait);
+    co_await account_change_within(*engine, time, ticket, backoff);
     co_return doubled(backoff);
   }
 
   account = engine->account().get();
   if (!account || account->user_id != user_id) co_return backoff;
 
-  auto fetch = fetch_cp_keys(account->cp);
-  auto keys = co_await std::move(fetch);
+  auto keys = co_await fetch_cp_keys(account->cp);
   if (!keys) {
-    auto pause = time.sleep_for(backoff);
-    co_await std::move(pause);
+    co_await time.sleep_for(backoff);
     co_return doubled(backoff);
   }
 
   const std::string url = detail::signaling_url(account->cp.base(), (*device)->device_id);
   auto open = detail::open_signaling_socket(co_await asio::this_coro::executor, url, account->access_token,
                                             engine->cp_tls());
-  auto bounded = async::with_timeout(time, std::move(open), kSignalingOpenLimit);
-  auto opened = co_await std::move(bounded);
+  auto opened = co_await async::with_timeout(time, std::move(open), kSignalingOpenLimit);
   Result<std::unique_ptr<detail::SignalingSocket>> socket =
       opened ? std::move(*opened) : fail("signaling connect timed out");
   if (!socket) {
@@ -134,8 +127,7 @@ asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds back
         engine->enrolment_error().set(std::string(kSignInRefused));
       }
     }
-    auto wait = account_change_within(*engine, time, ticket, backoff);
-    co_await std::move(wait);
+    co_await account_change_within(*engine, time, ticket, backoff);
     co_return doubled(backoff);
   }
 
@@ -160,8 +152,7 @@ asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds back
 
   // Leave.
   engine->signaling().set(nullptr);
-  auto pause = time.sleep_for(kLeavePause);
-  co_await std::move(pause);
+  co_await time.sleep_for(kLeavePause);
   co_return seconds(kSignalingBackoffStart);
 }
 
@@ -171,8 +162,7 @@ asio::awaitable<void> signaling_loop(std::shared_ptr<EngineParts> engine) {
   seconds backoff = kSignalingBackoffStart;
   std::string refused_token;
   while (!engine->shutting_down()) {
-    auto next = round(engine, backoff, refused_token);
-    backoff = co_await std::move(next);
+    backoff = co_await round(engine, backoff, refused_token);
   }
 }
 

@@ -44,8 +44,7 @@ namespace {
 
 asio::awaitable<void> read_messages(ReceiverParts& parts) {
   for (;;) {
-    auto read = parts.socket->read_text();
-    auto text = co_await std::move(read);
+    auto text = co_await parts.socket->read_text();
     if (!text) co_return;
     if (deliver_signaling_text(*text, parts.keys, unix_time(), *parts.router, parts.incoming) ==
         Delivery::bad_signature) {
@@ -84,8 +83,7 @@ asio::awaitable<void> write_messages(ReceiverParts& parts) {
       const auto left = next_tick - time.now();
       if (left <= decltype(left)::zero()) break;
       auto take = take_next(parts.outgoing, taken);
-      auto bounded = async::with_timeout(time, std::move(take), left);
-      auto open = co_await std::move(bounded);
+      auto open = co_await async::with_timeout(time, std::move(take), left);
       if (open && !*open) co_return;  // no sending end left
       if (!open && !taken) break;     // the tick
     }

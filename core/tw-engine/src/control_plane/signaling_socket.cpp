@@ -121,8 +121,7 @@ public:
     for (;;) {
       auto state = co_await asio::this_coro::cancellation_state;
       auto token = close_on_cancel(state);
-      auto read = ws_.async_read(buffer_, token);
-      auto [ec, n] = co_await std::move(read);
+      auto [ec, n] = co_await ws_.async_read(buffer_, token);
       if (ec) co_return std::nullopt;
       const bool text = ws_.got_text();
       std::string message = text ? beast::buffers_to_string(buffer_.data()) : std::string();
@@ -136,8 +135,7 @@ public:
     auto state = co_await asio::this_coro::cancellation_state;
     auto token = close_on_cancel(state);
     const auto bytes = asio::buffer(text);
-    auto sent = ws_.async_write(bytes, token);
-    auto [ec, n] = co_await std::move(sent);
+    auto [ec, n] = co_await ws_.async_write(bytes, token);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
@@ -146,8 +144,7 @@ public:
     auto state = co_await asio::this_coro::cancellation_state;
     auto token = close_on_cancel(state);
     const websocket::ping_data payload;
-    auto pinged = ws_.async_ping(payload, token);
-    auto [ec] = co_await std::move(pinged);
+    auto [ec] = co_await ws_.async_ping(payload, token);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
   }
@@ -184,11 +181,9 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
   auto& ws = socket->ws();
 
   tcp::resolver resolver(executor);
-  auto resolved = resolver.async_resolve(target.host, target.port, kTuple);
-  auto [rec, endpoints] = co_await std::move(resolved);
+  auto [rec, endpoints] = co_await resolver.async_resolve(target.host, target.port, kTuple);
   if (rec) co_return fail(rec.message());
-  auto connected = beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
-  auto [cec, endpoint] = co_await std::move(connected);
+  auto [cec, endpoint] = co_await beast::get_lowest_layer(ws).async_connect(endpoints, kTuple);
   if (cec) co_return fail(cec.message());
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), cec);
 
@@ -196,8 +191,7 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
     auto& stream = ws.next_layer();
     if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) co_return fail("bad host name");
     stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
-    auto secured = stream.async_handshake(asio::ssl::stream_base::client, kTuple);
-    auto [hec] = co_await std::move(secured);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return fail(hec.message());
   }
 
@@ -206,8 +200,7 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_exec
   ws.set_option(websocket::stream_base::decorator(
       [token](websocket::request_type& r) { r.set(beast::http::field::authorization, "Bearer " + token); }));
   websocket::response_type response;
-  auto upgraded = ws.async_handshake(response, target.host_header, target.resource, kTuple);
-  auto [wec] = co_await std::move(upgraded);
+  auto [wec] = co_await ws.async_handshake(response, target.host_header, target.resource, kTuple);
   if (wec) {
     if (response.result_int() != 0 && response.result_int() != 101) {
       co_return fail(wec.message() + http_status_suffix(response.result_int()));

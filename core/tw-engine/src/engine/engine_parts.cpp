@@ -45,8 +45,7 @@ namespace {
 // Takes the dropped viewer sessions' reconnect requests in order, one task each.
 asio::awaitable<void> engine_command_loop(std::shared_ptr<EngineParts> engine, async::Receiver<ReconnectRequest> commands) {
   for (;;) {
-    auto receive = commands.recv();
-    auto request = co_await std::move(receive);
+    auto request = co_await commands.recv();
     if (!request) co_return;
     engine->spawn(reconnect_task(engine, std::move(*request)));
   }
@@ -58,11 +57,9 @@ asio::awaitable<void> leave_signed_out_session(std::shared_ptr<EngineParts> engi
   if (entry && (*entry)->session) {
     // The host's answer to Bye may reach the session's own loop before this clean-up runs.
     (*entry)->end_reason.set("closed");
-    auto leave = session::viewer_leave((*entry)->session);
-    co_await std::move(leave);
+    co_await session::viewer_leave((*entry)->session);
   }
-  auto cleanup = cleanup_session(engine, id, "closed");
-  co_await std::move(cleanup);
+  co_await cleanup_session(engine, id, "closed");
 }
 
 SignalingOptions with_time(SignalingOptions options) {
@@ -231,8 +228,7 @@ asio::awaitable<void> EngineParts::shutdown() {
   auto join = tasks_->group.join();
   co_await std::move(join);
   for (const auto& group : sessions) {
-    auto join_session = group->join();
-    co_await std::move(join_session);
+    co_await group->join();
   }
 }
 

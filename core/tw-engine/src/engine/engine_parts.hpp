@@ -316,13 +316,11 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> EngineParts::run_on(boost::asio::any_io_executor executor,
                                                              boost::asio::awaitable<T> task) {
   if (!executor) {
-    auto inline_run = std::move(task);
-    co_return co_await std::move(inline_run);
+    co_return co_await std::move(task);
   }
   auto [result_tx, result_rx] = async::make_channel<T>(1);
   if (!spawn_on(std::move(executor), detail::deliver(std::move(task), std::move(result_tx)))) co_return std::nullopt;
-  auto receive = result_rx.recv();
-  co_return co_await std::move(receive);
+  co_return co_await result_rx.recv();
 }
 
 /// A new one-time password: 8 characters of the code alphabet from the system's random source.

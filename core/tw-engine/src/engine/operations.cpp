@@ -96,28 +96,23 @@ Result<std::shared_ptr<ViewerEntry>> EngineParts::viewer_session(std::string_vie
 }
 
 asio::awaitable<void> EngineParts::disconnect(std::string id) {
-  auto leave = disconnect_viewer(shared_from_this(), std::move(id));
-  co_await std::move(leave);
+  co_await disconnect_viewer(shared_from_this(), std::move(id));
 }
 
 asio::awaitable<Result<void>> EngineParts::set_quality(std::string id, std::string preset) {
-  auto queue = engine::set_quality(running_viewer(*this, id), std::move(preset), config().max_fps);
-  co_return co_await std::move(queue);
+  co_return co_await engine::set_quality(running_viewer(*this, id), std::move(preset), config().max_fps);
 }
 
 asio::awaitable<Result<void>> EngineParts::select_monitor(std::string id, std::uint32_t monitor) {
-  auto queue = engine::select_monitor(running_viewer(*this, id), monitor);
-  co_return co_await std::move(queue);
+  co_return co_await engine::select_monitor(running_viewer(*this, id), monitor);
 }
 
 asio::awaitable<Result<void>> EngineParts::restart_remote(std::string id) {
-  auto queue = engine::restart_remote(running_viewer(*this, id));
-  co_return co_await std::move(queue);
+  co_return co_await engine::restart_remote(running_viewer(*this, id));
 }
 
 asio::awaitable<Result<void>> EngineParts::set_privacy(std::string id, bool on) {
-  auto queue = engine::set_privacy(running_viewer(*this, id), on);
-  co_return co_await std::move(queue);
+  co_return co_await engine::set_privacy(running_viewer(*this, id), on);
 }
 
 Result<void> EngineParts::send_sas(std::string_view id) { return engine::send_sas(id); }
@@ -129,9 +124,8 @@ asio::awaitable<Result<void>> EngineParts::chat_send(std::string id, std::string
     return it->second.chat;
   });
   auto viewer = running_viewer(*this, id);
-  auto send = engine::chat_send(std::move(viewer), std::move(host_chat), *events_, std::move(id), std::move(text),
+  co_return co_await engine::chat_send(std::move(viewer), std::move(host_chat), *events_, std::move(id), std::move(text),
                                 unix_seconds());
-  co_return co_await std::move(send);
 }
 
 Result<void> EngineParts::set_clipboard(std::string_view id, bool on) {
@@ -154,8 +148,7 @@ Result<std::uint32_t> EngineParts::wake(std::string_view adapter_address) {
 std::vector<files::Entry> EngineParts::local_roots() { return engine::local_roots(); }
 
 asio::awaitable<Result<files::Listing>> EngineParts::local_list(std::string path) {
-  auto list = engine::local_list(std::move(path));
-  co_return co_await std::move(list);
+  co_return co_await engine::local_list(std::move(path));
 }
 
 // The file operations use the session's connection, so they run on the session's executor.
@@ -164,8 +157,7 @@ asio::awaitable<Result<std::vector<files::Entry>>> EngineParts::files_roots(std:
   auto session = files_session(*this, id);
   auto executor = executor_of(session);
   auto list = engine::files_roots(std::move(session));
-  auto run = run_on(std::move(executor), std::move(list));
-  auto listed = co_await std::move(run);
+  auto listed = co_await run_on(std::move(executor), std::move(list));
   if (!listed) co_return fail(std::string(kEngineStopping));
   co_return std::move(*listed);
 }
@@ -174,8 +166,7 @@ asio::awaitable<Result<files::Listing>> EngineParts::files_list(std::string id, 
   auto session = files_session(*this, id);
   auto executor = executor_of(session);
   auto list = engine::files_list(std::move(session), std::move(path));
-  auto run = run_on(std::move(executor), std::move(list));
-  auto listed = co_await std::move(run);
+  auto listed = co_await run_on(std::move(executor), std::move(list));
   if (!listed) co_return fail(std::string(kEngineStopping));
   co_return std::move(*listed);
 }
@@ -187,8 +178,7 @@ asio::awaitable<Result<std::vector<std::uint64_t>>> EngineParts::transfer_start(
   auto executor = executor_of(session);
   auto start = start_transfers(transfers_, std::move(session), std::move(direction), std::move(source),
                                std::move(target), std::move(conflict));
-  auto run = run_on(std::move(executor), std::move(start));
-  auto started = co_await std::move(run);
+  auto started = co_await run_on(std::move(executor), std::move(start));
   if (!started) co_return fail(std::string(kEngineStopping));
   co_return std::move(*started);
 }
@@ -208,8 +198,7 @@ std::vector<RecordingInfo> EngineParts::list_recordings() const { return list_re
 Result<void> EngineParts::delete_recording(std::string_view id) { return delete_recording_files(recordings_location(), id); }
 
 asio::awaitable<Result<std::string>> EngineParts::export_recording(std::string id) {
-  auto exported = recording_export(shared_from_this(), std::move(id));
-  co_return co_await std::move(exported);
+  co_return co_await recording_export(shared_from_this(), std::move(id));
 }
 
 Result<std::vector<std::uint8_t>> EngineParts::load_recording(std::string_view id) {
@@ -217,18 +206,15 @@ Result<std::vector<std::uint8_t>> EngineParts::load_recording(std::string_view i
 }
 
 asio::awaitable<Result<std::string>> EngineParts::screenshot(std::string id) {
-  auto shot = engine::screenshot(shared_from_this(), std::move(id));
-  co_return co_await std::move(shot);
+  co_return co_await engine::screenshot(shared_from_this(), std::move(id));
 }
 
 asio::awaitable<Result<void>> EngineParts::record_start(std::string id) {
-  auto start = engine::record_start(shared_from_this(), std::move(id));
-  co_return co_await std::move(start);
+  co_return co_await engine::record_start(shared_from_this(), std::move(id));
 }
 
 asio::awaitable<Result<void>> EngineParts::record_stop(std::string id) {
-  auto stop = engine::record_stop(shared_from_this(), std::move(id));
-  co_return co_await std::move(stop);
+  co_return co_await engine::record_stop(shared_from_this(), std::move(id));
 }
 
 }  // namespace tw::engine

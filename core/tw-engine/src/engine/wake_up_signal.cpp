@@ -95,8 +95,7 @@ asio::awaitable<void> WakeUpSignal::wait(Ticket ticket) {
     }
   };
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto wait = asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
-  auto [ec] = co_await std::move(wait);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiate), token);
   if (ec) throw boost::system::system_error(ec);
 }
 

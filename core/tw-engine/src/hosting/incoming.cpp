@@ -42,8 +42,7 @@ std::optional<Account> account_of(EngineParts& engine) { return engine.account()
 asio::awaitable<std::optional<IncomingAnswer>> wait_for_answer(async::Receiver<IncomingAnswer>& answers,
                                                                async::TimeSource& time, std::chrono::seconds limit) {
   auto next = answers.recv();
-  auto bounded = async::with_timeout(time, std::move(next), limit);
-  auto answer = co_await std::move(bounded);
+  auto answer = co_await async::with_timeout(time, std::move(next), limit);
   if (!answer) co_return std::nullopt;
   co_return std::move(*answer);
 }
@@ -54,8 +53,7 @@ asio::awaitable<void> watch_host_session_end(CpSubscription& subscription,
                                              std::shared_ptr<Locked<std::optional<std::string>>> reason,
                                              std::function<void()> close) {
   for (;;) {
-    auto next = subscription.queue().recv();
-    auto message = co_await std::move(next);
+    auto message = co_await subscription.queue().recv();
     if (!message) co_return;
     if (message->from != kServerSender || message->type != "srv.session_ended") continue;
     auto ended = message->decode_body<Ended>();
@@ -77,8 +75,7 @@ asio::awaitable<void> prepare_one_time_record(std::shared_ptr<EngineParts> engin
 
 /// Measures the relays while the user decides; only an accepting answer waits for the map.
 asio::awaitable<void> host_relay_probe(std::shared_ptr<EngineParts> engine, async::Sender<RelayRttMap> result) {
-  auto probe = probe_relays(*engine);
-  auto map = co_await std::move(probe);
+  auto map = co_await probe_relays(*engine);
   (void)result.try_send(std::move(map));
 }
 
@@ -89,8 +86,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
                                                     SignalingHandle signaling, CpSubscription& subscription,
                                                     EngineConfig config, Permissions granted, bool password_check) {
   auto& time = engine->signaling_options().time;
-  auto wait = wait_cp_message(subscription, kReadyWait, time);
-  auto message = co_await std::move(wait);
+  auto message = co_await wait_cp_message(subscription, kReadyWait, time);
   if (!message) co_return fail(message.error());
   if (message->type != "srv.session_ready") co_return Result<void>{};
   auto ready = message->decode_body<SessionReady>();
@@ -98,8 +94,7 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
 
   auto executor = co_await asio::this_coro::executor;
   const PathEnvironment env = engine_path_environment(engine, config, executor);
-  auto open = open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
-  auto path = co_await std::move(open);
+  auto path = co_await open_host_path(env, device->device_id, device->key, *ready, keys, signaling, subscription);
   if (!path) co_return fail(path.error().text);
   std::shared_ptr<transport::Connection> connection = path->connection;
 
@@ -167,12 +162,10 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
     using namespace asio::experimental::awaitable_operators;
     auto watch_end = [](CpSubscription& sub, std::shared_ptr<Locked<std::optional<std::string>>> reason,
                         std::function<void()> close) -> asio::awaitable<void> {
-      auto watching = watch_host_session_end(sub, std::move(reason), std::move(close));
-      co_await std::move(watching);
+      co_await watch_host_session_end(sub, std::move(reason), std::move(close));
       // The session goes on after the service's word; only `host_session` ends this race.
       auto forever = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-      auto never = forever.async_wait(asio::use_awaitable);
-      co_await std::move(never);
+      co_await forever.async_wait(asio::use_awaitable);
     };
     auto watch = watch_end(subscription, end_reason, close);
     auto run = session::host_session(std::move(host_config), connection, std::move(*media));
@@ -192,11 +185,9 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
   (void)engine->rotate_one_time_password();
   engine->spawn(prepare_one_time_record(engine));
   if (auto account = account_of(*engine)) {
-    auto end = end_session_on_server(account->cp, account->access_token, session_id, device->device_id);
-    (void)co_await std::move(end);
+    (void)co_await end_session_on_server(account->cp, account->access_token, session_id, device->device_id);
   }
-  auto linger = time->sleep_for(kLingerAfterEnd);
-  co_await std::move(linger);
+  co_await time->sleep_for(kLingerAfterEnd);
   co_return Result<void>{};
 }
 
@@ -307,8 +298,7 @@ asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts
                                             request->in_address_book || request->same_account, wait_secs,
                                             preset_permissions(request->preset)}});
     auto& time = *engine->signaling_options().time;
-    auto waiting = wait_for_answer(answer_rx, time, std::chrono::seconds(wait_secs));
-    auto answer = co_await std::move(waiting);
+    auto answer = co_await wait_for_answer(answer_rx, time, std::chrono::seconds(wait_secs));
     engine->pending_incoming().with([&](EngineParts::PendingIncoming& pending) { pending.erase(request->session_id); });
     if (!answer) {
       engine->events()->push({event::IncomingCancelled{request->session_id}});
@@ -324,12 +314,10 @@ asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts
   }
 
   // A probe that could not run (the engine is stopping) leaves the map empty.
-  auto probed = probe_rx.recv();
-  const RelayRttMap relay_rtts = (co_await std::move(probed)).value_or(RelayRttMap{});
+  const RelayRttMap relay_rtts = (co_await probe_rx.recv()).value_or(RelayRttMap{});
   if (auto sent = session_response(context, true, granted, "", relay_rtts); !sent) co_return fail(sent.error());
-  auto hosted = host_accepted_session(engine, device, std::move(keys), signaling, subscription, config, granted,
+  co_return co_await host_accepted_session(engine, device, std::move(keys), signaling, subscription, config, granted,
                                       password_check);
-  co_return co_await std::move(hosted);
 }
 
 }  // namespace
@@ -339,8 +327,7 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts
                                                      proto::Envelope envelope) {
   auto executor = engine->session_executor();
   auto request = handle_on_own_executor(engine, std::move(device), std::move(keys), std::move(envelope));
-  auto run = engine->run_on(std::move(executor), std::move(request));
-  auto outcome = co_await std::move(run);
+  auto outcome = co_await engine->run_on(std::move(executor), std::move(request));
   if (!outcome) co_return fail("the engine is stopping");
   co_return std::move(*outcome);
 }
@@ -348,8 +335,7 @@ asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts
 asio::awaitable<void> run_incoming_session(std::shared_ptr<EngineParts> engine,
                                            std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys,
                                            proto::Envelope request) {
-  auto handle = handle_session_request(engine, std::move(device), std::move(keys), std::move(request));
-  auto done = co_await std::move(handle);
+  auto done = co_await handle_session_request(engine, std::move(device), std::move(keys), std::move(request));
   if (!done) {
     detail::emit_diagnostic(engine->signaling_options().diagnostic,
                             "hosted session ended with an error: " + done.error().text());

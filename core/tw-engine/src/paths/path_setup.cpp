@@ -60,8 +60,7 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
                                          transport::RelayTargetOptions relay_tls,
                                          std::weak_ptr<transport::PathManager> weak_manager, std::string session_id,
                                          std::string device_id) {
-  auto delay = time->sleep_for(kReadyPollDelay);
-  co_await std::move(delay);
+  co_await time->sleep_for(kReadyPollDelay);
   if (weak_manager.expired() || !account) co_return;
   const auto access = account();
   if (!access) co_return;
@@ -152,8 +151,7 @@ asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& env, st
     const auto left = deadline - time->now();
     if (left <= Clock::TimePoint::duration::zero()) co_return fail("timed out waiting for the other device");
     auto recv = subscription.queue().recv();
-    auto bounded = async::with_timeout(*time, std::move(recv), left);
-    auto got = co_await std::move(bounded);
+    auto got = co_await async::with_timeout(*time, std::move(recv), left);
     if (!got) co_return fail("timed out waiting for the other device");
     if (!*got) co_return fail("signaling closed");
     const Envelope& message = **got;
@@ -206,8 +204,7 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, cons
 
   spawn_session_ready_poll(env, path.transport->path_manager(), ready.session_id, device_id);
 
-  auto exchange = exchange_candidates(env, device_id, signaling, subscription, *device_key, ready, *path.transport);
-  if (auto exchanged = co_await std::move(exchange); !exchanged) {
+  if (auto exchanged = co_await exchange_candidates(env, device_id, signaling, subscription, *device_key, ready, *path.transport); !exchanged) {
     co_return Failed(PathFailure{false, exchanged.error().text()});
   }
   const auto exchanged_at = SteadyTime::now();
@@ -215,8 +212,7 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, cons
 
   const auto time = time_of(env);
   auto handshake = end == End::host ? path.transport->accept() : path.transport->connect();
-  auto bounded = async::with_timeout(*time, std::move(handshake), kConnectWait);
-  auto connected = co_await std::move(bounded);
+  auto connected = co_await async::with_timeout(*time, std::move(handshake), kConnectWait);
   if (!connected) {
     co_return Failed(PathFailure{
         true, end == End::host ? "the viewer did not connect in time" : "The connection timed out."});
@@ -227,8 +223,7 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, cons
   path.timings.connect = connected_at - exchanged_at;
 
   if (end == End::viewer) {
-    auto report = report_path(env, ready.session_id, device_id, path.transport->path_status(), connected_at - start);
-    co_await std::move(report);
+    co_await report_path(env, ready.session_id, device_id, path.transport->path_status(), connected_at - start);
   }
   co_return path;
 }
@@ -239,18 +234,16 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_host_path(
     const PathEnvironment& env, std::string device_id, std::shared_ptr<const crypto::SigningKey> device_key,
     const SessionReady& ready, const proto::CpKeys& ticket_keys, const SignalingHandle& signaling,
     CpSubscription& subscription) {
-  auto opened = open_path(End::host, env, std::move(device_id), std::move(device_key), ready, ticket_keys, signaling,
+  co_return co_await open_path(End::host, env, std::move(device_id), std::move(device_key), ready, ticket_keys, signaling,
                           subscription);
-  co_return co_await std::move(opened);
 }
 
 asio::awaitable<std::expected<SessionPath, PathFailure>> open_viewer_path(
     const PathEnvironment& env, std::string device_id, std::shared_ptr<const crypto::SigningKey> device_key,
     const SessionReady& ready, const proto::CpKeys& ticket_keys, const SignalingHandle& signaling,
     CpSubscription& subscription) {
-  auto opened = open_path(End::viewer, env, std::move(device_id), std::move(device_key), ready, ticket_keys,
+  co_return co_await open_path(End::viewer, env, std::move(device_id), std::move(device_key), ready, ticket_keys,
                           signaling, subscription);
-  co_return co_await std::move(opened);
 }
 
 }  // namespace tw::engine

@@ -86,8 +86,7 @@ asio::awaitable<RelayRttMap> probe_relay_list(std::span<const RelayEntry> relays
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) co_return map;  // no relay measured
 
-  auto measuring = transport::measure_relay_rtts(socket, targets);
-  const auto results = co_await std::move(measuring);
+  const auto results = co_await transport::measure_relay_rtts(socket, targets);
   for (std::size_t i = 0; i < results.size() && i < ids.size(); ++i) {
     if (results[i]) map[ids[i]] = relay_rtt_ms(*results[i]);
   }
@@ -105,8 +104,7 @@ asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache, std::function<st
   auto relays = deserialize_relay_list(*answer);
   if (!relays) co_return cache.fallback();
 
-  auto probing = probe_relay_list(*relays);
-  auto map = co_await std::move(probing);
+  auto map = co_await probe_relay_list(*relays);
   cache.store(map);
   co_return map;
 }
@@ -118,8 +116,7 @@ asio::awaitable<RelayRttMap> probe_relays(EngineParts& engine) {
       return CpAccess{a->cp, a->access_token};
     });
   };
-  auto probing = probe_relays(engine.relay_rtt_cache(), std::move(account));
-  co_return co_await std::move(probing);
+  co_return co_await probe_relays(engine.relay_rtt_cache(), std::move(account));
 }
 
 }  // namespace tw::engine

@@ -54,15 +54,13 @@ asio::awaitable<std::invoke_result_t<F&>> job(async::BlockingPool& pool, F f) {
 asio::awaitable<async::Receiver<RecordingFrame>> start_tap(std::shared_ptr<session::ViewerSession> session) {
   auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
   session->record_to(std::move(tx));
-  auto key = session::viewer_request_keyframe(std::move(session));
-  (void)co_await std::move(key);
+  (void)co_await session::viewer_request_keyframe(std::move(session));
   co_return std::move(rx);
 }
 
 /// Undoes what a start did after the host may have consented: no tap, and the host's notice off.
 asio::awaitable<void> withdraw_start(std::shared_ptr<session::ViewerSession> session) {
-  auto stop = recording_stop_task(std::move(session));
-  co_await std::move(stop);
+  co_await recording_stop_task(std::move(session));
 }
 
 /// Clears `record_starting` when the start ends, however it ends.
@@ -108,13 +106,11 @@ asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EngineParts> eng
   auto& e = **entry;
   (void)e.picture_slot.take();
   e.picture_wanted.store(true);
-  auto key = session::viewer_request_keyframe(e.session);
-  (void)co_await std::move(key);
+  (void)co_await session::viewer_request_keyframe(e.session);
 
   std::shared_ptr<const common::Picture> picture;
   for (int look = 0; look < kPictureLooks && !picture; ++look) {
-    auto pause = time->sleep_for(kPictureLookEvery);
-    co_await std::move(pause);
+    co_await time->sleep_for(kPictureLookEvery);
     picture = e.picture_slot.take();
   }
   if (!picture) co_return fail(std::string(kNoPictureToSave));
@@ -157,30 +153,25 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
 
   auto [answer_tx, answer_rx] = async::make_channel<RecordingAnswer>(1);
   entry->recording_answer.set(std::move(answer_tx));
-  auto ask = session::viewer_send_set_recording(session, true);
-  if (auto asked = co_await std::move(ask); !asked) {
+  if (auto asked = co_await session::viewer_send_set_recording(session, true); !asked) {
     co_return std::unexpected(session::error_text(session::SessionError::transport(asked.error().text())));
   }
-  auto wait = async::with_timeout(*time, answer_rx.recv(), kRecordingAnswerLimit);
-  const auto answer = co_await std::move(wait);
+  const auto answer = co_await async::with_timeout(*time, answer_rx.recv(), kRecordingAnswerLimit);
   if (!answer || !*answer) {
     (void)entry->recording_answer.take();
     // A consent that arrives after the limit would leave the host's notice on for nothing.
-    auto withdraw = withdraw_start(session);
-    co_await std::move(withdraw);
+    co_await withdraw_start(session);
     co_return fail(std::string(kRecordingNotAnswered));
   }
   if (**answer == RecordingAnswer::refused) co_return fail(std::string(kRecordingNotAllowed));
 
-  auto tap = start_tap(session);
-  auto frames = co_await std::move(tap);
+  auto frames = co_await start_tap(session);
   auto create = job(*engine->runtime().blocking, [&location, &entry] {
     return create_recording(location, entry->peer_name, entry->peer_id);
   });
   auto recorder = co_await std::move(create);
   if (!recorder) {
-    auto withdraw = withdraw_start(session);
-    co_await std::move(withdraw);
+    co_await withdraw_start(session);
     co_return std::unexpected(recorder.error());
   }
   // A recorder that stops by itself (storage limit, write failure) ends the tap and the host's
@@ -193,8 +184,7 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
                           engine->events()};
   auto started = entry->recorder_handle.start(std::move(context));
   if (!started) {
-    auto withdraw = withdraw_start(session);
-    co_await std::move(withdraw);
+    co_await withdraw_start(session);
     co_return std::unexpected(started.error());
   }
   engine->events()->push(EngineEvent{event::Recording{id, true, std::nullopt, std::nullopt}});
@@ -207,8 +197,7 @@ asio::awaitable<Result<void>> record_stop(std::shared_ptr<EngineParts> engine, s
   const std::shared_ptr<ViewerEntry> entry = *found;
   auto recorder = entry->recorder_handle.take();
   if (!recorder) co_return fail(std::string(kNotRecording));
-  auto stop = recording_stop_task(entry->session);
-  co_await std::move(stop);
+  co_await recording_stop_task(entry->session);
   auto wait = job(*engine->runtime().blocking, [&recorder] { return recorder->wait(); });
   co_return co_await std::move(wait);
 }

@@ -70,8 +70,7 @@ void recorder_thread(RecorderContext context, const std::function<void()>& on_se
 
 boost::asio::awaitable<void> recording_stop_task(std::shared_ptr<session::ViewerSession> session) {
   session::viewer_stop_recording(session);
-  auto off = session::viewer_send_set_recording(session, false);
-  (void)co_await std::move(off);
+  (void)co_await session::viewer_send_set_recording(session, false);
 }
 
 // ---- the session's recorder handle ----

@@ -25,37 +25,31 @@ bool white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 asio::awaitable<void> disconnect(ViewerLookup session, std::function<asio::awaitable<void>(std::string reason)> cleanup) {
   if (session) {
-    auto leave = session::viewer_leave(std::move(*session));
-    co_await std::move(leave);
+    co_await session::viewer_leave(std::move(*session));
   }
-  auto clean = cleanup(std::string(kYouDisconnected));
-  co_await std::move(clean);
+  co_await cleanup(std::string(kYouDisconnected));
 }
 
 Result<void> send_sas(std::string_view) { return fail(std::string(kSasNeedsService)); }
 
 asio::awaitable<Result<void>> set_quality(ViewerLookup session, std::string preset, std::uint32_t max_fps) {
   if (!session) co_return std::unexpected(session.error());
-  auto q = session::viewer_set_quality(std::move(*session), std::move(preset), max_fps);
-  co_return shown(co_await std::move(q));
+  co_return shown(co_await session::viewer_set_quality(std::move(*session), std::move(preset), max_fps));
 }
 
 asio::awaitable<Result<void>> select_monitor(ViewerLookup session, std::uint32_t monitor) {
   if (!session) co_return std::unexpected(session.error());
-  auto q = session::viewer_select_monitor(std::move(*session), monitor);
-  co_return shown(co_await std::move(q));
+  co_return shown(co_await session::viewer_select_monitor(std::move(*session), monitor));
 }
 
 asio::awaitable<Result<void>> restart_remote(ViewerLookup session) {
   if (!session) co_return std::unexpected(session.error());
-  auto q = session::viewer_restart(std::move(*session));
-  co_return shown(co_await std::move(q));
+  co_return shown(co_await session::viewer_restart(std::move(*session)));
 }
 
 asio::awaitable<Result<void>> set_privacy(ViewerLookup session, bool on) {
   if (!session) co_return std::unexpected(session.error());
-  auto q = session::viewer_set_privacy(std::move(*session), on);
-  co_return shown(co_await std::move(q));
+  co_return shown(co_await session::viewer_set_privacy(std::move(*session), on));
 }
 
 Result<std::string> chat_text(std::string_view text) {
@@ -87,8 +81,7 @@ asio::awaitable<Result<void>> chat_send(ViewerLookup viewer, HostChatLookup host
   auto trimmed = chat_text(text);
   if (!trimmed) co_return std::unexpected(trimmed.error());
   if (viewer) {
-    auto q = session::viewer_chat(std::move(*viewer), *trimmed);
-    auto sent = shown(co_await std::move(q));
+    auto sent = shown(co_await session::viewer_chat(std::move(*viewer), *trimmed));
     if (!sent) co_return sent;
   } else if (host) {
     if (host->try_send(*trimmed) != async::TrySend::sent) co_return fail(std::string(kSessionHasEnded));

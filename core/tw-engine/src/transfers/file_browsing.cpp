@@ -36,16 +36,14 @@ Error bad_remote_name(std::string_view rule_text) {
 std::vector<files::Entry> local_roots() { return files::file_roots(); }
 
 asio::awaitable<Result<files::Listing>> local_list(std::string path, LocalFiles local) {
-  auto listing = files::list_folder(local.fs, std::move(path));
-  auto l = co_await std::move(listing);
+  auto l = co_await files::list_folder(local.fs, std::move(path));
   if (!l) co_return fail(files_error_to_engine(l.error()));
   co_return std::move(*l);
 }
 
 asio::awaitable<Result<std::vector<files::Entry>>> files_roots(Result<FilesSession> session) {
   if (!session) co_return fail(session.error());
-  auto roots = files::remote_roots(*session->connection);
-  auto r = co_await std::move(roots);
+  auto r = co_await files::remote_roots(*session->connection);
   if (!r) co_return fail(files_error_to_engine(r.error()));
   co_return std::move(*r);
 }
@@ -55,8 +53,7 @@ asio::awaitable<Result<files::Listing>> files_list(Result<FilesSession> session,
   // The listing goes to the page as the other side sent it, names the file-name rules refuse
   // included (a download skips those).
   files::Request request = files::req::List{std::move(path)};
-  auto exchange = files::remote_request(*session->connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await files::remote_request(*session->connection, request);
   if (!ex) co_return fail(files_error_to_engine(ex.error()));
   auto* listing = std::get_if<files::resp::Listing>(&ex->answer);
   if (!listing) co_return fail(files_error_to_engine(files::FilesError::protocol("unexpected answer")));

@@ -33,8 +33,7 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(F f) {
       return R(std::unexpected(files::background_task_failed()));
     }
   };
-  auto run = async::run_blocking(std::move(guarded));
-  co_return co_await std::move(run);
+  co_return co_await async::run_blocking(std::move(guarded));
 }
 
 ConflictPolicy conflict_policy(std::string_view word) {
@@ -64,8 +63,7 @@ asio::awaitable<Result<Ids>> start_download_tree(const std::shared_ptr<TransferT
                                                 std::string source, std::string target, ConflictPolicy policy,
                                                 const LocalFiles& local) {
   auto& connection = *s.connection;
-  auto stat_op = files::remote_stat(connection, source);
-  auto stat = co_await std::move(stat_op);
+  auto stat = co_await files::remote_stat(connection, source);
   if (!stat) co_return fail(files_error_to_engine(stat.error()));
   const std::string name = remote_last_name(source);
   if (auto ok = files::validate_file_name(name); !ok) co_return fail(bad_remote_name(ok.error().text()));
@@ -84,11 +82,9 @@ asio::awaitable<Result<Ids>> start_download_tree(const std::shared_ptr<TransferT
     auto [local, remote] = std::move(folders.back());
     folders.pop_back();
     auto make = [&] { return make_local_folder(local); };
-    auto make_op = blocking(make);
-    auto made = co_await std::move(make_op);
+    auto made = co_await blocking(make);
     if (!made) co_return fail(Error(files::files_error_text(made.error())));
-    auto list_op = files::remote_list(connection, remote);
-    auto listing = co_await std::move(list_op);
+    auto listing = co_await files::remote_list(connection, remote);
     if (!listing) co_return fail(files_error_to_engine(listing.error()));
     for (auto& entry : listing->entries) {
       auto child = files::join_child_name(local, entry.name);
@@ -162,8 +158,7 @@ asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTab
   auto& connection = *s.connection;
   const files::Fs& fs = local.fs;
   auto read_source = [&] { return fs.metadata(source, true); };
-  auto md_op = blocking(read_source);
-  auto md = co_await std::move(md_op);
+  auto md = co_await blocking(read_source);
   if (!md) co_return fail(md.error().text());
   auto name = files::path_last_name(source);
   const bool good_name = name && common::valid_utf8(*name);
@@ -176,14 +171,12 @@ asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTab
   if (!good_name) co_return fail(std::string("bad folder name"));
 
   auto walk = [&] { return walk_local_folder(fs, source); };
-  auto walk_op = blocking(walk);
-  auto walked = co_await std::move(walk_op);
+  auto walked = co_await blocking(walk);
   if (!walked) co_return fail(walked.error().text());
   // Every file gets a place in the list or nothing starts: a folder is never sent in part.
   if (walked->size() > table->room()) co_return fail(std::string(kTooManyFiles));
 
-  auto root_op = files::remote_mkdir(connection, target, *name);
-  auto root = co_await std::move(root_op);
+  auto root = co_await files::remote_mkdir(connection, target, *name);
   if (!root) co_return fail(files_error_to_engine(root.error()));
   std::map<std::string, std::string, std::less<>> created{{"", *root}};
 
@@ -200,8 +193,7 @@ asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTab
       if (auto known = created.find(prefix); known != created.end()) {
         remote_folder = known->second;
       } else {
-        auto mkdir_op = files::remote_mkdir(connection, remote_folder, parent.substr(at, end - at));
-        auto made = co_await std::move(mkdir_op);
+        auto made = co_await files::remote_mkdir(connection, remote_folder, parent.substr(at, end - at));
         if (!made) co_return fail(files_error_to_engine(made.error()));
         remote_folder = *made;
         created.emplace(prefix, *made);
@@ -225,12 +217,10 @@ asio::awaitable<Result<Ids>> start_transfers(std::shared_ptr<TransferTable> tabl
   if (!session->files_allowed) co_return fail(std::string("the other side did not allow file transfer in this session"));
   const ConflictPolicy policy = conflict_policy(conflict);
   if (direction == "download") {
-    auto run = start_download_tree(table, *session, std::move(source), std::move(target), policy, local);
-    co_return co_await std::move(run);
+    co_return co_await start_download_tree(table, *session, std::move(source), std::move(target), policy, local);
   }
   if (direction == "upload") {
-    auto run = start_upload_tree(table, *session, std::move(source), std::move(target), policy, local);
-    co_return co_await std::move(run);
+    co_return co_await start_upload_tree(table, *session, std::move(source), std::move(target), policy, local);
   }
   co_return fail(std::string("direction must be upload or download"));
 }

@@ -169,8 +169,7 @@ TransferTable::TransferTable(asio::any_io_executor executor, std::size_t permits
         if (!s) co_return;
         s->tick(false);
       }
-      auto wait = time->sleep_for(kTransferTick);
-      co_await std::move(wait);
+      co_await time->sleep_for(kTransferTick);
     }
   };
   ticker_->tasks.spawn(ticker(state_, state_->time));

@@ -13,15 +13,13 @@ namespace {
 // The frame both directions share: permit, cancelled check, running, body, finish, permit back.
 template <class Body>
 asio::awaitable<void> run_worker(TransferJob& job, Body body) {
-  auto acquire = job.table->acquire_permit();
-  if (!co_await std::move(acquire)) co_return;
+  if (!co_await job.table->acquire_permit()) co_return;
   if (job.flags->cancelled.load()) {
     job.table->release_permit();
     co_return;
   }
   job.table->mark_running(job.id);
-  auto moving = body();
-  auto result = co_await std::move(moving);
+  auto result = co_await body();
   job.table->finish(job.id, result);
   job.table->release_permit();
 }
@@ -43,8 +41,7 @@ asio::awaitable<void> run_download(TransferJob job, std::string remote_path, std
     return tw::files::download_file(*job.connection, remote_path, local_target, job.policy, *job.progress, *job.flags,
                                     job.options);
   };
-  auto work = run_worker(job, body);
-  co_await std::move(work);
+  co_await run_worker(job, body);
 }
 
 asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::string remote_dir, std::string name) {
@@ -52,8 +49,7 @@ asio::awaitable<void> run_upload(TransferJob job, std::string local_path, std::s
     return tw::files::upload_file(*job.connection, local_path, remote_dir, name, job.policy, *job.progress, *job.flags,
                                   job.options);
   };
-  auto work = run_worker(job, body);
-  co_await std::move(work);
+  co_await run_worker(job, body);
 }
 
 std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& table, asio::any_io_executor executor,

@@ -37,8 +37,7 @@ asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::
   if (account && device) {
     // The session ends here whatever the service answers; "session-ended" waits for the answer
     // (or the client's time limit) so that the service has heard before the page moves on.
-    auto told = end_session_on_server(account->cp, account->access_token, id, device->device_id);
-    (void)co_await std::move(told);
+    (void)co_await end_session_on_server(account->cp, account->access_token, id, device->device_id);
   }
   engine->events()->push({event::SessionEnded{id, std::move(reason)}});
 }
@@ -53,8 +52,7 @@ asio::awaitable<void> disconnect_viewer(std::shared_ptr<EngineParts> engine, std
   std::function<asio::awaitable<void>(std::string)> cleanup = [engine, id](std::string reason) {
     return cleanup_session(engine, id, std::move(reason));
   };
-  auto leave = disconnect(std::move(session), std::move(cleanup));
-  co_await std::move(leave);
+  co_await disconnect(std::move(session), std::move(cleanup));
 }
 
 }  // namespace tw::engine

@@ -92,18 +92,15 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
 
   const auto account = engine->account().get();
   if (!account) co_return failed(error("You are signed out."));
-  auto enrol = ensure_device_registered(engine);
-  const auto device = co_await std::move(enrol);
+  const auto device = co_await ensure_device_registered(engine);
   if (!device) co_return failed(error(device.error().text()));
   const auto handle = engine->signaling().get();
   if (!handle) co_return failed(ConnectError{"offline", "Not connected to the Tarnwick service."});
   const SignalingHandle signaling = *handle;
   if (!is_remote_id(args.remote_id)) co_return failed(error("A remote ID has 9 digits."));
-  auto fetch = fetch_cp_keys(account->cp);
-  const auto keys = co_await std::move(fetch);
+  const auto keys = co_await fetch_cp_keys(account->cp);
   if (!keys) co_return failed(error(keys.error().text()));
-  auto probe = probe_relays(*engine);
-  const RelayRttMap rtts = co_await std::move(probe);
+  const RelayRttMap rtts = co_await probe_relays(*engine);
 
   const std::string mode = args.view_only() ? "view" : "full";
   auto body = json::Value::object({{"device_id", (*device)->device_id},
@@ -120,8 +117,7 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
   // Claimed before anything can answer; released by any failure below, else by the end watcher.
   CpSubscription subscription = subscribe_cp_messages(signaling, session_id);
   const auto& time = engine->signaling_options().time;
-  auto wait = wait_cp_message(subscription, kReadyWait, time);
-  const auto message = co_await std::move(wait);
+  const auto message = co_await wait_cp_message(subscription, kReadyWait, time);
   if (!message) co_return failed(ConnectError{"timeout", "No answer."});
   if (message->type == "srv.session_denied") co_return failed(ConnectError{"denied", "Declined."});
   if (message->type != "srv.session_ready") {
@@ -133,8 +129,7 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
 
   // The path: transport, ready poll, candidates, QUIC within 30 s, the path report.
   const PathEnvironment env = engine_path_environment(engine, engine->config(), executor);
-  auto open = open_viewer_path(env, (*device)->device_id, (*device)->key, *ready, *keys, signaling, subscription);
-  auto path = co_await std::move(open);
+  auto path = co_await open_viewer_path(env, (*device)->device_id, (*device)->key, *ready, *keys, signaling, subscription);
   if (!path) co_return failed(ConnectError{path.error().timed_out ? "timeout" : "error", path.error().text});
   const auto connected_at = Steady::now();
   // The connection closes with any failure from here on.
@@ -201,16 +196,14 @@ asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared
                                                                      ConnectArgs args, ConnectTimings* timings) {
   auto executor = engine->session_executor();
   auto attempt = connect_on_own_executor(engine, std::move(args));
-  auto run = engine->run_on(std::move(executor), std::move(attempt));
-  auto ended = co_await std::move(run);
+  auto ended = co_await engine->run_on(std::move(executor), std::move(attempt));
   if (!ended) co_return std::unexpected(error("the engine is stopping"));
   if (ended->outcome && timings) *timings = ended->timings;
   co_return std::move(ended->outcome);
 }
 
 asio::awaitable<void> run_connect(std::shared_ptr<EngineParts> engine, ConnectArgs args, std::string request) {
-  auto connect = connect_to_device(engine, std::move(args));
-  auto outcome = co_await std::move(connect);
+  auto outcome = co_await connect_to_device(engine, std::move(args));
   if (!outcome)
     engine->events()->push({event::ConnectFailed{std::move(request), outcome.error().code, outcome.error().message}});
 }

@@ -14,21 +14,18 @@ bool final_refusal(const ConnectError& error) {
 
 boost::asio::awaitable<void> reconnect_task(std::shared_ptr<EngineParts> engine, ReconnectRequest request) {
   const auto time = engine->signaling_options().time;
-  auto first = time->sleep_for(kReconnectFirstWait);
-  co_await std::move(first);
+  co_await time->sleep_for(kReconnectFirstWait);
   for (std::uint32_t attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
     if (engine->shutting_down()) co_return;
     if (!engine->account().with([](const std::optional<Account>& a) { return a.has_value(); })) co_return;
     engine->events()->push({event::Reconnecting{request.args.remote_id, attempt}});
-    auto connect = connect_to_device(engine, request.args);
-    auto outcome = co_await std::move(connect);
+    auto outcome = co_await connect_to_device(engine, request.args);
     if (outcome) co_return;
     if (final_refusal(outcome.error())) {
       engine->events()->push({event::ConnectFailed{"", outcome.error().code, outcome.error().message}});
       co_return;
     }
-    auto pause = time->sleep_for(kReconnectPause);
-    co_await std::move(pause);
+    co_await time->sleep_for(kReconnectPause);
   }
   engine->events()->push({event::ReconnectFailed{request.args.remote_id}});
 }

@@ -57,8 +57,7 @@ asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<sess
                                             std::shared_ptr<ViewerEntry> entry,
                                             std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<EngineParts> engine) {
   for (;;) {
-    auto next = frames.recv();
-    auto frame = co_await std::move(next);
+    auto frame = co_await frames.recv();
     if (!frame) co_return;
     const auto& picture = frame->picture;
     const auto width = picture ? static_cast<std::uint32_t>(picture->width) : 0u;
@@ -84,8 +83,7 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
   auto read_sequence = [clipboard] { return clipboard->sequence_number(); };
   ClipboardMarks marks;
   if (clipboard) {
-    auto first = pool.run(read_sequence);
-    marks.last_seen = marks.own_write = co_await std::move(first);
+    marks.last_seen = marks.own_write = co_await pool.run(read_sequence);
   }
   std::uint64_t last_frames = 0;
   std::string reason = "the connection closed";
@@ -142,8 +140,7 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
                                    shown.width, shown.height}});
 
     if (!entry->clipboard_sync.load() || !clipboard) continue;
-    auto look = pool.run(read_sequence);
-    const std::uint32_t seq = co_await std::move(look);
+    const std::uint32_t seq = co_await pool.run(read_sequence);
     if (seq == marks.last_seen) continue;
     marks.last_seen = seq;
     if (seq == marks.own_write) continue;
@@ -159,8 +156,7 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
   // task, and the connection closes if the host has not closed it.
   entry->session->stop_media();
   if (!session::viewer_is_closed(entry->session)) entry->session->connection()->close(0, "viewer left");
-  auto cleanup = cleanup_session(engine, id, std::move(reason), entry);
-  co_await std::move(cleanup);
+  co_await cleanup_session(engine, id, std::move(reason), entry);
 }
 
 asio::awaitable<void> watch_viewer_session_end(std::shared_ptr<async::TimeSource> time, CpSubscription subscription,
@@ -183,8 +179,7 @@ asio::awaitable<void> watch_viewer_session_end(std::shared_ptr<async::TimeSource
     const auto ended = message->decode_body<Ended>();
     entry->end_reason.set(session_end_reason(ended ? ended->reason : std::string()));
     // The event loop sees the close and cleans up with the stored reason.
-    auto leave = session::viewer_leave(std::move(session));
-    co_await std::move(leave);
+    co_await session::viewer_leave(std::move(session));
     co_return;
   }
 }

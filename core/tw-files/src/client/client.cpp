@@ -28,15 +28,12 @@ const char* const kBusy = "another transfer is writing that file";
 }  // namespace
 
 asio::awaitable<FilesResult<Exchange>> remote_request(FilesConnection& connection, const Request& request) {
-  auto open = connection.open_files_stream();
-  auto opened = co_await std::move(open);
+  auto opened = co_await connection.open_files_stream();
   if (!opened) co_return fail(FilesError::io(IoKind::connection_aborted, opened.error().text));
   BiStream stream = std::move(*opened);
-  auto written = write_frame(*stream.send, request);
-  auto w = co_await std::move(written);
+  auto w = co_await write_frame(*stream.send, request);
   if (!w) co_return fail(w.error());
-  auto read = read_response_frame(*stream.recv);
-  auto answer = co_await std::move(read);
+  auto answer = co_await read_response_frame(*stream.recv);
   if (!answer) co_return fail(answer.error());
   if (auto* e = std::get_if<resp::Error>(&*answer)) co_return fail(FilesError::failure(e->code, e->message));
   co_return Exchange{std::move(stream), std::move(*answer)};
@@ -44,8 +41,7 @@ asio::awaitable<FilesResult<Exchange>> remote_request(FilesConnection& connectio
 
 asio::awaitable<FilesResult<std::vector<Entry>>> remote_roots(FilesConnection& connection) {
   Request request = req::Roots{};
-  auto exchange = remote_request(connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await remote_request(connection, request);
   if (!ex) co_return fail(ex.error());
   auto* r = std::get_if<resp::Roots>(&ex->answer);
   if (!r) co_return fail(unexpected_answer());
@@ -54,8 +50,7 @@ asio::awaitable<FilesResult<std::vector<Entry>>> remote_roots(FilesConnection& c
 
 asio::awaitable<FilesResult<Listing>> remote_list(FilesConnection& connection, std::string path) {
   Request request = req::List{std::move(path)};
-  auto exchange = remote_request(connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await remote_request(connection, request);
   if (!ex) co_return fail(ex.error());
   auto* l = std::get_if<resp::Listing>(&ex->answer);
   if (!l) co_return fail(unexpected_answer());
@@ -65,8 +60,7 @@ asio::awaitable<FilesResult<Listing>> remote_list(FilesConnection& connection, s
 
 asio::awaitable<FilesResult<resp::Stat>> remote_stat(FilesConnection& connection, std::string path) {
   Request request = req::Stat{std::move(path)};
-  auto exchange = remote_request(connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await remote_request(connection, request);
   if (!ex) co_return fail(ex.error());
   auto* s = std::get_if<resp::Stat>(&ex->answer);
   if (!s) co_return fail(unexpected_answer());
@@ -76,8 +70,7 @@ asio::awaitable<FilesResult<resp::Stat>> remote_stat(FilesConnection& connection
 asio::awaitable<FilesResult<std::string>> remote_mkdir(FilesConnection& connection, std::string dir, std::string name) {
   if (auto ok = validate_file_name(name); !ok) co_return fail(ok.error());
   Request request = req::Mkdir{std::move(dir), std::move(name)};
-  auto exchange = remote_request(connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await remote_request(connection, request);
   if (!ex) co_return fail(ex.error());
   auto* d = std::get_if<resp::Done>(&ex->answer);
   if (!d) co_return fail(unexpected_answer());
@@ -90,8 +83,7 @@ asio::awaitable<FilesResult<void>> wait_while_paused(const TransferFlags& flags)
     while (flags.paused.load() && !flags.cancelled.load()) {
       timer.expires_after(std::chrono::milliseconds(100));
       auto token = asio::as_tuple(asio::use_awaitable);
-      auto wait = timer.async_wait(token);
-      co_await std::move(wait);
+      co_await timer.async_wait(token);
     }
   }
   if (flags.cancelled.load()) co_return fail(FilesError::cancelled());
@@ -150,13 +142,11 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   if (!parent) co_return fail(bad_destination);
 
   auto choose = [&] { return choose_target(fs, local_target, *parent, *name, policy); };
-  auto choose_job = blocking(std::move(choose));
-  auto chosen = co_await std::move(choose_job);
+  auto chosen = co_await blocking(std::move(choose));
   if (!chosen) co_return fail(chosen.error());
   const std::string target = chosen->path;
 
-  auto stat_remote = remote_stat(connection, remote_path);
-  auto stat = co_await std::move(stat_remote);
+  auto stat = co_await remote_stat(connection, remote_path);
   if (!stat) co_return fail(stat.error());
   if (stat->is_dir) co_return fail(FilesError::failure(ErrorCode::not_a_file, "that is a folder"));
   progress.total.store(stat->size);
@@ -174,8 +164,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
     return detail::open_partial_file(fs, part, meta, stat->size, resumable, serialize_download_part_meta(expected),
                                      sha);
   };
-  auto prepare_job = blocking(std::move(prepare));
-  auto prepared = co_await std::move(prepare_job);
+  auto prepared = co_await blocking(std::move(prepare));
   if (!prepared) co_return fail(prepared.error());
   if (!*prepared) co_return fail(FilesError::failure(ErrorCode::busy, kBusy));
   File& file = (*prepared)->file;
@@ -183,8 +172,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   progress.done.store(offset);
 
   Request request = req::Download{remote_path, offset};
-  auto exchange = remote_request(connection, request);
-  auto ex = co_await std::move(exchange);
+  auto ex = co_await remote_request(connection, request);
   if (!ex) co_return fail(ex.error());
   auto* start = std::get_if<resp::DownloadStart>(&ex->answer);
   if (!start) co_return fail(unexpected_answer());
@@ -195,15 +183,13 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
   // The sync after the last byte runs in the job that writes it.
   const detail::CountChunk count = [&progress](std::size_t n) { progress.done.fetch_add(n); };
-  auto run = detail::receive_run(*ex->stream.recv, size - offset, file, sha, true, gate, count);
-  auto received = co_await std::move(run);
+  auto received = co_await detail::receive_run(*ex->stream.recv, size - offset, file, sha, true, gate, count);
   if (!received) co_return fail(received.error());
   // Writes go straight to the file, so there is nothing buffered to flush before failing.
   if (!received->complete) co_return fail(FilesError::io(IoKind::unexpected_eof, "early eof"));
   if (!received->synced) co_return fail(received->synced.error());
 
-  auto read_last = read_response_frame(*ex->stream.recv);
-  auto last = co_await std::move(read_last);
+  auto last = co_await read_response_frame(*ex->stream.recv);
   if (!last) co_return fail(last.error());
   if (auto* e = std::get_if<resp::Error>(&*last)) co_return fail(FilesError::failure(e->code, e->message));
   auto* digest = std::get_if<resp::Digest>(&*last);
@@ -215,8 +201,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
       (void)fs.remove_file(meta);
       return {};
     };
-    auto discard_job = blocking(std::move(discard));
-    co_await std::move(discard_job);
+    co_await blocking(std::move(discard));
     co_return fail(FilesError::integrity());
   }
   // rename(2) replaces an existing target atomically: under overwrite the old file stays whole
@@ -226,8 +211,7 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
     (void)fs.remove_file(meta);
     return {};
   };
-  auto place_job = blocking(std::move(place));
-  auto placed = co_await std::move(place_job);
+  auto placed = co_await blocking(std::move(place));
   if (!placed) co_return fail(placed.error());
   co_return TransferOutcome{lossy_utf8(target), local, size, offset};
 }
@@ -249,8 +233,7 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
     if (l.md && l.md->is_file()) l.file = fs.open_read(local_path);
     return l;
   };
-  auto open_job = blocking(std::move(open_local));
-  auto local_file = co_await std::move(open_job);
+  auto local_file = co_await blocking(std::move(open_local));
   if (!local_file) co_return fail(local_file.error());
   auto& md = local_file->md;
   if (!md) co_return fail(md.error());
@@ -264,8 +247,7 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   std::string attempt_name = name;
   for (std::uint32_t retries = 0;;) {
     Request request = req::Upload{remote_dir, attempt_name, size, modified, policy == ConflictPolicy::overwrite};
-    auto attempt = remote_request(connection, request);
-    auto ex = co_await std::move(attempt);
+    auto ex = co_await remote_request(connection, request);
     if (ex) {
       auto* ready = std::get_if<resp::UploadReady>(&ex->answer);
       if (!ready) co_return fail(unexpected_answer());
@@ -293,16 +275,13 @@ asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& conne
   // The run hashes the kept prefix first, in a job of its own before the first pause point.
   progress.done.store(offset);
   const detail::CountChunk count = [&progress](std::size_t n) { progress.done.fetch_add(n); };
-  auto run = detail::send_run(send, offset, size - offset, *file, sha, gate, count);
-  auto sent = co_await std::move(run);
+  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, gate, count);
   if (!sent) co_return fail(sent.error());
 
   const std::string local = detail::hex_final(sha);
   Request digest = req::Digest{local};
-  auto digest_sent = write_frame(send, digest);
-  if (auto w = co_await std::move(digest_sent); !w) co_return fail(w.error());
-  auto read_answer = read_response_frame(*exchange->stream.recv);
-  auto answer = co_await std::move(read_answer);
+  if (auto w = co_await write_frame(send, digest); !w) co_return fail(w.error());
+  auto answer = co_await read_response_frame(*exchange->stream.recv);
   if (!answer) co_return fail(answer.error());
   if (auto* e = std::get_if<resp::Error>(&*answer)) co_return fail(FilesError::failure(e->code, e->message));
   auto* done = std::get_if<resp::Done>(&*answer);

@@ -17,8 +17,7 @@ struct Batch {
 
 boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::string path) {
   auto stat = [&] { return fs.metadata(path, true); };
-  auto stat_job = detail::blocking(std::move(stat));
-  auto md = co_await std::move(stat_job);
+  auto md = co_await detail::blocking(std::move(stat));
   if (!md) {
     auto& e = md.error();
     if (e.io_kind() == IoKind::not_found) co_return fail(FilesError::failure(ErrorCode::not_found, "that folder does not exist"));
@@ -29,8 +28,7 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
   if (!md->is_dir()) co_return fail(FilesError::failure(ErrorCode::not_a_directory, "that is not a folder"));
 
   auto open = [&] { return fs.open_dir(path); };
-  auto open_job = detail::blocking(std::move(open));
-  auto dir = co_await std::move(open_job);
+  auto dir = co_await detail::blocking(std::move(open));
   if (!dir) {
     if (dir.error().io_kind() == IoKind::permission_denied)
       co_return fail(FilesError::failure(ErrorCode::denied, "access to that folder is denied"));
@@ -58,8 +56,7 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
       }
       return b;
     };
-    auto batch_job = detail::blocking(std::move(read_batch));
-    auto batch = co_await std::move(batch_job);
+    auto batch = co_await detail::blocking(std::move(read_batch));
     if (!batch) co_return fail(batch.error());
     for (auto& [name, item_md] : batch->items) {
       if (listing.entries.size() >= kMaxListing) {

@@ -44,8 +44,7 @@ Permit::~Permit() { state->permits.release(); }
 asio::awaitable<void> serve_stream(std::shared_ptr<Permit> permit, std::unique_ptr<tw::io::AsyncReadStream> recv,
                                    std::unique_ptr<tw::io::AsyncWriteStream> send) {
   auto& st = *permit->state;
-  auto serve = files_server(*recv, *send, st.files_allowed, st.config);
-  auto result = co_await std::move(serve);
+  auto result = co_await files_server(*recv, *send, st.files_allowed, st.config);
   (void)result;  // the viewer learns everything from the stream
   if (!st.files_allowed && st.on_refused) st.on_refused("files");
 }

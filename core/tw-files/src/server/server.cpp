@@ -26,15 +26,12 @@ asio::awaitable<FilesResult<void>> serve_list(tw::io::AsyncWriteStream& send, co
     auto denied = answer_error(send, ErrorCode::denied, "access to that folder is denied");
     co_return co_await std::move(denied);
   }
-  auto list = list_folder(config.fs, path);
-  auto listing = co_await std::move(list);
+  auto listing = co_await list_folder(config.fs, path);
   if (!listing) {
-    auto failed = answer_failure(send, listing.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, listing.error());
   }
   Response r = std::move(*listing);
-  auto written = write_frame(send, r);
-  co_return co_await std::move(written);
+  co_return co_await write_frame(send, r);
 }
 
 asio::awaitable<FilesResult<void>> serve_stat(tw::io::AsyncWriteStream& send, const ServerConfig& config,
@@ -44,15 +41,12 @@ asio::awaitable<FilesResult<void>> serve_stat(tw::io::AsyncWriteStream& send, co
     co_return co_await std::move(denied);
   }
   auto stat = [&] { return config.fs.metadata(path, true); };
-  auto stat_job = blocking(std::move(stat));
-  auto md = co_await std::move(stat_job);
+  auto md = co_await blocking(std::move(stat));
   if (!md) {
-    auto failed = answer_failure(send, md.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, md.error());
   }
   Response r = resp::Stat{md->is_dir() ? 0 : md->size, unix_seconds(md->modified), md->is_dir()};
-  auto written = write_frame(send, r);
-  co_return co_await std::move(written);
+  co_return co_await write_frame(send, r);
 }
 
 asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
@@ -60,8 +54,7 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
   switch (request.index()) {
     case 0: {
       Response r = resp::Roots{file_roots()};
-      auto written = write_frame(send, r);
-      co_return co_await std::move(written);
+      co_return co_await write_frame(send, r);
     }
     case 1: {
       auto served = serve_list(send, config, std::get<req::List>(request).path);
@@ -73,28 +66,23 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
     }
     case 3: {
       auto& m = std::get<req::Mkdir>(request);
-      auto make = make_folder(config, m.dir, m.name);
-      auto done = co_await std::move(make);
+      auto done = co_await make_folder(config, m.dir, m.name);
       if (!done) {
-        auto failed = answer_failure(send, done.error());
-        co_return co_await std::move(failed);
+        co_return co_await answer_failure(send, done.error());
       }
       Response r = std::move(*done);
-      auto written = write_frame(send, r);
-      co_return co_await std::move(written);
+      co_return co_await write_frame(send, r);
     }
     case 4: {
       auto& d = std::get<req::Download>(request);
-      auto sent = send_file(send, config, d.path, d.offset);
-      co_return co_await std::move(sent);
+      co_return co_await send_file(send, config, d.path, d.offset);
     }
     case 5: {
       auto received = files_upload(recv, send, config, std::get<req::Upload>(request));
       co_return co_await std::move(received);
     }
     default: {
-      auto refused = answer_error(send, ErrorCode::protocol, "unexpected digest");
-      co_return co_await std::move(refused);
+      co_return co_await answer_error(send, ErrorCode::protocol, "unexpected digest");
     }
   }
 }
@@ -103,8 +91,7 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
 
 asio::awaitable<FilesResult<void>> files_server(tw::io::AsyncReadStream& recv, tw::io::AsyncWriteStream& send,
                                                 bool files_allowed, const ServerConfig& config) {
-  auto read = read_request_frame(recv);
-  auto request = co_await std::move(read);
+  auto request = co_await read_request_frame(recv);
   if (!request) {
     // An unreadable request gets no answer: the send side just ends.
     auto finish = send.finish();
@@ -117,8 +104,7 @@ asio::awaitable<FilesResult<void>> files_server(tw::io::AsyncReadStream& recv, t
     auto denied = answer_error(send, ErrorCode::denied, "file access was not granted for this session");
     result = co_await std::move(denied);
   } else {
-    auto served = serve(recv, send, config, *request);
-    result = co_await std::move(served);
+    result = co_await serve(recv, send, config, *request);
   }
   auto finish = send.finish();
   auto ignored = co_await std::move(finish);
@@ -132,8 +118,7 @@ asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config,
   if (detail::inside_secure_folder(config, target))
     co_return fail(FilesError::failure(ErrorCode::denied, detail::kOsDenied));
   auto stat = [&] { return config.fs.metadata(dir, true); };
-  auto stat_job = blocking(std::move(stat));
-  auto md = co_await std::move(stat_job);
+  auto md = co_await blocking(std::move(stat));
   if (!md || !md->is_dir())
     co_return fail(FilesError::failure(ErrorCode::not_a_directory, "the destination folder does not exist"));
   auto create = [&]() -> FilesResult<void> {
@@ -144,8 +129,7 @@ asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config,
     if (existing && existing->is_dir()) return {};
     return r;
   };
-  auto create_job = blocking(std::move(create));
-  auto made = co_await std::move(create_job);
+  auto made = co_await blocking(std::move(create));
   if (!made) co_return fail(made.error());
   co_return resp::Done{lossy_utf8(target), ""};
 }
@@ -165,11 +149,9 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
     if (o.md && o.md->is_file() && offset <= o.md->size) o.file = config.fs.open_read(path);
     return o;
   };
-  auto open_job = blocking(std::move(open));
-  auto opened = co_await std::move(open_job);
+  auto opened = co_await blocking(std::move(open));
   if (!opened) {
-    auto failed = answer_failure(send, opened.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, opened.error());
   }
   if (opened->secure) {
     auto denied = answer_error(send, ErrorCode::denied, detail::kOsDenied);
@@ -177,27 +159,22 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
   }
   auto& md = opened->md;
   if (!md) {
-    auto failed = answer_failure(send, md.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, md.error());
   }
   if (!md->is_file()) {
-    auto refused = answer_error(send, ErrorCode::not_a_file, "that is not a file");
-    co_return co_await std::move(refused);
+    co_return co_await answer_error(send, ErrorCode::not_a_file, "that is not a file");
   }
   if (offset > md->size) {
-    auto refused = answer_error(send, ErrorCode::changed, "the file is smaller than the resume position");
-    co_return co_await std::move(refused);
+    co_return co_await answer_error(send, ErrorCode::changed, "the file is smaller than the resume position");
   }
   auto& file = *opened->file;
   if (!file) {
-    auto failed = answer_failure(send, file.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, file.error());
   }
 
   const std::uint64_t size = md->size;
   Response start = resp::DownloadStart{size, unix_seconds(md->modified), offset};
-  auto started = write_frame(send, start);
-  auto w = co_await std::move(started);
+  auto w = co_await write_frame(send, start);
   if (!w) co_return w;
 
   // From here on the viewer counts raw bytes: no frame but the digest may follow, so every failure
@@ -205,12 +182,10 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
   detail::Sha256 sha;
   const detail::ChunkGate no_gate;
   const detail::CountChunk no_count = [](std::size_t) {};
-  auto run = detail::send_run(send, offset, size - offset, *file, sha, no_gate, no_count);
-  auto sent = co_await std::move(run);
+  auto sent = co_await detail::send_run(send, offset, size - offset, *file, sha, no_gate, no_count);
   if (!sent) co_return sent;
   Response digest = resp::Digest{detail::hex_final(sha)};
-  auto written = write_frame(send, digest);
-  co_return co_await std::move(written);
+  co_return co_await write_frame(send, digest);
 }
 
 }  // namespace tw::files

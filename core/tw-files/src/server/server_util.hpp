@@ -9,15 +9,13 @@ namespace tw::files::detail {
 inline boost::asio::awaitable<FilesResult<void>> answer_error(tw::io::AsyncWriteStream& send, ErrorCode code,
                                                               std::string message) {
   Response r = resp::Error{code, std::move(message)};
-  auto written = write_frame(send, r);
-  co_return co_await std::move(written);
+  co_return co_await write_frame(send, r);
 }
 
 /// The error answer that `error_response` makes of a failure.
 inline boost::asio::awaitable<FilesResult<void>> answer_failure(tw::io::AsyncWriteStream& send, const FilesError& e) {
   auto [code, message] = error_response(e);
-  auto answered = answer_error(send, code, std::move(message));
-  co_return co_await std::move(answered);
+  co_return co_await answer_error(send, code, std::move(message));
 }
 
 inline constexpr const char* kOsDenied = "access denied by the operating system";

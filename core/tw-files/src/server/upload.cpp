@@ -45,8 +45,7 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
                                                 const ServerConfig& config, const req::Upload& request) {
   const auto& fs = config.fs;
   if (auto ok = validate_file_name(request.name); !ok) {
-    auto failed = answer_failure(send, ok.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, ok.error());
   }
   const std::string target = join_path(request.dir, request.name);
   const std::string part = path_with_suffix(target, kPartSuffix);
@@ -82,41 +81,33 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
     p.partial = std::move(**opened);
     return p;
   };
-  auto prepare_job = blocking(std::move(prepare));
-  auto prepared = co_await std::move(prepare_job);
+  auto prepared = co_await blocking(std::move(prepare));
   if (!prepared) {
-    auto failed = answer_failure(send, prepared.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, prepared.error());
   }
   if (prepared->refusal) {
-    auto refused = answer_error(send, prepared->refusal->code, prepared->refusal->message);
-    co_return co_await std::move(refused);
+    co_return co_await answer_error(send, prepared->refusal->code, prepared->refusal->message);
   }
   File& file = prepared->partial->file;
   const std::uint64_t offset = prepared->partial->offset;
 
   Response ready = resp::UploadReady{offset};
-  auto answered = write_frame(send, ready);
-  if (auto w = co_await std::move(answered); !w) co_return w;
+  if (auto w = co_await write_frame(send, ready); !w) co_return w;
 
   // The sync after the last byte runs in the job that writes it.
   const detail::ChunkGate no_gate;
   const detail::CountChunk no_count = [](std::size_t) {};
-  auto run = detail::receive_run(recv, request.size - offset, file, sha, true, no_gate, no_count);
-  auto received = co_await std::move(run);
+  auto received = co_await detail::receive_run(recv, request.size - offset, file, sha, true, no_gate, no_count);
   if (!received) co_return fail(received.error());
   // The viewer stopped: keep what arrived for the next attempt, answer nothing.
   if (!received->complete) co_return FilesResult<void>{};
   if (!received->synced) {
-    auto failed = answer_failure(send, received->synced.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, received->synced.error());
   }
 
-  auto read_digest = read_request_frame(recv);
-  auto digest = co_await std::move(read_digest);
+  auto digest = co_await read_request_frame(recv);
   if (!digest || !std::holds_alternative<req::Digest>(*digest)) {
-    auto refused = answer_error(send, ErrorCode::protocol, "the final checksum is missing");
-    co_return co_await std::move(refused);
+    co_return co_await answer_error(send, ErrorCode::protocol, "the final checksum is missing");
   }
   const std::string local = detail::hex_final(sha);
   if (!equal_ignoring_ascii_case(local, std::get<req::Digest>(*digest).sha256)) {
@@ -125,10 +116,8 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
       (void)fs.remove_file(meta);
       return {};
     };
-    auto discard_job = blocking(std::move(discard));
-    co_await std::move(discard_job);
-    auto refused = answer_error(send, ErrorCode::integrity, "the received file does not match its checksum");
-    co_return co_await std::move(refused);
+    co_await blocking(std::move(discard));
+    co_return co_await answer_error(send, ErrorCode::integrity, "the received file does not match its checksum");
   }
 
   // rename(2) replaces an existing target atomically; the old file stays until the new one is whole.
@@ -137,16 +126,13 @@ asio::awaitable<FilesResult<void>> files_upload(tw::io::AsyncReadStream& recv, t
     (void)fs.remove_file(meta);
     return {};
   };
-  auto place_job = blocking(std::move(place));
-  auto placed = co_await std::move(place_job);
+  auto placed = co_await blocking(std::move(place));
   if (!placed) {
-    auto failed = answer_failure(send, placed.error());
-    co_return co_await std::move(failed);
+    co_return co_await answer_failure(send, placed.error());
   }
 
   Response done = resp::Done{lossy_utf8(target), local};
-  auto written = write_frame(send, done);
-  co_return co_await std::move(written);
+  co_return co_await write_frame(send, done);
 }
 
 }  // namespace tw::files

@@ -59,25 +59,21 @@ bool holds(const ViewerMsg& m) {
 /// Sends `Reject`, finishes the stream and waits (at most 2 s) until the viewer has it.
 asio::awaitable<SessionError> send_reject(transport::SendStream& send, std::string reason) {
   const HostMsg msg{HostMsg::Reject{reason}};
-  auto write = write_host_msg(send, msg);
-  (void)co_await std::move(write);
+  (void)co_await write_host_msg(send, msg);
   auto finish = send.finish();
   (void)co_await std::move(finish);
   auto acked = send.acknowledged_or_stopped();
-  auto wait = async::with_timeout(std::move(acked), 2s);
-  (void)co_await std::move(wait);
+  (void)co_await async::with_timeout(std::move(acked), 2s);
   co_return SessionError::rejected(std::move(reason));
 }
 
 /// Writes one message (built by the caller as a named value).
 asio::awaitable<ProtocolResult<void>> send_msg(transport::SendStream& send, HostMsg msg) {
-  auto write = write_host_msg(send, msg);
-  co_return co_await std::move(write);
+  co_return co_await write_host_msg(send, msg);
 }
 
 asio::awaitable<SessionError> reject(transport::SendStream& send, std::string reason) {
-  auto op = send_reject(send, std::move(reason));
-  co_return co_await std::move(op);
+  co_return co_await send_reject(send, std::move(reason));
 }
 
 /// With no finalization the login state is dropped (and wiped) at once.
@@ -96,8 +92,7 @@ using Admission = std::expected<Admitted, SessionError>;
 asio::awaitable<std::optional<ProtocolResult<ViewerMsg>>> read_within(transport::RecvStream& recv,
                                                                       std::chrono::milliseconds limit) {
   auto read = read_viewer_msg(recv);
-  auto op = async::with_timeout(std::move(read), limit);
-  co_return co_await std::move(op);
+  co_return co_await async::with_timeout(std::move(read), limit);
 }
 
 /// The password exchange; none when the viewer proved the password.
@@ -108,8 +103,7 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   auto& send = *control.send;
   if (auto left = verifier.limiter->lockout_remaining(std::chrono::steady_clock::now())) {
     const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(*left);
-    auto r = reject(send, auth_error_text(crypto::PakeError::locked(remaining)));
-    co_return co_await std::move(r);
+    co_return co_await reject(send, auth_error_text(crypto::PakeError::locked(remaining)));
   }
   auto required = send_msg(send, HostMsg{HostMsg::PakeRequired{}});
   auto required_done = co_await std::move(required);
@@ -119,14 +113,12 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   if (!bound) co_return SessionError::transport(bound.error().text());
   const auto& context = *bound;
 
-  auto read_start = read_within(*control.recv, config.handshake_timeout);
-  auto start = co_await std::move(read_start);
+  auto start = co_await read_within(*control.recv, config.handshake_timeout);
   if (!start) co_return SessionError::timeout("pake start");
   if (!*start) co_return SessionError::protocol(start->error());
   auto* pake_start = std::get_if<ViewerMsg::PakeStart>(&(**start).value);
   if (!pake_start) {
-    auto r = reject(send, "password required");
-    co_return co_await std::move(r);
+    co_return co_await reject(send, "password required");
   }
   auto request = decode_base64(pake_start->request);
   if (!request) co_return request.error();
@@ -135,8 +127,7 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   verifier.limiter->note_failed_attempt(std::chrono::steady_clock::now());
   auto answer = crypto::host_login_start(verifier.record, *request, context);
   if (!answer) {
-    auto r = reject(send, "authentication failed");
-    co_return co_await std::move(r);
+    co_return co_await reject(send, "authentication failed");
   }
   auto& ke2_state_pair = *answer;
   auto& ke2 = std::get<0>(ke2_state_pair);
@@ -145,21 +136,18 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
   auto response_done = co_await std::move(response);
   if (!response_done) co_return SessionError::protocol(response_done.error());
 
-  auto read_finish = read_within(*control.recv, config.handshake_timeout);
-  auto finish = co_await std::move(read_finish);
+  auto finish = co_await read_within(*control.recv, config.handshake_timeout);
   if (!finish) co_return SessionError::timeout("pake finish");
   if (!*finish) co_return SessionError::protocol(finish->error());
   auto* pake_finish = std::get_if<ViewerMsg::PakeFinish>(&(**finish).value);
   if (!pake_finish) {
-    auto r = reject(send, "authentication failed");
-    co_return co_await std::move(r);
+    co_return co_await reject(send, "authentication failed");
   }
   std::optional<std::vector<std::uint8_t>> ke3;
   if (auto b = common::base64_decode(pake_finish->finalization)) ke3 = std::move(*b);
   auto key = host_pake_finish(std::move(ke3), std::move(state), context);
   if (!key) {
-    auto r = reject(send, "authentication failed");
-    co_return co_await std::move(r);
+    co_return co_await reject(send, "authentication failed");
   }
   verifier.limiter->reset_attempts();
   co_return std::nullopt;
@@ -170,34 +158,29 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
 asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Connection& connection,
                                         capture::Capturer& capturer) {
   auto accept = connection.accept_bi();
-  auto accept_within = async::with_timeout(std::move(accept), config.handshake_timeout);
-  auto accepted = co_await std::move(accept_within);
+  auto accepted = co_await async::with_timeout(std::move(accept), config.handshake_timeout);
   if (!accepted) co_return std::unexpected(SessionError::timeout("control stream"));
   if (!*accepted) co_return std::unexpected(SessionError::transport(accepted->error().text()));
   transport::BiStream control = std::move(**accepted);
   auto& send = *control.send;
 
-  auto read_first = read_within(*control.recv, config.handshake_timeout);
-  auto first = co_await std::move(read_first);
+  auto first = co_await read_within(*control.recv, config.handshake_timeout);
   if (!first) co_return std::unexpected(SessionError::timeout("hello"));
   if (!*first) co_return std::unexpected(SessionError::protocol(first->error()));
   auto* hello = std::get_if<ViewerMsg::Hello>(&(**first).value);
   if (!hello) {
-    auto r = reject(send, "expected hello");
-    auto refused = co_await std::move(r);
+    auto refused = co_await reject(send, "expected hello");
     co_return std::unexpected(std::move(refused));
   }
   if (hello->v != kProtocolVersion) {
-    auto r = reject(send, "unsupported protocol version");
-    auto refused = co_await std::move(r);
+    auto refused = co_await reject(send, "unsupported protocol version");
     co_return std::unexpected(std::move(refused));
   }
 
   // The viewer is not told which check failed.
   auto claims = proto::verify_session_ticket(config.ticket_keys, hello->ticket, unix_time_now());
   if (!claims) {
-    auto r = reject(send, "invalid ticket");
-    auto refused = co_await std::move(r);
+    auto refused = co_await reject(send, "invalid ticket");
     co_return std::unexpected(std::move(refused));
   }
 
@@ -207,23 +190,20 @@ asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Co
   if (claims->sid != config.session_id || hello->session_id != config.session_id ||
       claims->host.fp != config.own_fingerprint || claims->viewer.fp != viewer_fp) {
     {
-    auto r = reject(send, "ticket does not match this session");
-    auto refused = co_await std::move(r);
+    auto refused = co_await reject(send, "ticket does not match this session");
     co_return std::unexpected(std::move(refused));
   }
   }
   // Spent from here on, whatever follows.
   if (!config.used_tickets->insert(claims->jti)) {
     {
-    auto r = reject(send, "ticket already used");
-    auto refused = co_await std::move(r);
+    auto refused = co_await reject(send, "ticket already used");
     co_return std::unexpected(std::move(refused));
   }
   }
 
   if (config.password) {
-    auto check = check_password(config, connection, control);
-    auto failure = co_await std::move(check);
+    auto failure = co_await check_password(config, connection, control);
     if (failure) co_return std::unexpected(std::move(*failure));
   }
 
@@ -243,8 +223,7 @@ asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Co
     a.height = primary->height;
   }
   HostMsg welcome{HostMsg::Welcome{granted, a.monitors, a.start_monitor, a.width, a.height, config.max_fps}};
-  auto write_welcome = send_msg(send, std::move(welcome));
-  auto write_welcome_done = co_await std::move(write_welcome);
+  auto write_welcome_done = co_await send_msg(send, std::move(welcome));
   if (!write_welcome_done) co_return std::unexpected(SessionError::protocol(write_welcome_done.error()));
   a.control = std::move(control);
   co_return a;
@@ -254,11 +233,9 @@ asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Co
 
 asio::awaitable<std::expected<HostSessionOutcome, SessionError>> host_session(
     HostSessionConfig config, std::shared_ptr<transport::Connection> connection, platform::HostMedia media) {
-  auto admit = detail::admit_viewer(config, *connection, *media.capturer);
-  auto admitted = co_await std::move(admit);
+  auto admitted = co_await detail::admit_viewer(config, *connection, *media.capturer);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  auto run = detail::run_host_session(std::move(config), std::move(connection), std::move(media), std::move(*admitted));
-  co_return co_await std::move(run);
+  co_return co_await detail::run_host_session(std::move(config), std::move(connection), std::move(media), std::move(*admitted));
 }
 
 }  // namespace tw::session

@@ -99,8 +99,7 @@ using Events = async::Sender<LoopEvent>;
 
 asio::awaitable<void> host_control_reader(transport::RecvStream& recv, Events events) {
   for (;;) {
-    auto read = read_viewer_msg(recv);
-    auto msg = co_await std::move(read);
+    auto msg = co_await read_viewer_msg(recv);
     const bool failed = !msg;
     auto send = events.send(ControlEvent{std::move(msg)});
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -110,8 +109,7 @@ asio::awaitable<void> host_control_reader(transport::RecvStream& recv, Events ev
 
 asio::awaitable<void> datagram_reader(std::shared_ptr<transport::Connection> connection, Events events) {
   for (;;) {
-    auto read = connection->read_datagram();
-    auto datagram = co_await std::move(read);
+    auto datagram = co_await connection->read_datagram();
     LoopEvent ev = datagram ? LoopEvent(DatagramEvent{std::move(*datagram)}) : LoopEvent(ConnectionFailed{});
     auto send = events.send(std::move(ev));
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -121,8 +119,7 @@ asio::awaitable<void> datagram_reader(std::shared_ptr<transport::Connection> con
 
 asio::awaitable<void> stream_acceptor(std::shared_ptr<transport::Connection> connection, Events events) {
   for (;;) {
-    auto accept = connection->accept_bi();
-    auto stream = co_await std::move(accept);
+    auto stream = co_await connection->accept_bi();
     LoopEvent ev = stream ? LoopEvent(StreamEvent{std::move(*stream)}) : LoopEvent(ConnectionFailed{});
     auto send = events.send(std::move(ev));
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -132,8 +129,7 @@ asio::awaitable<void> stream_acceptor(std::shared_ptr<transport::Connection> con
 
 asio::awaitable<void> local_chat_reader(async::Receiver<std::string> chat, Events events) {
   for (;;) {
-    auto receive = chat.recv();
-    auto text = co_await std::move(receive);
+    auto text = co_await chat.recv();
     LoopEvent ev = text ? LoopEvent(LocalChatEvent{std::move(*text)}) : LoopEvent(LocalChatEnded{});
     auto send = events.send(std::move(ev));
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -143,8 +139,7 @@ asio::awaitable<void> local_chat_reader(async::Receiver<std::string> chat, Event
 
 asio::awaitable<void> notice_reader(async::Receiver<std::string> notices, Events events) {
   for (;;) {
-    auto receive = notices.recv();
-    auto feature = co_await std::move(receive);
+    auto feature = co_await notices.recv();
     if (!feature) co_return;
     auto send = events.send(NoticeEvent{std::move(*feature)});
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -166,16 +161,14 @@ asio::awaitable<void> ticker(std::shared_ptr<async::TimeSource> time, std::chron
     }
     next += period;
     if (next < time->now()) next = time->now();  // never a burst of late ticks
-    auto wait = time->sleep_until(next);
-    co_await std::move(wait);
+    co_await time->sleep_until(next);
   }
 }
 
 asio::awaitable<void> run_video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
                                        std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks,
                                        Events events) {
-  auto sender = video_sender(std::move(frames), std::move(connection), std::move(control), std::move(tasks));
-  co_await std::move(sender);
+  co_await video_sender(std::move(frames), std::move(connection), std::move(control), std::move(tasks));
   (void)events.try_send(VideoStopped{});
 }
 
@@ -209,8 +202,7 @@ public:
   }
   asio::awaitable<void> join() {
     if (!thread_.joinable()) co_return;
-    auto wait = exited_.recv();
-    co_await std::move(wait);
+    co_await exited_.recv();
     thread_.join();
   }
 
@@ -249,19 +241,16 @@ public:
     std::exception_ptr failure;
     try {
       while (!end_reason_) {
-        auto receive = events_.recv();
-        auto ev = co_await std::move(receive);
+        auto ev = co_await events_.recv();
         if (!ev) break;  // cannot happen while the loop holds a sender
-        auto handle = handle_event(std::move(*ev));
-        co_await std::move(handle);
+        co_await handle_event(std::move(*ev));
       }
     } catch (...) {
       failure = std::current_exception();
       end("session cancelled");
     }
     // The end steps are not cancelled themselves: each of their waits is bounded.
-    auto uncancellable = asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    co_await std::move(uncancellable);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     auto end = end_session();
     co_await std::move(end);
     if (failure) std::rethrow_exception(failure);
@@ -331,8 +320,7 @@ private:
 
   asio::awaitable<void> reply(HostMsg msg) {
     // A failed reply write is ignored; the control reader notices a broken stream.
-    auto write = write_host_msg(*a_.control.send, msg);
-    (void)co_await std::move(write);
+    (void)co_await write_host_msg(*a_.control.send, msg);
   }
 
   asio::awaitable<void> denied_limited(std::string feature) {
@@ -366,8 +354,7 @@ private:
         co_return;
       }
       if (!std::holds_alternative<ViewerMsg::Bye>(c->msg->value) && closing()) co_return;
-      auto handle = handle_message(std::move(*c->msg));
-      co_await std::move(handle);
+      co_await handle_message(std::move(*c->msg));
     } else if (auto* d = std::get_if<DatagramEvent>(&ev)) {
       if (closing()) co_return;
       handle_datagram(d->bytes);
@@ -377,8 +364,7 @@ private:
       if (closing()) co_return;
       handle_stream(std::move(s->stream));
     } else if (auto* n = std::get_if<NoticeEvent>(&ev)) {
-      auto r = denied_limited(std::move(n->feature));
-      co_await std::move(r);
+      co_await denied_limited(std::move(n->feature));
     } else if (auto* l = std::get_if<LocalChatEvent>(&ev)) {
       if (l->text.size() <= kMaxChatBytes) {
         auto r = reply(HostMsg{HostMsg::Chat{std::move(l->text)}});
@@ -389,8 +375,7 @@ private:
     } else if (std::holds_alternative<VideoStopped>(ev)) {
       end("video sender stopped");
     } else if (std::holds_alternative<ClipboardTick>(ev)) {
-      auto poll = clipboard_poll();
-      co_await std::move(poll);
+      co_await clipboard_poll();
       *clipboard_pending_ = false;
     } else if (std::holds_alternative<RateTick>(ev)) {
       rate_tick();
@@ -424,8 +409,7 @@ private:
       end("protocol violation");
     } else if (auto* input = std::get_if<ViewerMsg::Input>(&v)) {
       if (!a_.permissions.input) {
-        auto r = denied_limited("input");
-        co_await std::move(r);
+        co_await denied_limited("input");
       } else if (input_bucket_.take(config_.time->now())) {
         (void)apply_input_event(*media_.input, *input, pointer_target());
       }
@@ -444,8 +428,7 @@ private:
       rate_.set_quality(quality->preset, quality->max_fps);
     } else if (auto* clip = std::get_if<ViewerMsg::Clipboard>(&v)) {
       if (!a_.permissions.clipboard || !media_.clipboard) {
-        auto r = denied_limited("clipboard");
-        co_await std::move(r);
+        co_await denied_limited("clipboard");
         co_return;
       }
       auto clipboard = media_.clipboard;
@@ -461,8 +444,7 @@ private:
       }
     } else if (std::holds_alternative<ViewerMsg::Restart>(v)) {
       if (!a_.permissions.restart || !config_.system_actions) {
-        auto r = denied_limited("restart");
-        co_await std::move(r);
+        co_await denied_limited("restart");
         co_return;
       }
       auto actions = config_.system_actions;
@@ -473,8 +455,7 @@ private:
     } else if (auto* privacy = std::get_if<ViewerMsg::SetPrivacy>(&v)) {
       // Privacy mode blocks the host's own input: it needs the input permission.
       if (!a_.permissions.input || !config_.privacy) {
-        auto r = denied_limited("privacy");
-        co_await std::move(r);
+        co_await denied_limited("privacy");
         co_return;
       }
       auto control = config_.privacy;
@@ -543,23 +524,19 @@ private:
     auto finish = a_.control.send->finish();
     (void)co_await std::move(finish);
     auto acked = a_.control.send->acknowledged_or_stopped();
-    auto wait_acked = async::with_timeout(std::move(acked), 500ms);
-    (void)co_await std::move(wait_acked);
+    (void)co_await async::with_timeout(std::move(acked), 500ms);
 
     // Ending the tasks drops the video sender and with it the frame channel's receiver, so the
     // capture thread returns at its next send if the stop flag has not stopped it first.
     events_.close();
     tasks_->cancel_all();
     if (files_) files_->stop();
-    auto join_capture = capture_.join();
-    co_await std::move(join_capture);
-    auto join_audio = audio_.join();
-    co_await std::move(join_audio);
+    co_await capture_.join();
+    co_await audio_.join();
 
     connection_->close(0, "session ended");
     events_tx_.reset();
-    auto join_tasks = tasks_->join();
-    co_await std::move(join_tasks);
+    co_await tasks_->join();
   }
 
   HostSessionConfig config_;

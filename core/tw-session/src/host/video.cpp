@@ -22,23 +22,19 @@ constexpr std::size_t kInFlightFrames = 8;
 asio::awaitable<void> video_stream_task(std::unique_ptr<transport::SendStream> stream,
                                         std::shared_ptr<async::Semaphore> permits,
                                         std::shared_ptr<CaptureControl> control, std::uint64_t bytes) {
-  auto wait = stream->acknowledged_or_stopped();
-  auto outcome = co_await std::move(wait);
+  auto outcome = co_await stream->acknowledged_or_stopped();
   if (outcome && !outcome->has_value()) control->delivered_bytes.fetch_add(bytes);
   permits->release();
 }
 
 asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoPacket& packet,
                                  std::unique_ptr<transport::SendStream>& out) {
-  auto open = connection.open_uni();
-  auto stream = co_await std::move(open);
+  auto stream = co_await connection.open_uni();
   if (!stream) co_return false;
   const auto head = encode_video_header(packet.header);
-  auto write_head = (*stream)->write_all(head);
-  const bool write_head_ok = static_cast<bool>(co_await std::move(write_head));
+  const bool write_head_ok = static_cast<bool>(co_await (*stream)->write_all(head));
   if (!write_head_ok) co_return false;
-  auto write_body = (*stream)->write_all(packet.payload);
-  const bool write_body_ok = static_cast<bool>(co_await std::move(write_body));
+  const bool write_body_ok = static_cast<bool>(co_await (*stream)->write_all(packet.payload));
   if (!write_body_ok) co_return false;
   auto finish = (*stream)->finish();
   const bool finish_ok = static_cast<bool>(co_await std::move(finish));
@@ -55,13 +51,11 @@ asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::sha
   bool dropped_since_keyframe = false;
 
   for (;;) {
-    auto receive = frames.recv();
-    auto next = co_await std::move(receive);
+    auto next = co_await frames.recv();
     if (!next) co_return;  // the capture thread has returned
     VideoPacket packet = std::move(*next);
 
-    auto take_permit = permits->acquire();
-    const bool permitted = co_await std::move(take_permit);
+    const bool permitted = co_await permits->acquire();
     if (!permitted) co_return;  // cancelled: nobody closes the semaphore
     control->queue_delay_us.store(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - packet.enqueued).count()));
@@ -86,8 +80,7 @@ asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::sha
     if (packet.header.keyframe) dropped_since_keyframe = false;
 
     std::unique_ptr<transport::SendStream> stream;
-    auto send = send_frame(*connection, packet, stream);
-    const bool send_ok = static_cast<bool>(co_await std::move(send));
+    const bool send_ok = static_cast<bool>(co_await send_frame(*connection, packet, stream));
     if (!send_ok) co_return;
     tasks->spawn(video_stream_task(std::move(stream), permits, control, std::uint64_t{packet.header.length} + 30));
   }

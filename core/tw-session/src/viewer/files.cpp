@@ -14,8 +14,7 @@ class SessionFilesConnection final : public files::FilesConnection {
 public:
   explicit SessionFilesConnection(std::shared_ptr<transport::Connection> c) : connection_(std::move(c)) {}
   boost::asio::awaitable<io::IoResult<files::BiStream>> open_files_stream() override {
-    auto open = connection_->open_bi();
-    auto s = co_await std::move(open);
+    auto s = co_await connection_->open_bi();
     if (!s) co_return std::unexpected(io::IoError{io::IoError::Kind::connection, s.error().text()});
     co_return files::BiStream{std::move(s->send), std::move(s->recv)};
   }

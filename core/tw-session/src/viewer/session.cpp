@@ -64,15 +64,13 @@ const T* as(const HostMsg& m) {
 }
 
 asio::awaitable<ProtocolResult<void>> send_msg(transport::SendStream& send, ViewerMsg msg) {
-  auto write = write_viewer_msg(send, msg);
-  co_return co_await std::move(write);
+  co_return co_await write_viewer_msg(send, msg);
 }
 
 asio::awaitable<std::optional<ProtocolResult<HostMsg>>> read_within(transport::RecvStream& recv,
                                                                     std::chrono::milliseconds limit) {
   auto read = read_host_msg(recv);
-  auto op = async::with_timeout(std::move(read), limit);
-  co_return co_await std::move(op);
+  co_return co_await async::with_timeout(std::move(read), limit);
 }
 
 /// One password exchange after `PakeRequired`; none when `PakeFinish` went out.
@@ -93,8 +91,7 @@ asio::awaitable<std::optional<SessionError>> password_exchange(transport::Connec
   auto write_start_done = co_await std::move(write_start);
   if (!write_start_done) co_return SessionError::protocol(write_start_done.error());
 
-  auto read = read_within(*control.recv, config.step_timeout);
-  auto answer = co_await std::move(read);
+  auto answer = co_await read_within(*control.recv, config.step_timeout);
   if (!answer) co_return SessionError::timeout("pake response");
   if (!*answer) co_return SessionError::protocol(answer->error());
   const HostMsg& msg = **answer;
@@ -120,8 +117,7 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
   auto hello_done = co_await std::move(hello);
   if (!hello_done) co_return std::unexpected(SessionError::protocol(hello_done.error()));
   for (;;) {
-    auto read = read_within(*control.recv, config.step_timeout);
-    auto answer = co_await std::move(read);
+    auto answer = co_await read_within(*control.recv, config.step_timeout);
     if (!answer) co_return std::unexpected(SessionError::timeout("host welcome"));
     if (!*answer) co_return std::unexpected(SessionError::protocol(answer->error()));
     HostMsg& msg = **answer;
@@ -129,8 +125,7 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
     if (const auto* reject = as<HostMsg::Reject>(msg)) co_return std::unexpected(SessionError::rejected(reject->reason));
     if (as<HostMsg::PakeRequired>(msg)) {
       if (!config.password) co_return std::unexpected(SessionError::rejected("this device requires a password"));
-      auto exchange = password_exchange(connection, control, config);
-      auto failure = co_await std::move(exchange);
+      auto failure = co_await password_exchange(connection, control, config);
       if (failure) co_return std::unexpected(std::move(*failure));
       continue;  // the answer to `PakeFinish` is judged like the first answer
     }
@@ -140,12 +135,10 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
 
 asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send, async::Receiver<ViewerMsg> rx) {
   for (;;) {
-    auto receive = rx.recv();
-    auto msg = co_await std::move(receive);
+    auto msg = co_await rx.recv();
     if (!msg) break;
     const bool bye = std::holds_alternative<ViewerMsg::Bye>(msg->value);
-    auto write = write_viewer_msg(*send, *msg);
-    auto written = co_await std::move(write);
+    auto written = co_await write_viewer_msg(*send, *msg);
     if (!written || bye) break;
   }
   rx.close();
@@ -155,8 +148,7 @@ asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStrea
 
 asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv, async::Sender<SessionEvent> events) {
   for (;;) {
-    auto read = read_host_msg(*recv);
-    auto msg = co_await std::move(read);
+    auto msg = co_await read_host_msg(*recv);
     std::optional<SessionEvent> event;
     bool last = false;
     if (!msg) {
@@ -199,15 +191,13 @@ asio::awaitable<void> viewer_rtt_sampler(std::shared_ptr<transport::Connection> 
     const auto stats = connection->stats();
     const auto rtt = stats.smoothed_rtt.count() > 0 ? stats.smoothed_rtt : stats.latest_rtt;
     rtt_ms->store(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count()));
-    auto nap = async::sleep_for(250ms);
-    co_await std::move(nap);
+    co_await async::sleep_for(250ms);
   }
 }
 
 asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream, async::Sender<ReceivedFrame> packets) {
   std::array<std::uint8_t, kVideoHeaderSize> head;
-  auto read_head = stream->read_exact(head);
-  const bool read_head_ok = static_cast<bool>(co_await std::move(read_head));
+  const bool read_head_ok = static_cast<bool>(co_await stream->read_exact(head));
   if (!read_head_ok) co_return;
   auto header = parse_video_header(head);
   if (!header) co_return;
@@ -217,8 +207,7 @@ asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> s
   std::array<std::uint8_t, 64 * 1024> chunk;
   while (frame.payload.size() < header->length) {
     const std::size_t want = std::min<std::size_t>(chunk.size(), header->length - frame.payload.size());
-    auto read = stream->read_some(std::span<std::uint8_t>(chunk.data(), want));
-    auto n = co_await std::move(read);
+    auto n = co_await stream->read_some(std::span<std::uint8_t>(chunk.data(), want));
     if (!n || *n == 0) co_return;
     frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
   }
@@ -230,8 +219,7 @@ asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> s
 asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connection> connection,
                                             async::Sender<ReceivedFrame> packets, std::shared_ptr<async::TaskGroup> tasks) {
   for (;;) {
-    auto accept = connection->accept_uni();
-    auto stream = co_await std::move(accept);
+    auto stream = co_await connection->accept_uni();
     if (!stream) co_return;
     tasks->spawn(read_video_stream(std::move(*stream), packets));
   }
@@ -239,8 +227,7 @@ asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connectio
 
 asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, async::Sender<ViewerMsg> control) {
   for (;;) {
-    auto receive = input.recv();
-    auto event = co_await std::move(receive);
+    auto event = co_await input.recv();
     if (!event) co_return;
     auto send = control.send(ViewerMsg{std::move(*event)});
     const bool send_ok = static_cast<bool>(co_await std::move(send));
@@ -266,16 +253,14 @@ void send_newest_mouse(ViewerSession::Private::PendingMouse& pending, transport:
 
 asio::awaitable<void> watch_close(std::shared_ptr<transport::Connection> connection,
                                   std::shared_ptr<std::atomic<bool>> closed) {
-  auto wait = connection->closed();
-  co_await std::move(wait);
+  co_await connection->closed();
   closed->store(true);
 }
 
 asio::awaitable<void> read_audio_datagrams(std::shared_ptr<transport::Connection> connection,
                                            async::Sender<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out) {
   for (;;) {
-    auto read = connection->read_datagram();
-    auto datagram = co_await std::move(read);
+    auto datagram = co_await connection->read_datagram();
     if (!datagram) co_return;
     auto audio = parse_audio_datagram(*datagram);
     if (!audio) continue;
@@ -314,8 +299,7 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
     next_tick += 10ms;
     if (next_tick < Clock::now()) next_tick = Clock::now() + 10ms;  // late: no burst of ticks
     timer.expires_at(next_tick);
-    auto tick = timer.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -324,12 +308,10 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
 asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> ViewerSession::start(
     std::shared_ptr<transport::Connection> connection, ViewerConfig config, std::unique_ptr<codec::VideoDecoder> decoder,
     async::Sender<ViewerFrame> frame_tx, async::Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
-  auto open = connection->open_bi();
-  auto opened = co_await std::move(open);
+  auto opened = co_await connection->open_bi();
   if (!opened) co_return std::unexpected(SessionError::transport(opened.error().text()));
   transport::BiStream control = std::move(*opened);
-  auto admit = admission(*connection, control, config);
-  auto welcome = co_await std::move(admit);
+  auto welcome = co_await admission(*connection, control, config);
   if (!welcome) co_return std::unexpected(std::move(welcome.error()));
 
   auto p = std::make_shared<Private>();
@@ -406,16 +388,13 @@ asio::awaitable<void> viewer_leave(std::shared_ptr<ViewerSession> session) {
     // A full control channel holds `Bye` back for at most a second: leaving never hangs.
     auto& p = Access::of(*s);
     auto send = p.control_tx.send(ViewerMsg{ViewerMsg::Bye{}});
-    auto bounded = async::with_timeout(std::move(send), 1s);
-    (void)co_await std::move(bounded);
+    (void)co_await async::with_timeout(std::move(send), 1s);
     p.stop->store(true);
-    auto nap = async::sleep_for(50ms);
-    co_await std::move(nap);
+    co_await async::sleep_for(50ms);
     p.connection->close(0, "viewer left");
   };
   auto task = body(session);
-  auto run = asio::co_spawn(Access::of(*session).executor, std::move(task), asio::use_awaitable);
-  co_await std::move(run);
+  co_await asio::co_spawn(Access::of(*session).executor, std::move(task), asio::use_awaitable);
 }
 
 namespace {
@@ -430,8 +409,7 @@ asio::awaitable<Result<void>> queue_request(std::shared_ptr<ViewerSession> sessi
 }  // namespace
 
 asio::awaitable<Result<void>> viewer_send(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
-  auto q = queue_request(std::move(session), std::move(msg));
-  co_return co_await std::move(q);
+  co_return co_await queue_request(std::move(session), std::move(msg));
 }
 
 asio::awaitable<Result<void>> viewer_send_set_recording(std::shared_ptr<ViewerSession> session, bool on) {
@@ -447,8 +425,7 @@ asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<ViewerSess
 namespace {
 
 asio::awaitable<std::expected<void, SessionError>> queue_for_host(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
-  auto q = queue_request(std::move(session), std::move(msg));
-  auto queued = co_await std::move(q);
+  auto queued = co_await queue_request(std::move(session), std::move(msg));
   if (!queued) co_return std::unexpected(SessionError::transport(queued.error().text()));
   co_return std::expected<void, SessionError>{};
 }
@@ -499,8 +476,7 @@ Error error_text(const SessionError& error) { return Error(session_error_text(er
 asio::awaitable<void> forward_frames(async::Receiver<ViewerFrame> frames, std::shared_ptr<FrameSink> sink,
                                      std::string session_id) {
   for (;;) {
-    auto receive = frames.recv();
-    auto frame = co_await std::move(receive);
+    auto frame = co_await frames.recv();
     if (!frame) break;
     sink->on_frame(session_id, *frame);
   }

@@ -77,8 +77,7 @@ Answer config_set(Call& call, json::Value patch) {
 
 Task config_set_password(AsyncCall call, std::string password) {
   if (!call.state->engine) co_return fail(std::string(kNotAvailable));
-  auto set = call.state->engine->set_permanent_password(std::move(password));
-  auto config = co_await std::move(set);
+  auto config = co_await call.state->engine->set_permanent_password(std::move(password));
   if (!config) co_return fail(config.error());
   co_return engine::serialize_engine_config_ui(*config);
 }

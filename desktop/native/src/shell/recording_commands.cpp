@@ -25,29 +25,25 @@ Answer text_or(const Result<std::string>& r) {
 Task engine_screenshot(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto shot = e->screenshot(std::move(id));
-  co_return text_or(co_await std::move(shot));
+  co_return text_or(co_await e->screenshot(std::move(id)));
 }
 
 Task engine_record_start(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto start = e->record_start(std::move(id));
-  co_return null_or(co_await std::move(start));
+  co_return null_or(co_await e->record_start(std::move(id)));
 }
 
 Task engine_record_stop(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto stop = e->record_stop(std::move(id));
-  co_return null_or(co_await std::move(stop));
+  co_return null_or(co_await e->record_stop(std::move(id)));
 }
 
 Task recording_export(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto exported = e->export_recording(std::move(id));
-  co_return text_or(co_await std::move(exported));
+  co_return text_or(co_await e->export_recording(std::move(id)));
 }
 
 }  // namespace tw::shell

@@ -19,8 +19,7 @@ Answer null_or(const Result<void>& r) {
 Task engine_disconnect(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto leave = e->disconnect(std::move(id));
-  co_await std::move(leave);
+  co_await e->disconnect(std::move(id));
   co_return std::string(kNull);
 }
 
@@ -29,36 +28,31 @@ Task engine_send_sas(AsyncCall, std::string id) { co_return null_or(engine::Engi
 Task engine_set_quality(AsyncCall call, std::string id, std::string preset) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto queue = e->set_quality(std::move(id), std::move(preset));
-  co_return null_or(co_await std::move(queue));
+  co_return null_or(co_await e->set_quality(std::move(id), std::move(preset)));
 }
 
 Task engine_select_monitor(AsyncCall call, std::string id, std::uint32_t monitor) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto queue = e->select_monitor(std::move(id), monitor);
-  co_return null_or(co_await std::move(queue));
+  co_return null_or(co_await e->select_monitor(std::move(id), monitor));
 }
 
 Task engine_chat_send(AsyncCall call, std::string id, std::string text) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto send = e->chat_send(std::move(id), std::move(text));
-  co_return null_or(co_await std::move(send));
+  co_return null_or(co_await e->chat_send(std::move(id), std::move(text)));
 }
 
 Task engine_restart_remote(AsyncCall call, std::string id) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto queue = e->restart_remote(std::move(id));
-  co_return null_or(co_await std::move(queue));
+  co_return null_or(co_await e->restart_remote(std::move(id)));
 }
 
 Task engine_set_privacy(AsyncCall call, std::string id, bool on) {
   auto e = call.state->engine;
   if (!e) co_return fail(std::string(kNotAvailable));
-  auto queue = e->set_privacy(std::move(id), on);
-  co_return null_or(co_await std::move(queue));
+  co_return null_or(co_await e->set_privacy(std::move(id), on));
 }
 
 }  // namespace tw::shell

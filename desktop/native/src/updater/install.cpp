@@ -114,8 +114,7 @@ Updater::Updater(UpdateSettings settings) : settings_(std::move(settings)) {}
 Updater::~Updater() = default;
 
 asio::awaitable<Result<void>> Updater::install(Offer offer) {
-  auto download = download_update(settings_, offer);
-  auto staged = co_await std::move(download);
+  auto staged = co_await download_update(settings_, offer);
   if (!staged) co_return fail(staged.error());
 
   auto executable = settings_.program.empty() ? detail::running_executable() : Result<fs::path>(settings_.program);
@@ -146,8 +145,7 @@ asio::awaitable<Result<void>> Updater::install(Offer offer) {
 
 asio::awaitable<void> exit_after_delay(std::function<void()> exit_app, std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  auto [ec] = co_await std::move(wait);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!ec) exit_app();
 }
 

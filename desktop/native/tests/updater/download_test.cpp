@@ -212,8 +212,7 @@ TEST_F(DownloadTest, ASecondInstallationWhileOneRunsIsRefused) {
   };
   std::optional<Result<StagedPackage>> first;
   auto slow = [&, s = settings(), o = offer_for("/slow")]() -> boost::asio::awaitable<void> {
-    auto fetch = download_update(s, o);
-    first.emplace(co_await std::move(fetch));
+    first.emplace(co_await download_update(s, o));
   };
   boost::asio::co_spawn(io, slow, boost::asio::detached);
   // Run until the first download is under way (its part file exists).

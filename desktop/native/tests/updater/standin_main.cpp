@@ -75,8 +75,7 @@ int main() {
     }
     report("handed over " + version);
     auto stop = [&] { io.stop(); };
-    auto exit_later = updater::exit_after_delay(stop);
-    co_await std::move(exit_later);
+    co_await updater::exit_after_delay(stop);
   };
   boost::asio::co_spawn(io, run, boost::asio::detached);
   io.run();

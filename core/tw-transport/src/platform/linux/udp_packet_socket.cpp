@@ -212,13 +212,11 @@ Result<std::optional<std::span<const std::uint8_t>>> UdpPacketSocket::try_recv_v
 
 asio::awaitable<void> UdpPacketSocket::wait_readable() {
   if (impl_->next < impl_->count) co_return;
-  auto readable = impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  co_await std::move(readable);
+  co_await impl_->socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<void> UdpPacketSocket::wait_writable() {
-  auto writable = impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  co_await std::move(writable);
+  co_await impl_->socket.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
 }
 
 Result<udp::endpoint> UdpPacketSocket::local_addr() const {

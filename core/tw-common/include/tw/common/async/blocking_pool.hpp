@@ -68,8 +68,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F f) {
       asio::post(asio::prefer(ex, asio::execution::outstanding_work.untracked), std::move(back));
     });
   };
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
-  co_await std::move(wait);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);
 }

@@ -140,8 +140,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
 
   template <class Ready>
   boost::asio::awaitable<boost::system::error_code> wait(Waiters ChannelState::*which, Ready ready) {
-    auto waited = async_wait(which, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto ec_tuple = co_await std::move(waited);
+    auto ec_tuple = co_await async_wait(which, ready, boost::asio::as_tuple(boost::asio::use_awaitable));
     auto ec = std::move(std::get<0>(ec_tuple));
     co_return ec;
   }

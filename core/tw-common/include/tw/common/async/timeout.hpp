@@ -27,8 +27,7 @@ boost::asio::awaitable<std::optional<T>> with_timeout(TimeSource& time, boost::a
 template <class T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op, std::chrono::nanoseconds limit) {
   auto time = TimeSource::steady();
-  auto bounded = with_timeout(*time, std::move(op), limit);
-  co_return co_await std::move(bounded);
+  co_return co_await with_timeout(*time, std::move(op), limit);
 }
 
 /// Waits `d` on the steady clock; throws `system_error(operation_aborted)` when cancelled.

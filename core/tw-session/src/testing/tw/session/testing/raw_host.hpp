@@ -98,12 +98,10 @@ private:
   }
 
   boost::asio::awaitable<void> serve() {
-    auto accept = host_conn->accept_bi();
-    auto stream = co_await std::move(accept);
+    auto stream = co_await host_conn->accept_bi();
     if (!stream) co_return;
     control_ = std::move(*stream);
-    auto read_hello = read_viewer_msg(*control_.recv);
-    auto hello = co_await std::move(read_hello);
+    auto hello = co_await read_viewer_msg(*control_.recv);
     if (!hello || !std::holds_alternative<ViewerMsg::Hello>(hello->value)) co_return;
     HostMsg::Welcome welcome;
     welcome.permissions = {true, true, true, true, false, true};
@@ -112,11 +110,9 @@ private:
     welcome.height = 360;
     welcome.fps = 30;
     const HostMsg answer{welcome};
-    auto write = write_host_msg(*control_.send, answer);
-    (void)co_await std::move(write);
+    (void)co_await write_host_msg(*control_.send, answer);
     for (;;) {
-      auto read = read_viewer_msg(*control_.recv);
-      auto msg = co_await std::move(read);
+      auto msg = co_await read_viewer_msg(*control_.recv);
       if (!msg) co_return;
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(*msg));

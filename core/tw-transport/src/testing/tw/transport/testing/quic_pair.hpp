@@ -113,8 +113,7 @@ inline asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Co
   asio::steady_timer t(ex);
   while (!accepted) {
     t.expires_after(1ms);
-    auto tick = t.async_wait(asio::use_awaitable);
-    co_await std::move(tick);
+    co_await t.async_wait(asio::use_awaitable);
   }
   co_return std::pair{host_conn, v ? *v : nullptr};
 }
