@@ -30,11 +30,14 @@
 /// `std::function`) or an aggregate made by a braced initializer (`co_await f(T{a, b})`,
 /// `co_await f({a, b})`, by value or by `const&`). It handles a temporary with a user-declared
 /// constructor, a `std::string` temporary, an aggregate returned by a call, a `std::function` made
-/// from a named lambda, `timer.async_wait(use_awaitable)` and `(a() || b())`. So: no lambda and
-/// no braced initializer inside a `co_await` operand: build those in a named local first, await
-/// everything else inline. tests/lint checks every source of the tree for it. The lint cannot see
-/// one more trigger, an aggregate made with parentheses (`T(a, b)`, C++20): write aggregates with
-/// braces.
+/// from a named lambda, `timer.async_wait(use_awaitable)` and `(a() || b())`. An aggregate
+/// default argument (`f(Options o = {})` called as `co_await f()`) is built in the operand too and
+/// fails the same way; a default made by a constructor (`std::string s = std::string(3, 'x')`)
+/// does not. So: no lambda and no braced initializer inside a `co_await` operand: build those in
+/// a named local first, await everything else inline; an awaitable function takes options
+/// through an overload, not a braced default. tests/lint checks every source of the tree for
+/// both. The lint cannot see one more trigger, an aggregate made with parentheses (`T(a, b)`,
+/// C++20): write aggregates with braces.
 
 #include "tw/common/async/blocking_pool.hpp"
 #include "tw/common/async/channel.hpp"
