@@ -89,7 +89,8 @@ TEST(CpdProcess, StartsTheRelayAndCoturnItListsAndServesHttpsWithTheAuthorityItW
   // coturn answers a STUN Binding request on the address listed.
   const std::string stun = cpd.value("stun");
   ASSERT_TRUE(stun.starts_with("127.0.0.1:")) << stun;
-  const std::vector<std::uint8_t> binding{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const std::vector<std::uint8_t> binding{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                          3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   const auto mapped = exchange_udp(static_cast<std::uint16_t>(std::stoi(stun.substr(10))), binding);
   ASSERT_GE(mapped.size(), 20u);
   EXPECT_EQ(mapped[0], 0x01);
@@ -114,7 +115,8 @@ TEST(CpdProcess, TakesAccountsFromAFileAndHasNoHooksUnlessAsked) {
   ASSERT_TRUE(cpd.base_url().starts_with("http://127.0.0.1:")) << cpd.base_url();
   EXPECT_EQ(cpd.value("account"), "");  // no development account when accounts are given
   const HttpClient http(cpd.base_url());
-  const Answer login = http.post("/v1/auth/login", R"({"email":"carol@example.test","password":"carol's long password"})");
+  const Answer login =
+      http.post("/v1/auth/login", R"({"email":"carol@example.test","password":"carol's long password"})");
   EXPECT_EQ(login.status, 200);
   EXPECT_FALSE(login.text("challenge").empty()) << login.body;
   EXPECT_EQ(http.post("/test/clock", R"({"seconds":900})").status, 404);

@@ -25,10 +25,10 @@ TEST(HarnessSmoke, HostAndViewerExchangeFramesAndEndCleanly) {
   Child host({TW_HARNESS_PATH, "host", "--data", data, "--display", x->display(), "--listen", host_address, "--peer",
               viewer_address, "--animate"});
   ASSERT_TRUE(host.wait_prefix("ready", 60s)) << host.transcript();
-  Child viewer({TW_HARNESS_PATH, "viewer", "--data", data, "--bind", viewer_address, "--peer", host_address,
-                "--frames"});
-  auto started = viewer.wait_for([](const std::string& l) { return l.starts_with("started") || l.starts_with("failed"); },
-                                 60s);
+  Child viewer(
+      {TW_HARNESS_PATH, "viewer", "--data", data, "--bind", viewer_address, "--peer", host_address, "--frames"});
+  auto started =
+      viewer.wait_for([](const std::string& l) { return l.starts_with("started") || l.starts_with("failed"); }, 60s);
   ASSERT_TRUE(started && started->starts_with("started 640x480")) << viewer.transcript();
   int frames = 0;
   EXPECT_TRUE(viewer.wait_for([&](const std::string& l) { return l.starts_with("frame ") && ++frames == 5; }, 60s))

@@ -61,16 +61,17 @@ struct Scene {
   /// A host serving successive sessions; returns once it listens.
   std::unique_ptr<Child> host(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
                               std::optional<std::string> peer = std::nullopt) {
-    std::vector<std::string> args = {"host", "--data", (dir.path / "data").string(), "--display", x.display(),
-                                     "--listen", host_address(), "--peer", peer.value_or(viewer_address())};
+    std::vector<std::string> args = {"host",         "--data",    (dir.path / "data").string(),
+                                     "--display",    x.display(), "--listen",
+                                     host_address(), "--peer",    peer.value_or(viewer_address())};
     args.insert(args.end(), extra.begin(), extra.end());
     auto child = std::make_unique<Child>(argv(args), env);
     return child;
   }
   std::unique_ptr<Child> viewer(std::vector<std::string> extra = {}, std::optional<std::string> peer = std::nullopt,
                                 std::vector<std::string> env = {}) {
-    std::vector<std::string> args = {"viewer", "--data", (dir.path / "data").string(), "--bind", viewer_address(),
-                                     "--peer", peer.value_or(host_address())};
+    std::vector<std::string> args = {"viewer",         "--data", (dir.path / "data").string(), "--bind",
+                                     viewer_address(), "--peer", peer.value_or(host_address())};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<Child>(argv(args), env);
   }
@@ -150,7 +151,8 @@ TEST(SessionEndToEnd, OneTimeAndPermanentPasswordsRightWrongAndLockedOut) {
     }
     ASSERT_TRUE(host->wait_prefix("ready"));
     auto locked = scene->viewer_with_password(code);
-    EXPECT_TRUE(admission(*locked).starts_with("failed rejected: too many attempts; locked for ")) << locked->transcript();
+    EXPECT_TRUE(admission(*locked).starts_with("failed rejected: too many attempts; locked for "))
+        << locked->transcript();
   }
   {
     // The host's permanent password from a file; the viewers' from a file and from the environment.
@@ -351,8 +353,7 @@ TEST(SessionEndToEnd, PrivacyRestartQualityAndRecording) {
   ASSERT_TRUE(recorded) << viewer->transcript();
   EXPECT_TRUE(host->wait_prefix("recording off"));
   auto probe = scene->x.output({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0",
-                                recording.string()});
+                                "stream=codec_name,width,height,nb_read_frames", "-of", "csv=p=0", recording.string()});
   ASSERT_TRUE(probe) << "ffprobe could not read the recording";
   EXPECT_TRUE(probe->starts_with("h264,800,600,")) << *probe;
   EXPECT_GT(std::stoi(probe->substr(probe->rfind(',') + 1)), 0);
@@ -529,9 +530,8 @@ TEST(SessionEndToEndNetwork, RandomLossInANetworkNamespace) {
     sh(lossy);
   });
   EXPECT_GE(gaps, 1) << "the outage left frames unsent";
-  auto lost = host->wait_for([](const std::string& l) {
-    return l.starts_with("[host] ") && l.find(" lost+0 ") == std::string::npos;
-  });
+  auto lost = host->wait_for(
+      [](const std::string& l) { return l.starts_with("[host] ") && l.find(" lost+0 ") == std::string::npos; });
   EXPECT_TRUE(lost) << "the transport saw packets lost";
   viewer->send("leave");
   EXPECT_EQ(viewer->wait_exit(60s), 0);
@@ -551,7 +551,9 @@ TEST(SessionEndToEndNetwork, AddedDelayThroughTheImpairmentProxy) {
   o.to_client.loss = 0.05;
   auto proxy = impair::UdpProxy::start(bg.io.get_executor(), o);
   ASSERT_TRUE(proxy);
-  auto address = [](const asio::ip::udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
+  auto address = [](const asio::ip::udp::endpoint& e) {
+    return e.address().to_string() + ":" + std::to_string(e.port());
+  };
   auto host = scene->host({"--animate"}, {}, address((*proxy)->target_side_address()));
   ASSERT_TRUE(host->wait_prefix("ready"));
   auto viewer = scene->viewer({"--frames", "--stats", "--check-solid", "3060a0"}, address((*proxy)->listen_address()));

@@ -85,8 +85,8 @@ inline bool builds_a_faulty_temporary(std::string_view operand) {
   char before = 0;
   for (const char c : operand) {
     if (c == '{') return true;
-    if (c == '[' && !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == ')' ||
-                      before == ']'))
+    if (c == '[' &&
+        !(std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == ')' || before == ']'))
       return true;
     if (!std::isspace(static_cast<unsigned char>(c))) before = c;
   }
@@ -122,7 +122,8 @@ inline std::vector<Violation> braced_default_violations(std::string_view source)
     for (int angle = 1; k < code.size() && angle > 0; ++k) angle += code[k] == '<' ? 1 : code[k] == '>' ? -1 : 0;
     while (k < code.size() && std::isspace(static_cast<unsigned char>(code[k]))) ++k;
     const auto name = k;
-    while (k < code.size() && (std::isalnum(static_cast<unsigned char>(code[k])) || code[k] == '_' || code[k] == ':')) ++k;
+    while (k < code.size() && (std::isalnum(static_cast<unsigned char>(code[k])) || code[k] == '_' || code[k] == ':'))
+      ++k;
     if (k == name) continue;
     while (k < code.size() && std::isspace(static_cast<unsigned char>(code[k]))) ++k;
     if (k >= code.size() || code[k] != '(') continue;

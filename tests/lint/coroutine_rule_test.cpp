@@ -31,7 +31,8 @@ TEST(CoroutineRule, FlagsTheShapesGccDestroysTwice) {
       {"braced list", "r = co_await by_value({p, big});", 1},
       {"designated initializer", "co_await open({.path = p, .size = 1});", 1},
       {"coroutine lambda called inline", "co_await [&]() -> asio::awaitable<void> { co_return; }();", 1},
-      {"lambda on a later line", "co_await asio::co_spawn(ex,\n    [&]() -> asio::awaitable<void> { co_return; },\n    asio::use_awaitable);", 1},
+      {"lambda on a later line",
+       "co_await asio::co_spawn(ex,\n    [&]() -> asio::awaitable<void> { co_return; },\n    asio::use_awaitable);", 1},
       {"lambda after a subscript", "co_await run(ops[i], [x] { return x; });", 1},
       // ran clean
       {"named local", "auto r = co_await std::move(read);", 0},
@@ -68,10 +69,13 @@ TEST(CoroutineRule, FlagsAwaitableFunctionsWithABracedDefault) {
   const Case cases[] = {
       {"empty braces", "asio::awaitable<Result<void>> fetch(Client& c, Options options = {});", 1},
       {"typed braces", "asio::awaitable<void> run(int a,\n    Timing timing = Timing{2, 3}) {", 1},
-      {"template type in braces", "asio::awaitable<std::vector<int>> list(std::vector<int> v = std::vector<int>{1});", 1},
+      {"template type in braces", "asio::awaitable<std::vector<int>> list(std::vector<int> v = std::vector<int>{1});",
+       1},
       {"qualified name", "asio::awaitable<void> Server::run(Options o = {}) {", 1},
-      {"overload without the parameter", "asio::awaitable<void> run(Client& c);\nasio::awaitable<void> run(Client& c, Options o);", 0},
-      {"plain value", "asio::awaitable<void> wait(std::chrono::seconds limit = std::chrono::seconds(5), int n = 3);", 0},
+      {"overload without the parameter",
+       "asio::awaitable<void> run(Client& c);\nasio::awaitable<void> run(Client& c, Options o);", 0},
+      {"plain value", "asio::awaitable<void> wait(std::chrono::seconds limit = std::chrono::seconds(5), int n = 3);",
+       0},
       {"a function that is not awaitable", "Result<void> open(Options options = {});", 0},
       {"braces in the body", "asio::awaitable<void> run(int a) { Options o{}; co_return; }", 0},
       {"in a comment", "// asio::awaitable<void> run(Options o = {});", 0},
@@ -99,15 +103,20 @@ TEST(CoroutineRule, HoldsForEverySourceOfTheTree) {
       std::stringstream text;
       text << in.rdbuf();
       for (const auto& v : coroutine_rule_violations(text.str()))
-        report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) + ": co_await " + v.text);
+        report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) + ": co_await " +
+                         v.text);
       for (const auto& v : braced_default_violations(text.str()))
-        report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) + ": braced default in " + v.text);
+        report.push_back(fs::relative(entry.path(), root).string() + ":" + std::to_string(v.line) +
+                         ": braced default in " + v.text);
     }
   }
   EXPECT_GT(files, 100u);
   std::string all;
   for (const auto& line : report) all += line + "\n";
-  EXPECT_TRUE(report.empty()) << report.size() << " awaited operands build a lambda or a braced initializer, or awaitable functions give a braced default:\n" << all;
+  EXPECT_TRUE(report.empty())
+      << report.size()
+      << " awaited operands build a lambda or a braced initializer, or awaitable functions give a braced default:\n"
+      << all;
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 #include <string>
 
 #include "tw/capture/capturer.hpp"
-#include "tw/codec/color.hpp"
 #include "tw/capture/testing/x_clients.hpp"
 #include "tw/capture/testing/x_server.hpp"
+#include "tw/codec/color.hpp"
 
 namespace tw::capture {
 
-void PrintTo(CaptureTier t, std::ostream* os) { *os << (t == CaptureTier::shared_memory ? "shared memory" : "XGetImage"); }
+void PrintTo(CaptureTier t, std::ostream* os) {
+  *os << (t == CaptureTier::shared_memory ? "shared memory" : "XGetImage");
+}
 
 namespace {
 
@@ -39,8 +41,8 @@ const std::vector<MonitorSpec> kMonitors = {
       auto want = testing::pattern_pixel(m.left + static_cast<int>(x), m.top + static_cast<int>(y));
       auto got = testing::bgra_at(f.pixels(), f.width, static_cast<int>(x), static_cast<int>(y));
       if (got != want) {
-        return ::testing::AssertionFailure() << "monitor " << m.name << " pixel (" << x << "," << y << ") is " << std::hex
-                                             << got << ", want " << want;
+        return ::testing::AssertionFailure() << "monitor " << m.name << " pixel (" << x << "," << y << ") is "
+                                             << std::hex << got << ", want " << want;
       }
     }
   }
@@ -136,8 +138,9 @@ TEST_P(MultiMonitorCapture, AnUnknownMonitorFailsAndTheOldOneStays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiers, MultiMonitorCapture,
-                         ::testing::Values(CaptureTier::shared_memory, CaptureTier::get_image),
-                         [](const auto& info) { return info.param == CaptureTier::shared_memory ? "Shm" : "GetImage"; });
+                         ::testing::Values(CaptureTier::shared_memory, CaptureTier::get_image), [](const auto& info) {
+                           return info.param == CaptureTier::shared_memory ? "Shm" : "GetImage";
+                         });
 
 TEST(Capture, XvfbHasOneMonitorCoveringTheScreen) {
   auto server = XServer::start_xvfb(1024, 768);
@@ -190,9 +193,9 @@ TEST(Capture, PicturesUpdatedWhereTheScreenChangedEqualAWholeReading) {
         } else if (what == 1 && !windows.empty()) {
           windows[next(static_cast<std::uint32_t>(windows.size()))]->fill(next(0x1000000));
         } else {
-          auto w = PatternWindow::show_solid(server->display(), static_cast<int>(next(kW - 8)),
-                                             static_cast<int>(next(kH - 8)), 1 + next(120), 1 + next(90),
-                                             next(0x1000000));
+          auto w =
+              PatternWindow::show_solid(server->display(), static_cast<int>(next(kW - 8)),
+                                        static_cast<int>(next(kH - 8)), 1 + next(120), 1 + next(90), next(0x1000000));
           ASSERT_TRUE(w);
           windows.push_back(std::make_unique<PatternWindow>(std::move(*w)));
         }

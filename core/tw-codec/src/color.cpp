@@ -14,8 +14,7 @@ std::size_t scalar_bgra_to_nv12_rows(const std::uint8_t*, const std::uint8_t*, s
   return 0;
 }
 std::size_t scalar_nv12_row(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) { return 0; }
-std::size_t scalar_i420_row(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
-                            std::size_t) {
+std::size_t scalar_i420_row(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t) {
   return 0;
 }
 
@@ -45,8 +44,8 @@ void nv12_tail(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t* out,
   }
 }
 
-void i420_tail(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out,
-               std::size_t from, std::size_t width) {
+void i420_tail(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, std::uint8_t* out, std::size_t from,
+               std::size_t width) {
   for (std::size_t x = from; x < width; ++x) yuv_pixel(y[x], u[x / 2], v[x / 2], out + x * 4);
 }
 
@@ -101,8 +100,8 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::s
   }
 }
 
-void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level) {
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                       PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level) {
   using namespace detail;
   require(width % 2 == 0 && height % 2 == 0, "NV12 needs even dimensions");
   require(height == 0 || width == 0 || (stride >= width * 4 && bgra.size() >= stride * (height - 1) + width * 4),
@@ -184,8 +183,8 @@ void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::s
   bgra_to_nv12(bgra, stride, width, height, out, detail::best_level());
 }
 
-void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12) {
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                       PixelRect rect, std::span<std::uint8_t> nv12) {
   bgra_to_nv12_rect(bgra, stride, width, height, rect, nv12, detail::best_level());
 }
 

@@ -32,14 +32,16 @@ inline void store(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_
 
 inline __m256i per_lane_bytes(char a0, char a1, char a2, char a3, char a4, char a5, char a6, char a7, char a8, char a9,
                               char a10, char a11, char a12, char a13, char a14, char a15) {
-  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4,
-                          a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
+  return _mm256_setr_epi8(a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a0, a1, a2, a3, a4, a5,
+                          a6, a7, a8, a9, a10, a11, a12, a13, a14, a15);
 }
 
 inline __m256i words(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
 
 // Pairs of bytes 4 apart side by side: (0, 4), (1, 5), (2, 6), (3, 7), then the same from 8.
-inline __m256i pair_up(__m256i v) { return _mm256_shuffle_epi8(v, per_lane_bytes(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15)); }
+inline __m256i pair_up(__m256i v) {
+  return _mm256_shuffle_epi8(v, per_lane_bytes(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15));
+}
 
 // Dwords of (lane 0: 0 1 2 3 | lane 1: 4 5 6 7) taken as 0 4 1 5 2 6 3 7.
 inline __m256i ordered(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
@@ -72,8 +74,8 @@ inline __m256i ordered(__m256i v) { return _mm256_permutevar8x32_epi32(v, _mm256
   return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(u, v), words(128 + 32768)), 8);
 }
 
-std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
-                              std::uint8_t* y1, std::uint8_t* uv, std::size_t width) {
+std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                              std::uint8_t* uv, std::size_t width) {
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
     const std::uint8_t* a = row0 + x * 4;
@@ -141,7 +143,8 @@ std::size_t nv12_row(const std::uint8_t* y, const std::uint8_t* uv, std::uint8_t
   std::size_t x = 0;
   for (; x + 32 <= width; x += 32) {
     const __m256i pairs = spread(load(uv + x));
-    yuv32(spread(load(y + x)), _mm256_and_si256(pairs, words(0x00FF)), _mm256_and_si256(pairs, words(0xFF00)), bgra + x * 4);
+    yuv32(spread(load(y + x)), _mm256_and_si256(pairs, words(0x00FF)), _mm256_and_si256(pairs, words(0xFF00)),
+          bgra + x * 4);
   }
   return x;
 }

@@ -13,8 +13,8 @@ inline __m128i luma4(__m128i px) {
   const __m128i low_bytes = _mm_set1_epi16(0x00FF);
   const __m128i br = _mm_and_si128(px, low_bytes);
   const __m128i ga = _mm_srli_epi16(px, 8);
-  const __m128i sum = _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(66 << 16 | 25)),
-                                    _mm_madd_epi16(ga, _mm_set1_epi32(129)));
+  const __m128i sum =
+      _mm_add_epi32(_mm_madd_epi16(br, _mm_set1_epi32(66 << 16 | 25)), _mm_madd_epi16(ga, _mm_set1_epi32(129)));
   return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8), _mm_set1_epi32(16));
 }
 
@@ -29,8 +29,8 @@ inline __m128i chroma2(__m128i a, __m128i b) {
   const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
   const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
   // Sum of each block's four pixels per component, then the truncated mean.
-  const __m128i mean = _mm_srli_epi16(
-      _mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right)), 2);
+  const __m128i mean =
+      _mm_srli_epi16(_mm_add_epi16(_mm_unpacklo_epi64(left, right), _mm_unpackhi_epi64(left, right)), 2);
   // Per block: U parts (112 B - 74 G, -38 R) and V parts (-18 B - 94 G, 112 R).
   const __m128i mu = _mm_madd_epi16(mean, _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0));
   const __m128i mv = _mm_madd_epi16(mean, _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0));
@@ -40,8 +40,8 @@ inline __m128i chroma2(__m128i a, __m128i b) {
   return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(128)), 8), _mm_set1_epi32(128));
 }
 
-std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
-                              std::uint8_t* y1, std::uint8_t* uv, std::size_t width) {
+std::size_t bgra_to_nv12_rows(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                              std::uint8_t* uv, std::size_t width) {
   std::size_t x = 0;
   for (; x + 16 <= width; x += 16) {
     __m128i a[4], b[4];
@@ -74,7 +74,7 @@ inline void yuv16(__m128i y_lo, __m128i y_hi, __m128i u_lo, __m128i u_hi, __m128
   const __m128i wb = _mm_set1_epi32(516 << 16 | 298);
   const __m128i wr = _mm_set1_epi32(409 << 16 | 298);
   const __m128i wg = _mm_set1_epi32(static_cast<int>(0xFF9C0000u) | 298);  // -100 in the high half
-  const __m128i wv = _mm_set1_epi32(-208 & 0xFFFF);                          // -208 V + 0
+  const __m128i wv = _mm_set1_epi32(-208 & 0xFFFF);                        // -208 V + 0
   const __m128i zero = _mm_setzero_si128();
   const __m128i bb = _mm_set1_epi32(-70688);
   const __m128i br = _mm_set1_epi32(-56992);
@@ -83,16 +83,14 @@ inline void yuv16(__m128i y_lo, __m128i y_hi, __m128i u_lo, __m128i u_hi, __m128
   const __m128i b = _mm_packus_epi16(channel8(y_lo, u_lo, wb, bb), channel8(y_hi, u_hi, wb, bb));
   const __m128i r = _mm_packus_epi16(channel8(y_lo, v_lo, wr, br), channel8(y_hi, v_hi, wr, br));
   auto green8 = [&](__m128i y, __m128i u, __m128i v) {
-    const __m128i lo = _mm_srai_epi32(
-        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(y, u), wg),
-                                    _mm_madd_epi16(_mm_unpacklo_epi16(v, zero), wv)),
-                      bg),
-        8);
-    const __m128i hi = _mm_srai_epi32(
-        _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(y, u), wg),
-                                    _mm_madd_epi16(_mm_unpackhi_epi16(v, zero), wv)),
-                      bg),
-        8);
+    const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(y, u), wg),
+                                                                  _mm_madd_epi16(_mm_unpacklo_epi16(v, zero), wv)),
+                                                    bg),
+                                      8);
+    const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(y, u), wg),
+                                                                  _mm_madd_epi16(_mm_unpackhi_epi16(v, zero), wv)),
+                                                    bg),
+                                      8);
     return _mm_packs_epi32(lo, hi);
   };
   const __m128i g = _mm_packus_epi16(green8(y_lo, u_lo, v_lo), green8(y_hi, u_hi, v_hi));

@@ -50,7 +50,8 @@ std::expected<std::unique_ptr<VideoDecoder>, CodecError> H264Decoder::open() {
   d->ctx_.reset(avcodec_alloc_context3(codec));
   d->packet_.reset(av_packet_alloc());
   d->frame_.reset(av_frame_alloc());
-  if (!d->ctx_ || !d->packet_ || !d->frame_) return std::unexpected(av_failure("avcodec_alloc_context3", AVERROR(ENOMEM)));
+  if (!d->ctx_ || !d->packet_ || !d->frame_)
+    return std::unexpected(av_failure("avcodec_alloc_context3", AVERROR(ENOMEM)));
 
   // Output each picture as soon as it is decoded; slice threads only, since frame threads delay
   // output by one picture per thread.
@@ -65,8 +66,7 @@ std::expected<std::unique_ptr<VideoDecoder>, CodecError> H264Decoder::open() {
   return std::unique_ptr<VideoDecoder>(std::move(d));
 }
 
-Result<std::vector<DecodedFrame>> H264Decoder::decode(std::span<const std::uint8_t> access_unit,
-                                                      std::uint64_t pts_us) {
+Result<std::vector<DecodedFrame>> H264Decoder::decode(std::span<const std::uint8_t> access_unit, std::uint64_t pts_us) {
   std::vector<std::uint8_t> normalized;
   std::span<const std::uint8_t> input = access_unit;
   if (needs_normalizing(access_unit)) {

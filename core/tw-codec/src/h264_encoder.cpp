@@ -269,8 +269,7 @@ std::expected<std::vector<EncodedFrame>, CodecError> H264Encoder::drain() {
 
 class SessionEncoder final : public VideoEncoder {
 public:
-  Result<void> configure(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                         std::uint32_t bitrate) override {
+  Result<void> configure(std::uint32_t width, std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate) override {
     auto opened = H264Encoder::open({width, height, fps, bitrate});
     if (!opened) return fail(opened.error().to_error());
     encoder_.emplace(std::move(*opened));

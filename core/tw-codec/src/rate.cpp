@@ -74,8 +74,8 @@ void RateController::set_limits(const RateLimits& limits) {
 std::optional<RateDecision> RateController::update(Clock::time_point now, const NetworkFeedback& fb) {
   if (!min_rtt_ || fb.rtt < *min_rtt_) min_rtt_ = fb.rtt;
 
-  const bool congested = fb.loss > kCongestedLoss || fb.queue_delay > kCongestedQueue ||
-                         fb.rtt > 2 * *min_rtt_ + kRttSlack;
+  const bool congested =
+      fb.loss > kCongestedLoss || fb.queue_delay > kCongestedQueue || fb.rtt > 2 * *min_rtt_ + kRttSlack;
   const double factor = (fb.loss > kHeavyLoss || fb.queue_delay > kHeavyQueue) ? 0.6 : 0.85;
 
   std::uint32_t bitrate = bitrate_;
@@ -94,12 +94,11 @@ std::optional<RateDecision> RateController::update(Clock::time_point now, const 
     if (!calm_since_) calm_since_ = now;
     const auto calm = elapsed(now, *calm_since_);
     if (calm && *calm >= kCalmBeforeIncrease) {
-      const std::uint32_t ceiling = fb.delivered > 0
-                                        ? std::max(sat(static_cast<double>(fb.delivered) * 1.25), bitrate_)
-                                        : limits_.max_bitrate;
+      const std::uint32_t ceiling =
+          fb.delivered > 0 ? std::max(sat(static_cast<double>(fb.delivered) * 1.25), bitrate_) : limits_.max_bitrate;
       const std::uint64_t raised = std::uint64_t{bitrate_} + sat(bitrate_ * 0.06);
-      bitrate = static_cast<std::uint32_t>(
-          std::min({raised, std::uint64_t{limits_.max_bitrate}, std::uint64_t{ceiling}}));
+      bitrate =
+          static_cast<std::uint32_t>(std::min({raised, std::uint64_t{limits_.max_bitrate}, std::uint64_t{ceiling}}));
       calm_since_ = now - kCalmCredit;
     }
   }

@@ -108,8 +108,8 @@ std::optional<std::uint32_t> copy_sps_fields(BitReader& in, BitWriter& out) {
     const auto chroma_format_idc = copy_ue(in, out);
     if (!chroma_format_idc) return std::nullopt;
     if (*chroma_format_idc == 3 && !copy_bit(in, out)) return std::nullopt;  // separate_colour_plane_flag
-    if (!copy_ue(in, out) || !copy_ue(in, out)) return std::nullopt;        // bit depths
-    if (!copy_bit(in, out)) return std::nullopt;  // qpprime_y_zero_transform_bypass_flag
+    if (!copy_ue(in, out) || !copy_ue(in, out)) return std::nullopt;         // bit depths
+    if (!copy_bit(in, out)) return std::nullopt;                             // qpprime_y_zero_transform_bypass_flag
     const auto scaling_matrix = in.read_bit();
     if (!scaling_matrix || *scaling_matrix) return std::nullopt;  // scaling lists are not rewritten
     out.write_bit(false);
@@ -134,7 +134,7 @@ std::optional<std::uint32_t> copy_sps_fields(BitReader& in, BitWriter& out) {
   if (!frame_mbs_only) return std::nullopt;
   out.write_bit(*frame_mbs_only);
   if (!*frame_mbs_only && !copy_bit(in, out)) return std::nullopt;  // mb_adaptive_frame_field_flag
-  if (!copy_bit(in, out)) return std::nullopt;                       // direct_8x8_inference_flag
+  if (!copy_bit(in, out)) return std::nullopt;                      // direct_8x8_inference_flag
   const auto cropping = in.read_bit();
   if (!cropping) return std::nullopt;
   out.write_bit(*cropping);
@@ -188,10 +188,8 @@ std::vector<std::uint8_t> normalize_access_unit(std::span<const std::uint8_t> ac
     out.insert(out.end(), std::begin(kStartCode), std::end(kStartCode));
     std::optional<std::vector<std::uint8_t>> rewritten;
     if (nal.nal_type == kNalSps) rewritten = rewrite_sps(nal.bytes, 1);
-    if (rewritten)
-      out.insert(out.end(), rewritten->begin(), rewritten->end());
-    else
-      out.insert(out.end(), nal.bytes.begin(), nal.bytes.end());
+    if (rewritten) out.insert(out.end(), rewritten->begin(), rewritten->end());
+    else out.insert(out.end(), nal.bytes.begin(), nal.bytes.end());
   }
   return out;
 }

@@ -289,8 +289,8 @@ TEST(VideoEncoder, SliceThreadsFollowThePixelRate) {
   const struct {
     std::uint32_t w, h, fps;
     unsigned threads;
-  } cases[] = {{640, 480, 60, 1},    {1920, 1080, 30, 1}, {1920, 1080, 60, 2},
-               {2560, 1440, 30, 2}, {3840, 2160, 30, 4}, {3840, 2160, 60, 4}, {1920, 1080, 0, 1}};
+  } cases[] = {{640, 480, 60, 1},   {1920, 1080, 30, 1}, {1920, 1080, 60, 2}, {2560, 1440, 30, 2},
+               {3840, 2160, 30, 4}, {3840, 2160, 60, 4}, {1920, 1080, 0, 1}};
   for (const auto& c : cases)
     EXPECT_EQ(slice_threads(c.w, c.h, c.fps), std::min(c.threads, cores)) << c.w << "x" << c.h << "@" << c.fps;
 }
@@ -356,7 +356,8 @@ TEST(Codec, RefusesPicturesItCannotConvert) {
   ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
   for (int p = 0; p < 3; ++p)
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) frame->data[p][y * frame->linesize[p] + x] = static_cast<std::uint8_t>(x * 3 + p * 40);
+      for (int x = 0; x < w; ++x)
+        frame->data[p][y * frame->linesize[p] + x] = static_cast<std::uint8_t>(x * 3 + p * 40);
   frame->pts = 0;
   ASSERT_EQ(avcodec_send_frame(enc, frame), 0);
   AVPacket* packet = av_packet_alloc();
@@ -412,7 +413,8 @@ TEST(Codec, RewrittenParameterSetsDecodeIdentically) {
       frame->height = h;
       ASSERT_EQ(av_frame_get_buffer(frame, 0), 0);
       for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>(x + y + 5 * t);
+        for (int x = 0; x < w; ++x)
+          frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>(x + y + 5 * t);
       for (int y = 0; y < h / 2; ++y)
         for (int x = 0; x < w / 2; ++x) {
           frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(128 + (x - y) / 8);

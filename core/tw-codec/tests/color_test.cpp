@@ -215,10 +215,10 @@ TEST(BgraToNv12Rect, LeavesEverythingOutsideItsBlocks) {
 // Every instruction set gives the scalar bytes, on sizes that leave tails of every length.
 TEST(ColorKernels, VectorisedEqualsScalar) {
   std::mt19937 rng(2024);
-  const std::pair<std::size_t, std::size_t> sizes[] = {{2, 2},   {14, 2},  {16, 4},   {30, 6},  {34, 10},
-                                                        {62, 8},  {66, 2},  {98, 14},  {130, 6}, {1922, 4}};
-  const std::pair<std::size_t, std::size_t> odd_sizes[] = {{1, 1},  {15, 3},  {17, 5},  {31, 7},
-                                                            {33, 9}, {63, 1},  {97, 13}, {1921, 3}};
+  const std::pair<std::size_t, std::size_t> sizes[] = {{2, 2},  {14, 2}, {16, 4},  {30, 6},  {34, 10},
+                                                       {62, 8}, {66, 2}, {98, 14}, {130, 6}, {1922, 4}};
+  const std::pair<std::size_t, std::size_t> odd_sizes[] = {{1, 1},  {15, 3}, {17, 5},  {31, 7},
+                                                           {33, 9}, {63, 1}, {97, 13}, {1921, 3}};
   for (auto [w, h] : sizes) {
     const std::size_t stride = w * 4 + 4 * (w % 3);
     const Bytes px = random_bytes(stride * h, rng);
@@ -288,7 +288,8 @@ TEST(ColorKernels, EveryColourMatchesScalar) {
   const std::size_t yw = 512, yh = 128;
   Bytes nv12(yw * yh * 3 / 2), u(yw / 2 * yh / 2), v(yw / 2 * yh / 2);
   for (std::size_t r = 0; r < yh; ++r) {
-    for (std::size_t c = 0; c < yw; ++c) nv12[r * yw + c] = static_cast<std::uint8_t>(4 * (r / 2) + 2 * (r % 2) + c % 2);
+    for (std::size_t c = 0; c < yw; ++c)
+      nv12[r * yw + c] = static_cast<std::uint8_t>(4 * (r / 2) + 2 * (r % 2) + c % 2);
   }
   for (std::size_t j = 0; j < yh / 2; ++j) {
     for (std::size_t i = 0; i < yw / 2; ++i) u[j * yw / 2 + i] = static_cast<std::uint8_t>(i);

@@ -71,9 +71,7 @@ TEST(RateController, CongestionDecreases) {
 
 TEST(RateController, ThresholdsAreStrict) {
   const NetworkFeedback at_threshold[] = {
-      {20ms, 0ms, 0, 0.06f},
-      {20ms, 120ms, 0, 0.0f},
-      {80ms, 0ms, 0, 0.0f},  // exactly 2 × 20 ms + 40 ms
+      {20ms, 0ms, 0, 0.06f}, {20ms, 120ms, 0, 0.0f}, {80ms, 0ms, 0, 0.0f},  // exactly 2 × 20 ms + 40 ms
   };
   for (const NetworkFeedback& fb : at_threshold) {
     RateController rc = balanced();

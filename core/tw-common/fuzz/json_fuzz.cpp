@@ -14,7 +14,8 @@ struct Probe {
 };
 constexpr auto json_type(tw::json::Tag<Probe>) {
   using tw::json::field;
-  return tw::json::record<Probe>("Probe", field("a", &Probe::a), field("b", &Probe::b), field("c", &Probe::c).defaulted());
+  return tw::json::record<Probe>("Probe", field("a", &Probe::a), field("b", &Probe::b),
+                                 field("c", &Probe::c).defaulted());
 }
 }  // namespace
 

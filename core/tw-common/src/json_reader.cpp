@@ -120,13 +120,28 @@ std::string Found::render(Redact redact) const {
     case Kind::boolean: return b ? "boolean `true`" : "boolean `false`";
     case Kind::number:
       switch (n.kind) {
-        case Number::Kind::u64: s = "integer `"; append_uint(s, n.u); s += '`'; return s;
-        case Number::Kind::i64: s = "integer `"; append_int(s, n.i); s += '`'; return s;
+        case Number::Kind::u64:
+          s = "integer `";
+          append_uint(s, n.u);
+          s += '`';
+          return s;
+        case Number::Kind::i64:
+          s = "integer `";
+          append_int(s, n.i);
+          s += '`';
+          return s;
         case Number::Kind::f64: return "floating point `" + format_float(n.f) + "`";
-        case Number::Kind::wide: s = "integer `"; s += n.digits; s += '`'; return s;
+        case Number::Kind::wide:
+          s = "integer `";
+          s += n.digits;
+          s += '`';
+          return s;
       }
       return s;
-    case Kind::string: s = "string "; append_debug_string(s, this->s); return s;
+    case Kind::string:
+      s = "string ";
+      append_debug_string(s, this->s);
+      return s;
     case Kind::sequence: return "sequence";
     case Kind::map: return "map";
     case Kind::unit_variant: return "unit variant";
@@ -666,9 +681,18 @@ bool Reader::read_value(Value& out) {
   const int c = peek_ws();
   switch (c) {
     case -1: return syntax("EOF while parsing a value", At::peek);
-    case 'n': ++i_; out = Value(); return parse_ident("ull");
-    case 't': ++i_; out = Value(true); return parse_ident("rue");
-    case 'f': ++i_; out = Value(false); return parse_ident("alse");
+    case 'n':
+      ++i_;
+      out = Value();
+      return parse_ident("ull");
+    case 't':
+      ++i_;
+      out = Value(true);
+      return parse_ident("rue");
+    case 'f':
+      ++i_;
+      out = Value(false);
+      return parse_ident("alse");
     case '"': {
       ++i_;
       std::string_view s;
@@ -707,8 +731,7 @@ bool Reader::read_value(Value& out) {
       }
       end_object();
       // One value per key, the later one winning, keys in ascending byte order.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      std::stable_sort(members.begin(), members.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
       Value obj = Value::object();
       for (auto& m : members) obj.set(std::move(m.first), std::move(m.second));
       out = std::move(obj);
@@ -837,10 +860,22 @@ bool Reader::skip_value() {
     bool opened = false;
     switch (c) {
       case -1: return syntax("EOF while parsing a value", At::peek);
-      case 'n': ++i_; if (!parse_ident("ull")) return false; break;
-      case 't': ++i_; if (!parse_ident("rue")) return false; break;
-      case 'f': ++i_; if (!parse_ident("alse")) return false; break;
-      case '"': ++i_; if (!scan_string(nullptr, nullptr, false)) return false; break;
+      case 'n':
+        ++i_;
+        if (!parse_ident("ull")) return false;
+        break;
+      case 't':
+        ++i_;
+        if (!parse_ident("rue")) return false;
+        break;
+      case 'f':
+        ++i_;
+        if (!parse_ident("alse")) return false;
+        break;
+      case '"':
+        ++i_;
+        if (!scan_string(nullptr, nullptr, false)) return false;
+        break;
       case '[':
       case '{':
         ++i_;
@@ -951,11 +986,17 @@ Found ValueReader::found(const Value& v) const {
   Found f;
   switch (v.kind()) {
     case Value::Kind::null: f.kind = Found::Kind::null; break;
-    case Value::Kind::boolean: f.kind = Found::Kind::boolean; f.b = *v.as_bool(); break;
+    case Value::Kind::boolean:
+      f.kind = Found::Kind::boolean;
+      f.b = *v.as_bool();
+      break;
     case Value::Kind::unsigned_integer: f = Found::of(Number{Number::Kind::u64, *v.as_u64(), 0, 0}); break;
     case Value::Kind::signed_integer: f = Found::of(Number{Number::Kind::i64, 0, *v.as_i64(), 0}); break;
     case Value::Kind::floating: f = Found::of(Number{Number::Kind::f64, 0, 0, *v.as_f64()}); break;
-    case Value::Kind::string: f.kind = Found::Kind::string; f.s = *v.as_string(); break;
+    case Value::Kind::string:
+      f.kind = Found::Kind::string;
+      f.s = *v.as_string();
+      break;
     case Value::Kind::array: f.kind = Found::Kind::sequence; break;
     case Value::Kind::object: f.kind = Found::Kind::map; break;
   }
@@ -971,7 +1012,9 @@ bool ValueReader::fail_value(const Found& f, const Expect& exp) {
 bool ValueReader::fail_length(std::size_t n, const Expect& exp, char) {
   return fail(detail::invalid_length(n, exp.render()));
 }
-bool ValueReader::fail_missing(std::string_view field, char) { return fail("missing field `" + std::string(field) + "`"); }
+bool ValueReader::fail_missing(std::string_view field, char) {
+  return fail("missing field `" + std::string(field) + "`");
+}
 bool ValueReader::fail_duplicate(std::string_view field, char) {
   return fail("duplicate field `" + std::string(field) + "`");
 }

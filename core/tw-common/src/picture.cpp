@@ -12,8 +12,9 @@ std::shared_ptr<Picture> PicturePool::take(std::size_t width, std::size_t height
     std::lock_guard lock(shelf_->mutex);
     auto& idle = shelf_->idle;
     // Same size first: its pixels are worth keeping.
-    auto it = std::find_if(idle.begin(), idle.end(),
-                           [&](const auto& q) { return q->width == width && q->height == height && q->format == format; });
+    auto it = std::find_if(idle.begin(), idle.end(), [&](const auto& q) {
+      return q->width == width && q->height == height && q->format == format;
+    });
     if (it == idle.end() && !idle.empty()) it = idle.begin();
     if (it != idle.end()) {
       p = std::move(*it);

@@ -98,9 +98,7 @@ TEST(TaskGroup, JoinWaitsForTheLastTaskAndTheDestructorCancels) {
   asio::io_context io;
   VirtualTime time;
   bool ended = false;
-  auto nap = [&time]() -> asio::awaitable<void> {
-    co_await time.sleep_for(10s);
-  };
+  auto nap = [&time]() -> asio::awaitable<void> { co_await time.sleep_for(10s); };
   {
     TaskGroup group(io.get_executor());
     group.spawn(nap());
@@ -180,9 +178,7 @@ TEST(Semaphore, WaitersTakePermitsInOrderAndCloseRefusesThem) {
   EXPECT_FALSE(permits.try_acquire());
   EXPECT_EQ(permits.in_use(), 2u);
   std::vector<std::pair<int, bool>> got;
-  auto waiter = [&](int n) -> asio::awaitable<void> {
-    got.emplace_back(n, co_await permits.acquire());
-  };
+  auto waiter = [&](int n) -> asio::awaitable<void> { got.emplace_back(n, co_await permits.acquire()); };
   for (int n = 1; n <= 3; ++n) asio::co_spawn(io, waiter(n), asio::detached);
   settle(io);
   EXPECT_TRUE(got.empty());

@@ -41,9 +41,7 @@ asio::awaitable<Drained> drain(AsyncReadStream& end) {
   }
 }
 
-asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) {
-  co_return co_await drain(*end);
-}
+asio::awaitable<Drained> drain(std::shared_ptr<PipeEnd> end) { co_return co_await drain(*end); }
 
 TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
   asio::io_context io;
@@ -165,9 +163,7 @@ TEST(BytePipe, TellsEachSideWhatBecameOfTheOther) {
   {  // a finished writer may go: the reader sees a clean end
     auto [w, r] = make_one_way_pipe(io.get_executor());
     ASSERT_TRUE(run_until_done(io, write(*w, "ab")));
-    auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> {
-      co_return co_await s.finish();
-    };
+    auto finish = [](AsyncWriteStream& s) -> asio::awaitable<IoResult<void>> { co_return co_await s.finish(); };
     ASSERT_TRUE(run_until_done(io, finish(*w)));
     w.reset();
     const Drained d = run_until_done(io, drain(*r));

@@ -10,8 +10,8 @@ std::string str(const std::optional<Bytes>& b) { return b ? std::string(b->begin
 TEST(Base64Url, RoundTripsEveryLengthRemainder) {
   // RFC 4648 section 10 vectors, in the url alphabet without padding.
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"},
-      {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"}};
   for (auto [plain, coded] : cases) {
     EXPECT_EQ(base64url_encode(as_bytes(plain)), coded);
     EXPECT_EQ(str(base64url_decode(coded)), plain);
@@ -25,9 +25,14 @@ TEST(Base64Url, RefusesNonCanonicalText) {
 }
 
 TEST(Base64, RoundTripsWithCanonicalPadding) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  const std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {"\xfb\xff", "+/8="}};
   for (auto [plain, coded] : cases) {
     EXPECT_EQ(base64_encode(as_bytes(plain)), coded);
     EXPECT_EQ(str(base64_decode(coded)), plain);
@@ -35,8 +40,8 @@ TEST(Base64, RoundTripsWithCanonicalPadding) {
 }
 
 TEST(Base64, RefusesNonCanonicalText) {
-  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "Zg===", "====", "Z===", "Zm9v-_8=", "Zg==Zg==",
-                          "=Zg=", "Zm9vYg=\n"}) {
+  for (const char* bad :
+       {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "Zg===", "====", "Z===", "Zm9v-_8=", "Zg==Zg==", "=Zg=", "Zm9vYg=\n"}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }

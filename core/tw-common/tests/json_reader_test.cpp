@@ -130,8 +130,13 @@ TEST(JsonReader, ParsedObjectsKeepTheLaterValueWithSortedKeys) {
 
 TEST(JsonReader, FloatFormOfErrorTexts) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1.0"},     {1.5, "1.5"},       {0.1, "0.1"},   {-0.0, "-0.0"},
-      {1e-7, "0.0000001"}, {1e21, "1000000000000000000000.0"}, {18446744073709551616.0, "18446744073709551616.0"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1e-7, "0.0000001"},
+      {1e21, "1000000000000000000000.0"},
+      {18446744073709551616.0, "18446744073709551616.0"},
   };
   for (auto [f, text] : cases) EXPECT_EQ(format_float(f), text) << f;
 }

@@ -41,7 +41,8 @@ constexpr auto json_type(tw::json::Tag<Rec>) {
   return tw::json::record<Rec>("Rec", field("name", &Rec::name), field("count", &Rec::count),
                                field("parent", &Rec::parent), field("kind", &Rec::kind), field("pair", &Rec::pair),
                                field("list", &Rec::list), field("flags", &Rec::flags), field("ts", &Rec::ts),
-                               field("quota", &Rec::quota).defaulted(), field("note", &Rec::note).omit_empty().defaulted());
+                               field("quota", &Rec::quota).defaulted(),
+                               field("note", &Rec::note).omit_empty().defaulted());
 }
 
 // A patch refuses unknown keys and holds none for absent or null members.
@@ -160,7 +161,8 @@ struct FloatSizes {
 };
 constexpr auto json_type(tw::json::Tag<FloatSizes>) {
   using tw::json::field;
-  return tw::json::record<FloatSizes>("FloatSizes", field("sizes", &FloatSizes::sizes), field("bytes", &FloatSizes::bytes))
+  return tw::json::record<FloatSizes>("FloatSizes", field("sizes", &FloatSizes::sizes),
+                                      field("bytes", &FloatSizes::bytes))
       .wide_integers_as_floats();
 }
 
@@ -236,7 +238,8 @@ TEST(JsonRecord, TextErrorsAndTheirPositions) {
       {R"({"name":"n","count":1,"list":[70000]})", "invalid value: integer `70000`, expected u16 at line 1 column 35"},
       {R"({"name":"n","count":1,"list":{}})", "invalid type: map, expected a sequence at line 1 column 29"},
       {R"({"name":"n","count":1,"pair":5})", "invalid type: integer `5`, expected struct Pair at line 1 column 30"},
-      {R"({"name":"n","count":1,"pair":[true]})", "invalid length 1, expected struct Pair with 2 elements at line 1 column 35"},
+      {R"({"name":"n","count":1,"pair":[true]})",
+       "invalid length 1, expected struct Pair with 2 elements at line 1 column 35"},
       {R"({"name":"n","count":1,"pair":[true,true,true]})", "trailing characters at line 1 column 41"},
       {R"({"name":"n","count":1,"flags":[]})", "invalid type: sequence, expected a map at line 1 column 30"},
       {R"({"name":"n","count":1,"ts":9223372036854775808})",
@@ -258,25 +261,35 @@ TEST(JsonRecord, TextErrorsAndTheirPositions) {
 // in text and in the buffered members of tagged records; float fields read it as a float.
 TEST(JsonRecord, IntegersBeyondSixtyFourBits) {
   expect_errors<Rec>({
-      {R"({"name":"n","count":18446744073709551616})", "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 40"},
-      {R"({"name":"n","count":1,"ts":-9223372036854775809})", "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 47"},
-      {R"({"name":"n","count":1,"ts":99999999999999999999999})", "invalid value: integer `99999999999999999999999`, expected i64 at line 1 column 50"},
-      {R"({"name":99999999999999999999})", "invalid type: integer `99999999999999999999`, expected a string at line 1 column 28"},
+      {R"({"name":"n","count":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 40"},
+      {R"({"name":"n","count":1,"ts":-9223372036854775809})",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 47"},
+      {R"({"name":"n","count":1,"ts":99999999999999999999999})",
+       "invalid value: integer `99999999999999999999999`, expected i64 at line 1 column 50"},
+      {R"({"name":99999999999999999999})",
+       "invalid type: integer `99999999999999999999`, expected a string at line 1 column 28"},
   });
   expect_errors<Outer>({
-      {R"({"t":"Select","monitor":18446744073709551616})", "invalid value: integer `18446744073709551616`, expected u32"},
-      {R"({"t":"Input","k":18446744073709551616,"x":5,"y":7})", "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 2"},
+      {R"({"t":"Select","monitor":18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected u32"},
+      {R"({"t":"Input","k":18446744073709551616,"x":5,"y":7})",
+       "invalid value: integer `18446744073709551616`, expected variant index 0 <= i < 2"},
   });
-  expect_errors<demo::Sizes>({{R"({"bytes":-18446744073709551616,"scale":1})", "invalid value: integer `-18446744073709551616`, expected u64 at line 1 column 30"}});
+  expect_errors<demo::Sizes>({{R"({"bytes":-18446744073709551616,"scale":1})",
+                               "invalid value: integer `-18446744073709551616`, expected u64 at line 1 column 30"}});
   auto sizes = from_text<demo::Sizes>(R"({"bytes":1,"scale":18446744073709551616})");
   ASSERT_TRUE(sizes) << sizes.error().text();
   EXPECT_EQ(sizes->scale, 18446744073709551616.0);
   // Where the record's rules say so, the same lexeme is a float, in nested records too.
   expect_errors<demo::FloatSizes>({
-      {R"({"sizes":{"bytes":1,"scale":1},"bytes":18446744073709551616})", "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 59"},
-      {R"({"sizes":{"bytes":18446744073709551616,"scale":1},"bytes":1})", "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 38"},
+      {R"({"sizes":{"bytes":1,"scale":1},"bytes":18446744073709551616})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 59"},
+      {R"({"sizes":{"bytes":18446744073709551616,"scale":1},"bytes":1})",
+       "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column 38"},
   });
-  EXPECT_EQ(from_text<demo::Sizes>(R"({"bytes":18446744073709551616,"scale":1})").error().text(), "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 29")
+  EXPECT_EQ(from_text<demo::Sizes>(R"({"bytes":18446744073709551616,"scale":1})").error().text(),
+            "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 29")
       << "outside the marked record the lexeme is an integer again";
 }
 
@@ -360,7 +373,8 @@ TEST(JsonRecord, TaggedEnumFromText) {
       {R"({"t":null})", "invalid type: null, expected variant identifier at line 1 column 9"},
       {R"({"t":"bye"})", "unknown variant `bye`, expected one of `Select`, `Input`, `Bye`, `Nest` at line 1 column 10"},
       {R"({"x": tru, "t":"Bye"})", "expected ident at line 1 column 10"},
-      {R"({"t":"nope", "x": tru})", "unknown variant `nope`, expected one of `Select`, `Input`, `Bye`, `Nest` at line 1 column 11"},
+      {R"({"t":"nope", "x": tru})",
+       "unknown variant `nope`, expected one of `Select`, `Input`, `Bye`, `Nest` at line 1 column 11"},
       {R"("Bye")", "invalid type: string \"Bye\", expected internally tagged enum Outer at line 1 column 5"},
       {R"(7)", "invalid type: integer `7`, expected internally tagged enum Outer at line 1 column 1"},
       {R"({"t":"Bye"} 1)", "trailing characters at line 1 column 13"},
@@ -398,9 +412,8 @@ TEST(JsonRecord, TaggedEnumFromText) {
 
 TEST(JsonRecord, RoundTrips) {
   Rec r{"n\"\\\x01", 7, "p", Kind::file, {true, false}, {1, 65535}, {{"a", true}}, -9, 0, "note"};
-  EXPECT_EQ(to_text(r),
-            R"({"name":"n\"\\\u0001","count":7,"parent":"p","kind":"file","pair":{"a":true,"b":false},)"
-            R"("list":[1,65535],"flags":{"a":true},"ts":-9,"quota":0,"note":"note"})");
+  EXPECT_EQ(to_text(r), R"({"name":"n\"\\\u0001","count":7,"parent":"p","kind":"file","pair":{"a":true,"b":false},)"
+                        R"("list":[1,65535],"flags":{"a":true},"ts":-9,"quota":0,"note":"note"})");
   EXPECT_EQ(from_text<Rec>(to_text(r)), r);
   r.note.clear();
   r.parent.reset();
@@ -451,7 +464,8 @@ TEST(JsonRecord, RedactedErrors) {
       {R"({"user":"u","password":["x"]})", "invalid type: sequence, expected a string at line 1 column 23"},
       {R"(["u","s3cret","s3cret",{}])", "invalid type: string, expected u16 at line 1 column 22"},
       {R"({"user":"u","password":"p","port":"s3cret"})", "invalid type: string, expected u16 at line 1 column 42"},
-      {R"({"user":"u","password":"p","port":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 39"},
+      {R"({"user":"u","password":"p","port":70000})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 39"},
       {R"({"user":"u","password":"p","port":1,"pair":{"a":"s3cret"}})",
        "invalid type: string, expected a boolean at line 1 column 56"},
       {R"("s3cret")", "invalid type: string, expected struct Login at line 1 column 8"},

@@ -23,9 +23,11 @@ TEST(Utf8, DecodesOneCharacter) {
       {"\xE0\x80\xAF", kReplacementCharacter, 3, false},      // overlong
       {"\xED\xA0\x80", kReplacementCharacter, 3, false},      // surrogate
       {"\xF4\x90\x80\x80", kReplacementCharacter, 4, false},  // above U+10FFFF
-      {"\xE2\x82" "A", kReplacementCharacter, 2, false},      // cut short by another character
-      {"\xF0\x9F\x98", kReplacementCharacter, 3, false},      // cut short by the end
-      {"\x80", kReplacementCharacter, 1, false},              // continuation without a lead
+      {"\xE2\x82"
+       "A",
+       kReplacementCharacter, 2, false},                  // cut short by another character
+      {"\xF0\x9F\x98", kReplacementCharacter, 3, false},  // cut short by the end
+      {"\x80", kReplacementCharacter, 1, false},          // continuation without a lead
       {"\xF8\x88\x80\x80\x80", kReplacementCharacter, 1, false},
   };
   for (const auto& c : cases) {
@@ -38,7 +40,9 @@ TEST(Utf8, DecodesOneCharacter) {
 }
 
 TEST(Utf8, WholeTexts) {
-  const std::string_view mixed = "a\xE2\x82" "b\xC0\x80\xF0\x9F\x98\x80";
+  const std::string_view mixed =
+      "a\xE2\x82"
+      "b\xC0\x80\xF0\x9F\x98\x80";
   EXPECT_EQ(decode_utf8_lossy(mixed), (std::u32string{U'a', 0xFFFD, U'b', 0xFFFD, 0x1F600}));
   EXPECT_FALSE(decode_utf8(mixed));
   EXPECT_EQ(decode_utf8("a\xF0\x9F\x98\x80"), (std::u32string{U'a', 0x1F600}));

@@ -57,8 +57,7 @@ void Login(benchmark::State& state) {
     if (!start) return false;
     auto host = tw::crypto::host_login_start(*record, start->first, context);
     if (!host) return false;
-    auto finish =
-        tw::crypto::viewer_login_finish(std::move(start->second), as_bytes(kPassword), host->first, context);
+    auto finish = tw::crypto::viewer_login_finish(std::move(start->second), as_bytes(kPassword), host->first, context);
     if (!finish) return false;
     return tw::crypto::host_login_finish(std::move(host->second), finish->first, context).has_value();
   });

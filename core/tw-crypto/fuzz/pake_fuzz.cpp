@@ -1,7 +1,7 @@
 // Password-exchange bytes from a peer or from disk: a stored record, and KE1 / KE3 on the host.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <span>
 
 #include "tw/crypto/pake.hpp"

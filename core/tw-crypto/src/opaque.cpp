@@ -58,8 +58,8 @@ Outcome<Digest> stretch(const Digest& y, Ksf ksf) {
   const std::uint8_t salt[crypto_pwhash_SALTBYTES] = {};
   static_assert(crypto_pwhash_SALTBYTES == 16);
   // Only a failed allocation of the 19 MiB gets here: never go on with an unstretched value.
-  if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(y.data()), y.size(), salt, 2,
-                    19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (crypto_pwhash(out.data(), out.size(), reinterpret_cast<const char*>(y.data()), y.size(), salt, 2, 19456u * 1024u,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return std::unexpected(Fault::malformed);
   }
   return out;
@@ -176,9 +176,7 @@ Digest mac_over_transcript(const Digest& key, ByteView preamble_bytes, ByteView 
   return hmac(key, sha512(t));
 }
 
-bool equal(ByteView a, ByteView b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool equal(ByteView a, ByteView b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 // What the client learns from KE2: keys for KE3, and what the trace reports.
 struct ClientLogin {
@@ -231,8 +229,8 @@ Outcome<ClientLogin> client_login(const ClientState& state, ByteView password, B
   std::copy(dh2->begin(), dh2->end(), ikm.begin() + kElement);
   std::copy(dh3->begin(), dh3->end(), ikm.begin() + 2 * kElement);
 
-  const Bytes pre = preamble(keys->client.pk, state.ke1, server_pk, credential_response, server_nonce,
-                             server_keyshare, context);
+  const Bytes pre =
+      preamble(keys->client.pk, state.ke1, server_pk, credential_response, server_nonce, server_keyshare, context);
   const AkeKeys ake = derive_keys(ikm, pre);
   r.trace.handshake_secret = ake.handshake_secret;
   r.trace.server_mac_key = ake.km2;
@@ -532,8 +530,7 @@ Outcome<Ke2Result> generate_ke2(const ServerKeys& server, ByteView record, ByteV
   return r;
 }
 
-Outcome<Ke3Result> generate_ke3(const ClientState& state, ByteView password, ByteView ke2, ByteView context,
-                                Ksf ksf) {
+Outcome<Ke3Result> generate_ke3(const ClientState& state, ByteView password, ByteView ke2, ByteView context, Ksf ksf) {
   auto r = client_login(state, password, ke2, context, ksf);
   if (!r) return std::unexpected(r.error());
   Ke3Result out = r->out;

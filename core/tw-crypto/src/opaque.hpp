@@ -73,8 +73,8 @@ Outcome<Digest> oprf_finalize(ByteView input, const Scalar& blind, ByteView eval
 // --- OPAQUE -------------------------------------------------------------------------------------
 
 Outcome<Element> create_registration_request(ByteView password, const Scalar& blind);
-Outcome<Bytes> create_registration_response(ByteView request, const Element& server_pk,
-                                            ByteView credential_id, ByteView oprf_seed);
+Outcome<Bytes> create_registration_response(ByteView request, const Element& server_pk, ByteView credential_id,
+                                            ByteView oprf_seed);
 
 struct Registration {
   Bytes record;  // client public key, masking key, envelope
@@ -117,16 +117,15 @@ struct Ke2Result {
   std::array<std::uint8_t, kKe2> ke2{};
   ServerState state;
 };
-Outcome<Ke2Result> generate_ke2(const ServerKeys& server, ByteView record, ByteView credential_id,
-                                ByteView ke1, ByteView context, const Ke2Randomness& rnd);
+Outcome<Ke2Result> generate_ke2(const ServerKeys& server, ByteView record, ByteView credential_id, ByteView ke1,
+                                ByteView context, const Ke2Randomness& rnd);
 
 struct Ke3Result {
   std::array<std::uint8_t, kKe3> ke3{};
   Digest session_key{};
   Digest export_key{};
 };
-Outcome<Ke3Result> generate_ke3(const ClientState& state, ByteView password, ByteView ke2, ByteView context,
-                                Ksf ksf);
+Outcome<Ke3Result> generate_ke3(const ClientState& state, ByteView password, ByteView ke2, ByteView context, Ksf ksf);
 
 /// Checks the client's MAC in constant time.
 Outcome<Digest> server_finish(const ServerState& state, ByteView ke3);

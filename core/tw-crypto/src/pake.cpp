@@ -145,8 +145,8 @@ Bytes encode_password_record(const PasswordRecord& record) {
 
 PakeResult<PasswordRecord> parse_password_record(ByteView bytes) {
   if (bytes.size() < 4) return std::unexpected(PakeError::malformed());
-  const std::uint64_t n = std::uint64_t{bytes[0]} << 24 | std::uint64_t{bytes[1]} << 16 |
-                          std::uint64_t{bytes[2]} << 8 | bytes[3];
+  const std::uint64_t n =
+      std::uint64_t{bytes[0]} << 24 | std::uint64_t{bytes[1]} << 16 | std::uint64_t{bytes[2]} << 8 | bytes[3];
   if (n > bytes.size() - 4) return std::unexpected(PakeError::malformed());
   const ByteView setup = bytes.subspan(4, n);
   const ByteView reg = bytes.subspan(4 + n);
@@ -206,9 +206,9 @@ PakeResult<std::pair<std::array<std::uint8_t, kKe1Size>, ClientLoginState>> view
 }
 
 PakeResult<std::pair<std::array<std::uint8_t, kKe3Size>, SessionKey>> viewer_login_finish(ClientLoginState state,
-                                                                                           ByteView password,
-                                                                                           ByteView ke2,
-                                                                                           ByteView context) {
+                                                                                          ByteView password,
+                                                                                          ByteView ke2,
+                                                                                          ByteView context) {
   if (!sodium_ready() || PakeAccess::empty(state)) return std::unexpected(PakeError::malformed());
   auto r = op::generate_ke3(PakeAccess::get(state), password, ke2, context, op::Ksf::argon2id);
   if (!r) return std::unexpected(to_error(r.error()));

@@ -24,7 +24,8 @@ TEST(Ed25519, PublishedVectorSignsAndVerifies) {
   const auto seed = arr<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const auto expected_public = arr<32>("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const auto expected_sig = arr<64>(
-      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+      "655141438e7a100b");
   const auto key = SigningKey::from_seed(seed);
   EXPECT_EQ(key.public_key(), expected_public);
   EXPECT_EQ(key.sign({}), expected_sig);

@@ -15,7 +15,7 @@ const Clock::time_point t0 = Clock::time_point{} + 1000h;
 TEST(LoginLimiter, LocksFromTheSixthFailureAndDoublesToTheCap) {
   // Failure n at a virtual time well after the previous lock ended; the lock it starts.
   const std::pair<int, std::chrono::seconds> table[] = {
-      {1, 0s},  {2, 0s},   {3, 0s},   {4, 0s},    {5, 0s},    {6, 30s},   {7, 60s},   {8, 120s},
+      {1, 0s},   {2, 0s},    {3, 0s},    {4, 0s},     {5, 0s},     {6, 30s},    {7, 60s},    {8, 120s},
       {9, 240s}, {10, 480s}, {11, 960s}, {12, 1920s}, {13, 3600s}, {14, 3600s}, {40, 3600s},
   };
   LoginLimiter limiter;

@@ -137,8 +137,8 @@ TEST_F(OpaqueVector, RegistrationMatchesTheVector) {
   ASSERT_TRUE(response);
   EXPECT_EQ(hex(*response), hex(v.at("registration_response")));
 
-  auto reg = finalize_registration(v.at("password"), blind, *response, fixed<32>(v.at("envelope_nonce")),
-                                   Ksf::identity);
+  auto reg =
+      finalize_registration(v.at("password"), blind, *response, fixed<32>(v.at("envelope_nonce")), Ksf::identity);
   ASSERT_TRUE(reg);
   EXPECT_EQ(hex(reg->record), hex(v.at("registration_upload")));
   EXPECT_EQ(hex(reg->export_key), hex(v.at("export_key")));
@@ -203,22 +203,20 @@ TEST_F(OpaqueVector, ArgonStretchChangesEverythingAfterTheOprf) {
   auto response = create_registration_response(*request, fixed<32>(v.at("server_public_key")),
                                                v.at("credential_identifier"), v.at("oprf_seed"));
   ASSERT_TRUE(response);
-  auto reg = finalize_registration(v.at("password"), blind, *response, fixed<32>(v.at("envelope_nonce")),
-                                   Ksf::argon2id);
+  auto reg =
+      finalize_registration(v.at("password"), blind, *response, fixed<32>(v.at("envelope_nonce")), Ksf::argon2id);
   ASSERT_TRUE(reg);
   EXPECT_NE(hex(reg->record), hex(v.at("registration_upload")));
 
   Scalar login_blind;
   crypto_core_ristretto255_scalar_random(login_blind.data());
-  auto ke1 =
-      generate_ke1(v.at("password"), login_blind, fixed<32>(v.at("client_nonce")), v.at("client_keyshare_seed"));
+  auto ke1 = generate_ke1(v.at("password"), login_blind, fixed<32>(v.at("client_nonce")), v.at("client_keyshare_seed"));
   const Ke2Randomness rnd{fixed<32>(v.at("masking_nonce")), fixed<32>(v.at("server_nonce")),
                           fixed<32>(v.at("server_keyshare_seed"))};
   auto ke2 = generate_ke2(server(), reg->record, v.at("credential_identifier"), ke1->ke1, v.at("Context"), rnd);
   ASSERT_TRUE(ke2);
   // A client that stretches differently from the registration cannot open the envelope.
-  EXPECT_EQ(fault(generate_ke3(ke1->state, v.at("password"), ke2->ke2, v.at("Context"), Ksf::identity)),
-            Fault::failed);
+  EXPECT_EQ(fault(generate_ke3(ke1->state, v.at("password"), ke2->ke2, v.at("Context"), Ksf::identity)), Fault::failed);
   auto ke3 = generate_ke3(ke1->state, v.at("password"), ke2->ke2, v.at("Context"), Ksf::argon2id);
   ASSERT_TRUE(ke3);
   EXPECT_EQ(hex(ke3->export_key), hex(reg->export_key));

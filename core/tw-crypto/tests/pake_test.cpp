@@ -142,7 +142,8 @@ TEST_F(Pake, HostRefusesMalformedKe1) {
       {"non-canonical blinded element", [](Bytes& b) { std::fill_n(b.begin(), 32, 0xff); }},
       {"identity key share", [](Bytes& b) { std::fill(b.begin() + 64, b.end(), 0); }},
       // 2^255 - 18 is p + 1: an unreduced field element, never a canonical encoding.
-      {"unreduced key share", [](Bytes& b) {
+      {"unreduced key share",
+       [](Bytes& b) {
          std::fill(b.begin() + 64, b.end(), 0xff);
          b[64] = 0xee;
          b[95] = 0x7f;
@@ -204,7 +205,8 @@ TEST(PakeFields, NonCanonicalBase64NeverDecodes) {
     Bytes bytes(size, 0xfb);
     const std::string text = common::base64_encode(bytes);
     ASSERT_TRUE(common::base64_decode(text));
-    std::vector<std::string> bad = {text + "=", text.substr(1), " " + text, "-" + text.substr(1),
+    std::vector<std::string> bad = {text + "=",           text.substr(1),
+                                    " " + text,           "-" + text.substr(1),
                                     "_" + text.substr(1), text.substr(0, 4) + "=" + text.substr(5)};
     if (text.ends_with('=')) bad.push_back(text.substr(0, text.find('=')));
     for (const auto& b : bad) EXPECT_FALSE(common::base64_decode(b)) << size << ": " << b;

@@ -151,8 +151,8 @@ TEST_F(SecureStoreTest, GetPutReplaceDelete) {
   const Bytes sealed = read(folder() / "refresh-token.bin");
   EXPECT_EQ(sealed.size(), 24 + 12 + 16u);
   EXPECT_EQ(std::search(sealed.begin(), sealed.end(), std::begin("second"), std::end("second") - 1), sealed.end());
-  for (const auto& [path, mode] : {std::pair{folder(), 0700u}, {folder() / "@master-key", 0600u},
-                                   {folder() / "refresh-token.bin", 0600u}}) {
+  for (const auto& [path, mode] :
+       {std::pair{folder(), 0700u}, {folder() / "@master-key", 0600u}, {folder() / "refresh-token.bin", 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode) << path;
@@ -176,7 +176,12 @@ TEST_F(SecureStoreTest, EntriesThatDoNotOpenAreReportedAndLeftAlone) {
     std::string text;
   };
   const Case cases[] = {
-      {"flipped byte", [&] { Bytes b = good; b[30] ^= 1; write(entry, b); },
+      {"flipped byte",
+       [&] {
+         Bytes b = good;
+         b[30] ^= 1;
+         write(entry, b);
+       },
        "cannot unseal recording-key: unseal: the entry is damaged or was sealed under another master key"},
       {"truncated", [&] { write(entry, Bytes(good.begin(), good.begin() + 20)); },
        "cannot unseal recording-key: unseal: the entry is damaged"},
@@ -254,8 +259,11 @@ TEST_F(SecureStoreTest, OpeningRemovesTemporaryFilesThatKilledWritersLeft) {
   ASSERT_TRUE(store_->put("device-seed:u1", as_bytes("seed")));
   const std::vector<std::string> stale = {"device-seed_u1.0123456789abcdef.tmp", "@master-key.fedcba9876543210.tmp",
                                           "keep.bin.00000000000000ff.tmp"};
-  const std::vector<std::string> foreign = {"notes.tmp", "x.0123.tmp", "x.0123456789ABCDEF.tmp",
-                                            "a b.0123456789abcdef.tmp", "@other.0123456789abcdef.tmp",
+  const std::vector<std::string> foreign = {"notes.tmp",
+                                            "x.0123.tmp",
+                                            "x.0123456789ABCDEF.tmp",
+                                            "a b.0123456789abcdef.tmp",
+                                            "@other.0123456789abcdef.tmp",
                                             "x.0123456789abcdef.tmp.bak"};
   for (const auto& name : stale) write(folder() / name, bytes("half written"));
   for (const auto& name : foreign) write(folder() / name, bytes("not ours"));

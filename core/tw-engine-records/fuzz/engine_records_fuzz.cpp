@@ -27,7 +27,8 @@ void round_trip(const tw::Result<T>& got, Write write, Read read) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tw::engine;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  round_trip(deserialize_envelope(text), serialize_envelope, [](const std::string& t) { return deserialize_envelope(t); });
+  round_trip(deserialize_envelope(text), serialize_envelope,
+             [](const std::string& t) { return deserialize_envelope(t); });
   round_trip(deserialize_candidates(text), serialize_candidates,
              [](const std::string& t) { return deserialize_candidates(t); });
   round_trip(deserialize_engine_config(text), serialize_engine_config_file,

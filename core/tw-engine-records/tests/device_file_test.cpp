@@ -31,8 +31,7 @@ TEST(DeviceFileWrite, Golden) {
 }
 
 TEST(DeviceFileWrite, RoundTrips) {
-  const DeviceFile two{{{"user-1", kRecord},
-                        {"us\"er\\\n\x01\x1f\xc3\xa9", {"d\tev", "9\b8\f7\r", "\xe2\x82\xac"}}}};
+  const DeviceFile two{{{"user-1", kRecord}, {"us\"er\\\n\x01\x1f\xc3\xa9", {"d\tev", "9\b8\f7\r", "\xe2\x82\xac"}}}};
   const std::string text = serialize_device_file(two);
   EXPECT_NE(text.find(R"("us\"er\\\n\u0001\u001fé": {)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("device_id": "d\tev",)"), std::string::npos) << text;
@@ -63,10 +62,11 @@ TEST(DeviceFileRead, Cases) {
       {"unknown key holding an array", R"({"accounts":{},"old":[1,{"a":null}]})", DeviceFile{}},
       {"one account", one, DeviceFile{{{"u", kRecord}}}},
       {"record as array", record_array, DeviceFile{{{"u", kRecord}}}},
-      {"record with unknown key", R"({"accounts":{"u":{"x":[],"fingerprint":"AB:CD","public_id":"123456789","device_id":"dev-1"}}})",
+      {"record with unknown key",
+       R"({"accounts":{"u":{"x":[],"fingerprint":"AB:CD","public_id":"123456789","device_id":"dev-1"}}})",
        DeviceFile{{{"u", kRecord}}}},
-      {"repeated user id keeps the later",
-       std::string(R"({"accounts":{"u":["a","b","c"],"u":)") + kRecordText + "}}", DeviceFile{{{"u", kRecord}}}},
+      {"repeated user id keeps the later", std::string(R"({"accounts":{"u":["a","b","c"],"u":)") + kRecordText + "}}",
+       DeviceFile{{{"u", kRecord}}}},
       {"white space around", "\n " + one + "\r\n\t", DeviceFile{{{"u", kRecord}}}},
       {"empty object", "{}", at("missing field `accounts`", 2)},
       {"empty array", "[]", at("invalid length 0, expected struct DeviceFile with 1 element", 2)},
@@ -78,7 +78,8 @@ TEST(DeviceFileRead, Cases) {
       {"record field twice", field_twice, at("duplicate field `device_id`", end_of(field_twice, R"("device_id")", 2))},
       {"record missing fingerprint", missing_fp, at("missing field `fingerprint`", end_of(missing_fp, R"("b"})"))},
       {"number for a text", number_id, at("invalid type: integer `1`, expected a string", end_of(number_id, ":1"))},
-      {"accounts as a list", accounts_list, at("invalid type: sequence, expected a map", end_of(accounts_list, R"("accounts":)"))},
+      {"accounts as a list", accounts_list,
+       at("invalid type: sequence, expected a map", end_of(accounts_list, R"("accounts":)"))},
       {"not a record", "null", at("invalid type: null, expected struct DeviceFile", 4)},
       {"trailing text", R"({"accounts":{}}x)", at("trailing characters", 16)},
       {"empty file", "", "EOF while parsing a value at line 1 column 0"},

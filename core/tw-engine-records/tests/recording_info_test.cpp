@@ -19,9 +19,15 @@ namespace fs = std::filesystem;
 using namespace testing;
 
 const std::vector<Member> kSidecar = {
-    {"id", R"("1700000000-0a1b2c3d")"}, {"peer_name", R"("Desk")"}, {"peer_id", R"("123456789")"},
-    {"started", "1700000000"},          {"duration_ms", "61000"},   {"bytes", "123456"},
-    {"width", "1920"},                  {"height", "1080"},         {"complete", "true"},
+    {"id", R"("1700000000-0a1b2c3d")"},
+    {"peer_name", R"("Desk")"},
+    {"peer_id", R"("123456789")"},
+    {"started", "1700000000"},
+    {"duration_ms", "61000"},
+    {"bytes", "123456"},
+    {"width", "1920"},
+    {"height", "1080"},
+    {"complete", "true"},
 };
 std::vector<Member> with_id(const std::string& id) { return testing::with(kSidecar, "id", '"' + id + '"'); }
 
@@ -35,9 +41,11 @@ TEST(RecordingInfoText, GoldenAndRoundTrip) {
   EXPECT_EQ(serialize_recording_entry(small), want);
 
   const RecordingInfo running{"1-00000000", "Ünïcode \"peer\"\n", "", 18446744073709551615ull, 0, 0, 0, 0, false};
-  EXPECT_EQ(serialize_recording_info(running),
-            "{\"id\":\"1-00000000\",\"peer_name\":\"\xc3\x9cn\xc3\xaf" "code \\\"peer\\\"\\n\",\"peer_id\":\"\","
-            "\"started\":18446744073709551615,\"duration_ms\":0,\"bytes\":0,\"width\":0,\"height\":0,\"complete\":false}");
+  EXPECT_EQ(
+      serialize_recording_info(running),
+      "{\"id\":\"1-00000000\",\"peer_name\":\"\xc3\x9cn\xc3\xaf"
+      "code \\\"peer\\\"\\n\",\"peer_id\":\"\","
+      "\"started\":18446744073709551615,\"duration_ms\":0,\"bytes\":0,\"width\":0,\"height\":0,\"complete\":false}");
   for (const auto& info : {small, running, kInfo}) {
     const auto back = deserialize_recording_info(serialize_recording_info(info));
     ASSERT_TRUE(back) << back.error().text();
@@ -78,7 +86,8 @@ TEST(RecordingInfoRead, Cases) {
       {"complete as text", complete_text,
        at("invalid type: string \"yes\", expected a boolean", end_of(complete_text, R"("yes")"))},
       {"repeated id", id_twice, at("duplicate field `id`", end_of(id_twice, R"("id")", 2))},
-      {"short array", short_array, at("invalid length 8, expected struct RecordingInfo with 9 elements", short_array.size())},
+      {"short array", short_array,
+       at("invalid length 8, expected struct RecordingInfo with 9 elements", short_array.size())},
       {"long array", long_array, at("trailing characters", long_array.size() - 1)},
       {"not a record", "true", at("invalid type: boolean `true`, expected struct RecordingInfo", 4)},
       {"two values", object_of(kSidecar) + "{}", at("trailing characters", object_of(kSidecar).size() + 1)},
@@ -113,7 +122,9 @@ protected:
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void put(const std::string& name, const std::string& content) { std::ofstream(dir_ / name, std::ios::binary) << content; }
+  void put(const std::string& name, const std::string& content) {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+  }
   /// A sidecar under its own id's name plus the recording file beside it.
   void put_recording(const RecordingInfo& info) {
     put(info.id + ".json", serialize_recording_info(info));
@@ -128,7 +139,9 @@ protected:
   fs::path dir_;
 };
 
-RecordingInfo rec(std::string id, std::uint64_t started) { return {std::move(id), "p", "1", started, 0, 0, 0, 0, false}; }
+RecordingInfo rec(std::string id, std::uint64_t started) {
+  return {std::move(id), "p", "1", started, 0, 0, 0, 0, false};
+}
 
 TEST_F(RecordingFolder, NewestFirst) {
   put_recording(rec("a", 100));

@@ -14,8 +14,8 @@ namespace {
 using namespace testing;
 
 const std::vector<Member> kRelay = {
-    {"id", R"("r1")"},       {"region", R"("eu")"},     {"host", R"("relay.example.org")"},
-    {"udp_port", "3478"},    {"tcp_port", "443"},       {"token", R"("t0ken-s3cret")"},
+    {"id", R"("r1")"},    {"region", R"("eu")"}, {"host", R"("relay.example.org")"},
+    {"udp_port", "3478"}, {"tcp_port", "443"},   {"token", R"("t0ken-s3cret")"},
 };
 const RelayInfo kRelayInfo{"r1", "eu", "relay.example.org", 3478, 443, "t0ken-s3cret"};
 
@@ -38,9 +38,15 @@ std::vector<Member> ready_members(std::string relays = "[" + object_of(kRelay) +
   };
 }
 
-const SessionReady kReady{
-    "s-1", "viewer", "full", "eyJ.s3cret.sig", 1700000300, {kRelayInfo}, {"stun.example.org:3478"},
-    PeerInfo{"dev-2", "987654321", "Laptop", "Linux", "EF:01", "cGs"}, PermissionMap{{"screen", true}, {"files", false}}};
+const SessionReady kReady{"s-1",
+                          "viewer",
+                          "full",
+                          "eyJ.s3cret.sig",
+                          1700000300,
+                          {kRelayInfo},
+                          {"stun.example.org:3478"},
+                          PeerInfo{"dev-2", "987654321", "Laptop", "Linux", "EF:01", "cGs"},
+                          PermissionMap{{"screen", true}, {"files", false}}};
 
 template <class F>
 SessionReady ready(F f) {
@@ -71,8 +77,9 @@ TEST(SessionReadyRead, Text) {
   const std::string text_ticket = R"({"ticket":5})";
   const std::vector<std::pair<std::string, Expect<SessionReady>>> cases = {
       {object_of(m), kReady},
-      {R"({"peer":)" + object_of(kPeer) + R"(,"stun":["stun.example.org:3478"],"permissions":{"files":false,"screen":true},)" +
-           R"("relays":[)" + array_of(kRelay) + R"(],"ticket_expires_at":1700000300,"ticket":"eyJ.s3cret.sig","mode":"full",)" +
+      {R"({"peer":)" + object_of(kPeer) +
+           R"(,"stun":["stun.example.org:3478"],"permissions":{"files":false,"screen":true},)" + R"("relays":[)" +
+           array_of(kRelay) + R"(],"ticket_expires_at":1700000300,"ticket":"eyJ.s3cret.sig","mode":"full",)" +
            R"("role":"viewer","session_id":"s-1","tenth":{"a":[1,2]}})",
        kReady},
       {object_of(m, {"permissions"}), ready([](auto& r) { r.permissions.clear(); })},
@@ -90,7 +97,8 @@ TEST(SessionReadyRead, Text) {
       {perms_one, at("invalid type: integer `1`, expected a boolean", end_of(perms_one, R"("screen":1)"))},
       {stun_null, at("invalid type: null, expected a sequence", end_of(stun_null, "null"))},
       {exp_frac, at("invalid type: floating point `1.5`, expected i64", end_of(exp_frac, "1.5"))},
-      {exp_big, at("invalid value: integer `9223372036854775808`, expected i64", end_of(exp_big, "9223372036854775808"))},
+      {exp_big,
+       at("invalid value: integer `9223372036854775808`, expected i64", end_of(exp_big, "9223372036854775808"))},
       {seven, at("invalid length 7, expected struct SessionReady with 9 elements", seven.size())},
       {ten, at("trailing characters", ten.size() - 1)},
       {case_key, at("missing field `session_id`", case_key.size())},
@@ -108,8 +116,9 @@ TEST(SessionReadyRead, ParsedValue) {
       {object_of(m), kReady},
       // A parsed object kept only the later of two equal keys.
       {R"({"relays":[1],)" + object_of(m).substr(1), kReady},
-      {object_of(m, {}, {{"permissions", R"({"files":true,"files":false})"}}),
-       ready([](auto& r) { r.permissions = {{"files", false}}; })},
+      {object_of(m, {}, {{"permissions", R"({"files":true,"files":false})"}}), ready([](auto& r) {
+         r.permissions = {{"files", false}};
+       })},
       {array_of(m, 8), ready([](auto& r) { r.permissions.clear(); })},
       {array_of(m, 7), "invalid length 7, expected struct SessionReady with 9 elements"},
       {array_of(m, std::string::npos, {"1"}), "invalid length 10, expected fewer elements in array"},
@@ -138,9 +147,8 @@ TEST(RelayInfoRead, Ports) {
   };
   for (const auto& [text, want] : cases) expect_result(deserialize_relay_info(parsed(text)), want, text);
   const std::string high = object_of(kRelay, {}, {{"udp_port", "65536"}});
-  expect_result(deserialize_relay_info(high), Expect<RelayInfo>(at("invalid value: integer `65536`, expected u16",
-                                                            end_of(high, "65536"))),
-         high);
+  expect_result(deserialize_relay_info(high),
+                Expect<RelayInfo>(at("invalid value: integer `65536`, expected u16", end_of(high, "65536"))), high);
 }
 
 TEST(SessionReadyRead, SecretsStayOutOfErrors) {

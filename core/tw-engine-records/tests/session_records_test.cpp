@@ -25,8 +25,9 @@ const ViewerUser kViewerUser{"Ann", "ann@example.org", true};
 
 std::vector<Member> request_members(std::string viewer = object_of(kPeer), std::string user = object_of(kUser)) {
   return {
-      {"session_id", R"("s-1")"},    {"mode", R"("full")"},      {"expires_at", "1700000000"},
-      {"viewer", std::move(viewer)}, {"viewer_user", std::move(user)}, {"same_account", "false"},
+      {"session_id", R"("s-1")"},       {"mode", R"("full")"},
+      {"expires_at", "1700000000"},     {"viewer", std::move(viewer)},
+      {"viewer_user", std::move(user)}, {"same_account", "false"},
       {"in_address_book", "true"},
   };
 }
@@ -66,7 +67,8 @@ TEST(SessionRequestRead, Cases) {
   const std::string sid_twice = R"({"session_id":"s-0",)" + object_of(m).substr(1);
   const std::string peer_short = object_of(request_members(array_of(kPeer, 5)));
   const std::string user_short = object_of(request_members(object_of(kPeer), array_of(kUser, 2)));
-  const std::string verified_text = object_of(request_members(object_of(kPeer), object_of(kUser, {}, {{"email_verified", "1"}})));
+  const std::string verified_text =
+      object_of(request_members(object_of(kPeer), object_of(kUser, {}, {{"email_verified", "1"}})));
   const std::string mode_null = object_of(m, {}, {{"mode", "null"}});
   run<SessionRequest>(
       {
@@ -74,16 +76,22 @@ TEST(SessionRequestRead, Cases) {
           {"null preset", object_of(m, {}, {{"preset", "null"}}), kRequest},
           {"empty preset", object_of(m, {}, {{"preset", "{}"}}), request([](auto& r) { r.preset = PermissionMap{}; })},
           {"preset keeps every key", object_of(m, {}, {{"preset", R"({"input":true,"screen":false,"x":true})"}}),
-           request([](auto& r) { r.preset = PermissionMap{{"input", true}, {"screen", false}, {"x", true}}; })},
+           request([](auto& r) {
+             r.preset = PermissionMap{{"input", true}, {"screen", false}, {"x", true}};
+           })},
           {"preset repeated key keeps the last", object_of(m, {}, {{"preset", R"({"files":true,"files":false})"}}),
-           request([](auto& r) { r.preset = PermissionMap{{"files", false}}; })},
+           request([](auto& r) {
+             r.preset = PermissionMap{{"files", false}};
+           })},
           {"array of seven", array_of(m), kRequest},
-          {"array of eight", array_of(m, std::string::npos, {R"({"restart":true})"}),
-           request([](auto& r) { r.preset = PermissionMap{{"restart", true}}; })},
+          {"array of eight", array_of(m, std::string::npos, {R"({"restart":true})"}), request([](auto& r) {
+             r.preset = PermissionMap{{"restart", true}};
+           })},
           {"nested arrays", object_of(request_members(array_of(kPeer), array_of(kUser))), kRequest},
           {"unknown keys at every level",
-           object_of(request_members(object_of(kPeer, {}, {{"x", R"({"y":[null]})"}}), object_of(kUser, {}, {{"z", "1.5"}})),
-                     {}, {{"w", "[[]]"}}),
+           object_of(
+               request_members(object_of(kPeer, {}, {{"x", R"({"y":[null]})"}}), object_of(kUser, {}, {{"z", "1.5"}})),
+               {}, {{"w", "[[]]"}}),
            kRequest},
           {"negative expiry", object_of(m, {}, {{"expires_at", "-1"}}), request([](auto& r) { r.expires_at = -1; })},
           {"any mode", object_of(m, {}, {{"mode", R"("")"}}), request([](auto& r) { r.mode = ""; })},
@@ -91,7 +99,8 @@ TEST(SessionRequestRead, Cases) {
 
           {"array of six", six, at("invalid length 6, expected struct SessionRequest with 8 elements", six.size())},
           {"array of nine", nine, at("trailing characters", nine.size() - 1)},
-          {"preset as list", preset_list, at("invalid type: sequence, expected a map", end_of(preset_list, R"("preset":)"))},
+          {"preset as list", preset_list,
+           at("invalid type: sequence, expected a map", end_of(preset_list, R"("preset":)"))},
           {"preset value not a boolean", preset_number,
            at("invalid type: integer `1`, expected a boolean", end_of(preset_number, "\"input\":1"))},
           {"expiry with fraction", exp_fraction,
@@ -195,13 +204,16 @@ TEST(EndedRead, Cases) {
 
 TEST(SessionResponseWrite, RefusalAndAcceptance) {
   const SessionResponse refusal{false, {true, true, true, false, false, false}, "declined", {}};
-  EXPECT_EQ(serialize_session_response(refusal),
-            R"({"accept":false,"permissions":{"screen":true,"input":true,"clipboard":true,"files":false,"audio":false,"restart":false},"reason":"declined"})");
+  EXPECT_EQ(
+      serialize_session_response(refusal),
+      R"({"accept":false,"permissions":{"screen":true,"input":true,"clipboard":true,"files":false,"audio":false,"restart":false},"reason":"declined"})");
 
   // The map always grants the screen, whatever the value says.
-  const SessionResponse accepted{true, {false, true, false, true, false, true}, "", {{"eu-1", 12}, {"us \"2\"", 4294967295u}}};
-  EXPECT_EQ(serialize_session_response(accepted),
-            R"({"accept":true,"permissions":{"screen":true,"input":true,"clipboard":false,"files":true,"audio":false,"restart":true},"reason":"","relay_rtt_ms":{"eu-1":12,"us \"2\"":4294967295}})");
+  const SessionResponse accepted{
+      true, {false, true, false, true, false, true}, "", {{"eu-1", 12}, {"us \"2\"", 4294967295u}}};
+  EXPECT_EQ(
+      serialize_session_response(accepted),
+      R"({"accept":true,"permissions":{"screen":true,"input":true,"clipboard":false,"files":true,"audio":false,"restart":true},"reason":"","relay_rtt_ms":{"eu-1":12,"us \"2\"":4294967295}})");
   EXPECT_EQ(serialize_permission_map({}),
             R"({"screen":true,"input":false,"clipboard":false,"files":false,"audio":false,"restart":false})");
 }

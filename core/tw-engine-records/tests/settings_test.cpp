@@ -99,12 +99,14 @@ TEST(EngineConfigRead, ObjectForm) {
   const std::string word_number = object_of(kFresh, {}, {{"quality", "5"}});
   const std::string word_two_members = object_of(kFresh, {}, {{"quality", R"({"speed":null,"balanced":null})"}});
   const std::string perms_short = object_of(kFresh, {}, {{"default_permissions", R"({"screen":true,"input":true})"}});
-  const std::string perms_files_null = object_of(
-      kFresh, {}, {{"default_permissions",
-                    R"({"screen":true,"input":true,"clipboard":true,"files":null,"audio":false,"restart":false})"}});
+  const std::string perms_files_null =
+      object_of(kFresh, {},
+                {{"default_permissions",
+                  R"({"screen":true,"input":true,"clipboard":true,"files":null,"audio":false,"restart":false})"}});
   const std::string perms_twice = object_of(
-      kFresh, {}, {{"default_permissions",
-                    R"({"screen":true,"screen":true,"input":true,"clipboard":true,"files":false,"audio":false,"restart":false})"}});
+      kFresh, {},
+      {{"default_permissions",
+        R"({"screen":true,"screen":true,"input":true,"clipboard":true,"files":false,"audio":false,"restart":false})"}});
   const std::string perms_array_5 = object_of(kFresh, {}, {{"default_permissions", "[true,true,true,true,true]"}});
   const std::string perms_array_7 =
       object_of(kFresh, {}, {{"default_permissions", "[true,true,true,true,true,true,false]"}});
@@ -134,8 +136,7 @@ TEST(EngineConfigRead, ObjectForm) {
        changed([](auto& c) { c.password_changed_at = "2025-03-07T09:05:02Z"; })},
       {"keys in any order", R"({"version":"0.9.0",)" + object_of(kFresh, {"version"}).substr(1), fresh()},
       {"unknown keys skipped whatever they hold",
-       object_of(kFresh, {}, {{"extra", R"({"a":[1,{"b":null}],"c":"d"})"}, {"password", "[1.5,-2,true]"}}),
-       fresh()},
+       object_of(kFresh, {}, {{"extra", R"({"a":[1,{"b":null}],"c":"d"})"}, {"password", "[1.5,-2,true]"}}), fresh()},
       {"words as one-member objects",
        object_of(kFresh, {}, {{"quality", R"({"speed":null})"}, {"access_mode", R"({"deny":null})"}}),
        changed([](auto& c) {
@@ -143,10 +144,13 @@ TEST(EngineConfigRead, ObjectForm) {
          c.access_mode = AccessMode::deny;
        })},
       {"permissions with a seventh key",
-       object_of(kFresh, {}, {{"default_permissions",
-                               R"({"restart":true,"audio":true,"files":true,"clipboard":false,"input":false,"screen":false,"x":1})"}}),
+       object_of(
+           kFresh, {},
+           {{"default_permissions",
+             R"({"restart":true,"audio":true,"files":true,"clipboard":false,"input":false,"screen":false,"x":1})"}}),
        changed([](auto& c) { c.default_permissions = {false, false, false, true, true, true}; })},
-      {"permissions as an array", object_of(kFresh, {}, {{"default_permissions", "[false,true,false,true,false,true]"}}),
+      {"permissions as an array",
+       object_of(kFresh, {}, {{"default_permissions", "[false,true,false,true,false,true]"}}),
        changed([](auto& c) { c.default_permissions = {false, true, false, true, false, true}; })},
       {"u32 edges", object_of(kFresh, {}, {{"max_fps", "45"}, {"recording_quota_mb", "4294967295"}}),
        changed([](auto& c) {
@@ -162,15 +166,18 @@ TEST(EngineConfigRead, ObjectForm) {
       {"missing default permissions", object_of(kFresh, {"default_permissions"}),
        at("missing field `default_permissions`", object_of(kFresh, {"default_permissions"}).size())},
       {"repeated key", quality_twice, at("duplicate field `quality`", end_of(quality_twice, R"("quality")", 2))},
-      {"null is not absence", lock_null, at("invalid type: null, expected a boolean", end_of(lock_null, R"("lock_on_end":null)"))},
-      {"null quota", quota_null, at("invalid type: null, expected u32", end_of(quota_null, R"("recording_quota_mb":null)"))},
+      {"null is not absence", lock_null,
+       at("invalid type: null, expected a boolean", end_of(lock_null, R"("lock_on_end":null)"))},
+      {"null quota", quota_null,
+       at("invalid type: null, expected u32", end_of(quota_null, R"("recording_quota_mb":null)"))},
       {"text as number", name_number, at("invalid type: integer `5`, expected a string", end_of(name_number, ":5"))},
       {"changed at as number", changed_at_number,
        at("invalid type: integer `1`, expected a string", end_of(changed_at_number, "\"password_changed_at\":1"))},
       {"unknown access word", not_a_word,
        at("unknown variant `Ask`, expected one of `ask`, `password`, `deny`", end_of(not_a_word, R"("Ask")"))},
       {"words are case sensitive", speed_upper,
-       at("unknown variant `Speed`, expected one of `speed`, `balanced`, `quality`", end_of(speed_upper, R"("Speed")"))},
+       at("unknown variant `Speed`, expected one of `speed`, `balanced`, `quality`",
+          end_of(speed_upper, R"("Speed")"))},
       {"word as number", word_number, at("expected value", start_of(word_number, ":5") + 1)},
       {"word object with two members", word_two_members,
        at("expected value", start_of(word_two_members, R"(,"balanced")") - 1)},
@@ -182,20 +189,17 @@ TEST(EngineConfigRead, ObjectForm) {
        at("duplicate field `screen`", end_of(perms_twice, R"("screen":true,"screen")"))},
       {"permissions array of five", perms_array_5,
        at("invalid length 5, expected struct Permissions with 6 elements", end_of(perms_array_5, "true]"))},
-      {"permissions array of seven", perms_array_7,
-       at("trailing characters", start_of(perms_array_7, "false]"))},
+      {"permissions array of seven", perms_array_7, at("trailing characters", start_of(perms_array_7, "false]"))},
       {"permissions as text", perms_string,
        at("invalid type: string \"all\", expected struct Permissions", end_of(perms_string, R"("all")"))},
       {"negative u32", fps_neg, at("invalid value: integer `-1`, expected u32", end_of(fps_neg, R"("max_fps":-1)"))},
-      {"u32 overflow", fps_big,
-       at("invalid value: integer `4294967296`, expected u32", end_of(fps_big, "4294967296"))},
+      {"u32 overflow", fps_big, at("invalid value: integer `4294967296`, expected u32", end_of(fps_big, "4294967296"))},
       {"u32 fraction", fps_frac, at("invalid type: floating point `60.5`, expected u32", end_of(fps_frac, "60.5"))},
       {"u32 point zero", fps_point, at("invalid type: floating point `60.0`, expected u32", end_of(fps_point, "60.0"))},
       {"u32 exponent", fps_exp, at("invalid type: floating point `60.0`, expected u32", end_of(fps_exp, "6e1"))},
       {"not a record", R"("config")", at("invalid type: string \"config\", expected struct EngineConfig", 8)},
       {"a number", "7", at("invalid type: integer `7`, expected struct EngineConfig", 1)},
-      {"trailing value", object_of(kFresh) + " {}",
-       at("trailing characters", object_of(kFresh).size() + 2)},
+      {"trailing value", object_of(kFresh) + " {}", at("trailing characters", object_of(kFresh).size() + 2)},
       {"empty", "", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) check(c);
@@ -382,8 +386,7 @@ TEST(ConfigPatchRead, Cases) {
       {"version is unknown", R"({"version":"1"})", unknown("version")},
       {"misspelt key", R"({"max_fsp":30})", unknown("max_fsp")},
       {"keys in byte order: unknown first", R"({"max_fps":"x","aaa":1})", unknown("aaa")},
-      {"keys in byte order: value first", R"({"zzz":1,"max_fps":"x"})",
-       "invalid type: string \"x\", expected u32"},
+      {"keys in byte order: value first", R"({"zzz":1,"max_fps":"x"})", "invalid type: string \"x\", expected u32"},
       {"sixteen elements", nulls(16), "invalid length 16, expected struct ConfigPatch with 17 elements"},
       {"eighteen elements", nulls(18), "invalid length 18, expected fewer elements in array"},
       {"empty array", "[]", "invalid length 0, expected struct ConfigPatch with 17 elements"},
@@ -416,7 +419,8 @@ TEST(ConfigPatchRead, Cases) {
        "invalid length 7, expected fewer elements in array"},
       {"permissions array of five", R"({"default_permissions":[true,true,true,true,true]})",
        "invalid length 5, expected struct Permissions with 6 elements"},
-      {"permissions as number", R"({"default_permissions":1})", "invalid type: integer `1`, expected struct Permissions"},
+      {"permissions as number", R"({"default_permissions":1})",
+       "invalid type: integer `1`, expected struct Permissions"},
   };
   for (const auto& c : cases) {
     const auto value = json::parse(c.value);

@@ -69,8 +69,8 @@ void BM_PollEvents512(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (std::uint32_t i = 0; i < EventLog::kCapacity; ++i)
-      engine.events()->push({event::SessionStats{"5f0c6d0e-3a4b-4c5d-8e9f-0a1b2c3d4e5f", "direct", 12 + i % 7, 60,
-                                                 1920, 1080}});
+      engine.events()->push(
+          {event::SessionStats{"5f0c6d0e-3a4b-4c5d-8e9f-0a1b2c3d4e5f", "direct", 12 + i % 7, 60, 1920, 1080}});
     state.ResumeTiming();
     auto events = engine.poll_events();
     std::string json = serialize_engine_events(events);
@@ -85,10 +85,10 @@ void BM_Identity(benchmark::State& state) {
   EngineParts& engine = bench_engine().engine();
   (void)engine.attach_account("https://cp.example", "token", "user");
   auto key = tw::crypto::SigningKey::generate();
-  engine.device().set(std::make_shared<const DeviceEnrolment>(DeviceEnrolment{
-      "0b6f2d9e-6c1a-4f7e-9d3b-2a5c8e1f4b7d", "123456789",
-      "3A:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD",
-      std::make_shared<const tw::crypto::SigningKey>(*key)}));
+  engine.device().set(std::make_shared<const DeviceEnrolment>(
+      DeviceEnrolment{"0b6f2d9e-6c1a-4f7e-9d3b-2a5c8e1f4b7d", "123456789",
+                      "3A:7F:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD",
+                      std::make_shared<const tw::crypto::SigningKey>(*key)}));
   engine.signaling().set(std::make_shared<SignalingHandle>());
   for (auto _ : state) {
     auto id = engine.identity();

@@ -54,8 +54,8 @@ const std::vector<RecordingFrame>& two_seconds() {
       const bool key = n % kKeyEvery == 0;
       std::vector<std::uint8_t> au{0, 0, 0, 1, 0x09, 0xF0};
       if (key) {
-        const std::uint8_t params[] = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78,
-                                       0, 0, 0, 1, 0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
+        const std::uint8_t params[] = {0,    0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40,
+                                       0x78, 0, 0, 0, 1,    0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
         au.insert(au.end(), std::begin(params), std::end(params));
       }
       au.insert(au.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
@@ -90,8 +90,8 @@ void BM_RecorderSecondOf1080p30At8Mbps(benchmark::State& state) {
   (void)recorder->finish();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytesPerSecond));
   // CPU time per iteration is CPU per second of video; as a share of one core:
-  state.counters["core_percent"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["core_percent"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RecorderSecondOf1080p30At8Mbps)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 

@@ -93,9 +93,9 @@ struct Pair {
       error = "the service did not broker the session";
       return;
     }
-    echo_done = asio::co_spawn(host->io,
-                               echo(*host, *session.host_subscription, viewer->key->public_key(), viewer->device_id),
-                               asio::bind_cancellation_slot(stop_echo.slot(), asio::use_future));
+    echo_done =
+        asio::co_spawn(host->io, echo(*host, *session.host_subscription, viewer->key->public_key(), viewer->device_id),
+                       asio::bind_cancellation_slot(stop_echo.slot(), asio::use_future));
   }
 
   ~Pair() {

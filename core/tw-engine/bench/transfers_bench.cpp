@@ -9,9 +9,9 @@
 // smoke run of the tests sets small ones.
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -77,13 +77,15 @@ struct World {
     auto chunk = files::test::pattern(1 << 20, 9);
     for (const auto& dir : {host_dir.path(), viewer_dir.path()}) {
       std::ofstream out(dir + "/large.bin", std::ios::binary);
-      for (std::uint64_t i = 0; i < large >> 20; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      for (std::uint64_t i = 0; i < large >> 20; ++i)
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
     const std::string content = files::test::pattern(kSmallSize, 3);
     for (std::size_t i = 0; i < small; ++i) {
       if (i % kFolderFiles == 0) {
         small_folders.push_back("small" + std::to_string(small_folders.size()));
-        for (const auto& dir : {host_dir.path(), viewer_dir.path()}) fs::create_directories(dir + "/" + small_folders.back());
+        for (const auto& dir : {host_dir.path(), viewer_dir.path()})
+          fs::create_directories(dir + "/" + small_folders.back());
       }
       for (const auto& dir : {host_dir.path(), viewer_dir.path()})
         std::ofstream(dir + "/" + small_folders.back() + "/" + std::to_string(i), std::ios::binary) << content;
@@ -130,7 +132,8 @@ struct World {
   // failure (reported to the benchmark).
   bool start_and_wait(benchmark::State& state, const std::string& direction, const std::string& source,
                       const std::string& target) {
-    auto ids = q->viewer.call([&] { return start_transfers(table, session(), direction, source, target, "overwrite"); });
+    auto ids =
+        q->viewer.call([&] { return start_transfers(table, session(), direction, source, target, "overwrite"); });
     if (!ids) {
       state.SkipWithError(ids.error().text().c_str());
       return false;
@@ -158,13 +161,13 @@ World& world() {
 
 void report_bytes(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 void report_files(benchmark::State& state, std::size_t files) {
-  state.counters["files"] = benchmark::Counter(static_cast<double>(files) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["files"] =
+      benchmark::Counter(static_cast<double>(files) * state.iterations(), benchmark::Counter::kIsRate);
   report_bytes(state, files * kSmallSize);
 }
 
@@ -226,8 +229,8 @@ void BM_SmallFilesDownload_Library(benchmark::State& state) {
         files::TransferProgress progress;
         files::TransferFlags flags;
         auto r = co_await files::download_file(*w.q->connection, w.host_dir / (folder + "/" + std::to_string(i)),
-                                       w.viewer_dir / ("down/" + std::to_string(i)), files::ConflictPolicy::overwrite,
-                                       progress, flags);
+                                               w.viewer_dir / ("down/" + std::to_string(i)),
+                                               files::ConflictPolicy::overwrite, progress, flags);
         if (!r) failed = true;
       }
     };
@@ -259,8 +262,8 @@ void BM_SmallFilesUpload_Library(benchmark::State& state) {
         files::TransferProgress progress;
         files::TransferFlags flags;
         auto r = co_await files::upload_file(*w.q->connection, w.viewer_dir / (folder + "/" + std::to_string(i)),
-                                     w.host_dir / "up", std::to_string(i), files::ConflictPolicy::overwrite, progress,
-                                     flags);
+                                             w.host_dir / "up", std::to_string(i), files::ConflictPolicy::overwrite,
+                                             progress, flags);
         if (!r) failed = true;
       }
     };
@@ -305,9 +308,10 @@ void summary() {
       const double lib = rate(std::string("BM_Large") + way + "_Library" + on),
                    started = rate(std::string("BM_Large") + way + "_Started" + on);
       if (lib > 0 && started > 0)
-        std::printf("%s, large file %s: started %.0f MB/s, library %.0f MB/s, %.1f %% of the library's (goal: at least "
-                    "90 %%)\n",
-                    path, way, started / 1e6, lib / 1e6, 100 * started / lib);
+        std::printf(
+            "%s, large file %s: started %.0f MB/s, library %.0f MB/s, %.1f %% of the library's (goal: at least "
+            "90 %%)\n",
+            path, way, started / 1e6, lib / 1e6, 100 * started / lib);
     }
     for (const char* way : {"Download", "Upload"}) {
       const double lib = rate(std::string("BM_SmallFiles") + way + "_Library" + on),

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tw::crypto::SigningKey::from_seed(std::array<std::uint8_t, 32>{3}));
   if (size < 1) return 0;
   const bool v6 = data[0] & 1;
-  const auto body = tw::engine::deserialize_candidates(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  const auto body =
+      tw::engine::deserialize_candidates(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   if (!body) return 0;
   const auto addresses = tw::engine::parse_candidates(body->candidates);
   for (const auto& a : addresses) check(tw::engine::parse_candidate(tw::engine::candidate_text(a)) == a);

@@ -53,11 +53,30 @@ TEST(ValidateConfig, RulesAndCorrections) {
       {"empty", json::Value::object({{"device_name", ""}}), kNameRule},
       {"only spaces", json::Value::object({{"device_name", "   "}}), kNameRule},
       {"a tab inside", json::Value::object({{"device_name", "a\tb"}}), kNameRule},
-      {"U+0085 inside", json::Value::object({{"device_name", "a\xC2\x85" "b"}}), kNameRule},
-      {"U+007F inside", json::Value::object({{"device_name", "a\x7F" "b"}}), kNameRule},
-      {"U+009F inside", json::Value::object({{"device_name", "a\xC2\x9F" "b"}}), kNameRule},
-      {"U+00A0 inside is no control character", json::Value::object({{"device_name", "a\xC2\xA0" "b"}}),
-       changed([](auto& c) { c.device_name = "a\xC2\xA0" "b"; })},
+      {"U+0085 inside",
+       json::Value::object({{"device_name",
+                             "a\xC2\x85"
+                             "b"}}),
+       kNameRule},
+      {"U+007F inside",
+       json::Value::object({{"device_name",
+                             "a\x7F"
+                             "b"}}),
+       kNameRule},
+      {"U+009F inside",
+       json::Value::object({{"device_name",
+                             "a\xC2\x9F"
+                             "b"}}),
+       kNameRule},
+      {"U+00A0 inside is no control character",
+       json::Value::object({{"device_name",
+                             "a\xC2\xA0"
+                             "b"}}),
+       changed([](auto& c) {
+         c.device_name =
+             "a\xC2\xA0"
+             "b";
+       })},
       {"frame rate 30", json::Value::object({{"max_fps", 30}}), changed([](auto& c) { c.max_fps = 30; })},
       {"frame rate 45", json::Value::object({{"max_fps", 45}}), kFpsRule},
       {"frame rate 0", json::Value::object({{"max_fps", 0}}), kFpsRule},
@@ -87,8 +106,7 @@ TEST(ValidateConfig, RulesAndCorrections) {
        changed([](auto& c) { c.default_permissions = {true, false, false, true, false, true}; })},
       {"the name is checked before the frame rate",
        json::Value::object({{"max_fps", 45}, {"device_name", ""}, {"recording_quota_mb", 1}}), kNameRule},
-      {"the frame rate before the limit", json::Value::object({{"recording_quota_mb", 1}, {"max_fps", 45}}),
-       kFpsRule},
+      {"the frame rate before the limit", json::Value::object({{"recording_quota_mb", 1}, {"max_fps", 45}}), kFpsRule},
       {"every other field is copied",
        json::Value::object({{"require_confirm", false},
                             {"address_book_only", true},
@@ -162,11 +180,11 @@ TEST(LoadConfig, CorrectsInMemoryOnly) {
   auto config = load_config(dir / "config.json", "ignored", "0.9.0");
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(*config, changed([&](auto& c) {
-              c = stored;
-              c.max_fps = 60;
-              c.default_permissions.screen = true;
-              c.version = "0.9.0";
-            }));
+    c = stored;
+    c.max_fps = 60;
+    c.default_permissions.screen = true;
+    c.version = "0.9.0";
+  }));
   EXPECT_EQ(read_file(dir / "config.json"), text);
 }
 
@@ -178,7 +196,8 @@ TEST(LoadConfig, CorruptOrUnreadableFileFailsAndIsLeftAlone) {
     std::string want;
   } cases[] = {
       {"{}", path.string() + " is corrupt: missing field `device_name` at line 1 column 2"},
-      {R"({"device_name": "PC")", path.string() + " is corrupt: EOF while parsing an object at line 1 column 20"}, {"xyz", path.string() + " is corrupt: expected value at line 1 column 1"},
+      {R"({"device_name": "PC")", path.string() + " is corrupt: EOF while parsing an object at line 1 column 20"},
+      {"xyz", path.string() + " is corrupt: expected value at line 1 column 1"},
       {"", path.string() + " is corrupt: EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {

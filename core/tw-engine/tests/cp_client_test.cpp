@@ -68,7 +68,8 @@ TEST_F(CpClientTest, EveryAnswerBecomesAValueOrTheFailureTheServiceGave) {
   const Case cases[] = {
       {"204 with an empty body", fault(204, std::nullopt), json::Value::object()},
       {"200 with a body that is not JSON", fault(200, "<html>ok</html>"), json::Value::object()},
-      {"500 with an HTML body", fault(500, "<html>oops</html>"), std::unexpected(http_error(500, "error", "request failed"))},
+      {"500 with an HTML body", fault(500, "<html>oops</html>"),
+       std::unexpected(http_error(500, "error", "request failed"))},
       {"401 with its own code and message", fault(401, R"({"code":"unauthorized","message":"Sign in again."})"),
        std::unexpected(http_error(401, "unauthorized", "Sign in again."))},
       {"a code that is a number", fault(400, R"({"code":7,"message":"m"})"),
@@ -186,13 +187,14 @@ TEST_F(CpClientTest, TheKeyListIsReadWhollyOrRefused) {
   const Case cases[] = {
       {"an empty list", R"({"keys":[]})", proto::CpKeys{}},
       {"an entry without kid", R"({"keys":[{"x":")" + xa + R"("}]})", proto::CpKeys{{"", a}}},
-      {"the later of two entries with one kid", R"({"keys":[{"kid":"k","x":")" + xa + R"("},{"kid":"k","x":")" + xb + R"("}]})",
-       proto::CpKeys{{"k", b}}},
+      {"the later of two entries with one kid",
+       R"({"keys":[{"kid":"k","x":")" + xa + R"("},{"kid":"k","x":")" + xb + R"("}]})", proto::CpKeys{{"k", b}}},
       {"keys that are an object", R"({"keys":{"kid":"k"}})", fail("no keys in the response")},
       {"no keys member", R"({"kids":[]})", fail("no keys in the response")},
       {"an answer that is an array", R"([{"keys":[]}])", fail("no keys in the response")},
-      {"31 bytes", R"({"keys":[{"kid":"k","x":")" + xa + R"("},{"kid":"j","x":")" +
-                       common::base64url_encode(std::span(a).first(31)) + R"("}]})",
+      {"31 bytes",
+       R"({"keys":[{"kid":"k","x":")" + xa + R"("},{"kid":"j","x":")" +
+           common::base64url_encode(std::span(a).first(31)) + R"("}]})",
        fail("malformed token")},
       {"base64 padding", R"({"keys":[{"kid":"k","x":")" + xa + R"(="}]})", fail("malformed token")},
       {"not a point", R"({"keys":[{"kid":"k","x":")" + common::base64url_encode(off_curve) + R"("}]})",

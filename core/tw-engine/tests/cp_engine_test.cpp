@@ -139,7 +139,9 @@ TEST_F(CpEngineTest, EnrolmentFailuresSayWhy) {
        },
        "could not register this device: bad_request: No.", ""},
       {"an answer that is no device record",
-       [&](Pc&) { service->add_http_fault(HttpFault{"POST", "/v1/devices", 200, R"({"id":7})", 0ms, false, 1}); },
+       [&](Pc&) {
+         service->add_http_fault(HttpFault{"POST", "/v1/devices", 200, R"({"id":7})", 0ms, false, 1});
+       },
        "", "could not register this device: "},
       {"a device file that cannot be written",
        [&](Pc& p) { fs::create_directories(p.dir / "data" / "device.json.tmp"); }, "Is a directory (os error 21)", ""},
@@ -227,8 +229,9 @@ TEST_F(CpEngineTest, FailedRoundsBackOffAndAConnectionResetsTheWait) {
   waits_then_tries(2s, 2);
   waits_then_tries(4s, 3);
   ASSERT_TRUE(eventually([&] { return p.hosting(); }));
-  EXPECT_EQ(p.last_line(), "signaling connect failed: signaling connect: The WebSocket handshake was declined by the "
-                           "remote peer (HTTP 503)");
+  EXPECT_EQ(p.last_line(),
+            "signaling connect failed: signaling connect: The WebSocket handshake was declined by the "
+            "remote peer (HTTP 503)");
 
   // The connection is lost (a newer one of the same device replaces it): a 1 s pause, then a
   // failure right after waits 1 s again, not 8.
@@ -237,8 +240,8 @@ TEST_F(CpEngineTest, FailedRoundsBackOffAndAConnectionResetsTheWait) {
   ASSERT_TRUE(intruder);
   service->add_http_fault(HttpFault{"GET", "/v1/signal", 503, std::nullopt, 0ms, false, 1});
   // The one sleeper can still be the old heartbeat on its way out: wait for the pause itself.
-  ASSERT_TRUE(eventually(
-      [&] { return !p.hosting() && time->sleepers() == 1 && time->next_wake() == time->now() + 1s; }));
+  ASSERT_TRUE(
+      eventually([&] { return !p.hosting() && time->sleepers() == 1 && time->next_wake() == time->now() + 1s; }));
   time->advance(1s);
   waits_then_tries(1s, 4);
   EXPECT_TRUE(eventually([&] { return p.hosting(); }));
@@ -392,7 +395,8 @@ TEST_F(CpEngineTest, OverHttpsAndWssWithTheTestAuthority) {
   attach(other, alice);
   auto refused = enrol(other);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().text(), ::testing::StartsWith("could not register this device: the service is unreachable: "));
+  EXPECT_THAT(refused.error().text(),
+              ::testing::StartsWith("could not register this device: the service is unreachable: "));
   EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("certificate"));
 }
 

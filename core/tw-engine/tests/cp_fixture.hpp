@@ -46,7 +46,9 @@ protected:
     http = std::make_unique<control_plane::testing::HttpClient>(service->base_url(), service->ca_pem());
   }
 
-  control_plane::testing::SignedIn sign_in(const char* who) { return control_plane::testing::sign_in(*http, who, kPassword); }
+  control_plane::testing::SignedIn sign_in(const char* who) {
+    return control_plane::testing::sign_in(*http, who, kPassword);
+  }
 
   void SetUp() override { start(); }
 

@@ -38,7 +38,8 @@ class RouterTest : public ::testing::Test {
 protected:
   std::shared_ptr<async::VirtualTime> time = std::make_shared<async::VirtualTime>();
   std::shared_ptr<CpRouter> router = std::make_shared<CpRouter>(time);
-  std::pair<async::Sender<Envelope>, async::Receiver<Envelope>> outgoing = async::make_channel<Envelope>(async::kUnbounded);
+  std::pair<async::Sender<Envelope>, async::Receiver<Envelope>> outgoing =
+      async::make_channel<Envelope>(async::kUnbounded);
   SignalingHandle handle{outgoing.first, router};
   boost::asio::io_context io;
 };

@@ -7,13 +7,13 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -108,8 +108,8 @@ protected:
     c.incoming = std::move(in_rx);
     auto done = std::make_shared<std::promise<void>>();
     c.ended = done->get_future().share();
-    detail::ReceiverParts parts{std::move(keys),     std::move(*socket), std::move(out_rx), std::move(in_tx),
-                                c.handle.router,     time,               {}};
+    detail::ReceiverParts parts{
+        std::move(keys), std::move(*socket), std::move(out_rx), std::move(in_tx), c.handle.router, time, {}};
     parts.diagnostic = [d = c.diagnostics](std::string_view line) {
       std::lock_guard lock(d->mutex);
       d->lines.emplace_back(line);
@@ -123,7 +123,8 @@ protected:
 
   /// Bob's device asks to reach this one; the service's answer gives the session id.
   std::string request_session() {
-    const auto body = json::to_text(json::Value::object({{"device_id", peer.id}, {"target", me.public_id}, {"mode", "full"}}));
+    const auto body =
+        json::to_text(json::Value::object({{"device_id", peer.id}, {"target", me.public_id}, {"mode", "full"}}));
     const auto answer = http->post("/v1/sessions", body, bob.access_token);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.text("session_id");
@@ -362,7 +363,8 @@ TEST_F(SignalingTest, OpeningFailsWithTheCause) {
   };
   const std::string url = detail::signaling_url(service->base_url(), me.id);
   const Case cases[] = {
-      {"a refused token", url, "not a token", "signaling connect: The WebSocket handshake was declined by the remote peer (HTTP 401)"},
+      {"a refused token", url, "not a token",
+       "signaling connect: The WebSocket handshake was declined by the remote peer (HTTP 401)"},
       {"a token that cannot stand in a header", url, "t\nX: 1", "signaling connect: invalid header value"},
       {"an address that is no WebSocket", "ftp://127.0.0.1/", "t", "signaling connect: URL scheme not supported"},
       {"an address that does not parse", "ws://", "t", "signaling connect: invalid URL"},

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <list>
@@ -42,9 +42,8 @@ struct Pc {
   std::vector<std::string> lines;
   std::size_t diagnostics(std::string_view prefix) {
     std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.starts_with(prefix);
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
   std::string last_line() {
     std::lock_guard lock(mutex);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <set>
 #include <future>
 #include <latch>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -199,7 +199,8 @@ TEST_F(EngineTest, StartFailuresLeaveTheFilesAlone) {
   write_file(config, R"({"device_name": 5})");
   auto corrupt = EngineParts::start(options(), runtime_.handle());
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().text(), config.string() + " is corrupt: invalid type: integer `5`, expected a string at line 1 column 17");
+  EXPECT_EQ(corrupt.error().text(),
+            config.string() + " is corrupt: invalid type: integer `5`, expected a string at line 1 column 17");
   EXPECT_EQ(read_file(config), R"({"device_name": 5})");
 
   fs::remove(config);
@@ -367,7 +368,8 @@ TEST_F(EngineTest, SessionCleanUpHappensOnceAndOnlyForItsOwnSession) {
   first->host_restarting = true;
   auto second = std::make_shared<ViewerEntry>();
   auto holds = [&](const std::shared_ptr<ViewerEntry>& e) {
-    return engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { return t.contains("s-1") && t["s-1"] == e; });
+    return engine->viewer_sessions().with(
+        [&](EngineParts::ViewerSessionTable& t) { return t.contains("s-1") && t["s-1"] == e; });
   };
 
   // A newer session took the id: the older one's end leaves it alone.
@@ -485,7 +487,8 @@ TEST_F(EngineTest, ASessionsEndReachesTheServiceBeforeItsEvent) {
       ASSERT_TRUE(engine->attach_account(server.url(""), "tok", "u"));
     }
     if (r.enrolled) engine->device().set(enrolment("d 1"));
-    engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
+    engine->viewer_sessions().with(
+        [&](EngineParts::ViewerSessionTable& t) { t.emplace("s/1", std::make_shared<ViewerEntry>()); });
     auto deletes = [&] {
       std::vector<http::testing::Received> out;
       for (auto& q : server.received())
@@ -571,7 +574,9 @@ TEST_F(EngineTest, PermanentPasswordIsRegisteredStoredAndNoted) {
   EXPECT_FALSE(fs::exists(data_dir() / "config.json"));
 
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  auto set = run(engine->set_permanent_password("\xC3\xA9" "cole normale"));  // 12 characters, 13 bytes
+  auto set =
+      run(engine->set_permanent_password("\xC3\xA9"
+                                         "cole normale"));  // 12 characters, 13 bytes
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(set) << set.error().text();
   EXPECT_TRUE(set->password_set);
@@ -630,7 +635,9 @@ TEST_F(EngineTest, HostedSessionsEndThroughTheirKillSwitch) {
   auto engine = start();
   ASSERT_TRUE(engine);
   int kills = 0;
-  engine->host_sessions().with([&](EngineParts::HostSessionTable& t) { t.emplace("h-1", HostSessionEntry{[&] { ++kills; }, {}}); });
+  engine->host_sessions().with([&](EngineParts::HostSessionTable& t) {
+    t.emplace("h-1", HostSessionEntry{[&] { ++kills; }, {}});
+  });
   EXPECT_FALSE(engine->end_host_session("h-2"));
   EXPECT_TRUE(engine->end_host_session("h-1"));
   EXPECT_TRUE(engine->end_host_session("h-1")) << "found again until the hosting flow removes it";
@@ -681,7 +688,9 @@ TEST_F(EngineTest, ConnectReturnsAtOnceAndReportsByEvent) {
   EXPECT_NE(*a, *b);
   for (const auto& id : {*a, *b}) {
     EXPECT_EQ(id.size(), 16u);
-    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; })) << id;
+    EXPECT_TRUE(std::all_of(id.begin(), id.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    })) << id;
   }
   auto failed = events(*engine, 2);
   ASSERT_EQ(failed.size(), 2u);
@@ -819,7 +828,8 @@ TEST(ViewingRules, TheHostsRejectionsAsTheUserSeesThem) {
   } cases[] = {
       {SessionError::rejected("expected hello"), {"denied", "expected hello"}},
       {SessionError::rejected("invalid ticket"), {"denied", "invalid ticket"}},
-      {SessionError::rejected("this device requires a password"), {"password_required", "This device needs a password."}},
+      {SessionError::rejected("this device requires a password"),
+       {"password_required", "This device needs a password."}},
       {SessionError::rejected("wrong password"), {"wrong_password", "wrong password"}},
       {SessionError::rejected("PassWord expired"), {"wrong_password", "PassWord expired"}},
       {SessionError::rejected(locked), {"wrong_password", locked}},

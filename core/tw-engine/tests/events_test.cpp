@@ -34,7 +34,8 @@ TEST(EngineEvents, JsonOfEveryKind) {
        R"("height":1080,"monitors":2,"can_input":true,"can_clipboard":true,"can_files":false,"can_restart":true})"},
       {{event::SessionStats{"s1", "relay", 42, 30, 1280, 720}},
        R"({"t":"session-stats","id":"s1","path":"relay","rtt_ms":42,"fps":30,"width":1280,"height":720})"},
-      {{event::SessionEnded{"s1", "you disconnected"}}, R"({"t":"session-ended","id":"s1","reason":"you disconnected"})"},
+      {{event::SessionEnded{"s1", "you disconnected"}},
+       R"({"t":"session-ended","id":"s1","reason":"you disconnected"})"},
       {{event::ConnectFailed{"AAAAAAAAAAAAAAAA", "offline", "Not connected to the Tarnwick service."}},
        R"({"t":"connect-failed","request":"AAAAAAAAAAAAAAAA","code":"offline",)"
        R"("message":"Not connected to the Tarnwick service."})"},
@@ -49,7 +50,8 @@ TEST(EngineEvents, JsonOfEveryKind) {
       {{event::IncomingCancelled{"r1"}}, R"({"t":"incoming-cancelled","request":"r1"})"},
       {{event::HostSessionStarted{"h1", "Laptop", "987654321", "view"}},
        R"({"t":"host-session-started","id":"h1","peer_name":"Laptop","peer_id":"987654321","mode":"view"})"},
-      {{event::HostSessionEnded{"h1", "viewer left"}}, R"({"t":"host-session-ended","id":"h1","reason":"viewer left"})"},
+      {{event::HostSessionEnded{"h1", "viewer left"}},
+       R"({"t":"host-session-ended","id":"h1","reason":"viewer left"})"},
       {{event::Transfers{{transfer}}},
        R"({"t":"transfers","items":[{"id":7,"session":"s1","direction":"download","name":"a.txt",)"
        R"("target":"/home/u/a.txt","state":"running","done":10,"total":20,"bytes_per_sec":5,"eta_secs":2,)"

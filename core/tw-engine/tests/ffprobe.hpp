@@ -49,8 +49,8 @@ inline Ran run_program(const std::vector<std::string>& argv, bool errors_too = f
 /// ffprobe's view of the file's one video stream and container: key=value lines.
 inline std::map<std::string, std::string> probe(const std::filesystem::path& mp4) {
   const Ran ran = run_program({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                               "stream=codec_name,width,height,nb_read_frames:format=duration,size,format_name",
-                               "-of", "default=noprint_wrappers=1", mp4.string()});
+                               "stream=codec_name,width,height,nb_read_frames:format=duration,size,format_name", "-of",
+                               "default=noprint_wrappers=1", mp4.string()});
   EXPECT_EQ(ran.status, 0) << mp4;
   std::map<std::string, std::string> values;
   std::size_t at = 0;

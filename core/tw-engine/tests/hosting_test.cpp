@@ -99,9 +99,9 @@ TEST_F(HostingTest, EveryAccessPolicyRow) {
   struct Case {
     const char* what;
     const char* patch;
-    bool same_account;          ///< the viewer is Alice's other device, not Bob's
-    std::string refused;        ///< the refusal's reason; empty when the request goes on
-    bool asks;                  ///< an "incoming" event, then accepted by the user
+    bool same_account;    ///< the viewer is Alice's other device, not Bob's
+    std::string refused;  ///< the refusal's reason; empty when the request goes on
+    bool asks;            ///< an "incoming" event, then accepted by the user
     bool shown_in_address_book;
   };
   const Case cases[] = {
@@ -110,8 +110,8 @@ TEST_F(HostingTest, EveryAccessPolicyRow) {
        "this device only accepts requests from known devices", false, false},
       {"known devices only, the same account", R"({"access_mode":"ask","address_book_only":true})", true, "", true,
        true},
-      {"password without confirmation", R"({"access_mode":"password","require_confirm":false,"address_book_only":false})",
-       false, "", false, false},
+      {"password without confirmation",
+       R"({"access_mode":"password","require_confirm":false,"address_book_only":false})", false, "", false, false},
       {"password with confirmation", R"({"access_mode":"password","require_confirm":true})", false, "", true, false},
       {"ask", R"({"access_mode":"ask","require_confirm":false})", false, "", true, false},
   };
@@ -187,15 +187,14 @@ struct TestViewer {
 };
 
 asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<EngineParts> viewer, std::string host_id,
-                                         std::optional<std::string> password) {
+                                              std::optional<std::string> password) {
   auto account = viewer->account().get();
   auto device = viewer->device().get();
   auto handle = viewer->signaling().get();
   if (!account || !device || !handle) co_return fail("the viewer is not connected");
-  auto open = account->cp.call("POST", "/v1/sessions", account->access_token,
-                               json::Value::object({{"device_id", device->device_id},
-                                                    {"target", std::move(host_id)},
-                                                    {"mode", "full"}}));
+  auto open = account->cp.call(
+      "POST", "/v1/sessions", account->access_token,
+      json::Value::object({{"device_id", device->device_id}, {"target", std::move(host_id)}, {"mode", "full"}}));
   auto opened = co_await std::move(open);
   if (!opened) co_return fail(opened.error().error());
   const std::string sid(*opened->find("session_id")->as_string());
@@ -308,7 +307,8 @@ TEST(HostingRules, WaitsPresetsAndEndReasons) {
       {" ended_by_user\n", "the other side ended the session"},
       {"maintenance", "maintenance"},
       {long_reason, std::string(120, 'x')},
-      {with_breaks, [] {
+      {with_breaks,
+       [] {
          std::string s;
          for (int i = 0; i < 60; ++i) s += "ab";
          return s;

@@ -116,9 +116,7 @@ public:
     tasks = std::make_unique<async::TaskGroup>(io.get_executor());
     env.relay_tls.extra_roots_pem = ca_pem_;
     env.time = time;
-    env.account = [cp = *cp, token = account.access_token]() -> std::optional<CpAccess> {
-      return CpAccess{cp, token};
-    };
+    env.account = [cp = *cp, token = account.access_token]() -> std::optional<CpAccess> { return CpAccess{cp, token}; };
     env.spawn = [tasks = tasks.get()](asio::awaitable<void> task) { tasks->spawn(std::move(task)); };
     env.on_path_event = [events = events](const transport::PathEvent& e) {
       std::lock_guard lock(events->mutex);
@@ -184,7 +182,8 @@ private:
     account = control_plane::testing::sign_in(http, email, password);
     control_plane::testing::Device device;
     device.key = *key;
-    const auto enrolled = http.post("/v1/devices", device.enrolment(account.user_id, unix_time()), account.access_token);
+    const auto enrolled =
+        http.post("/v1/devices", device.enrolment(account.user_id, unix_time()), account.access_token);
     EXPECT_EQ(enrolled.status, 200) << enrolled.body << enrolled.error;
     device_id = enrolled.text("id");
     public_id = enrolled.text("public_id");
@@ -197,7 +196,8 @@ private:
   asio::awaitable<bool> open_signaling() {
     // GCC 12: temporaries in a co_await expression are destroyed twice; name them first.
     std::string url = detail::signaling_url(base_url_, device_id);
-    auto opening = detail::open_signaling_socket(io.get_executor(), std::move(url), account.access_token, CpTls{ca_pem_});
+    auto opening =
+        detail::open_signaling_socket(io.get_executor(), std::move(url), account.access_token, CpTls{ca_pem_});
     auto socket = co_await std::move(opening);
     EXPECT_TRUE(socket.has_value()) << (socket ? "" : socket.error().text());
     if (!socket) co_return false;
@@ -205,8 +205,13 @@ private:
     auto [in_tx, in_rx] = async::make_channel<Envelope>(async::kUnbounded);
     signaling = SignalingHandle{out_tx, std::make_shared<CpRouter>()};
     incoming = std::move(in_rx);
-    detail::ReceiverParts parts{proto::cp_key_list(keys), std::move(*socket), std::move(out_rx), std::move(in_tx),
-                                signaling.router,        async::TimeSource::steady(), {}};
+    detail::ReceiverParts parts{proto::cp_key_list(keys),
+                                std::move(*socket),
+                                std::move(out_rx),
+                                std::move(in_tx),
+                                signaling.router,
+                                async::TimeSource::steady(),
+                                {}};
     asio::co_spawn(io, detail::signaling_receiver(std::move(parts)), [](std::exception_ptr) {});
     co_return true;
   }
@@ -279,10 +284,10 @@ struct Opening {
 
 inline Opening start_both(PathPeer& viewer, PathPeer& host, Brokered& b) {
   Opening o;
-  o.host = asio::co_spawn(host.io,
-                          open_host_path(host.env, host.device_id, host.key, b.host_ready, host.keys, host.signaling,
-                                         *b.host_subscription),
-                          asio::use_future);
+  o.host = asio::co_spawn(
+      host.io,
+      open_host_path(host.env, host.device_id, host.key, b.host_ready, host.keys, host.signaling, *b.host_subscription),
+      asio::use_future);
   o.viewer = asio::co_spawn(viewer.io,
                             open_viewer_path(viewer.env, viewer.device_id, viewer.key, b.viewer_ready, viewer.keys,
                                              viewer.signaling, *b.viewer_subscription),

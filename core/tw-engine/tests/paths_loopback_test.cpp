@@ -86,7 +86,8 @@ TEST_F(PathLoopback, BothEndsOpenTheLanPathAndTheViewerReportsIt) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->path == "lan" || seen->path == "p2p") << seen->path;
   const auto took = v->timings.setup + v->timings.candidates + v->timings.connect;
-  EXPECT_EQ(seen->connect_ms, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(seen->connect_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   release(*viewer, v);
   release(*host, h);
 }
@@ -97,8 +98,8 @@ TEST_F(PathLoopback, WithoutLoopbackCandidatesNoLoopbackAddressIsOffered) {
   ASSERT_TRUE(viewer->ok && host->ok);
   viewer->env.loopback_candidates = false;
   auto b = broker(*viewer, *host);
-  auto transport = viewer->run(setup_session_transport(viewer->env, viewer->key, b.viewer_ready, viewer->keys,
-                                                       proto::Role::viewer));
+  auto transport =
+      viewer->run(setup_session_transport(viewer->env, viewer->key, b.viewer_ready, viewer->keys, proto::Role::viewer));
   ASSERT_TRUE(transport) << transport.error().text();
   for (const auto& c : (*transport)->local_candidates()) EXPECT_FALSE(c.address().is_loopback()) << c;
   viewer->on_thread([&] {
@@ -134,9 +135,10 @@ TEST_F(PathLoopback, ARelayAddedByTheServiceArrivesWithTheReadyPollAndTakesOverW
   ASSERT_TRUE(eventually([&] { return viewer->tasks->size() == 0 && host->tasks->size() == 0; }, 10s));
 
   relays.servers[0]->set_silent(true);
-  ASSERT_TRUE(eventually([&] {
-    return v->transport->path_status().remote == relay_b && h->transport->path_status().remote == relay_b;
-  }, 15s)) << viewer->events->all();
+  ASSERT_TRUE(eventually(
+      [&] { return v->transport->path_status().remote == relay_b && h->transport->path_status().remote == relay_b; },
+      15s))
+      << viewer->events->all();
   EXPECT_TRUE(viewer->events->has("relay failover"));
   EXPECT_TRUE(carries(*viewer, *v->connection, *host, *h->connection));
   release(*viewer, v);
@@ -149,7 +151,8 @@ TEST_F(PathLoopback, ATicketForAnotherDeviceIsRefused) {
   auto other = peer(kBob);  // another PC of the host's account
   ASSERT_TRUE(viewer->ok && host->ok && other->ok);
   auto b = broker(*viewer, *host);
-  for (const auto& [ready, role] : {std::pair{b.host_ready, proto::Role::host}, {b.viewer_ready, proto::Role::viewer}}) {
+  for (const auto& [ready, role] :
+       {std::pair{b.host_ready, proto::Role::host}, {b.viewer_ready, proto::Role::viewer}}) {
     auto transport = other->run(setup_session_transport(other->env, other->key, ready, other->keys, role));
     ASSERT_FALSE(transport);
     EXPECT_EQ(transport.error().text(), "the session ticket does not match the devices involved");

@@ -28,9 +28,9 @@ using testing::PathPeer;
 using testing::run_program;
 using transport::PathCategory;
 
-constexpr const char* kServiceAddress = "198.18.0.1";   // the service, STUN and the first relay
+constexpr const char* kServiceAddress = "198.18.0.1";  // the service, STUN and the first relay
 constexpr const char* kSecondRelay = "198.18.0.2";
-constexpr const char* kViewerNat = "198.18.1.2";        // the viewer's router, outside
+constexpr const char* kViewerNat = "198.18.1.2";  // the viewer's router, outside
 constexpr const char* kHostNat = "198.18.2.2";
 
 /// The five namespaces and their links.
@@ -59,16 +59,19 @@ public:
 private:
   bool build(const std::string& id) {
     std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", inet},       {"ip", "netns", "add", viewer_nat}, {"ip", "netns", "add", host_nat},
-        {"ip", "netns", "add", viewer},     {"ip", "netns", "add", host},
+        {"ip", "netns", "add", inet},
+        {"ip", "netns", "add", viewer_nat},
+        {"ip", "netns", "add", host_nat},
+        {"ip", "netns", "add", viewer},
+        {"ip", "netns", "add", host},
         // The internet's own addresses, for the service, STUN and the relays.
         {"ip", "-n", inet, "addr", "add", "198.18.0.1/32", "dev", "lo"},
         {"ip", "-n", inet, "addr", "add", "198.18.0.2/32", "dev", "lo"},
         {"ip", "-n", inet, "link", "set", "lo", "up"},
         {"ip", "netns", "exec", inet, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"},
     };
-    const auto router = [&](const std::string& nat, const std::string& pc, const std::string& tag, const std::string& outer,
-                            const std::string& lan) {
+    const auto router = [&](const std::string& nat, const std::string& pc, const std::string& tag,
+                            const std::string& outer, const std::string& lan) {
       const std::string wan = "w" + tag + id, up = "u" + tag + id, in = "l" + tag + id, pc_if = "p" + tag + id;
       const std::vector<std::vector<std::string>> more = {
           {"ip", "link", "add", wan, "netns", nat, "type", "veth", "peer", "name", up, "netns", inet},
@@ -92,7 +95,8 @@ private:
           // "exposed host"): the mapping and the filtering do not depend on the remote end, so a
           // peer's first probe may arrive before this side's own.
           {"ip", "netns", "exec", nat, "nft", "add chain ip nat pre { type nat hook prerouting priority -100 ; }"},
-          {"ip", "netns", "exec", nat, "nft", "add rule ip nat pre iifname " + wan + " meta l4proto udp dnat to 10." + lan + ".0.2"},
+          {"ip", "netns", "exec", nat, "nft",
+           "add rule ip nat pre iifname " + wan + " meta l4proto udp dnat to 10." + lan + ".0.2"},
       };
       steps.insert(steps.end(), more.begin(), more.end());
     };
@@ -109,10 +113,20 @@ private:
 class Stun {
 public:
   Stun(const std::string& ns, const std::string& address, std::uint16_t port) {
-    std::vector<std::string> args{"ip",          "netns",      "exec",      ns,
-                                  "turnserver",  "-n",         "--stun-only", "--listening-ip=" + address,
-                                  "--listening-port=" + std::to_string(port), "--no-cli", "--no-tls", "--no-dtls",
-                                  "--log-file=stdout", "--simple-log"};
+    std::vector<std::string> args{"ip",
+                                  "netns",
+                                  "exec",
+                                  ns,
+                                  "turnserver",
+                                  "-n",
+                                  "--stun-only",
+                                  "--listening-ip=" + address,
+                                  "--listening-port=" + std::to_string(port),
+                                  "--no-cli",
+                                  "--no-tls",
+                                  "--no-dtls",
+                                  "--log-file=stdout",
+                                  "--simple-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -128,8 +142,9 @@ public:
                 boost::asio::io_context io;
                 ip::udp::socket socket(io, ip::udp::endpoint(ip::address_v4::any(), 0));
                 std::vector<nat::Endpoint> found;
-                auto ask = nat::gather_stun_candidate(socket, std::span(&server, 1), found,
-                                                      nat::StunTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(100)});
+                auto ask = nat::gather_stun_candidate(
+                    socket, std::span(&server, 1), found,
+                    nat::StunTiming{std::chrono::milliseconds(50), std::chrono::milliseconds(100)});
                 boost::asio::co_spawn(io, std::move(ask), boost::asio::detached);
                 io.run();
                 return !found.empty();
@@ -168,8 +183,8 @@ struct Relays {
     EXPECT_TRUE(server && *server);
     if (!server || !*server) return {};
     servers.push_back(**server);
-    return RelayInfo{id, "test", address, (**server)->udp_endpoint().port(), (**server)->tcp_endpoint().port(),
-                     "token-" + id};
+    return RelayInfo{
+        id, "test", address, (**server)->udp_endpoint().port(), (**server)->tcp_endpoint().port(), "token-" + id};
   }
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
@@ -271,7 +286,8 @@ TEST_F(PathNetns, DirectPathThroughTheStunMappedAddresses) {
 
 TEST_F(PathNetns, RelayOverUdpWhenTheRoutersCannotReachEachOther) {
   ASSERT_TRUE(Network::nft(net->inet, "add table inet tw"));
-  ASSERT_TRUE(Network::nft(net->inet, "add chain inet tw passing { type filter hook forward priority 0 ; policy drop ; }"));
+  ASSERT_TRUE(
+      Network::nft(net->inet, "add chain inet tw passing { type filter hook forward priority 0 ; policy drop ; }"));
   testing::Opened v, h;
   open(v, h);
   if (HasFatalFailure()) return;
@@ -299,7 +315,8 @@ TEST_F(PathNetns, RelayOverTcpWithTlsWhenUdpIsBlocked) {
 
 TEST_F(PathNetns, FailoverToTheSecondRelayWhenTheFirstFallsSilent) {
   ASSERT_TRUE(Network::nft(net->inet, "add table inet tw"));
-  ASSERT_TRUE(Network::nft(net->inet, "add chain inet tw passing { type filter hook forward priority 0 ; policy drop ; }"));
+  ASSERT_TRUE(
+      Network::nft(net->inet, "add chain inet tw passing { type filter hook forward priority 0 ; policy drop ; }"));
   testing::Opened v, h;
   open(v, h);
   if (HasFatalFailure()) return;

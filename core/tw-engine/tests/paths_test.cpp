@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "paths/paths.hpp"
 #include "tw/common/encoding.hpp"
@@ -29,18 +29,19 @@ TEST(Candidates, TextsAreStandardSocketAddresses) {
   const struct {
     const char* text;
     bool address;
-  } cases[] = {{"10.0.0.1:4433", true},   {"[::1]:9", true},       {"[fd00::2]:65535", true},
-               {"10.0.0.1", false},       {"10.0.0.1:65536", false}, {"10.0.0.1:-1", false},
-               {"10.0.0.1: 80", false},   {"::1:9", false},        {"host.test:80", false},
-               {"010.0.0.1:80", false},   {"[10.0.0.1]:80", false}, {"", false}};
+  } cases[] = {{"10.0.0.1:4433", true},   {"[::1]:9", true},       {"[fd00::2]:65535", true}, {"10.0.0.1", false},
+               {"10.0.0.1:65536", false}, {"10.0.0.1:-1", false},  {"10.0.0.1: 80", false},   {"::1:9", false},
+               {"host.test:80", false},   {"010.0.0.1:80", false}, {"[10.0.0.1]:80", false},  {"", false}};
   for (const auto& c : cases) EXPECT_EQ(parse_candidate(c.text).has_value(), c.address) << c.text;
 }
 
 /// Two devices and a service that issues their session's ticket.
 struct Session {
   TicketIssuer service = TicketIssuer::generate();
-  std::shared_ptr<const crypto::SigningKey> viewer = std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
-  std::shared_ptr<const crypto::SigningKey> host = std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
+  std::shared_ptr<const crypto::SigningKey> viewer =
+      std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
+  std::shared_ptr<const crypto::SigningKey> host =
+      std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
 
   /// The record as `role` receives it, with a ticket for the claims as `edit` leaves them.
   SessionReady ready_for(proto::Role role, const std::function<void(proto::SessionClaims&)>& edit = {}) const {
@@ -57,7 +58,9 @@ struct Session {
     r.peer.fingerprint = proto::device_fingerprint(peer.public_key());
     return r;
   }
-  std::shared_ptr<const crypto::SigningKey> key_of(proto::Role role) const { return role == proto::Role::host ? host : viewer; }
+  std::shared_ptr<const crypto::SigningKey> key_of(proto::Role role) const {
+    return role == proto::Role::host ? host : viewer;
+  }
 };
 
 TEST(PathSetup, TheRecordAndItsTicketMustNameBothDevicesAndThisSession) {
@@ -74,20 +77,44 @@ TEST(PathSetup, TheRecordAndItsTicketMustNameBothDevicesAndThisSession) {
   } cases[] = {
       {"host", proto::Role::host, {}, {}, nullptr},
       {"viewer", proto::Role::viewer, {}, {}, nullptr},
-      {"signed by an unknown key", proto::Role::host, {},
-       [&](SessionReady& r) { r.ticket = other.issue(TicketIssuer::claims_for(kSid, s.viewer->public_key(), s.host->public_key(), "j")); },
+      {"signed by an unknown key",
+       proto::Role::host,
+       {},
+       [&](SessionReady& r) {
+         r.ticket = other.issue(TicketIssuer::claims_for(kSid, s.viewer->public_key(), s.host->public_key(), "j"));
+       },
        "ticket rejected: unknown signing key"},
       {"expired", proto::Role::viewer, [](proto::SessionClaims& c) { c.exp -= 600; }, {}, "ticket rejected: expired"},
-      {"peer key with padding", proto::Role::host, {}, [&](SessionReady& r) { r.peer.public_key = padded; }, "bad base64url"},
-      {"peer key of 31 bytes", proto::Role::host, {}, [&](SessionReady& r) { r.peer.public_key = short_key; }, "bad peer key"},
-      {"parties swapped", proto::Role::host, [](proto::SessionClaims& c) { std::swap(c.viewer, c.host); }, {},
+      {"peer key with padding",
+       proto::Role::host,
+       {},
+       [&](SessionReady& r) { r.peer.public_key = padded; },
+       "bad base64url"},
+      {"peer key of 31 bytes",
+       proto::Role::host,
+       {},
+       [&](SessionReady& r) { r.peer.public_key = short_key; },
+       "bad peer key"},
+      {"parties swapped",
+       proto::Role::host,
+       [](proto::SessionClaims& c) { std::swap(c.viewer, c.host); },
+       {},
        "the session ticket does not match the devices involved"},
-      {"this end named as the peer", proto::Role::viewer, [](proto::SessionClaims& c) { c.viewer = c.host; }, {},
+      {"this end named as the peer",
+       proto::Role::viewer,
+       [](proto::SessionClaims& c) { c.viewer = c.host; },
+       {},
        "the session ticket does not match the devices involved"},
-      {"another session", proto::Role::viewer, [](proto::SessionClaims& c) { c.sid = "1f8fad5b-d9cb-469f-a165-70867728950e"; },
-       {}, "the session ticket does not match the devices involved"},
-      {"session id in another case", proto::Role::host, [](proto::SessionClaims& c) { c.sid = "0F8FAD5B-D9CB-469F-A165-70867728950E"; },
-       {}, "the session ticket does not match the devices involved"},
+      {"another session",
+       proto::Role::viewer,
+       [](proto::SessionClaims& c) { c.sid = "1f8fad5b-d9cb-469f-a165-70867728950e"; },
+       {},
+       "the session ticket does not match the devices involved"},
+      {"session id in another case",
+       proto::Role::host,
+       [](proto::SessionClaims& c) { c.sid = "0F8FAD5B-D9CB-469F-A165-70867728950E"; },
+       {},
+       "the session ticket does not match the devices involved"},
       {"not a UUID", proto::Role::host, [](proto::SessionClaims& c) { c.sid = "session-7"; },
        [](SessionReady& r) { r.session_id = "session-7"; }, "bad session id"},
   };
@@ -98,7 +125,8 @@ TEST(PathSetup, TheRecordAndItsTicketMustNameBothDevicesAndThisSession) {
     PathEnvironment env;
     env.allow_direct = false;
     asio::io_context io;
-    auto made = tw::io::testing::run_until_done(io, setup_session_transport(env, s.key_of(c.role), ready, s.service.keys(), c.role));
+    auto made = tw::io::testing::run_until_done(
+        io, setup_session_transport(env, s.key_of(c.role), ready, s.service.keys(), c.role));
     if (c.error == nullptr) {
       ASSERT_TRUE(made) << made.error().text();
       EXPECT_TRUE((*made)->local_candidates().empty()) << "no candidates without direct paths";
@@ -117,8 +145,8 @@ protected:
     env.time = time;
     env.loopback_candidates = true;
     ready = s.ready_for(proto::Role::viewer);
-    auto made = tw::io::testing::run_until_done(io, setup_session_transport(env, s.viewer, ready, s.service.keys(),
-                                                                             proto::Role::viewer));
+    auto made = tw::io::testing::run_until_done(
+        io, setup_session_transport(env, s.viewer, ready, s.service.keys(), proto::Role::viewer));
     ASSERT_TRUE(made) << made.error().text();
     transport = *made;
     auto [out_tx, out_rx] = async::make_channel<Envelope>(async::kUnbounded);
@@ -169,8 +197,9 @@ TEST_F(Exchange, SendsItsCandidatesSignedAndHandsOverThePeersAddresses) {
   // The peer's one real address: a socket here, which the path manager starts proving at once.
   ip::udp::socket peer(io, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
   const auto peer_address = candidate_text(peer.local_endpoint());
-  auto result = run_with({from_service("srv.session_ready"), from_host("peer.note", "{}"),
-                          from_host("peer.candidates", R"({"candidates":["not an address",")" + peer_address + "\"]}")});
+  auto result =
+      run_with({from_service("srv.session_ready"), from_host("peer.note", "{}"),
+                from_host("peer.candidates", R"({"candidates":["not an address",")" + peer_address + "\"]}")});
   ASSERT_TRUE(result) << result.error().text();
 
   auto [status, sent] = outgoing.try_recv();
@@ -215,7 +244,9 @@ TEST_F(Exchange, Failures) {
       {"a body that is not a candidate list",
        [this] { return std::vector{from_host("peer.candidates", R"({"addresses":[]})")}; }, "malformed envelope"},
       {"the service ends the session",
-       [this] { return std::vector{from_service("srv.session_ended"), from_host("peer.candidates", "{}")}; },
+       [this] {
+         return std::vector{from_service("srv.session_ended"), from_host("peer.candidates", "{}")};
+       },
        "the session ended"},
   };
   for (const auto& c : cases) {

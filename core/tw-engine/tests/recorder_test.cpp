@@ -23,7 +23,11 @@ protected:
                        : create_recording(location_, "Office", "987654321");
     if (!recorder) return std::unexpected(recorder.error());
     auto [tx, rx] = async::make_channel<RecordingFrame>(async::kUnbounded);
-    RecorderContext context{std::move(*recorder), location_, "session-1", std::move(rx), storage_limit,
+    RecorderContext context{std::move(*recorder),
+                            location_,
+                            "session-1",
+                            std::move(rx),
+                            storage_limit,
                             [this, throw_on_stop] {
                               ++self_stops_;
                               tap_.clear();  // what the engine's stop task does first
@@ -142,7 +146,7 @@ TEST_F(RecorderRun, StorageLimitIsCheckedEvery120thFrame) {
   write_file(root_ / "recordings" / "1-00000000.twrec", Bytes(1000));
   const Case cases[] = {
       {1000, 200, "the recording storage limit was reached", 120},  // reached at the first check
-      {0, 250, std::nullopt, 250},                                // no limit: never counted
+      {0, 250, std::nullopt, 250},                                  // no limit: never counted
       {1u << 30, 250, std::nullopt, 250},
   };
   for (const Case& c : cases) {

@@ -41,8 +41,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::testing::TempDir;
-using testing::probe;
 using session::ViewerMsg;
+using testing::probe;
 
 const std::string kId = "5d4c3b2a-1f0e-4d9c-8b7a-695847362514";
 
@@ -94,7 +94,8 @@ public:
 
 private:
   asio::awaitable<bool> start() {
-    pair_ = transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
+    pair_ =
+        transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
     auto connecting = transport::testing::connect(*pair_);
     auto conns = co_await std::move(connecting);
     if (!conns.first || !conns.second) co_return false;
@@ -110,8 +111,8 @@ private:
     auto [frame_tx, frames] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
     auto [event_tx, events] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
     session::ViewerConfig vc;
-    vc.ticket = cp_.issue(control_plane::TicketIssuer::claims_for(kId, viewer_key_.public_key(),
-                                                                  host_key_.public_key(), "t-1"));
+    vc.ticket = cp_.issue(
+        control_plane::TicketIssuer::claims_for(kId, viewer_key_.public_key(), host_key_.public_key(), "t-1"));
     vc.session_id = kId;
     auto starting = session::ViewerSession::start(conns.second, vc, codec::open_h264_decoder().value(),
                                                   std::move(frame_tx), std::move(event_tx));
@@ -179,7 +180,6 @@ ReadPng read_png(const fs::path& path) {
   out.height = image.height;
   return out;
 }
-
 
 std::string text_of(const Result<void>& r) { return r ? "(success)" : r.error().text(); }
 template <class T>
@@ -403,9 +403,11 @@ TEST_F(RecordingCommands, TheStorageLimitIsCheckedBeforeAsking) {
     std::uint64_t used;
     std::string answer;
   };
-  const std::string refused_by_host = "this PC does not allow recording. Its owner can switch it on in Settings > Privacy";
+  const std::string refused_by_host =
+      "this PC does not allow recording. Its owner can switch it on in Settings > Privacy";
   const Row rows[] = {
-      {100, 104'857'600, "the recording storage limit is reached: delete old recordings or raise the limit in Settings"},
+      {100, 104'857'600,
+       "the recording storage limit is reached: delete old recordings or raise the limit in Settings"},
       {100, 104'857'599, refused_by_host},
       {0, 5'000'000, refused_by_host},  // no limit
   };
@@ -413,7 +415,8 @@ TEST_F(RecordingCommands, TheStorageLimitIsCheckedBeforeAsking) {
   auto listed = add(live.entry);
   fs::create_directories(recordings());
   for (const auto& r : rows) {
-    ASSERT_TRUE(engine_->apply_config_patch(*json::parse("{\"recording_quota_mb\":" + std::to_string(r.quota_mb) + "}")));
+    ASSERT_TRUE(
+        engine_->apply_config_patch(*json::parse("{\"recording_quota_mb\":" + std::to_string(r.quota_mb) + "}")));
     const fs::path taken = recordings() / "1-00000000.twrec";  // sparse: its size is what counts
     std::ofstream{taken};
     fs::resize_file(taken, r.used);

@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <barrier>
 #include <fcntl.h>
 #include <sodium.h>
+#include <algorithm>
+#include <barrier>
 
 #include <set>
 #include <thread>
@@ -77,10 +77,10 @@ protected:
 TEST_F(Container, GoldenHeaderAndTwoChunks) {
   const std::string_view text = "hello, recording";
   const Bytes file = written(common::as_bytes(text));
-  EXPECT_EQ(file, hex("545752454301 a1b2c3d4 00010000"                 // header
-                      "00000020 8df3ab6224c86ea1c2165bb3eb0b704a"      // chunk 0: length, ciphertext,
-                      "27d7c458ba4a0aa7f015aa7a1ddb2d9d"               //   tag
-                      "00000010 5ffe663ee4c6bd33fcd2edf9e95f68c8"));   // end marker (index 1)
+  EXPECT_EQ(file, hex("545752454301 a1b2c3d4 00010000"                // header
+                      "00000020 8df3ab6224c86ea1c2165bb3eb0b704a"     // chunk 0: length, ciphertext,
+                      "27d7c458ba4a0aa7f015aa7a1ddb2d9d"              //   tag
+                      "00000010 5ffe663ee4c6bd33fcd2edf9e95f68c8"));  // end marker (index 1)
   auto back = decrypt(file);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->plain, Bytes(text.begin(), text.end()));
@@ -182,7 +182,8 @@ TEST_F(Container, ReaderTakesTheMaximumItsHeaderStates) {
     std::array<std::uint8_t, 12> nonce{0xA1, 0xB2, 0xC3, 0xD4};
     unsigned long long tag = 0;
     crypto_aead_chacha20poly1305_ietf_encrypt_detached(chunk.data() + 4, chunk.data() + 4 + n, &tag, plain.data(), n,
-                                                       header.data(), header.size(), nullptr, nonce.data(), kKey.data());
+                                                       header.data(), header.size(), nullptr, nonce.data(),
+                                                       kKey.data());
     Bytes file = header;
     file.insert(file.end(), chunk.begin(), chunk.end());
     return file;

@@ -5,9 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <map>
 
 #include "events/event_log.hpp"
@@ -84,7 +84,8 @@ TEST_F(Exported, PlaysInFfmpegWithTheRecordedPictures) {
   expect_probe(mp4, kW, kH, kFrames, 2.5);
   EXPECT_EQ(recordings[0].duration_ms, 2499u);
 
-  const Ran decoded = run_program({"ffmpeg", "-v", "error", "-i", mp4.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
+  const Ran decoded =
+      run_program({"ffmpeg", "-v", "error", "-i", mp4.string(), "-f", "rawvideo", "-pix_fmt", "bgra", "-"});
   ASSERT_EQ(decoded.status, 0);
   const std::size_t picture = std::size_t{kW} * kH * 4;
   ASSERT_EQ(decoded.out.size(), picture * kFrames);

@@ -45,8 +45,8 @@ gboolean finish_on_main(gpointer data) {
   const SchemeResponse& r = pending->response;
   // The body is sent straight from the shared decrypted copy, which the stream keeps alive.
   auto* owner = new std::shared_ptr<const std::vector<std::uint8_t>>(r.owner);
-  GBytes* bytes = g_bytes_new_with_free_func(r.body.data(), r.body.size(),
-                                             [](gpointer p) { delete static_cast<decltype(owner)>(p); }, owner);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      r.body.data(), r.body.size(), [](gpointer p) { delete static_cast<decltype(owner)>(p); }, owner);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
   webkit_uri_scheme_response_set_status(response, r.status, nullptr);
@@ -86,7 +86,8 @@ void on_twrec(WebKitURISchemeRequest* request, gpointer data) {
 
 void on_app_page(WebKitURISchemeRequest* request, gpointer data) {
   const auto* html = static_cast<const std::string*>(data);
-  GInputStream* stream = g_memory_input_stream_new_from_data(g_strdup(html->c_str()), static_cast<gssize>(html->size()), g_free);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_strdup(html->c_str()), static_cast<gssize>(html->size()), g_free);
   webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(html->size()), "text/html");
   g_object_unref(stream);
 }

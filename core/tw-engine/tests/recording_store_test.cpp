@@ -65,8 +65,8 @@ TEST_F(Store, BytesUsedCountsContainersOnly) {
   write_file(file("a.twrec"), Bytes(100));
   write_file(file("b.twrec"), Bytes(23));
   write_file(file("a.json"), Bytes(1000));
-  write_file(file(".twrec"), Bytes(1000));     // no extension
-  write_file(file("c.TWREC"), Bytes(1000));    // another extension
+  write_file(file(".twrec"), Bytes(1000));   // no extension
+  write_file(file("c.TWREC"), Bytes(1000));  // another extension
   write_file(file("c.twrec.tmp"), Bytes(1000));
   EXPECT_EQ(recordings_bytes_used(location_), 123u);
 }
@@ -175,8 +175,8 @@ TEST_F(Store, PlaybackLimitAndIds) {
   EXPECT_EQ(open_recording(location_, info.id, size - 1).error().text(),
             "this recording is too large to play inside the app; export it and open the file instead");
   EXPECT_EQ(open_recording(location_, "1-ffffffff", kPlaybackLimit).error().text(), "unknown recording");
-  for (std::string bad : {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a\\b"),
-                          std::string("\xc3\xa9")}) {
+  for (std::string bad :
+       {std::string(), std::string(65, 'a'), std::string("a.b"), std::string("a\\b"), std::string("\xc3\xa9")}) {
     EXPECT_EQ(open_recording(location_, bad, kPlaybackLimit).error().text(), "unknown recording") << bad;
   }
   const std::string longest = info.id + std::string(64 - info.id.size(), '-');  // valid, but no such file

@@ -87,7 +87,7 @@ inline Bytes written_stream(const RecordingsLocation& location, const std::strin
 /// One box of an MP4 byte stream.
 struct Box {
   std::string type;
-  std::size_t offset = 0;  ///< of the box's first byte in the walked bytes
+  std::size_t offset = 0;               ///< of the box's first byte in the walked bytes
   std::span<const std::uint8_t> bytes;  ///< the whole box
   std::span<const std::uint8_t> payload() const { return bytes.subspan(8); }
 };
@@ -103,8 +103,8 @@ inline std::vector<Box> boxes(std::span<const std::uint8_t> bytes, std::size_t b
   while (at + 8 <= bytes.size()) {
     const std::uint32_t size = be32(bytes, at);
     if (size < 8 || at + size > bytes.size()) break;
-    out.push_back({std::string(reinterpret_cast<const char*>(bytes.data() + at + 4), 4), base + at,
-                   bytes.subspan(at, size)});
+    out.push_back(
+        {std::string(reinterpret_cast<const char*>(bytes.data() + at + 4), 4), base + at, bytes.subspan(at, size)});
     at += size;
   }
   return out;

@@ -77,9 +77,8 @@ TEST_F(RelayProbe, RelaysThatAnswerAreMeasuredAndTheMapServesThreeMinutes) {
   const auto b = relay("b");
   auto silent = relay("silent");
   servers.back()->set_silent(true);
-  service->set_relays(std::vector<RelayInfo>{
-      a, b, silent, RelayInfo{"v6", "local", "::1", a.udp_port, 0, "t"},
-      RelayInfo{"gone", "local", "relay.invalid", a.udp_port, 0, "t"}});
+  service->set_relays(std::vector<RelayInfo>{a, b, silent, RelayInfo{"v6", "local", "::1", a.udp_port, 0, "t"},
+                                             RelayInfo{"gone", "local", "relay.invalid", a.udp_port, 0, "t"}});
 
   const auto first = probe();
   EXPECT_EQ(first.size(), 2u);

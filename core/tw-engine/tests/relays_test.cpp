@@ -24,9 +24,9 @@ using namespace std::chrono_literals;
 TEST(RelayEndpoints, UsableRelaysInTheServicesOrder) {
   const RelayInfo relays[] = {
       {"a", "eu", "127.0.0.2", 3478, 443, "tok-a"},
-      {"v6", "us", "::1", 3478, 443, "tok-v6"},             // IPv6 literal: skipped
-      {"gone", "us", "relay..invalid", 3478, 0, "tok-g"},     // cannot resolve: skipped
-      {"b", "ap", "localhost", 5000, 0, ""},                 // a name; no TCP port; empty token
+      {"v6", "us", "::1", 3478, 443, "tok-v6"},            // IPv6 literal: skipped
+      {"gone", "us", "relay..invalid", 3478, 0, "tok-g"},  // cannot resolve: skipped
+      {"b", "ap", "localhost", 5000, 0, ""},               // a name; no TCP port; empty token
   };
   const auto endpoints = relay_endpoints(relays);
   ASSERT_EQ(endpoints.size(), 2u);

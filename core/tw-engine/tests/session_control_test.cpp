@@ -74,10 +74,14 @@ TEST(SessionControl, EachCommandQueuesItsRequestForTheOtherPc) {
   EXPECT_EQ(error_of(live.run(chat_send(v, std::nullopt, log, kId, "  \t word \u00A0\u3000\n", 1700000000))),
             "(success)");
   EXPECT_EQ(error_of(live.run(chat_send(v, std::nullopt, log, kId, " " + longest + " ", 1700000001))), "(success)");
-  const std::vector<ViewerMsg> want{
-      {ViewerMsg::SetQuality{"fancy", 30}}, {ViewerMsg::SetQuality{"speed", 60}}, {ViewerMsg::SelectMonitor{7}},
-      {ViewerMsg::Restart{}},               {ViewerMsg::SetPrivacy{true}},        {ViewerMsg::SetPrivacy{false}},
-      {ViewerMsg::Chat{"word"}},            {ViewerMsg::Chat{longest}}};
+  const std::vector<ViewerMsg> want{{ViewerMsg::SetQuality{"fancy", 30}},
+                                    {ViewerMsg::SetQuality{"speed", 60}},
+                                    {ViewerMsg::SelectMonitor{7}},
+                                    {ViewerMsg::Restart{}},
+                                    {ViewerMsg::SetPrivacy{true}},
+                                    {ViewerMsg::SetPrivacy{false}},
+                                    {ViewerMsg::Chat{"word"}},
+                                    {ViewerMsg::Chat{longest}}};
   EXPECT_EQ(live.requests(8), want);
   const auto sent = chats(log);
   ASSERT_EQ(sent.size(), 2u);

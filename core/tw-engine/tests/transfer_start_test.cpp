@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using common::testing::write_file;
 using files::test::pattern;
 using files::test::read_file;
 using files::test::TempDir;
-using common::testing::write_file;
 using Ids = std::vector<std::uint64_t>;
 
 const std::string kLost = "The connection was lost. Start it again to resume where it stopped.";
@@ -59,7 +59,8 @@ struct TransferPeers {
 
   /// The session's connection as the engine wraps it.
   std::shared_ptr<files::FilesConnection> connection() {
-    return session::files_connection(std::shared_ptr<transport::Connection>(q->connection, &q->connection->connection()));
+    return session::files_connection(
+        std::shared_ptr<transport::Connection>(q->connection, &q->connection->connection()));
   }
   Result<FilesSession> session() { return FilesSession{"s1", files_allowed, connection()}; }
 
@@ -135,7 +136,8 @@ TEST(TransferStart, FolderDownloadWithNestedFolders) {
   EXPECT_EQ(ids->size(), 4u);
   expect_all_done(p);
   for (auto name : {"0.jpg", "a/1.jpg", "b/2.jpg", "b/c/3.bin"})
-    EXPECT_EQ(read_file(p.viewer / ("photos/" + std::string(name))), read_file(p.host / ("photos/" + std::string(name))))
+    EXPECT_EQ(read_file(p.viewer / ("photos/" + std::string(name))),
+              read_file(p.host / ("photos/" + std::string(name))))
         << name;
   EXPECT_TRUE(fs::is_directory(p.viewer / "photos/empty/deeper")) << "folders are made even without files";
   EXPECT_FALSE(fs::exists(p.viewer / "photos/CON"));
@@ -172,7 +174,8 @@ TEST(TransferStart, FolderUploadWithNestedFolders) {
   EXPECT_EQ(p.names(), (std::vector<std::string>{"0.jpg", "1.jpg", "3.txt", "2.jpg"})) << "queued by relative path";
   expect_all_done(p);
   for (auto name : {"0.jpg", "a/1.jpg", "b/2.jpg", "a/deep/er/3.txt"})
-    EXPECT_EQ(read_file(p.host / ("photos/" + std::string(name))), read_file(p.viewer / ("photos/" + std::string(name))))
+    EXPECT_EQ(read_file(p.host / ("photos/" + std::string(name))),
+              read_file(p.viewer / ("photos/" + std::string(name))))
         << name;
   EXPECT_FALSE(fs::exists(p.host / "photos/empty")) << "only folders holding files are made there";
   ASSERT_EQ(p.table->list().size(), 4u);
@@ -183,8 +186,7 @@ TEST(TransferStart, FolderUploadWithNestedFolders) {
   ASSERT_TRUE(single) << error_of(single);
   expect_all_done(p);
   EXPECT_EQ(read_file(p.host / "single.txt"), "one");
-  EXPECT_EQ(error_of(p.start("upload", p.viewer / "missing", p.host.path())),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(error_of(p.start("upload", p.viewer / "missing", p.host.path())), "No such file or directory (os error 2)");
   EXPECT_EQ(error_of(p.start("upload", "/", p.host.path())), "bad folder name");
 }
 
@@ -259,7 +261,8 @@ TEST(TransferStart, ConflictWords) {
 
 TEST(TransferStart, PauseResumeAndCancel) {
   TransferPeers p;
-  for (int i = 0; i < 3; ++i) write_file(p.host / ("big/f" + std::to_string(i)), pattern(12 * files::kChunkSize, i + 7));
+  for (int i = 0; i < 3; ++i)
+    write_file(p.host / ("big/f" + std::to_string(i)), pattern(12 * files::kChunkSize, i + 7));
   auto ids = p.start_then("download", p.host / "big", p.viewer.path(), [&](const Ids& ids) {
     for (auto id : ids) p.table->pause(id);
   });
@@ -298,7 +301,8 @@ TEST(TransferStart, PauseResumeAndCancel) {
 // left. Every transfer ends as cancelled or with the lost-connection text, none hangs.
 TEST(TransferStart, SessionThatEndsMidTransfer) {
   TransferPeers p;
-  for (int i = 0; i < 4; ++i) write_file(p.host / ("big/f" + std::to_string(i)), pattern(64 * files::kChunkSize, i + 1));
+  for (int i = 0; i < 4; ++i)
+    write_file(p.host / ("big/f" + std::to_string(i)), pattern(64 * files::kChunkSize, i + 1));
   auto ids = p.start("download", p.host / "big", p.viewer.path());
   ASSERT_TRUE(ids && ids->size() == 4) << error_of(ids);
   ASSERT_TRUE(p.wait_until([&] {
@@ -326,7 +330,8 @@ TEST(TransferStart, ChecksAndTheirTexts) {
     std::string direction, source, conflict;
     std::string error;
   } cases[] = {
-      {"unknown session", fail(std::string("no such session")), "sideways", p.viewer / "a.txt", "fail", "no such session"},
+      {"unknown session", fail(std::string("no such session")), "sideways", p.viewer / "a.txt", "fail",
+       "no such session"},
       {"files not granted", FilesSession{"s1", false, p.connection()}, "Upload", p.viewer / "a.txt", "fail",
        "the other side did not allow file transfer in this session"},
       {"direction case", FilesSession{"s1", true, p.connection()}, "Upload", p.viewer / "a.txt", "fail",
@@ -343,8 +348,13 @@ TEST(TransferStart, ChecksAndTheirTexts) {
 
   struct Name {
     std::string source, name;
-  } names[] = {{"C:\\Users\\me\\report.pdf", "report.pdf"}, {"/home/me/", "me"}, {"D:", "D:"}, {"//", ""},
-               {"\\\\server\\share\\", "share"}, {"relative", "relative"}, {"a/b\\c", "c"}};
+  } names[] = {{"C:\\Users\\me\\report.pdf", "report.pdf"},
+               {"/home/me/", "me"},
+               {"D:", "D:"},
+               {"//", ""},
+               {"\\\\server\\share\\", "share"},
+               {"relative", "relative"},
+               {"a/b\\c", "c"}};
   for (auto& n : names) EXPECT_EQ(remote_last_name(n.source), n.name) << n.source;
 }
 
@@ -377,8 +387,10 @@ TEST(TransferStart, TheTablesLimit) {
 // A remote tree of 5000 files queues them all; one more fails and queues none.
 TEST(TransferStart, DownloadOfAFolderWithTooManyFiles) {
   TransferPeers p;
-  for (int i = 0; i < 5000; ++i) write_file(p.host / ("tree/" + std::string(i < 3000 ? "a/" : "b/c/") + std::to_string(i)), "");
-  auto all = p.start_then("download", p.host / "tree", p.viewer / "all", [&](const Ids&) { p.table->cancel_session("s1"); });
+  for (int i = 0; i < 5000; ++i)
+    write_file(p.host / ("tree/" + std::string(i < 3000 ? "a/" : "b/c/") + std::to_string(i)), "");
+  auto all =
+      p.start_then("download", p.host / "tree", p.viewer / "all", [&](const Ids&) { p.table->cancel_session("s1"); });
   ASSERT_TRUE(all) << error_of(all);
   EXPECT_EQ(all->size(), 5000u);
   ASSERT_TRUE(p.settle());
@@ -399,9 +411,7 @@ TEST(FileBrowsing, RemoteListingsAreTheHostsOwn) {
   fs::create_directories(p.host / "mixed/zfolder");
   for (int i = 0; i < 5001; ++i) write_file(p.host / ("many/" + std::to_string(i)), "");
 
-  auto remote = [&](std::string path) {
-    return p.q->viewer.call([&] { return files_list(p.session(), path); });
-  };
+  auto remote = [&](std::string path) { return p.q->viewer.call([&] { return files_list(p.session(), path); }); };
   auto local = [&](std::string path) { return p.q->viewer.call([&] { return local_list(path); }); };
 
   auto mixed = remote(p.host / "mixed");

@@ -1,8 +1,8 @@
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <gtest/gtest.h>
 
 #include "../../tw-files/tests/peers.hpp"
 #include "events/event_log.hpp"
@@ -25,17 +25,22 @@ TEST(TransferTable, FailureTexts) {
     FilesError error;
     std::string text;
   } cases[] = {
-      {FilesError::io(IoKind::unexpected_eof, "early eof"), "The connection was lost. Start it again to resume where it stopped."},
-      {FilesError::io(IoKind::connection_aborted, "x"), "The connection was lost. Start it again to resume where it stopped."},
+      {FilesError::io(IoKind::unexpected_eof, "early eof"),
+       "The connection was lost. Start it again to resume where it stopped."},
+      {FilesError::io(IoKind::connection_aborted, "x"),
+       "The connection was lost. Start it again to resume where it stopped."},
       {FilesError::io(IoKind::broken_pipe, "x"), "The connection was lost. Start it again to resume where it stopped."},
       {FilesError::os(28), "No space left on device (os error 28)"},
       {FilesError::failure(ErrorCode::denied, "file access was not granted for this session"),
        "Access was refused (the other side did not allow file transfer, or the file is protected)."},
-      {FilesError::failure(ErrorCode::invalid_name, "the file name is empty"), "The name is not allowed: the file name is empty"},
-      {FilesError::failure(ErrorCode::exists, "too many files with that name"), "A file with that name already exists."},
+      {FilesError::failure(ErrorCode::invalid_name, "the file name is empty"),
+       "The name is not allowed: the file name is empty"},
+      {FilesError::failure(ErrorCode::exists, "too many files with that name"),
+       "A file with that name already exists."},
       {FilesError::failure(ErrorCode::changed, "x"), "The file changed during the transfer. Try again."},
       {FilesError::failure(ErrorCode::not_found, "not found"), "not found"},
-      {FilesError::failure(ErrorCode::busy, "another transfer is writing that file"), "another transfer is writing that file"},
+      {FilesError::failure(ErrorCode::busy, "another transfer is writing that file"),
+       "another transfer is writing that file"},
       {FilesError::protocol("unexpected answer"), "Protocol error: unexpected answer"},
       {FilesError::integrity(), "The file did not arrive intact (checksum mismatch). Try again."},
   };
@@ -277,7 +282,8 @@ TEST(TransferWorkers, TwoAtATimeThenTheNext) {
     boost::asio::co_spawn(p.io, run_download(job, p.host / name, p.viewer / name), boost::asio::detached);
   }
   auto state = [&](int i) { return table->list()[static_cast<std::size_t>(i)].state; };
-  ASSERT_TRUE(p.run_until([&] { return queued[0].progress->total.load() > 0 && queued[1].progress->total.load() > 0; }));
+  ASSERT_TRUE(
+      p.run_until([&] { return queued[0].progress->total.load() > 0 && queued[1].progress->total.load() > 0; }));
   p.run_until([] { return false; }, std::chrono::seconds(0));
   EXPECT_EQ(state(0), TransferState::paused);
   EXPECT_EQ(state(1), TransferState::paused);
@@ -307,7 +313,8 @@ TEST(TransferWorkers, CancelledWhileQueuedNeverStarts) {
     TransferJob job{table, e->id, e->flags, e->progress, p.connection, ConflictPolicy::keep_both, {}};
     boost::asio::co_spawn(p.io, run_upload(job, p.viewer / "a", p.host.path(), "a"), boost::asio::detached);
   }
-  ASSERT_TRUE(p.run_until([&] { return holder->progress->done.load() == 0 && std::filesystem::exists(p.host / "a.twpart"); }));
+  ASSERT_TRUE(
+      p.run_until([&] { return holder->progress->done.load() == 0 && std::filesystem::exists(p.host / "a.twpart"); }));
   table->cancel(waiting->id);
   table->resume(holder->id);
   ASSERT_TRUE(p.run_until([&] { return table->list()[0].state == TransferState::done; }));

@@ -241,12 +241,14 @@ protected:
   /// Answers the host's next "incoming" with `accept`; the request's session id.
   std::string answer_incoming(bool accept, Permissions permissions = {.screen = true, .input = true}) {
     std::optional<event::Incoming> asked;
-    eventually([&] {
-      for (auto& e : host->engine->poll_events()) {
-        if (auto* i = std::get_if<event::Incoming>(&e.value)) asked = *i;
-      }
-      return asked.has_value();
-    }, 20s);
+    eventually(
+        [&] {
+          for (auto& e : host->engine->poll_events()) {
+            if (auto* i = std::get_if<event::Incoming>(&e.value)) asked = *i;
+          }
+          return asked.has_value();
+        },
+        20s);
     if (!asked) {
       ADD_FAILURE() << "the host was not asked";
       return {};
@@ -346,8 +348,7 @@ TEST_F(ViewingTest, AnAskedHostAcceptsDeclinesOrNeverAnswers) {
 TEST_F(ViewingTest, EveryFailureHasItsCodeAndText) {
   configure(*host, R"({"access_mode":"password","require_confirm":false})");
   const std::string viewer_device = *viewer->identity().device_id;
-  const std::string missing_session_id =
-      deserialize_session_out(json::Value::object()).error().text();
+  const std::string missing_session_id = deserialize_session_out(json::Value::object()).error().text();
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -356,9 +357,7 @@ TEST_F(ViewingTest, EveryFailureHasItsCodeAndText) {
     bool advance = false;           ///< moves virtual time past the service's 45 s
   };
   auto fault = [&](unsigned status, std::optional<std::string> body = std::nullopt) {
-    return [this, status, body] {
-      service->add_http_fault(HttpFault{"POST", "/v1/sessions", status, body});
-    };
+    return [this, status, body] { service->add_http_fault(HttpFault{"POST", "/v1/sessions", status, body}); };
   };
   const std::string otp = "not-the-password";
   const Case cases[] = {
@@ -370,12 +369,22 @@ TEST_F(ViewingTest, EveryFailureHasItsCodeAndText) {
       {"no such device", nullptr, {"000000001", "full", {}}, {"", "error", "No device with that ID."}},
       {"offline", fault(409), {host_id, "full", {}}, {"", "offline", "That device is offline."}},
       {"too many", fault(429), {host_id, "full", {}}, {"", "error", "Too many attempts. Wait a minute and try again."}},
-      {"the service's own text", fault(500, R"({"code":"x","message":"y"})"), {host_id, "full", {}}, {"", "error", "y"}},
+      {"the service's own text",
+       fault(500, R"({"code":"x","message":"y"})"),
+       {host_id, "full", {}},
+       {"", "error", "y"}},
       {"an empty answer", fault(200, ""), {host_id, "full", {}}, {"", "error", missing_session_id}},
       {"no answer from the service",
-       [&] { service->add_message_fault(MessageFault{"srv.session_ready", viewer_device, MessageAction::drop}); },
-       {host_id, "full", {}}, {"", "timeout", "No answer."}, true},
-      {"a password is asked for", nullptr, {host_id, "full", {}}, {"", "password_required", "This device needs a password."}},
+       [&] {
+         service->add_message_fault(MessageFault{"srv.session_ready", viewer_device, MessageAction::drop});
+       },
+       {host_id, "full", {}},
+       {"", "timeout", "No answer."},
+       true},
+      {"a password is asked for",
+       nullptr,
+       {host_id, "full", {}},
+       {"", "password_required", "This device needs a password."}},
       {"a wrong password", nullptr, {host_id, "full", otp}, {"", "wrong_password", "wrong password"}},
   };
   for (const Case& c : cases) {
@@ -566,7 +575,8 @@ TEST_F(RunningSessionTest, SessionsEndedByTheViewerTheHostOrTheServiceAreCleaned
   const auto stats_before = all<event::SessionStats>().size();
   advance_until([] { return false; }, 1s);
   std::set<std::string> still;
-  for (std::size_t i = stats_before; i < all<event::SessionStats>().size(); ++i) still.insert(all<event::SessionStats>()[i].id);
+  for (std::size_t i = stats_before; i < all<event::SessionStats>().size(); ++i)
+    still.insert(all<event::SessionStats>()[i].id);
   EXPECT_EQ(still, (std::set<std::string>{theirs, services}));
 
   ASSERT_TRUE(host->engine->end_host_session(theirs));
@@ -673,7 +683,8 @@ protected:
     for (const auto& id : ids) before[id] = sink->frames(id);
     return eventually(
         [&] {
-          return std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return sink->frames(id) >= before[id] + 10; });
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](const auto& id) { return sink->frames(id) >= before[id] + 10; });
         },
         20s);
   }

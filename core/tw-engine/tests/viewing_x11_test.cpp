@@ -38,7 +38,8 @@ private:
 
 bool near(std::uint32_t a, std::uint32_t b, int tolerance) {
   for (int shift : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
+    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance)
+      return false;
   }
   return true;
 }
@@ -63,8 +64,8 @@ TEST_F(ViewingX11Test, TheViewerSeesTheHostsScreenAndItsInputReachesAClientThere
   auto sink = std::make_shared<LatestPicture>();
   viewer.engine->set_frame_sink(sink);
 
-  ASSERT_TRUE(viewer.engine->connect(
-      ConnectArgs{*host.identity().public_id, "full", host.engine->one_time_password()}));
+  ASSERT_TRUE(
+      viewer.engine->connect(ConnectArgs{*host.identity().public_id, "full", host.engine->one_time_password()}));
   std::optional<event::SessionStarted> started;
   ASSERT_TRUE(eventually(
       [&] {
@@ -84,7 +85,8 @@ TEST_F(ViewingX11Test, TheViewerSeesTheHostsScreenAndItsInputReachesAClientThere
         const auto picture = sink->last();
         if (picture.width != 640 || picture.height != 480) return false;
         std::vector<std::uint8_t> pixels = picture.data;
-        return near(xt::bgra_at(pixels, 640, 320, 240), kColour, 12) && near(xt::bgra_at(pixels, 640, 20, 20), kColour, 12);
+        return near(xt::bgra_at(pixels, 640, 320, 240), kColour, 12) &&
+               near(xt::bgra_at(pixels, 640, 20, 20), kColour, 12);
       },
       20s))
       << "the picture shows the host's screen";

@@ -30,7 +30,9 @@ TEST(AdapterAddress, Parsing) {
       {"0a:1b:2c:3d:4e:5f", a},
       {"0A1B.2C3D.4E5F", a},
       {"0a1b2c3d4e5f", a},
-      {"\xC2\xA0" "0a1b2c3d4e5f\t\n", a},
+      {"\xC2\xA0"
+       "0a1b2c3d4e5f\t\n",
+       a},
       {"0a:1b:2c:3d:4e", kNotAddress},
       {"0a:1b:2c:3d:4e:5f:60", kNotAddress},
       {"0a:1b:2c:3d:4e:5g", kNotAddress},

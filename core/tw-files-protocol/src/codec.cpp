@@ -24,24 +24,29 @@ constexpr auto json_type(Tag<Listing>) {
                          field("entries", &Listing::entries), field("truncated", &Listing::truncated));
 }
 constexpr auto json_type(Tag<HostPartMeta>) {
-  return record<HostPartMeta>("PartMeta", field("size", &HostPartMeta::size), field("modified", &HostPartMeta::modified));
+  return record<HostPartMeta>("PartMeta", field("size", &HostPartMeta::size),
+                              field("modified", &HostPartMeta::modified));
 }
 constexpr auto json_type(Tag<DownloadPartMeta>) {
   return record<DownloadPartMeta>("PartMeta", field("size", &DownloadPartMeta::size),
-                                  field("modified", &DownloadPartMeta::modified), field("source", &DownloadPartMeta::source));
+                                  field("modified", &DownloadPartMeta::modified),
+                                  field("source", &DownloadPartMeta::source));
 }
 
 namespace req {
 constexpr auto json_type(Tag<Roots>) { return record<Roots>("Roots"); }
 constexpr auto json_type(Tag<List>) { return record<List>("List", field("path", &List::path)); }
 constexpr auto json_type(Tag<Stat>) { return record<Stat>("Stat", field("path", &Stat::path)); }
-constexpr auto json_type(Tag<Mkdir>) { return record<Mkdir>("Mkdir", field("dir", &Mkdir::dir), field("name", &Mkdir::name)); }
+constexpr auto json_type(Tag<Mkdir>) {
+  return record<Mkdir>("Mkdir", field("dir", &Mkdir::dir), field("name", &Mkdir::name));
+}
 constexpr auto json_type(Tag<Download>) {
   return record<Download>("Download", field("path", &Download::path), field("offset", &Download::offset));
 }
 constexpr auto json_type(Tag<Upload>) {
-  return record<Upload>("Upload", field("dir", &Upload::dir), field("name", &Upload::name), field("size", &Upload::size),
-                        field("modified", &Upload::modified), field("overwrite", &Upload::overwrite));
+  return record<Upload>("Upload", field("dir", &Upload::dir), field("name", &Upload::name),
+                        field("size", &Upload::size), field("modified", &Upload::modified),
+                        field("overwrite", &Upload::overwrite));
 }
 constexpr auto json_type(Tag<Digest>) { return record<Digest>("Digest", field("sha256", &Digest::sha256)); }
 }  // namespace req
@@ -49,16 +54,23 @@ constexpr auto json_type(Tag<Digest>) { return record<Digest>("Digest", field("s
 namespace resp {
 constexpr auto json_type(Tag<Roots>) { return record<Roots>("Roots", field("roots", &Roots::roots)); }
 constexpr auto json_type(Tag<Stat>) {
-  return record<Stat>("Stat", field("size", &Stat::size), field("modified", &Stat::modified), field("is_dir", &Stat::is_dir));
+  return record<Stat>("Stat", field("size", &Stat::size), field("modified", &Stat::modified),
+                      field("is_dir", &Stat::is_dir));
 }
 constexpr auto json_type(Tag<DownloadStart>) {
   return record<DownloadStart>("DownloadStart", field("size", &DownloadStart::size),
                                field("modified", &DownloadStart::modified), field("offset", &DownloadStart::offset));
 }
 constexpr auto json_type(Tag<Digest>) { return record<Digest>("Digest", field("sha256", &Digest::sha256)); }
-constexpr auto json_type(Tag<UploadReady>) { return record<UploadReady>("UploadReady", field("offset", &UploadReady::offset)); }
-constexpr auto json_type(Tag<Done>) { return record<Done>("Done", field("path", &Done::path), field("sha256", &Done::sha256)); }
-constexpr auto json_type(Tag<Error>) { return record<Error>("Error", field("code", &Error::code), field("message", &Error::message)); }
+constexpr auto json_type(Tag<UploadReady>) {
+  return record<UploadReady>("UploadReady", field("offset", &UploadReady::offset));
+}
+constexpr auto json_type(Tag<Done>) {
+  return record<Done>("Done", field("path", &Done::path), field("sha256", &Done::sha256));
+}
+constexpr auto json_type(Tag<Error>) {
+  return record<Error>("Error", field("code", &Error::code), field("message", &Error::message));
+}
 }  // namespace resp
 
 namespace {
@@ -101,7 +113,9 @@ std::expected<Response, std::string> deserialize_response(std::string_view body)
 }
 
 std::string serialize_part_meta(const HostPartMeta& meta) { return json::to_text(meta); }
-std::expected<HostPartMeta, std::string> deserialize_part_meta(std::string_view text) { return decode<HostPartMeta>(text); }
+std::expected<HostPartMeta, std::string> deserialize_part_meta(std::string_view text) {
+  return decode<HostPartMeta>(text);
+}
 std::string serialize_download_part_meta(const DownloadPartMeta& meta) { return json::to_text(meta); }
 std::expected<DownloadPartMeta, std::string> deserialize_app_part_meta(std::string_view text) {
   return decode<DownloadPartMeta>(text);

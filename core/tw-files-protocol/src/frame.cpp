@@ -33,8 +33,10 @@ asio::awaitable<FilesResult<std::string>> read_frame_body(tw::io::AsyncReadStrea
   std::uint8_t len[4];
   auto r = co_await read_exact(stream, len);
   if (!r) co_return fail(r.error());
-  std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
-  if (n > kMaxFileFrame) co_return fail(FilesError::protocol("frame of " + std::to_string(n) + " bytes exceeds the limit"));
+  std::uint32_t n =
+      (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) | (std::uint32_t{len[2]} << 8) | len[3];
+  if (n > kMaxFileFrame)
+    co_return fail(FilesError::protocol("frame of " + std::to_string(n) + " bytes exceeds the limit"));
   std::string body(n, '\0');
   auto read_body = read_exact(stream, {reinterpret_cast<std::uint8_t*>(body.data()), body.size()});
   auto b = co_await std::move(read_body);

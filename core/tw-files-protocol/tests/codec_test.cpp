@@ -17,7 +17,8 @@ TEST(RequestCodec, WrittenForms) {
       {req::Stat{"/a \"b\"\\c"}, R"({"op":"stat","path":"/a \"b\"\\c"})"},
       {req::Mkdir{"/d", "n"}, R"({"op":"mkdir","dir":"/d","name":"n"})"},
       {req::Download{"/f", 7}, R"({"op":"download","path":"/f","offset":7})"},
-      {req::Upload{"/d", "n", 10, 20, true}, R"({"op":"upload","dir":"/d","name":"n","size":10,"modified":20,"overwrite":true})"},
+      {req::Upload{"/d", "n", 10, 20, true},
+       R"({"op":"upload","dir":"/d","name":"n","size":10,"modified":20,"overwrite":true})"},
       {req::Digest{"ab"}, R"({"op":"digest","sha256":"ab"})"},
   };
   for (auto& c : cases) {
@@ -38,11 +39,13 @@ TEST(RequestCodec, ReaderAcceptsAndRefuses) {
       {R"({"op":"stat","path":"/x","offset":"ignored","dir":[1,{}]})", Request{req::Stat{"/x"}}},
       {R"(["download","/f",0])", Request{req::Download{"/f", 0}}},
       {R"(["roots"])", Request{req::Roots{}}},
-      {R"({"op":"download","path":"/f","offset":18446744073709551615})", Request{req::Download{"/f", 18446744073709551615u}}},
+      {R"({"op":"download","path":"/f","offset":18446744073709551615})",
+       Request{req::Download{"/f", 18446744073709551615u}}},
       {"{\"op\":\"roots\"}  \n", Request{req::Roots{}}},
       {R"({"op":"list"})", "missing field `path`"},
       {R"({"op":"List","path":"/"})",
-       "unknown variant `List`, expected one of `roots`, `list`, `stat`, `mkdir`, `download`, `upload`, `digest` at line 1 column 12"},
+       "unknown variant `List`, expected one of `roots`, `list`, `stat`, `mkdir`, `download`, `upload`, `digest` at "
+       "line 1 column 12"},
       {R"({"op":"list","path":"/","path":"/"})", "duplicate field `path`"},
       {R"(["download","/f"])", "invalid length 1, expected struct variant Request::Download with 2 elements"},
       {R"(["roots",1])", "invalid length 1, expected 0 elements in sequence"},
@@ -82,9 +85,11 @@ TEST(ResponseCodec, WrittenForms) {
       {resp::Stat{10, 20, false}, R"({"op":"stat","size":10,"modified":20,"is_dir":false})"},
       {resp::UploadReady{0}, R"({"op":"upload_ready","offset":0})"},
       {resp::Error{ErrorCode::not_found, "not found"}, R"({"op":"error","code":"not_found","message":"not found"})"},
-      {resp::Listing{"/", std::nullopt, {}, false}, R"({"op":"listing","path":"/","parent":null,"entries":[],"truncated":false})"},
+      {resp::Listing{"/", std::nullopt, {}, false},
+       R"({"op":"listing","path":"/","parent":null,"entries":[],"truncated":false})"},
       {resp::Listing{"/a", "/", {{"caf\xC3\xA9\t\"x\"", "/a/c", EntryKind::file, 3, 4}}, true},
-       "{\"op\":\"listing\",\"path\":\"/a\",\"parent\":\"/\",\"entries\":[{\"name\":\"caf\xC3\xA9\\t\\\"x\\\"\",\"path\":\"/a/c\","
+       "{\"op\":\"listing\",\"path\":\"/a\",\"parent\":\"/"
+       "\",\"entries\":[{\"name\":\"caf\xC3\xA9\\t\\\"x\\\"\",\"path\":\"/a/c\","
        "\"kind\":\"file\",\"size\":3,\"modified\":4}],\"truncated\":true}"},
       {resp::Roots{{{"/", "/", EntryKind::drive, 0, 0}}},
        R"({"op":"roots","roots":[{"name":"/","path":"/","kind":"drive","size":0,"modified":0}]})"},
@@ -108,7 +113,8 @@ TEST(ResponseCodec, ReaderAcceptsAndRefuses) {
   } cases[] = {
       {R"({"offset":3,"op":"upload_ready","extra":{"a":[1]}})", Response{resp::UploadReady{3}}},
       {R"(["upload_ready",0])", Response{resp::UploadReady{0}}},
-      {R"({"op":"listing","path":"/","entries":[],"truncated":false})", Response{resp::Listing{"/", std::nullopt, {}, false}}},
+      {R"({"op":"listing","path":"/","entries":[],"truncated":false})",
+       Response{resp::Listing{"/", std::nullopt, {}, false}}},
       {R"(["listing","/a",null,[["x","/a/x",{"dir":null},0,1]],false])",
        Response{resp::Listing{"/a", std::nullopt, {{"x", "/a/x", EntryKind::dir, 0, 1}}, false}}},
       {R"({"op":"error","code":"busy","message":"m"})", Response{resp::Error{ErrorCode::busy, "m"}}},
@@ -122,9 +128,11 @@ TEST(ResponseCodec, ReaderAcceptsAndRefuses) {
       {R"(["stat",10,20])", "invalid length 2, expected struct variant Response::Stat with 3 elements"},
       {R"(["upload_ready",0,1])", "invalid length 2, expected 1 element in sequence"},
       {R"({"op":"nope"})",
-       "unknown variant `nope`, expected one of `roots`, `listing`, `stat`, `download_start`, `digest`, `upload_ready`, `done`, `error` at line 1 column 12"},
+       "unknown variant `nope`, expected one of `roots`, `listing`, `stat`, `download_start`, `digest`, "
+       "`upload_ready`, `done`, `error` at line 1 column 12"},
       {R"({"op":"error","code":"gone","message":"m"})",
-       "unknown variant `gone`, expected one of `denied`, `not_found`, `not_a_file`, `not_a_directory`, `invalid_name`, `exists`, `io`, `changed`, `integrity`, `busy`, `protocol`"},
+       "unknown variant `gone`, expected one of `denied`, `not_found`, `not_a_file`, `not_a_directory`, "
+       "`invalid_name`, `exists`, `io`, `changed`, `integrity`, `busy`, `protocol`"},
       {R"({"op":"error","code":{},"message":"m"})", "invalid value: map, expected map with a single key"},
       {R"({"op":"error","code":5,"message":"m"})", "invalid type: integer `5`, expected string or map"},
       {R"({"op":"roots","roots":[{"name":"a"}]})", "missing field `path`"},
@@ -167,7 +175,8 @@ TEST(PartMetaCodec, BothForms) {
 TEST(FrontEndForms, EntriesAndListings) {
   EXPECT_EQ(serialize_entry_ui({{"a", "/a", EntryKind::dir, 0, 1}}),
             R"([{"name":"a","path":"/a","kind":"dir","size":0,"modified":1}])");
-  EXPECT_EQ(serialize_listing_ui({"/", std::nullopt, {}, false}), R"({"path":"/","parent":null,"entries":[],"truncated":false})");
+  EXPECT_EQ(serialize_listing_ui({"/", std::nullopt, {}, false}),
+            R"({"path":"/","parent":null,"entries":[],"truncated":false})");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
-#include <string>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <sys/resource.h>
@@ -52,9 +52,10 @@ const char* name_of(Way w) { return w == Way::direct ? "direct" : w == Way::rela
 // The stand-in relay on a thread of its own.
 struct RelayThread {
   test::Side side;
-  std::shared_ptr<tw::relay::RelayServer> server = side.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::relay::RelayServer>> {
-    co_return *tw::relay::RelayServer::start(side.io.get_executor(), {});
-  });
+  std::shared_ptr<tw::relay::RelayServer> server =
+      side.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::relay::RelayServer>> {
+        co_return *tw::relay::RelayServer::start(side.io.get_executor(), {});
+      });
   ~RelayThread() {
     side.call([&]() -> boost::asio::awaitable<void> {
       server->stop();
@@ -150,8 +151,8 @@ private:
 
 void report(benchmark::State& state, std::uint64_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6,
-                                              benchmark::Counter::kIsRate);
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(bytes) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
 }
 
 // The bare stream: the same bytes through one stream, nothing read from or written to disk.
@@ -231,8 +232,8 @@ void BM_Download(benchmark::State& state) {
 // ---- Many small files, two at a time (the transfer list's two permits)
 
 void report_files(benchmark::State& state, std::size_t files) {
-  state.counters["files"] = benchmark::Counter(static_cast<double>(files) * state.iterations(),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["files"] =
+      benchmark::Counter(static_cast<double>(files) * state.iterations(), benchmark::Counter::kIsRate);
   report(state, files * kSmallSize);
 }
 
@@ -288,7 +289,7 @@ void BM_SmallBareExchanges(benchmark::State& state) {
       if (!co_await std::move(finish)) co_return false;
       std::uint8_t answer[1] = {0};
       auto n = co_await s->recv->read_some(answer);
-      co_return n && *n == 1 && answer[0] == 1;
+      co_return n&&* n == 1 && answer[0] == 1;
     });
     if (!ok) state.SkipWithError("a bare exchange failed");
   }
@@ -332,8 +333,9 @@ void BM_SmallUploads(benchmark::State& state) {
     bool ok = two_lanes(w, [&](std::size_t i) -> boost::asio::awaitable<bool> {
       TransferProgress progress;
       TransferFlags flags;
-      co_return (co_await upload_file(*w.q->connection, w.viewer_dir / ("small/" + std::to_string(i)), w.host_dir / "up",
-                            std::to_string(i), ConflictPolicy::overwrite, progress, flags)).has_value();
+      co_return (co_await upload_file(*w.q->connection, w.viewer_dir / ("small/" + std::to_string(i)),
+                                      w.host_dir / "up", std::to_string(i), ConflictPolicy::overwrite, progress, flags))
+          .has_value();
     });
     if (!ok) state.SkipWithError("an upload failed");
   }
@@ -349,7 +351,9 @@ void BM_SmallDownloads(benchmark::State& state) {
       TransferProgress progress;
       TransferFlags flags;
       co_return (co_await download_file(*w.q->connection, w.host_dir / ("small/" + std::to_string(i)),
-                              w.viewer_dir / ("down/" + std::to_string(i)), ConflictPolicy::overwrite, progress, flags)).has_value();
+                                        w.viewer_dir / ("down/" + std::to_string(i)), ConflictPolicy::overwrite,
+                                        progress, flags))
+          .has_value();
     });
     if (!ok) state.SkipWithError("a download failed");
   }
@@ -419,6 +423,7 @@ int main(int argc, char** argv) {
   // Bare stream on the session path against the plain socket's: what the path costs.
   auto direct = g_seconds.find("BareStream/direct"), socket = g_seconds.find("BareStream/socket");
   if (direct != g_seconds.end() && socket != g_seconds.end())
-    std::printf("bare stream on the direct session path: %.2fx of the plain socket's\n", socket->second / direct->second);
+    std::printf("bare stream on the direct session path: %.2fx of the plain socket's\n",
+                socket->second / direct->second);
   return 0;
 }

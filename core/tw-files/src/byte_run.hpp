@@ -34,8 +34,8 @@ struct Received {
 
 /// Receives `size` bytes into `file` at its position and hashes them into `sha`. With `sync`, a
 /// complete run forces the file to storage in the job that wrote its last bytes.
-boost::asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv, std::uint64_t size,
-                                                          File& file, Sha256& sha, bool sync, const ChunkGate& gate,
+boost::asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv, std::uint64_t size, File& file,
+                                                          Sha256& sha, bool sync, const ChunkGate& gate,
                                                           const CountChunk& count);
 
 /// Hashes the next `prefix` bytes of `file` without sending them, then sends the `size` bytes after

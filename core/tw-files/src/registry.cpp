@@ -3,7 +3,6 @@
 #include <mutex>
 #include <set>
 
-
 namespace tw::files::detail {
 
 namespace {

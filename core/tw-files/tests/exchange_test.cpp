@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "peers.hpp"
 
@@ -71,21 +71,26 @@ TEST(Browsing, HostRefusals) {
       {req::Mkdir{p.host / "file", "x"}, {ErrorCode::not_a_directory, "the destination folder does not exist"}},
       {req::Mkdir{p.host.path(), "file"}, {ErrorCode::io, "File exists (os error 17)"}},
       // The name is refused before the folder is looked at.
-      {req::Mkdir{p.host / "missing", "a/b"}, {ErrorCode::invalid_name, "the file name contains characters that are not allowed"}},
+      {req::Mkdir{p.host / "missing", "a/b"},
+       {ErrorCode::invalid_name, "the file name contains characters that are not allowed"}},
       {req::Mkdir{p.host.path(), ".."}, {ErrorCode::invalid_name, "the file name is not allowed"}},
       {req::Download{p.host.path(), 0}, {ErrorCode::not_a_file, "that is not a file"}},
       {req::Download{p.host / "file", 2}, {ErrorCode::changed, "the file is smaller than the resume position"}},
       {req::Download{p.host / "missing", 0}, {ErrorCode::not_found, "not found"}},
-      {req::Upload{p.host / "missing", "a", 1, 0, false}, {ErrorCode::not_a_directory, "the destination folder does not exist"}},
+      {req::Upload{p.host / "missing", "a", 1, 0, false},
+       {ErrorCode::not_a_directory, "the destination folder does not exist"}},
       {req::Upload{p.host.path(), "file", 1, 0, false}, {ErrorCode::exists, "a file with that name already exists"}},
-      {req::Upload{p.host.path(), "../evil", 1, 0, false}, {ErrorCode::invalid_name, "the file name contains characters that are not allowed"}},
-      {req::Upload{p.host.path(), "x.twpart", 1, 0, false}, {ErrorCode::invalid_name, "the file name uses a reserved suffix"}},
+      {req::Upload{p.host.path(), "../evil", 1, 0, false},
+       {ErrorCode::invalid_name, "the file name contains characters that are not allowed"}},
+      {req::Upload{p.host.path(), "x.twpart", 1, 0, false},
+       {ErrorCode::invalid_name, "the file name uses a reserved suffix"}},
       {req::Digest{"00"}, {ErrorCode::protocol, "unexpected digest"}},
       // A NUL would cut the path where the system reads it: the part before it is never used.
       {req::List{p.host.path() + '\0' + "/missing"}, {ErrorCode::io, "the path holds a NUL character"}},
       {req::Stat{p.host / "file" + std::string("\0x", 2)}, {ErrorCode::io, "the path holds a NUL character"}},
       {req::Download{p.host / "file" + std::string("\0x", 2), 0}, {ErrorCode::io, "the path holds a NUL character"}},
-      {req::Mkdir{p.host.path() + '\0' + "x", "new"}, {ErrorCode::not_a_directory, "the destination folder does not exist"}},
+      {req::Mkdir{p.host.path() + '\0' + "x", "new"},
+       {ErrorCode::not_a_directory, "the destination folder does not exist"}},
       {req::Upload{p.host.path() + '\0' + "x", "new", 1, 0, false},
        {ErrorCode::not_a_directory, "the destination folder does not exist"}},
   };
@@ -101,7 +106,8 @@ TEST(Browsing, WithoutFileAccessEveryRequestIsDenied) {
                     Request{req::Upload{p.host.path(), "b", 1, 0, true}}}) {
     auto ex = p.run(remote_request(*p.connection, r));
     ASSERT_FALSE(ex);
-    EXPECT_EQ(failure_of(ex.error()), std::pair(ErrorCode::denied, std::string("file access was not granted for this session")));
+    EXPECT_EQ(failure_of(ex.error()),
+              std::pair(ErrorCode::denied, std::string("file access was not granted for this session")));
   }
   EXPECT_EQ(p.refused, std::vector<std::string>(4, "files"));
   EXPECT_FALSE(test::exists(p.host / "b.twpart"));
@@ -116,7 +122,8 @@ TEST(Browsing, OperatingSystemRefusals) {
   write_file(p.host / "locked", "x");
   auto download = p.run(remote_request(*p.connection, req::Download{p.host / "locked", 0}));
   ASSERT_FALSE(download);
-  EXPECT_EQ(failure_of(download.error()), std::pair(ErrorCode::denied, std::string("access denied by the operating system")));
+  EXPECT_EQ(failure_of(download.error()),
+            std::pair(ErrorCode::denied, std::string("access denied by the operating system")));
   auto stat = p.run(remote_stat(*p.connection, p.host / "hidden"));
   ASSERT_FALSE(stat);
   EXPECT_EQ(failure_of(stat.error()).first, ErrorCode::denied);
@@ -168,9 +175,13 @@ TEST(Browsing, ViewerFiltersHostileListingNames) {
   FilesResult<Listing> result = fail(FilesError::cancelled());
   boost::asio::co_spawn(p.io, listing(), [&](std::exception_ptr, FilesResult<Listing> r) { result = std::move(r); });
   ASSERT_TRUE(p.run_until([&] { return !p.held.empty(); }));
-  Response answer = Listing{"/x", "/", {{"..", "/x/..", EntryKind::dir, 0, 0}, {"a/b", "/x/a/b", EntryKind::file, 1, 0},
-                                         {"x.twpart", "/x/x.twpart", EntryKind::file, 1, 0},
-                                         {"D:", "D:\\", EntryKind::drive, 0, 0}, {"ok", "/x/ok", EntryKind::file, 1, 0}},
+  Response answer = Listing{"/x",
+                            "/",
+                            {{"..", "/x/..", EntryKind::dir, 0, 0},
+                             {"a/b", "/x/a/b", EntryKind::file, 1, 0},
+                             {"x.twpart", "/x/x.twpart", EntryKind::file, 1, 0},
+                             {"D:", "D:\\", EntryKind::drive, 0, 0},
+                             {"ok", "/x/ok", EntryKind::file, 1, 0}},
                             false};
   auto host = [&]() -> boost::asio::awaitable<void> {
     auto r = co_await read_request_frame(*p.held[0].recv);
@@ -243,7 +254,8 @@ TEST(Frames, LimitsAndEarlyEnds) {
 
   const std::uint8_t over[] = {0x00, 0x10, 0x00, 0x01, '{'};
   EXPECT_TRUE(test::run(io, w->write_all(over)));
-  EXPECT_EQ(test::run(io, read_frame_body(*r)).error(), FilesError::protocol("frame of 1048577 bytes exceeds the limit"));
+  EXPECT_EQ(test::run(io, read_frame_body(*r)).error(),
+            FilesError::protocol("frame of 1048577 bytes exceeds the limit"));
 
   for (std::uint64_t cut : {0, 2, 5}) {
     auto [w2, r2] = io::testing::make_one_way_pipe(io.get_executor(), {.max_read = 1, .cut_after = cut});
@@ -253,7 +265,8 @@ TEST(Frames, LimitsAndEarlyEnds) {
   auto [w3, r3] = io::testing::make_one_way_pipe(io.get_executor(), {.max_read = 1});
   EXPECT_TRUE(test::run(io, write_frame_body(*w3, "")));
   EXPECT_EQ(test::run(io, read_frame_body(*r3)).value(), "");
-  auto [w4, r4] = io::testing::make_one_way_pipe(io.get_executor(), {.cut_after = 3, .fail_with = tw::io::IoError{tw::io::IoError::Kind::reset, "reset by peer"}});
+  auto [w4, r4] = io::testing::make_one_way_pipe(
+      io.get_executor(), {.cut_after = 3, .fail_with = tw::io::IoError{tw::io::IoError::Kind::reset, "reset by peer"}});
   EXPECT_TRUE(test::run(io, write_frame_body(*w4, "{}")));
   EXPECT_EQ(test::run(io, read_frame_body(*r4)).error(), FilesError::io(IoKind::connection_reset, "reset by peer"));
 }

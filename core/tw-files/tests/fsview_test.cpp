@@ -1,8 +1,8 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,16 @@ TEST(Roots, DriveVolumesAndUserFolders) {
   // A folder of the test's own stands for /media/$USER; the mount table is given as text.
   TempDir media;
   std::filesystem::create_directory(media / "USB STICK");
-  std::string mounts = "proc /proc proc rw 0 0\n"
-                       "/dev/sdb1 " + media.path() + "/USB\\040STICK vfat rw 0 0\n"
-                       "/dev/sdc1 " + media.path() + "/gone vfat rw 0 0\n"
-                       "/dev/sdd1 " + home.path() + " ext4 rw 0 0\n";
+  std::string mounts =
+      "proc /proc proc rw 0 0\n"
+      "/dev/sdb1 " +
+      media.path() +
+      "/USB\\040STICK vfat rw 0 0\n"
+      "/dev/sdc1 " +
+      media.path() +
+      "/gone vfat rw 0 0\n"
+      "/dev/sdd1 " +
+      home.path() + " ext4 rw 0 0\n";
   auto roots = file_roots(home.path(), mounts, {media.path()});
   std::vector<Entry> want = {
       {"/", "/", EntryKind::drive, 0, 0},
@@ -48,10 +54,13 @@ TEST(Roots, UserFoldersWhereTheDesktopPutsThem) {
     std::filesystem::create_directory(home / name);
   }
   std::filesystem::create_directory(data / "Dokumente");
-  const std::string user_dirs = "# written by xdg-user-dirs-update\n"
-                                "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
-                                "XDG_DOCUMENTS_DIR=\"" + data.path() + "/Dokumente\"\n"
-                                "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  const std::string user_dirs =
+      "# written by xdg-user-dirs-update\n"
+      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+      "XDG_DOCUMENTS_DIR=\"" +
+      data.path() +
+      "/Dokumente\"\n"
+      "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
   const std::vector<Entry> want = {
       {"/", "/", EntryKind::drive, 0, 0},
       {"Home", home.path(), EntryKind::dir, 0, 0},
@@ -102,7 +111,8 @@ TEST(ListFolder, EntriesOrderHiddenPartialsAndLinks) {
   EXPECT_FALSE(listing->truncated);
   std::vector<std::string> names;
   for (auto& e : listing->entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"sub", "A.txt", "b.txt", "link-to-sub", "report.TWPART", "report.twpart.bak"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"sub", "A.txt", "b.txt", "link-to-sub", "report.TWPART", "report.twpart.bak"}));
   EXPECT_EQ(listing->entries[0].kind, EntryKind::dir);
   EXPECT_EQ(listing->entries[0].size, 0u);
   EXPECT_EQ(listing->entries[1].path, t.path() + "/A.txt");

@@ -46,22 +46,32 @@ TEST(FileNames, RulesInTableOrder) {
       {"..", "the file name is not allowed"},
       {"...", edges},
       {"a\tb", chars},
-      {"a\x7f" "b", chars},
-      {"a\xC2\x85" "b", chars},  // U+0085
+      {"a\x7f"
+       "b",
+       chars},
+      {"a\xC2\x85"
+       "b",
+       chars},  // U+0085
       {"a:b", chars},
       {"a?b", chars},
       {"a|b", chars},
       {"a/b", chars},
       {"a\\b", chars},
       {"x\xFF", chars},  // not Unicode text
-      {"a\xC2\xA0" "b", ""},  // no-break space
+      {"a\xC2\xA0"
+       "b",
+       ""},  // no-break space
       {"r\xC3\xA9sum\xC3\xA9.txt", ""},
       {" report.txt", edges},
       {"report.txt ", edges},
       {"report.", edges},
       {"re port.txt", ""},
-      {"a\xE2\x80\x8E" "b", invisible},  // U+200E
-      {"\xEF\xBB\xBF" "a", invisible},   // U+FEFF
+      {"a\xE2\x80\x8E"
+       "b",
+       invisible},  // U+200E
+      {"\xEF\xBB\xBF"
+       "a",
+       invisible},  // U+FEFF
       {"con", reserved},
       {"Con.txt", reserved},
       {"LPT1.log", reserved},
@@ -86,9 +96,12 @@ TEST(FileNames, NumberedNames) {
     std::uint32_t n;
     std::string want;
   } cases[] = {
-      {"report.pdf", 1, "report (1).pdf"}, {"report.pdf", 2, "report (2).pdf"},
-      {"archive.tar.gz", 2, "archive.tar (2).gz"}, {"README", 2, "README (2)"},
-      {".profile", 3, ".profile (3)"}, {"a.", 4, "a (4)."},
+      {"report.pdf", 1, "report (1).pdf"},
+      {"report.pdf", 2, "report (2).pdf"},
+      {"archive.tar.gz", 2, "archive.tar (2).gz"},
+      {"README", 2, "README (2)"},
+      {".profile", 3, ".profile (3)"},
+      {"a.", 4, "a (4)."},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_file_name(c.name, c.n), c.want);
 }
@@ -163,17 +176,26 @@ TEST(Listings, SortOrder) {
 
   // Drives sort like files; U+0130 lower-cases to two characters ("i" and U+0307), so it sorts after
   // "ib" under the full mapping (a one-character mapping would put it first).
-  v = {Entry{"\xC4\xB0" "a", "", EntryKind::drive, 0, 0}, f("ib")};
+  v = {Entry{"\xC4\xB0"
+             "a",
+             "", EntryKind::drive, 0, 0},
+       f("ib")};
   sort_listing(v);
-  EXPECT_EQ(names_of(v), (std::vector<std::string>{"ib", "\xC4\xB0" "a"}));
+  EXPECT_EQ(names_of(v), (std::vector<std::string>{"ib",
+                                                   "\xC4\xB0"
+                                                   "a"}));
 }
 
 TEST(Listings, ViewerFilter) {
   std::vector<Entry> v = {
-      {"C:", "C:\\", EntryKind::drive, 0, 0},   {"C:", "/x/C:", EntryKind::dir, 0, 0},
-      {"con.txt", "/x/con.txt", EntryKind::file, 0, 0}, {"dots.", "/x/dots.", EntryKind::dir, 0, 0},
-      {"..", "/x/..", EntryKind::dir, 0, 0},     {"x.twpart", "/x/x.twpart", EntryKind::file, 0, 0},
-      {"a/b", "/x/a/b", EntryKind::file, 0, 0},  {"ok.txt", "/x/ok.txt", EntryKind::file, 3, 4},
+      {"C:", "C:\\", EntryKind::drive, 0, 0},
+      {"C:", "/x/C:", EntryKind::dir, 0, 0},
+      {"con.txt", "/x/con.txt", EntryKind::file, 0, 0},
+      {"dots.", "/x/dots.", EntryKind::dir, 0, 0},
+      {"..", "/x/..", EntryKind::dir, 0, 0},
+      {"x.twpart", "/x/x.twpart", EntryKind::file, 0, 0},
+      {"a/b", "/x/a/b", EntryKind::file, 0, 0},
+      {"ok.txt", "/x/ok.txt", EntryKind::file, 3, 4},
   };
   auto kept = filter_named_entries(v);
   EXPECT_EQ(names_of(kept), (std::vector<std::string>{"C:", "C:", "ok.txt"}));
@@ -201,7 +223,8 @@ TEST(FilesErrors, TextsAndAnswers) {
   EXPECT_EQ(error_response(FilesError::os(EPERM)), P(ErrorCode::denied, "access denied by the operating system"));
   EXPECT_EQ(error_response(FilesError::os(EPIPE)), P(ErrorCode::io, "Broken pipe (os error 32)"));
   EXPECT_EQ(error_response(not_dir), P(ErrorCode::not_a_directory, "that is not a folder"));
-  EXPECT_EQ(error_response(FilesError::integrity()), P(ErrorCode::integrity, "the received file does not match its checksum"));
+  EXPECT_EQ(error_response(FilesError::integrity()),
+            P(ErrorCode::integrity, "the received file does not match its checksum"));
   EXPECT_EQ(error_response(FilesError::cancelled()), P(ErrorCode::protocol, "cancelled"));
   EXPECT_EQ(error_response(FilesError::protocol("x")), P(ErrorCode::protocol, "protocol: x"));
   EXPECT_EQ(error_response(background_task_failed()), P(ErrorCode::io, "background task failed"));

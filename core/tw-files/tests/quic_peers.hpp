@@ -70,10 +70,12 @@ struct QuicPeers {
   explicit QuicPeers(ServerConfig config, bool files_allowed = true) {
     auto host_key = key_from(1), viewer_key = key_from(2);
     host_socket = host.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::transport::UdpPacketSocket>> {
-      co_return *tw::transport::UdpPacketSocket::bind(host.io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      co_return *tw::transport::UdpPacketSocket::bind(host.io.get_executor(),
+                                                      {boost::asio::ip::make_address("127.0.0.1"), 0});
     });
     viewer_socket = viewer.call([&]() -> boost::asio::awaitable<std::shared_ptr<tw::transport::UdpPacketSocket>> {
-      co_return *tw::transport::UdpPacketSocket::bind(viewer.io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+      co_return *tw::transport::UdpPacketSocket::bind(viewer.io.get_executor(),
+                                                      {boost::asio::ip::make_address("127.0.0.1"), 0});
     });
     auto host_addr = *host_socket->local_addr();
     auto viewer_addr = *viewer_socket->local_addr();
@@ -101,8 +103,8 @@ struct QuicPeers {
     auto bind = [&](Side& side, tw::proto::Role role, std::shared_ptr<const crypto::SigningKey> own,
                     const crypto::Ed25519PublicKey& peer) {
       return side.call([&]() -> boost::asio::awaitable<std::unique_ptr<tw::transport::TransportSession>> {
-        auto bound = co_await tw::transport::TransportSession::bind(side.io.get_executor(),
-                                                             tt::loopback_session_options(role, own, peer, route));
+        auto bound = co_await tw::transport::TransportSession::bind(
+            side.io.get_executor(), tt::loopback_session_options(role, own, peer, route));
         if (!bound) throw std::runtime_error("bind: " + bound.error().text());
         co_return std::move(*bound);
       });

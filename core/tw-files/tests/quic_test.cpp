@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "quic_peers.hpp"
 #include "test_util.hpp"
@@ -41,13 +41,15 @@ TEST_F(QuicFiles, BrowseDownloadAndUpload) {
   TransferProgress progress;
   TransferFlags flags;
   auto down = q.viewer.call([&] {
-    return download_file(*q.connection, host_dir / "big.bin", viewer_dir / "big.bin", ConflictPolicy::fail, progress, flags);
+    return download_file(*q.connection, host_dir / "big.bin", viewer_dir / "big.bin", ConflictPolicy::fail, progress,
+                         flags);
   });
   ASSERT_TRUE(down) << files_error_text(down.error());
   EXPECT_EQ(read_file(viewer_dir / "big.bin"), content);
 
   auto up = q.viewer.call([&] {
-    return upload_file(*q.connection, viewer_dir / "big.bin", host_dir.path(), "big.bin", ConflictPolicy::keep_both, progress, flags);
+    return upload_file(*q.connection, viewer_dir / "big.bin", host_dir.path(), "big.bin", ConflictPolicy::keep_both,
+                       progress, flags);
   });
   ASSERT_TRUE(up) << files_error_text(up.error());
   EXPECT_EQ(up->path, host_dir / "big (1).bin");
@@ -67,8 +69,10 @@ TEST_F(QuicFiles, ResumeAfterLostConnectionBothWays) {
     TransferFlags flags;
     flags.paused = true;  // hold the transfer at its first chunk, then let it run and cut it
     auto run = [&]() {
-      return download ? download_file(*q.connection, host_dir / "down.bin", viewer_dir / "down.bin", ConflictPolicy::fail, progress, flags)
-                      : upload_file(*q.connection, viewer_dir / "up.bin", host_dir.path(), "up.bin", ConflictPolicy::fail, progress, flags);
+      return download ? download_file(*q.connection, host_dir / "down.bin", viewer_dir / "down.bin",
+                                      ConflictPolicy::fail, progress, flags)
+                      : upload_file(*q.connection, viewer_dir / "up.bin", host_dir.path(), "up.bin",
+                                    ConflictPolicy::fail, progress, flags);
     };
     auto pending = boost::asio::co_spawn(q.viewer.io, run(), boost::asio::use_future);
     auto wait_for = [&](auto done) {

@@ -1,11 +1,11 @@
 // Downloads and uploads between a viewer and a host: resumes, conflicts, changes and refusals.
 
+#include <unistd.h>
 #include <cerrno>
 #include <filesystem>
-#include <unistd.h>
 
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 
 #include "peers.hpp"
 #include "tw/files/names.hpp"
@@ -45,7 +45,8 @@ TEST(Download, FreshByteAtATime) {
     s.second.max_read = 1;
     return s;
   };
-  auto r = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+  auto r = p.run(
+      download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_TRUE(r) << files_error_text(r.error());
   EXPECT_EQ(read_file(p.viewer / "a.bin"), content);
   EXPECT_EQ(r->path, p.viewer / "a.bin");
@@ -67,14 +68,16 @@ TEST(Download, ResumesAfterCutAtSeveralOffsets) {
     auto stat = p.run(remote_stat(*p.connection, p.host / "a.bin"));
     // Stream 0 is this test's stat; the download's own stat is stream 1, the download stream 2.
     p.shaper = cut_download(2, start_frame(kSize, stat->modified, 0) + kept);
-    auto first = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+    auto first = p.run(
+        download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
     ASSERT_FALSE(first) << kept;
     EXPECT_EQ(first.error().io_kind(), IoKind::unexpected_eof) << files_error_text(first.error());
     EXPECT_EQ(std::filesystem::file_size(p.viewer / "a.bin.twpart"), kept);
     EXPECT_TRUE(exists(p.viewer / "a.bin.twpart.meta"));
 
     p.shaper = {};
-    auto second = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+    auto second = p.run(
+        download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
     ASSERT_TRUE(second) << kept << ": " << files_error_text(second.error());
     EXPECT_EQ(second->resumed_from, kept);
     EXPECT_EQ(read_file(p.viewer / "a.bin"), content) << kept;
@@ -99,7 +102,8 @@ TEST(Download, PartialThatDoesNotMatchStartsAfresh) {
     std::string meta = c.meta.empty() ? serialize_download_part_meta({5000, stat->modified, p.host / "a.bin"}) : c.meta;
     write_file(p.viewer / "a.bin.twpart", c.partial);
     write_file(p.viewer / "a.bin.twpart.meta", meta);
-    auto r = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+    auto r = p.run(
+        download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
     ASSERT_TRUE(r) << c.meta;
     EXPECT_EQ(r->resumed_from, 0u);
     EXPECT_EQ(read_file(p.viewer / "a.bin"), content);
@@ -115,13 +119,15 @@ TEST(Download, WrongPrefixFailsIntegrityAndCleansUp) {
   auto stat = p.run(remote_stat(*p.connection, p.host / "a.bin"));
   write_file(p.viewer / "a.bin.twpart", "not the real prefix");
   write_file(p.viewer / "a.bin.twpart.meta", serialize_download_part_meta({9000, stat->modified, p.host / "a.bin"}));
-  auto r = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+  auto r = p.run(
+      download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FilesError::integrity());
   EXPECT_FALSE(exists(p.viewer / "a.bin.twpart"));
   EXPECT_FALSE(exists(p.viewer / "a.bin.twpart.meta"));
   EXPECT_FALSE(exists(p.viewer / "a.bin"));
-  auto again = p.run(download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
+  auto again = p.run(
+      download_file(*p.connection, p.host / "a.bin", p.viewer / "a.bin", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_TRUE(again);
   EXPECT_EQ(read_file(p.viewer / "a.bin"), content);
 }
@@ -151,7 +157,8 @@ TEST(Download, ConflictPolicies) {
 
   std::filesystem::create_directory(p.viewer / "d");
   write_file(p.host / "d", "file");
-  auto onto_folder = p.run(download_file(*p.connection, p.host / "d", p.viewer / "d", ConflictPolicy::overwrite, p.progress, p.flags));
+  auto onto_folder =
+      p.run(download_file(*p.connection, p.host / "d", p.viewer / "d", ConflictPolicy::overwrite, p.progress, p.flags));
   ASSERT_FALSE(onto_folder);
   EXPECT_EQ(onto_folder.error().kind(), FilesError::Kind::io);
 }
@@ -163,9 +170,11 @@ TEST(Download, RefusalsBeforeAnyByte) {
   auto get = [&](std::string remote, std::string local) {
     return p.run(download_file(*p.connection, remote, local, ConflictPolicy::fail, p.progress, p.flags));
   };
-  EXPECT_EQ(get(p.host / "folder", p.viewer / "folder").error(), FilesError::failure(ErrorCode::not_a_file, "that is a folder"));
+  EXPECT_EQ(get(p.host / "folder", p.viewer / "folder").error(),
+            FilesError::failure(ErrorCode::not_a_file, "that is a folder"));
   EXPECT_EQ(get(p.host / "f", "/").error(), FilesError::failure(ErrorCode::invalid_name, "bad destination"));
-  EXPECT_EQ(get(p.host / "f", p.viewer / "..").error(), FilesError::failure(ErrorCode::invalid_name, "bad destination"));
+  EXPECT_EQ(get(p.host / "f", p.viewer / "..").error(),
+            FilesError::failure(ErrorCode::invalid_name, "bad destination"));
   EXPECT_EQ(get(p.host / "f", "x").error(), FilesError::failure(ErrorCode::invalid_name, "bad destination"));
   EXPECT_EQ(get(p.host / "f", p.viewer / "x.twpart").error().text(), "the file name uses a reserved suffix");
   EXPECT_EQ(get(p.host / "missing", p.viewer / "m").error(), FilesError::failure(ErrorCode::not_found, "not found"));
@@ -181,7 +190,8 @@ TEST(Download, RemoteFileChangedBeforeTheBytes) {
   };
   auto r = p.run(download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
+  EXPECT_EQ(r.error(),
+            FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
 }
 
 // The host's file shrinks while it is sent: the stream ends short, without any frame after the bytes.
@@ -219,12 +229,14 @@ TEST(Download, EmptyFileAndPausedCancel) {
   Peers p;
   write_file(p.host / "empty", "");
   p.flags.cancelled = true;  // never reaches the byte loop
-  auto r = p.run(download_file(*p.connection, p.host / "empty", p.viewer / "empty", ConflictPolicy::fail, p.progress, p.flags));
+  auto r = p.run(
+      download_file(*p.connection, p.host / "empty", p.viewer / "empty", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
   write_file(p.host / "big", test::pattern(kChunkSize * 2));
-  auto c = p.run(download_file(*p.connection, p.host / "big", p.viewer / "big", ConflictPolicy::fail, p.progress, p.flags));
+  auto c =
+      p.run(download_file(*p.connection, p.host / "big", p.viewer / "big", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), FilesError::cancelled());
   EXPECT_TRUE(exists(p.viewer / "big.twpart")) << "kept for a later resume";
@@ -239,13 +251,16 @@ TEST(Download, BusyTarget) {
   TransferProgress first_progress;
   bool first_done = false;
   auto first = download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::fail, first_progress, paused);
-  boost::asio::co_spawn(p.io, std::move(first), [&](std::exception_ptr, FilesResult<TransferOutcome>) { first_done = true; });
+  boost::asio::co_spawn(p.io, std::move(first),
+                        [&](std::exception_ptr, FilesResult<TransferOutcome>) { first_done = true; });
   ASSERT_TRUE(p.run_until([&] { return exists(p.viewer / "a.twpart.meta"); }));
 
-  auto busy = p.run(download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::fail, p.progress, p.flags));
+  auto busy =
+      p.run(download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::fail, p.progress, p.flags));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code(), ErrorCode::busy);
-  auto other = p.run(download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::keep_both, p.progress, p.flags));
+  auto other =
+      p.run(download_file(*p.connection, p.host / "a", p.viewer / "a", ConflictPolicy::keep_both, p.progress, p.flags));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->path, p.viewer / "a (1)");
   paused.cancelled = true;
@@ -268,14 +283,16 @@ TEST(Upload, FreshAndResumedAfterCuts) {
       s.first.max_read = 7777;
       return s;
     };
-    auto first = p.run(upload_file(*p.connection, p.viewer / "u.bin", p.host.path(), "u.bin", ConflictPolicy::fail, p.progress, p.flags));
+    auto first = p.run(upload_file(*p.connection, p.viewer / "u.bin", p.host.path(), "u.bin", ConflictPolicy::fail,
+                                   p.progress, p.flags));
     ASSERT_FALSE(first);
     p.run_until([&] { return p.harness->active() == 0; });
     EXPECT_EQ(std::filesystem::file_size(p.host / "u.bin.twpart"), kept);
     EXPECT_FALSE(exists(p.host / "u.bin"));
 
     p.shaper = {};
-    auto second = p.run(upload_file(*p.connection, p.viewer / "u.bin", p.host.path(), "u.bin", ConflictPolicy::fail, p.progress, p.flags));
+    auto second = p.run(upload_file(*p.connection, p.viewer / "u.bin", p.host.path(), "u.bin", ConflictPolicy::fail,
+                                    p.progress, p.flags));
     ASSERT_TRUE(second) << kept << ": " << files_error_text(second.error());
     EXPECT_EQ(second->resumed_from, kept);
     EXPECT_EQ(second->path, p.host / "u.bin");
@@ -289,13 +306,16 @@ TEST(Upload, KeepBothTakesTheNextFreeNumber) {
   Peers p;
   write_file(p.viewer / "r.txt", "mine");
   for (auto n : {"r.txt", "r (1).txt", "r (2).txt", "r (3).txt"}) write_file(p.host / n, "theirs");
-  auto r = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt", ConflictPolicy::keep_both, p.progress, p.flags));
+  auto r = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt", ConflictPolicy::keep_both,
+                             p.progress, p.flags));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, p.host / "r (4).txt");
   EXPECT_EQ(p.connection->opened(), 5u) << "four refused requests, then the upload";
-  auto refused = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt", ConflictPolicy::fail, p.progress, p.flags));
+  auto refused = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt", ConflictPolicy::fail,
+                                   p.progress, p.flags));
   EXPECT_EQ(refused.error(), FilesError::failure(ErrorCode::exists, "a file with that name already exists"));
-  auto replaced = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt", ConflictPolicy::overwrite, p.progress, p.flags));
+  auto replaced = p.run(upload_file(*p.connection, p.viewer / "r.txt", p.host.path(), "r.txt",
+                                    ConflictPolicy::overwrite, p.progress, p.flags));
   ASSERT_TRUE(replaced);
   EXPECT_EQ(read_file(p.host / "r.txt"), "mine");
 }
@@ -394,7 +414,8 @@ TEST(Upload, ResumeRuleOfTheMetadataFile) {
     write_file(p.host / "f.twpart", c.partial);
     write_file(p.host / "f.twpart.meta", c.meta);
     RawUpload u(p);
-    EXPECT_EQ(u.send(req::Upload{p.host.path(), "f", 10, 5, false}).value(), Response(resp::UploadReady{c.offset})) << c.meta;
+    EXPECT_EQ(u.send(req::Upload{p.host.path(), "f", 10, 5, false}).value(), Response(resp::UploadReady{c.offset}))
+        << c.meta;
     EXPECT_EQ(std::filesystem::file_size(p.host / "f.twpart"), c.offset);
   }
 }
@@ -413,7 +434,8 @@ TEST(Upload, TwoUploadsOfOneTarget) {
             Response(resp::Error{ErrorCode::busy, "another transfer is writing that file"}));
   // The viewer's keep-both moves on to the next number when the target is busy.
   write_file(p.viewer / "t", "0123456789");
-  auto r = p.run(upload_file(*p.connection, p.viewer / "t", p.host.path(), "t", ConflictPolicy::keep_both, p.progress, p.flags));
+  auto r = p.run(
+      upload_file(*p.connection, p.viewer / "t", p.host.path(), "t", ConflictPolicy::keep_both, p.progress, p.flags));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->path, p.host / "t (1)");
 }
@@ -436,8 +458,9 @@ TEST(PartialFiles, LinksAtTheirNamesAreNotFollowed) {
                                             p.progress, p.flags));
       ASSERT_FALSE(r);
       // The host answers its own failure; the viewer's is local.
-      EXPECT_EQ(r.error(), upload ? FilesError::failure(ErrorCode::io, "Too many levels of symbolic links (os error 40)")
-                                  : FilesError::os(ELOOP));
+      EXPECT_EQ(r.error(), upload
+                               ? FilesError::failure(ErrorCode::io, "Too many levels of symbolic links (os error 40)")
+                               : FilesError::os(ELOOP));
       EXPECT_EQ(read_file(elsewhere / "victim"), "precious");
       EXPECT_FALSE(exists(dest + "/a.bin"));
       EXPECT_TRUE(std::filesystem::is_symlink(dest + "/a.bin" + suffix));
@@ -461,9 +484,12 @@ TEST(Upload, OperatingSystemFailuresAreAnswered) {
       {FsOp::sync, ".twpart", EIO, false, {ErrorCode::io, "Input/output error (os error 5)"}},
   };
   for (auto& c : cases) {
-    Peers p(true, [&](FsOp op, std::string_view path) { return op == c.op && path.ends_with("/f" + c.suffix) ? c.error : 0; });
+    Peers p(true, [&](FsOp op, std::string_view path) {
+      return op == c.op && path.ends_with("/f" + c.suffix) ? c.error : 0;
+    });
     write_file(p.viewer / "f", "abc");
-    auto r = p.run(upload_file(*p.connection, p.viewer / "f", p.host.path(), "f", ConflictPolicy::fail, p.progress, p.flags));
+    auto r = p.run(
+        upload_file(*p.connection, p.viewer / "f", p.host.path(), "f", ConflictPolicy::fail, p.progress, p.flags));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), FilesError::failure(c.want.first, c.want.second)) << c.want.second;
     EXPECT_EQ(p.progress.done.load(), c.before_ready ? 0u : 3u);
@@ -489,7 +515,8 @@ TEST(Upload, LocalRefusalsAndChanges) {
     if (op == FsOp::read && at == path && ++reads == 2) ::truncate(path.c_str(), 5);
     return 0;
   })};
-  auto r = p.run(upload_file(*p.connection, path, p.host.path(), "shrinks", ConflictPolicy::fail, p.progress, p.flags, options));
+  auto r = p.run(
+      upload_file(*p.connection, path, p.host.path(), "shrinks", ConflictPolicy::fail, p.progress, p.flags, options));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), FilesError::failure(ErrorCode::changed, "the file changed while it was being sent"));
 }

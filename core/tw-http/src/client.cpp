@@ -5,8 +5,8 @@
 #include <array>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,9 +97,10 @@ Result<void> check_web_address(std::string_view address) {
   char* scheme = nullptr;
   char* host = nullptr;
   // No scheme is guessed: an address must say which it uses.
-  const bool read = curl_url_set(u, CURLUPART_URL, std::string(address).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-                    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+  const bool read =
+      curl_url_set(u, CURLUPART_URL, std::string(address).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK;
   const bool web = read && (std::string_view(scheme) == "http" || std::string_view(scheme) == "https") && *host != '\0';
   curl_free(scheme);
   curl_free(host);
@@ -253,8 +254,8 @@ bool give_head(Hop& hop) {
   hop.head_given = true;
   curl_off_t length = -1;
   curl_easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  ResponseHead head{hop.status, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                            : std::nullopt};
+  ResponseHead head{hop.status,
+                    length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt};
   if (auto r = hop.reader->on_head(head); !r) {
     hop.stop = HopOutcome{HopOutcome::Kind::failed, {}, GetError{GetError::Kind::reader, r.error()}};
     return false;
@@ -376,13 +377,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     using Wait = asio::posix::descriptor_base::wait_type;
     auto wait = [&](Wait type, bool& pending, int select) {
       pending = true;
-      watch->desc.async_wait(type, [weak = weak_from_this(), fd, watch, &pending, select](boost::system::error_code ec) {
-        pending = false;
-        auto self = weak.lock();
-        if (!self || ec || watch->removed) return;
-        self->act(fd, select);
-        if (!watch->removed) self->arm(fd, watch);
-      });
+      watch->desc.async_wait(type,
+                             [weak = weak_from_this(), fd, watch, &pending, select](boost::system::error_code ec) {
+                               pending = false;
+                               auto self = weak.lock();
+                               if (!self || ec || watch->removed) return;
+                               self->act(fd, select);
+                               if (!watch->removed) self->arm(fd, watch);
+                             });
     };
     if ((watch->wanted & CURL_POLL_IN) && !watch->reading) wait(Wait::wait_read, watch->reading, CURL_CSELECT_IN);
     if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) wait(Wait::wait_write, watch->writing, CURL_CSELECT_OUT);
@@ -554,7 +556,8 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
   for (;;) {
     HopParams params{chain.back(), options.connect_timeout, {}, static_cast<bool>(options.redirect_policy), &reader};
     if (options.total_timeout > 0ms) {
-      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto used =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (used >= options.total_timeout) {
         co_return std::unexpected(GetError{GetError::Kind::transfer, Error("operation timed out")});
       }
@@ -563,10 +566,8 @@ asio::awaitable<GetResult> Client::get(std::string url, GetOptions options, Body
     auto impl = impl_;
     HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
     switch (outcome.kind) {
-      case HopOutcome::Kind::done:
-        co_return GetResult{};
-      case HopOutcome::Kind::failed:
-        co_return std::unexpected(std::move(outcome.error));
+      case HopOutcome::Kind::done: co_return GetResult{};
+      case HopOutcome::Kind::failed: co_return std::unexpected(std::move(outcome.error));
       case HopOutcome::Kind::redirect:
         if (auto follow = options.redirect_policy(chain, outcome.redirect_url); !follow) {
           co_return std::unexpected(GetError{GetError::Kind::transfer, follow.error()});
@@ -619,16 +620,14 @@ asio::awaitable<Result<Response>> Client::request(Request request) {
   auto impl = impl_;
   HopOutcome outcome = co_await async_hop(std::move(impl), std::move(params), asio::use_awaitable);
   switch (outcome.kind) {
-    case HopOutcome::Kind::done:
-      co_return Response{collector.status, std::move(collector.body), std::nullopt};
+    case HopOutcome::Kind::done: co_return Response{collector.status, std::move(collector.body), std::nullopt};
     case HopOutcome::Kind::failed:
       // A body past the limit is no answer at all; a body cut short by the transfer is one.
       if (outcome.head_given && outcome.error.kind == GetError::Kind::transfer) {
         co_return Response{collector.status, std::move(collector.body), outcome.error.error};
       }
       co_return fail(std::move(outcome.error.error));
-    case HopOutcome::Kind::redirect:
-      break;  // not intercepted here
+    case HopOutcome::Kind::redirect: break;  // not intercepted here
   }
   co_return fail("unexpected redirect");
 }

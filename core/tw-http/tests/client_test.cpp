@@ -102,7 +102,9 @@ TEST_F(ClientTest, FollowsRedirectsThroughThePolicyWithTheWholeChain) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], (std::vector<std::string>{server.url("/a"), server.url("/b?x=1"), server.url("/c")}));
 
-  options.redirect_policy = [](std::span<const std::string>, std::string_view) -> Result<void> { return fail("no thanks"); };
+  options.redirect_policy = [](std::span<const std::string>, std::string_view) -> Result<void> {
+    return fail("no thanks");
+  };
   Recorder refused;
   const auto out = get(server.url("/a"), refused, options);
   ASSERT_FALSE(out.has_value());
@@ -292,7 +294,8 @@ TEST_F(RequestTest, AnAnswerPastTheLimitFailsTheRequestAndKeepsNothing) {
 }
 
 TEST_F(RequestTest, OnlyHttpAndHttpsAreSpokenAlsoWhenARedirectPointsElsewhere) {
-  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/", "dict://127.0.0.1/", "gopher://127.0.0.1/"}) {
+  for (const std::string url :
+       {"file:///etc/hostname", "ftp://127.0.0.1/", "dict://127.0.0.1/", "gopher://127.0.0.1/"}) {
     SCOPED_TRACE(url);
     Request request;
     request.url = url;
@@ -311,13 +314,12 @@ TEST_F(RequestTest, OnlyHttpAndHttpsAreSpokenAlsoWhenARedirectPointsElsewhere) {
 }
 
 TEST(WebAddress, OnlyHttpOrHttpsWithAHost) {
-  for (const char* good : {"https://cp.example.test", "http://127.0.0.1:8080", "HTTPS://cp.example.test/api",
-                           "http://[::1]:80/"}) {
+  for (const char* good :
+       {"https://cp.example.test", "http://127.0.0.1:8080", "HTTPS://cp.example.test/api", "http://[::1]:80/"}) {
     EXPECT_TRUE(check_web_address(good).has_value()) << good;
   }
   for (const char* bad : {"", "cp.example.test", "file:///etc/passwd", "javascript:alert(1)", "ftp://cp.example.test",
-                          "https://", "wss://cp.example.test", "data:text/plain,x",
-                          "https://cp example.test"}) {
+                          "https://", "wss://cp.example.test", "data:text/plain,x", "https://cp example.test"}) {
     const auto checked = check_web_address(bad);
     ASSERT_FALSE(checked.has_value()) << bad;
     EXPECT_EQ(checked.error().text(), "not an http or https address with a host");

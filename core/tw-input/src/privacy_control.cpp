@@ -6,12 +6,9 @@ namespace tw::input {
 
 std::string PrivacyError::text() const {
   switch (kind) {
-    case Kind::platform_failure:
-      return "platform error: " + detail;
-    case Kind::unsupported:
-      return "not supported on this platform";
-    case Kind::elevation_required:
-      return "elevation required: " + detail;
+    case Kind::platform_failure: return "platform error: " + detail;
+    case Kind::unsupported: return "not supported on this platform";
+    case Kind::elevation_required: return "elevation required: " + detail;
   }
   return {};
 }

@@ -1,6 +1,5 @@
 #include "tw/input/scan_codes.hpp"
 
-
 namespace tw::input {
 namespace {
 
@@ -21,17 +20,9 @@ constexpr Entry kTable[] = {
     {0x58, false, 88},   // F12
     {0x59, false, 117},  // keypad =
     {0x64, false, 183},  // F13
-    {0x65, false, 184},
-    {0x66, false, 185},
-    {0x67, false, 186},
-    {0x68, false, 187},
-    {0x69, false, 188},
-    {0x6A, false, 189},
-    {0x6B, false, 190},
-    {0x6C, false, 191},
-    {0x6D, false, 192},
-    {0x6E, false, 193},  // F23
-    {0x76, false, 194},  // F24
+    {0x65, false, 184}, {0x66, false, 185}, {0x67, false, 186}, {0x68, false, 187}, {0x69, false, 188},
+    {0x6A, false, 189}, {0x6B, false, 190}, {0x6C, false, 191}, {0x6D, false, 192}, {0x6E, false, 193},  // F23
+    {0x76, false, 194},                                                                                  // F24
     {0x70, false, 93},   // Katakana/Hiragana
     {0x73, false, 89},   // Ro
     {0x79, false, 92},   // Henkan

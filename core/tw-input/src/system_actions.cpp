@@ -122,8 +122,13 @@ SystemCommands default_system_commands(bool as_root) {
   restart.insert(restart.end(), {"--quiet", "--on-active=15", "--timer-property=AccuracySec=1s",
                                  "--description=Restart requested from a Tarnwick session", "/usr/bin/systemctl",
                                  "reboot", "--message=Restart requested from a Tarnwick session"});
-  std::vector<std::string> can_restart = {"/usr/bin/busctl", "--system", "call", "org.freedesktop.login1",
-                                         "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "CanReboot"};
+  std::vector<std::string> can_restart = {"/usr/bin/busctl",
+                                          "--system",
+                                          "call",
+                                          "org.freedesktop.login1",
+                                          "/org/freedesktop/login1",
+                                          "org.freedesktop.login1.Manager",
+                                          "CanReboot"};
   return {std::move(can_restart), std::move(restart), {"/usr/bin/loginctl", "lock-session"}};
 }
 

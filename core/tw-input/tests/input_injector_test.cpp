@@ -80,8 +80,11 @@ TEST(InjectorPointer, CornersOfEveryMonitor) {
 
 TEST_F(InjectorTest, EveryButtonPressAndRelease) {
   ASSERT_TRUE(injector_->move_pointer({}, 100, 100));
-  const std::pair<MouseButton, unsigned> buttons[] = {
-      {MouseButton::left, 1}, {MouseButton::right, 3}, {MouseButton::middle, 2}, {MouseButton::x1, 8}, {MouseButton::x2, 9}};
+  const std::pair<MouseButton, unsigned> buttons[] = {{MouseButton::left, 1},
+                                                      {MouseButton::right, 3},
+                                                      {MouseButton::middle, 2},
+                                                      {MouseButton::x1, 8},
+                                                      {MouseButton::x2, 9}};
   std::vector<std::pair<Kind, unsigned>> want;
   for (auto [b, code] : buttons) {
     ASSERT_TRUE(injector_->button(b, true));
@@ -111,7 +114,7 @@ TEST_F(InjectorTest, WheelTurnsInWholeNotchesKeepingTheRest) {
       {60, 0, clicks(7, 1)},    // the other half completes it
       {-120, 0, clicks(6, 1)},
       {0, 50, {}},
-      {0, -120, clicks(5, 1)},  // a turn the other way drops the kept part
+      {0, -120, clicks(5, 1)},     // a turn the other way drops the kept part
       {0, 50000, clicks(4, 100)},  // capped at a hundred notches
       {0, 0, {}},
   };
@@ -127,9 +130,9 @@ TEST_F(InjectorTest, ScanCodesArriveAsTheirKeys) {
     bool extended;
     unsigned long keysym;
   } keys[] = {
-      {0x1E, false, XK_a},       {0x2C, false, XK_z},       {0x02, false, XK_1},       {0x0B, false, XK_0},
-      {0x3B, false, XK_F1},      {0x58, false, XK_F12},     {0x48, true, XK_Up},       {0x50, true, XK_Down},
-      {0x4B, true, XK_Left},     {0x4D, true, XK_Right},    {0x47, true, XK_Home},     {0x53, true, XK_Delete},
+      {0x1E, false, XK_a},       {0x2C, false, XK_z},       {0x02, false, XK_1},         {0x0B, false, XK_0},
+      {0x3B, false, XK_F1},      {0x58, false, XK_F12},     {0x48, true, XK_Up},         {0x50, true, XK_Down},
+      {0x4B, true, XK_Left},     {0x4D, true, XK_Right},    {0x47, true, XK_Home},       {0x53, true, XK_Delete},
       {0x2A, false, XK_Shift_L}, {0x36, false, XK_Shift_R}, {0x1D, false, XK_Control_L}, {0x1D, true, XK_Control_R},
       {0x38, false, XK_Alt_L},   {0x1C, false, XK_Return},  {0x1C, true, XK_KP_Enter},   {0x5B, true, XK_Super_L},
   };

@@ -106,15 +106,15 @@ private:
           ++me->asked_;
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", me->answer_.c_str()));
         },
-        nullptr, nullptr, {}};
-    bool ok = node != nullptr &&
-              g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0], &vtable, this,
-                                                nullptr, &error) != 0;
+        nullptr,
+        nullptr,
+        {}};
+    bool ok = node != nullptr && g_dbus_connection_register_object(bus, "/org/freedesktop/login1", node->interfaces[0],
+                                                                   &vtable, this, nullptr, &error) != 0;
     if (ok) {
-      GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      GVariant* owned = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       ok = owned != nullptr;
       if (owned) g_variant_unref(owned);
     }

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <dirent.h>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>

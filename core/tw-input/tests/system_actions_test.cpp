@@ -23,15 +23,23 @@ public:
 };
 
 TEST(SystemActions, RunTheSystemProgramsByAbsolutePath) {
-  const std::vector<std::string> root_restart = {
-      "/usr/bin/systemd-run", "--quiet", "--on-active=15", "--timer-property=AccuracySec=1s",
-      "--description=Restart requested from a Tarnwick session", "/usr/bin/systemctl", "reboot",
-      "--message=Restart requested from a Tarnwick session"};
+  const std::vector<std::string> root_restart = {"/usr/bin/systemd-run",
+                                                 "--quiet",
+                                                 "--on-active=15",
+                                                 "--timer-property=AccuracySec=1s",
+                                                 "--description=Restart requested from a Tarnwick session",
+                                                 "/usr/bin/systemctl",
+                                                 "reboot",
+                                                 "--message=Restart requested from a Tarnwick session"};
   std::vector<std::string> user_restart = root_restart;
   user_restart.insert(user_restart.begin() + 1, "--user");
   const std::vector<std::string> lock = {"/usr/bin/loginctl", "lock-session"};
-  const std::vector<std::string> can_reboot = {"/usr/bin/busctl", "--system", "call", "org.freedesktop.login1",
-                                               "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+  const std::vector<std::string> can_reboot = {"/usr/bin/busctl",
+                                               "--system",
+                                               "call",
+                                               "org.freedesktop.login1",
+                                               "/org/freedesktop/login1",
+                                               "org.freedesktop.login1.Manager",
                                                "CanReboot"};
 
   for (bool as_root : {true, false}) {

@@ -60,7 +60,7 @@ TEST(ScanCodes, TheInverseLeadsBackToTheSameKey) {
 
 TEST(ClipboardText, ReadsUpToNulWithinTheLimit) {
   EXPECT_EQ(clipboard_text_from_bytes(std::string("ab\0cd", 5)), "ab");
-  EXPECT_EQ(clipboard_text_from_bytes("x\xFFy"), "x\xEF\xBF\xBDy");  // invalid byte -> U+FFFD
+  EXPECT_EQ(clipboard_text_from_bytes("x\xFFy"), "x\xEF\xBF\xBDy");      // invalid byte -> U+FFFD
   EXPECT_EQ(clipboard_text_from_bytes("\xED\xA0\x80"), "\xEF\xBF\xBD");  // an encoded surrogate
 
   const std::string many(600'000, 'q');

@@ -32,19 +32,27 @@ TEST(LocalCandidates, FiltersSortsAndDeduplicates) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"private kept, loopback and link-local dropped", addrs({"192.168.1.20", "10.0.0.5", "127.0.0.1", "fe80::1"}),
-       false, {"10.0.0.5 4000", "192.168.1.20 4000"}},
-      {"loopback switch on", addrs({"192.168.1.20", "10.0.0.5", "127.0.0.1", "fe80::1"}), true,
+      {"private kept, loopback and link-local dropped",
+       addrs({"192.168.1.20", "10.0.0.5", "127.0.0.1", "fe80::1"}),
+       false,
+       {"10.0.0.5 4000", "192.168.1.20 4000"}},
+      {"loopback switch on",
+       addrs({"192.168.1.20", "10.0.0.5", "127.0.0.1", "fe80::1"}),
+       true,
        {"10.0.0.5 4000", "127.0.0.1 4000", "192.168.1.20 4000"}},
-      {"always dropped", addrs({"0.0.0.0", "224.0.0.1", "239.255.255.250", "169.254.3.4", "::", "ff02::1", "febf::1"}),
-       true, {}},
+      {"always dropped",
+       addrs({"0.0.0.0", "224.0.0.1", "239.255.255.250", "169.254.3.4", "::", "ff02::1", "febf::1"}),
+       true,
+       {}},
       {"IPv6 loopback follows the switch", addrs({"::1"}), false, {}},
-      {"kept ranges; IPv4 before IPv6; byte order", addrs({"2001:db8::2", "fd00::1", "100.64.0.1", "::ffff:10.0.0.1",
-                                                            "2001:db8::1", "9.9.9.9", "172.16.0.1"}),
+      {"kept ranges; IPv4 before IPv6; byte order",
+       addrs({"2001:db8::2", "fd00::1", "100.64.0.1", "::ffff:10.0.0.1", "2001:db8::1", "9.9.9.9", "172.16.0.1"}),
        false,
        {"9.9.9.9 4000", "100.64.0.1 4000", "172.16.0.1 4000", "::ffff:10.0.0.1 4000", "2001:db8::1 4000",
         "2001:db8::2 4000", "fd00::1 4000"}},
-      {"one address on two interfaces appears once", addrs({"10.0.0.5", "10.0.0.5", "10.0.0.4"}), false,
+      {"one address on two interfaces appears once",
+       addrs({"10.0.0.5", "10.0.0.5", "10.0.0.4"}),
+       false,
        {"10.0.0.4 4000", "10.0.0.5 4000"}},
   };
   for (const auto& c : cases) {
@@ -63,11 +71,11 @@ TEST(LocalCandidates, ThisMachineListsItsLoopbackOnlyOnRequest) {
 
 TEST(PublicAddress, PrivateSharedAndLinkLocalRangesAreNotPublic) {
   const std::pair<const char*, bool> cases[] = {
-      {"10.1.2.3", false},     {"172.16.0.1", false},  {"172.31.255.255", false}, {"172.32.0.1", true},
-      {"192.168.0.1", false},  {"169.254.9.9", false}, {"100.64.0.1", false},     {"100.127.255.255", false},
-      {"100.128.0.1", true},   {"8.8.8.8", true},      {"127.0.0.1", true},       {"fc00::1", false},
-      {"fdff::1", false},      {"fe80::1", false},     {"febf::1", false},        {"fec0::1", true},
-      {"2001:db8::1", true},   {"::1", true},
+      {"10.1.2.3", false},    {"172.16.0.1", false},  {"172.31.255.255", false}, {"172.32.0.1", true},
+      {"192.168.0.1", false}, {"169.254.9.9", false}, {"100.64.0.1", false},     {"100.127.255.255", false},
+      {"100.128.0.1", true},  {"8.8.8.8", true},      {"127.0.0.1", true},       {"fc00::1", false},
+      {"fdff::1", false},     {"fe80::1", false},     {"febf::1", false},        {"fec0::1", true},
+      {"2001:db8::1", true},  {"::1", true},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(is_public_address(ip::make_address(text)), want) << text;

@@ -10,9 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "tw/common/encoding.hpp"
@@ -31,14 +31,16 @@ const TransactionId kRfcTxid{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xf
 
 // RFC 5769, sections 2.2 and 2.3: sample responses with SOFTWARE, XOR-MAPPED-ADDRESS,
 // MESSAGE-INTEGRITY and FINGERPRINT.
-const Bytes kRfcV4 = hex(
-    "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
-    "00200008" "0001a147e112a643"
-    "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96");
-const Bytes kRfcV6 = hex(
-    "010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
-    "00200014" "0002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
-    "00080014a382954e4be67bf11784c97c82292c275d9e9edd80280004c8fb0b4c");
+const Bytes kRfcV4 =
+    hex("0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+        "00200008"
+        "0001a147e112a643"
+        "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d780280004c07d4c96");
+const Bytes kRfcV6 =
+    hex("010100482112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+        "00200014"
+        "0002a1470113a9faa5d3f179bc25f4b5bed2b9d9"
+        "00080014a382954e4be67bf11784c97c82292c275d9e9edd80280004c8fb0b4c");
 
 Bytes header(std::uint16_t type, std::size_t length, const TransactionId& txid) {
   Bytes b(20);
@@ -76,10 +78,26 @@ TEST(StunRequest, IsABareBindingRequestWithAFreshTransactionId) {
 }
 
 TEST(StunResponse, ParsesPublishedVectorsAndRefusesMalformedOnes) {
-  const Bytes mapped_v4 = hex("00010008" "0001" "0d05" "c6336407");        // 198.51.100.7:3333
-  const Bytes mapped_short = hex("00010006" "0001" "0d05" "c633" "0000");   // value of 6 bytes
-  const Bytes xor_v4 = hex("00200008" "0001" "a147" "e112a643");           // 192.0.2.1:32853
-  const Bytes unknown = hex("80220003" "616263" "00");
+  const Bytes mapped_v4 =
+      hex("00010008"
+          "0001"
+          "0d05"
+          "c6336407");  // 198.51.100.7:3333
+  const Bytes mapped_short =
+      hex("00010006"
+          "0001"
+          "0d05"
+          "c633"
+          "0000");  // value of 6 bytes
+  const Bytes xor_v4 =
+      hex("00200008"
+          "0001"
+          "a147"
+          "e112a643");  // 192.0.2.1:32853
+  const Bytes unknown =
+      hex("80220003"
+          "616263"
+          "00");
   TransactionId other = kRfcTxid;
   other[11] ^= 1;
   struct Case {
@@ -150,10 +168,10 @@ private:
 Bytes success_for(const TransactionId& txid, const Endpoint& mapped) {
   const auto v4 = mapped.address().to_v4().to_uint() ^ kStunMagicCookie;
   const std::uint16_t port = mapped.port() ^ 0x2112;
-  return cat({header(0x0101, 12, txid),
-              Bytes{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                    static_cast<std::uint8_t>(v4 >> 24), static_cast<std::uint8_t>(v4 >> 16),
-                    static_cast<std::uint8_t>(v4 >> 8), static_cast<std::uint8_t>(v4)}});
+  return cat({header(0x0101, 12, txid), Bytes{0x00, 0x20, 0x00, 0x08, 0x00, 0x01, static_cast<std::uint8_t>(port >> 8),
+                                              static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(v4 >> 24),
+                                              static_cast<std::uint8_t>(v4 >> 16), static_cast<std::uint8_t>(v4 >> 8),
+                                              static_cast<std::uint8_t>(v4)}});
 }
 
 struct GatherRun {
@@ -254,8 +272,8 @@ TEST(StunGather, KnownAddressIsNotAddedTwiceAndAnEmptyListSendsNothing) {
 }
 
 TEST(StunServers, ResolveKeepsOrderAndDropsWhatHasNoIpv4) {
-  const std::vector<std::string> texts{"127.0.0.2:3478", "localhost:19302", "[::1]:3478", "no-port", "127.0.0.1:x",
-                                       "127.0.0.1:70000", "127.0.0.3:1"};
+  const std::vector<std::string> texts{"127.0.0.2:3478", "localhost:19302", "[::1]:3478", "no-port",
+                                       "127.0.0.1:x",    "127.0.0.1:70000", "127.0.0.3:1"};
   const auto servers = resolve_stun_servers(texts);
   ASSERT_EQ(servers.size(), 3u);
   EXPECT_EQ(servers[0], Endpoint(ip::make_address("127.0.0.2"), 3478));

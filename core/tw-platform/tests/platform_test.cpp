@@ -152,9 +152,10 @@ void lay_out(const TempDir& root, const std::vector<Iface>& ifaces, bool ipv6_ga
     if (i.wireless) root.write(dir / "wireless" / "link", "0\n");
     route += i.name + "\t00000000\t" + (i.gateway && !ipv6_gateway ? "0102A8C0" : "00000000") + "\t0003\n";
     if (i.gateway && ipv6_gateway) {
-      route6 += "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
-                "fe800000000000000000000000000001 00000400 00000000 00000000 00000003 " +
-                i.name + "\n";
+      route6 +=
+          "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+          "fe800000000000000000000000000001 00000400 00000000 00000000 00000003 " +
+          i.name + "\n";
     }
   }
   root.write("proc/net/route", route);

@@ -18,8 +18,8 @@ std::string_view envelope_error_text(EnvelopeError e) {
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) { return common::hex_encode(bytes); }
 
-Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::string_view from,
-                              std::string_view to, std::int64_t ts, std::span<const std::uint8_t> body) {
+Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::string_view from, std::string_view to,
+                              std::int64_t ts, std::span<const std::uint8_t> body) {
   std::array<std::uint8_t, 16> id;
   if (auto r = crypto::os_random(id); !r) return std::unexpected(r.error());
   Envelope e;
@@ -35,8 +35,8 @@ Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::
 
 std::string envelope_signing_text(const Envelope& e) {
   std::string t;
-  t.reserve(labels::kEnvelopeContext.size() + e.type.size() + e.sid.size() + e.from.size() + e.to.size() +
-            e.id.size() + e.body.size() + 64);
+  t.reserve(labels::kEnvelopeContext.size() + e.type.size() + e.sid.size() + e.from.size() + e.to.size() + e.id.size() +
+            e.body.size() + 64);
   t.append(labels::kEnvelopeContext).append("\n");
   t.append(std::to_string(e.v)).append("\n");
   t.append(e.type).append("\n");

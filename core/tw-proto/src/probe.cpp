@@ -73,8 +73,8 @@ LanAuthFrame parse_lan_auth_frame(std::span<const std::uint8_t> bytes) {
 }
 
 std::array<std::uint8_t, kLanProofMessageSize> lan_proof_message(const Nonce& nonce, const ProbeTag& tag,
-                                                                  const PublicKey& key_at_40,
-                                                                  const PublicKey& key_at_72) {
+                                                                 const PublicKey& key_at_40,
+                                                                 const PublicKey& key_at_72) {
   std::array<std::uint8_t, kLanProofMessageSize> m{};
   auto it = std::copy(labels::kLanProof.begin(), labels::kLanProof.end(), m.begin());
   it = std::copy(nonce.begin(), nonce.end(), it);

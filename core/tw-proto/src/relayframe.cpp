@@ -5,8 +5,7 @@
 namespace tw::proto {
 
 namespace {
-std::vector<std::uint8_t> relay_header(std::uint8_t kind, const SessionId& session_id, Role role,
-                                       std::size_t extra) {
+std::vector<std::uint8_t> relay_header(std::uint8_t kind, const SessionId& session_id, Role role, std::size_t extra) {
   std::vector<std::uint8_t> out;
   out.reserve(kRelayHeaderSize + extra);
   out.push_back(kind);
@@ -73,8 +72,7 @@ RelayFrame parse_relay_frame(std::span<const std::uint8_t> bytes) {
         return r;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return {};
 }

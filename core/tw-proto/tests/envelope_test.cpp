@@ -84,17 +84,16 @@ TEST(Envelope, ReadsItsJsonForm) {
   EXPECT_EQ(outcome(verify_envelope(*back, kDevice.pk, kNow)), "ok");
 
   // sid, to and sig may be absent; unknown keys are ignored.
-  auto minimal = json::from_text<Envelope>(R"({"extra":[1],"body":"","ts":5,"from":"server","type":"t","id":"x","v":1})");
+  auto minimal =
+      json::from_text<Envelope>(R"({"extra":[1],"body":"","ts":5,"from":"server","type":"t","id":"x","v":1})");
   ASSERT_TRUE(minimal) << minimal.error().text();
   EXPECT_EQ(minimal->sid, "");
   EXPECT_EQ(minimal->to, "");
   EXPECT_EQ(minimal->sig, "");
-  for (const char* missing : {R"({"id":"x","type":"t","from":"f","ts":1,"body":""})",
-                              R"({"v":1,"type":"t","from":"f","ts":1,"body":""})",
-                              R"({"v":1,"id":"x","from":"f","ts":1,"body":""})",
-                              R"({"v":1,"id":"x","type":"t","ts":1,"body":""})",
-                              R"({"v":1,"id":"x","type":"t","from":"f","body":""})",
-                              R"({"v":1,"id":"x","type":"t","from":"f","ts":1})"}) {
+  for (const char* missing :
+       {R"({"id":"x","type":"t","from":"f","ts":1,"body":""})", R"({"v":1,"type":"t","from":"f","ts":1,"body":""})",
+        R"({"v":1,"id":"x","from":"f","ts":1,"body":""})", R"({"v":1,"id":"x","type":"t","ts":1,"body":""})",
+        R"({"v":1,"id":"x","type":"t","from":"f","body":""})", R"({"v":1,"id":"x","type":"t","from":"f","ts":1})"}) {
     EXPECT_FALSE(json::from_text<Envelope>(missing)) << missing;
   }
 }
@@ -125,7 +124,12 @@ TEST(Envelope, VerificationRules) {
       {"empty from", [](Envelope& e) { e.from.clear(); }, "malformed envelope", kNow, true},
       {"body of 65,536 bytes", [&](Envelope& e) { e.body = big; }, "ok", kNow, true},
       {"body of 65,537 bytes", [&](Envelope& e) { e.body = big + "A"; }, "malformed envelope", kNow, true},
-      {"malformed before stale", [](Envelope& e) { e.v = 0; e.ts = 0; }, "malformed envelope"},
+      {"malformed before stale",
+       [](Envelope& e) {
+         e.v = 0;
+         e.ts = 0;
+       },
+       "malformed envelope"},
       // Every signed field is covered.
       {"type changed", [](Envelope& e) { e.type = "peer.candidatez"; }, "bad signature"},
       {"sid changed", [](Envelope& e) { e.sid = "sess-2"; }, "bad signature"},

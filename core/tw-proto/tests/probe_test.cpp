@@ -35,9 +35,9 @@ TEST(SessionUuid, ParsesDigitsWithAnyDashesAndEitherCase) {
       {"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", true},
       {"0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", true},
       {"--0f-1e2d3c4b5a6978879-6a5b4c3d2e1f0---", true},
-      {"0f1e2d3c4b5a69788796a5b4c3d2e1f", false},     // 31 digits
-      {"0f1e2d3c4b5a69788796a5b4c3d2e1f00", false},   // 33 digits
-      {"0f1e2d3c4b5a69788796a5b4c3d2e1fg", false},    // a letter beyond f
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f", false},    // 31 digits
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f00", false},  // 33 digits
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1fg", false},   // a letter beyond f
       {"0f1e2d3c4b5a69788796a5b4c3d2e1f ", false},
       {"+f1e2d3c4b5a69788796a5b4c3d2e1f0", false},
       {"", false},
@@ -78,12 +78,12 @@ TEST(PathProbe, EncodesItsLayoutAndParsesOnlyExactFrames) {
     bool ok;
   };
   const Case cases[] = {
-      {filled(17, 0x01), true},  {filled(17, 0x02), true}, {filled(17, 0x03), false},
-      {filled(17, 0x00), false}, {filled(18, 0x01), false}, {filled(16, 0x01), false},
-      {Bytes{}, false},
+      {filled(17, 0x01), true},  {filled(17, 0x02), true},  {filled(17, 0x03), false}, {filled(17, 0x00), false},
+      {filled(18, 0x01), false}, {filled(16, 0x01), false}, {Bytes{}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_path_probe(c.bytes).has_value(), c.ok) << c.bytes.size() << " bytes, kind " << int(c.bytes.empty() ? -1 : c.bytes[0]);
+    EXPECT_EQ(parse_path_probe(c.bytes).has_value(), c.ok)
+        << c.bytes.size() << " bytes, kind " << int(c.bytes.empty() ? -1 : c.bytes[0]);
   }
 }
 
@@ -129,7 +129,8 @@ TEST(LanProofMessage, BothEndsBuildTheSameSignedBytes) {
   EXPECT_EQ(signed_by_prover[15], '\n');
   EXPECT_TRUE(std::equal(nonce.begin(), nonce.end(), signed_by_prover.begin() + 16));
   EXPECT_TRUE(std::equal(tag.begin(), tag.end(), signed_by_prover.begin() + 32));
-  EXPECT_TRUE(std::equal(challenger.public_key().begin(), challenger.public_key().end(), signed_by_prover.begin() + 40));
+  EXPECT_TRUE(
+      std::equal(challenger.public_key().begin(), challenger.public_key().end(), signed_by_prover.begin() + 40));
   EXPECT_TRUE(std::equal(prover.public_key().begin(), prover.public_key().end(), signed_by_prover.begin() + 72));
 
   const auto sig = prover.sign(signed_by_prover);

@@ -46,9 +46,10 @@ std::string b64(std::string_view s) { return base64url_encode(as_bytes(s)); }
 std::string claims_json(std::string_view exp = "1750000060", std::string_view iss = "\"tarnwick-cp\"",
                         std::string_view typ = "\"tw-ticket\"") {
   return std::string("{\"typ\":") + std::string(typ) + ",\"sid\":\"3f1e9a2b-6c4d-4e8f-9a0b-1c2d3e4f5a6b\"," +
-         "\"viewer\":{\"did\":\"dev-viewer\",\"fp\":\"" + kFpViewer + "\"}," + "\"host\":{\"did\":\"dev-host\",\"fp\":\"" +
-         kFpHost + "\"},\"mode\":\"control\",\"jti\":\"t-0001\",\"iss\":" + std::string(iss) +
-         ",\"exp\":" + std::string(exp) + "}";
+         "\"viewer\":{\"did\":\"dev-viewer\",\"fp\":\"" + kFpViewer + "\"}," +
+         "\"host\":{\"did\":\"dev-host\",\"fp\":\"" + kFpHost +
+         "\"},\"mode\":\"control\",\"jti\":\"t-0001\",\"iss\":" + std::string(iss) + ",\"exp\":" + std::string(exp) +
+         "}";
 }
 
 // A ticket from its parts; the signature covers the two encoded segments as given.
@@ -120,13 +121,14 @@ TEST(SessionTicket, EveryRefusalHasItsText) {
       {"empty signature segment", signed_part + ".", "bad signature"},
       {"signature not base64url", signed_part + ".!!!!", "malformed token"},
       {"signature with padding", good + "==", "malformed token"},
-      {"signature of 63 bytes", signed_part + "." + base64url_encode(std::vector<std::uint8_t>(63, 1)), "bad signature"},
+      {"signature of 63 bytes", signed_part + "." + base64url_encode(std::vector<std::uint8_t>(63, 1)),
+       "bad signature"},
       {"signature over a re-encoded header",
        b64(R"({"kid":"k1","alg":"EdDSA"})") + "." + b64(claims_json()) + "." +
            sign(b64(R"({"alg":"EdDSA","kid":"k1"})") + "." + b64(claims_json()), kSeed1),
        "bad signature"},
-      {"claims changed after signing", signed_part.substr(0, signed_part.find('.') + 1) +
-                                           b64(claims_json("1750000061")) + good.substr(dot),
+      {"claims changed after signing",
+       signed_part.substr(0, signed_part.find('.') + 1) + b64(claims_json("1750000061")) + good.substr(dot),
        "bad signature"},
       {"fingerprints swapped after signing",
        b64(Parts{}.header) + "." + b64([] {
@@ -135,16 +137,18 @@ TEST(SessionTicket, EveryRefusalHasItsText) {
          c.replace(h, kFpHost.size(), kFpViewer);
          c.replace(v, kFpViewer.size(), kFpHost);
          return c;
-       }()) + good.substr(dot),
+       }()) +
+           good.substr(dot),
        "bad signature"},
       {"wrong signature over broken claims", with_claims_resigned_wrongly("{\"typ\":"), "bad signature"},
       // claims
       {"claims that are not JSON", Parts{.claims = "{\"typ\":"}.text(), "malformed token"},
       {"claims with trailing text", Parts{.claims = claims_json() + " x"}.text(), "malformed token"},
       {"claims with trailing white space", Parts{.claims = claims_json() + " \t\r\n"}.text(), "ok"},
-      {"claims without jti", Parts{.claims = R"({"typ":"tw-ticket","sid":"s","viewer":{"did":"a","fp":"b"},)"
-                                             R"("host":{"did":"c","fp":"d"},"mode":"m","iss":"tarnwick-cp","exp":1750000060})"}
-                                 .text(),
+      {"claims without jti",
+       Parts{.claims = R"({"typ":"tw-ticket","sid":"s","viewer":{"did":"a","fp":"b"},)"
+                       R"("host":{"did":"c","fp":"d"},"mode":"m","iss":"tarnwick-cp","exp":1750000060})"}
+           .text(),
        "malformed token"},
       {"claims in array form",
        Parts{.claims = R"(["tw-ticket","s",["a","b"],{"did":"c","fp":"d"},"m","j","tarnwick-cp",1750000060])"}.text(),
@@ -189,8 +193,9 @@ TEST(CpKeys, BuiltFromTheServiceList) {
       {"padded", x1 + "="},
       {"standard alphabet", "+" + x1.substr(1)},
       {"small-order point", base64url_encode(std::vector<std::uint8_t>(32, 0))},
-      {"non-canonical encoding", base64url_encode(common::hex_decode(
-                                     "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").value())},
+      {"non-canonical encoding",
+       base64url_encode(
+           common::hex_decode("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").value())},
   };
   for (const auto& [name, x] : bad) {
     auto r = cp_keys_from_list(List{{"k1", x1}, {"k9", x}});

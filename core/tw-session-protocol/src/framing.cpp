@@ -56,9 +56,11 @@ asio::awaitable<ProtocolResult<std::string>> read_control_frame(tw::io::AsyncRea
   std::string body(len, '\0');
   got = 0;
   while (got < len) {
-    auto r = co_await stream.read_some(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, len - got));
+    auto r = co_await stream.read_some(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, len - got));
     if (!r) co_return std::unexpected(ProtocolError::io(std::move(r.error())));
-    if (*r == 0) co_return std::unexpected(ProtocolError::io(tw::io::IoError{tw::io::IoError::Kind::unexpected_eof, "early eof"}));
+    if (*r == 0)
+      co_return std::unexpected(ProtocolError::io(tw::io::IoError{tw::io::IoError::Kind::unexpected_eof, "early eof"}));
     got += *r;
   }
   co_return body;

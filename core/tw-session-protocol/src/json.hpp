@@ -68,9 +68,9 @@ constexpr auto json_type(json::Tag<Bye>) { return json::record<Bye>("Bye"); }
 }  // namespace viewer_msg
 
 constexpr auto json_type(json::Tag<ViewerMsg>) {
-  return json::tagged(&ViewerMsg::value, "t", "ViewerMsg", "Hello", "PakeStart", "PakeFinish", "Input",
-                      "SelectMonitor", "RequestKeyframe", "SetQuality", "Clipboard", "Chat", "Restart", "SetPrivacy",
-                      "SetRecording", "Bye");
+  return json::tagged(&ViewerMsg::value, "t", "ViewerMsg", "Hello", "PakeStart", "PakeFinish", "Input", "SelectMonitor",
+                      "RequestKeyframe", "SetQuality", "Clipboard", "Chat", "Restart", "SetPrivacy", "SetRecording",
+                      "Bye");
 }
 
 namespace host_msg {
@@ -85,7 +85,9 @@ constexpr auto json_type(json::Tag<Welcome>) {
                                field("width", &Welcome::width), field("height", &Welcome::height),
                                field("fps", &Welcome::fps));
 }
-constexpr auto json_type(json::Tag<Reject>) { return json::record<Reject>("Reject", json::field("reason", &Reject::reason)); }
+constexpr auto json_type(json::Tag<Reject>) {
+  return json::record<Reject>("Reject", json::field("reason", &Reject::reason));
+}
 constexpr auto json_type(json::Tag<Denied>) {
   return json::record<Denied>("Denied", json::field("feature", &Denied::feature));
 }

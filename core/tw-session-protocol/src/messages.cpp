@@ -36,7 +36,7 @@ template <class T>
 void debug_record(std::string& out, const T& v) {
   constexpr auto& d = json::detail::desc_of<T>;
   out += d.name;
-  if constexpr (std::tuple_size_v<decltype(d.fields)> > 0) {
+  if constexpr (std::tuple_size_v < decltype(d.fields) >> 0) {
     out += " { ";
     bool first = true;
     std::apply(

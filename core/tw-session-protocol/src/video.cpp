@@ -49,7 +49,8 @@ std::expected<VideoHeader, ProtocolError> parse_video_header(std::span<const std
   return h;
 }
 
-std::vector<std::uint8_t> encode_audio_datagram(std::uint16_t seq, std::uint32_t ms, std::span<const std::uint8_t> payload) {
+std::vector<std::uint8_t> encode_audio_datagram(std::uint16_t seq, std::uint32_t ms,
+                                                std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> d(kAudioDatagramHead + payload.size());
   d[0] = kAudioDatagramKind;
   put_be(d.data() + 1, seq);

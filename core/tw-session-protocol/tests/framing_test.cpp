@@ -67,7 +67,8 @@ TEST(Framing, ReaderOutcomes) {
       {frame(" \r\n\t{\"t\":\"Bye\"} \n"), R"({"t":"Bye"}|stream closed)"},
       {frame(R"({"t":"Bye"} {"t":"Bye"})"), "malformed message: trailing characters at line 1 column 13"},
       {frame(R"({"t":"Bye"}x)"), "malformed message: trailing characters at line 1 column 12"},
-      {frame(R"({"t":"Chat","text":"hi"})") + frame(R"({"t":"Bye"})"), R"({"t":"Chat","text":"hi"}|{"t":"Bye"}|stream closed)"},
+      {frame(R"({"t":"Chat","text":"hi"})") + frame(R"({"t":"Bye"})"),
+       R"({"t":"Chat","text":"hi"}|{"t":"Bye"}|stream closed)"},
   };
   for (const auto& c : cases) {
     asio::io_context io;

@@ -55,15 +55,20 @@ TEST(ViewerMsgDecode, TagAndMembers) {
       {R"({"t":"Clipboard","text":"a\u00e9\ud83d\ude00\n"})", VM{VM::Clipboard{"a\xc3\xa9\xf0\x9f\x98\x80\n"}}, ""},
       {R"(["SelectMonitor",1])", VM{VM::SelectMonitor{1}}, ""},
       {R"(["Hello",1,"tk","s"])", VM{VM::Hello{1, "tk", "s"}}, ""},
-      {R"({"t":"chat","text":"hi"})", {}, std::string("unknown variant `chat`, expected one of ") + kViewerNames + " at line 1 column 11"},
+      {R"({"t":"chat","text":"hi"})",
+       {},
+       std::string("unknown variant `chat`, expected one of ") + kViewerNames + " at line 1 column 11"},
       {R"({"t":"SelectMonitor"})", {}, "missing field `monitor`"},
       {R"({"t":"SelectMonitor","monitor":1,"monitor":2})", {}, "duplicate field `monitor`"},
       {R"({"t":"SelectMonitor","monitor":null})", {}, "invalid type: null, expected u32"},
       {R"({"t":"SelectMonitor","monitor":1.0})", {}, "invalid type: floating point `1.0`, expected u32"},
       {R"({"t":"SelectMonitor","monitor":1e3})", {}, "invalid type: floating point `1000.0`, expected u32"},
       {R"({"t":"SelectMonitor","monitor":"1"})", {}, "invalid type: string \"1\", expected u32"},
-      {R"({"t":"SetQuality","preset":"speed","max_fps":4294967296})", {}, "invalid value: integer `4294967296`, expected u32"},
-      {R"({"t":"SelectMonitor","monitor":18446744073709551616})", {},
+      {R"({"t":"SetQuality","preset":"speed","max_fps":4294967296})",
+       {},
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"t":"SelectMonitor","monitor":18446744073709551616})",
+       {},
        "invalid value: integer `18446744073709551616`, expected u32"},
       {R"({"t":"SetQuality","preset":"speed","max_fps":-1})", {}, "invalid value: integer `-1`, expected u32"},
       {R"({"t":"SetQuality","preset":7,"max_fps":1})", {}, "invalid type: integer `7`, expected a string"},
@@ -118,14 +123,19 @@ TEST(InputEventDecode, EdgeCases) {
       {R"({"t":"Input","k":"Key","k":"Key"})", {}, "duplicate field `k`"},
       {R"({"t":"Input","k":"mousemove","x":1,"y":1})", {}, unknown},
       {R"({"t":"Input","k":"Key","scancode":30,"down":true})", {}, "missing field `extended`"},
-      {R"({"t":"Input","k":"Key","scancode":65536,"extended":false,"down":true})", {}, "invalid value: integer `65536`, expected u16"},
+      {R"({"t":"Input","k":"Key","scancode":65536,"extended":false,"down":true})",
+       {},
+       "invalid value: integer `65536`, expected u16"},
       {R"({"t":"Input","k":"Button","button":7,"down":true})", VM{IE{IE::Button{7, true}}}, ""},
       {R"({"t":"Input","k":"Button","button":256,"down":true})", {}, "invalid value: integer `256`, expected u8"},
       {R"({"t":"Input","k":"Button","button":1,"down":1})", {}, "invalid type: integer `1`, expected a boolean"},
       {R"({"t":"Input","k":"Wheel","dx":120,"dy":-240})", VM{IE{IE::Wheel{120, -240}}}, ""},
-      {R"({"t":"Input","k":"Wheel","dx":-2147483648,"dy":2147483647})", VM{IE{IE::Wheel{-2147483647 - 1, 2147483647}}}, ""},
+      {R"({"t":"Input","k":"Wheel","dx":-2147483648,"dy":2147483647})", VM{IE{IE::Wheel{-2147483647 - 1, 2147483647}}},
+       ""},
       {R"({"t":"Input","k":"Wheel","dx":2147483648,"dy":0})", {}, "invalid value: integer `2147483648`, expected i32"},
-      {R"({"t":"Input","k":"Wheel","dx":-2147483649,"dy":0})", {}, "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"t":"Input","k":"Wheel","dx":-2147483649,"dy":0})",
+       {},
+       "invalid value: integer `-2147483649`, expected i32"},
       {R"({"t":"Input","k":"Wheel","dx":1.5,"dy":0})", {}, "invalid type: floating point `1.5`, expected i32"},
       {R"({"t":"Input","k":"Text","s":""})", VM{IE{IE::Text{""}}}, ""},
       {R"({"t":"Input","k":"Text","s":null})", {}, "invalid type: null, expected a string"},
@@ -135,18 +145,16 @@ TEST(InputEventDecode, EdgeCases) {
       {R"(["Input","Key",30,false,true])", VM{IE{IE::Key{30, false, true}}}, ""},
       {R"(["Input","Key",30,true])", {}, "invalid length 2, expected struct variant InputEvent::Key with 3 elements"},
       {R"(["Input","Text"])", {}, "invalid length 0, expected struct variant InputEvent::Text with 1 element"},
-      {R"(["Input","MouseMove",1])", {}, "invalid length 1, expected struct variant InputEvent::MouseMove with 2 elements"},
+      {R"(["Input","MouseMove",1])",
+       {},
+       "invalid length 1, expected struct variant InputEvent::MouseMove with 2 elements"},
       {R"(["Input","Wheel",1,2,3])", {}, "invalid length 3, expected 2 elements in sequence"},
       {R"(["Input"])", {}, "missing field `k`"},
   });
 }
 
-const HM kWelcome{HM::Welcome{Permissions{true, true, true, false, false, true},
-                              {MonitorInfo{0, "A", 1920, 1080, true}},
-                              0,
-                              1920,
-                              1080,
-                              30}};
+const HM kWelcome{HM::Welcome{
+    Permissions{true, true, true, false, false, true}, {MonitorInfo{0, "A", 1920, 1080, true}}, 0, 1920, 1080, 30}};
 constexpr const char* kWelcomeText =
     R"({"t":"Welcome","permissions":{"screen":true,"input":true,"clipboard":true,"files":false,"audio":false,"restart":true},)"
     R"("monitors":[{"index":0,"name":"A","width":1920,"height":1080,"primary":true}],"monitor":0,"width":1920,"height":1080,"fps":30})";
@@ -157,32 +165,44 @@ TEST(HostMsgDecode, NestedRecords) {
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true],"monitors":[[0,"A",1920,1080,true]],"monitor":0,"width":1920,"height":1080,"fps":30})",
        kWelcome, ""},
       {R"({"t":"Welcome","permissions":{"screen":true,"input":true,"clipboard":true,"files":false,"restart":true},"monitors":[],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "missing field `audio`"},
+       {},
+       "missing field `audio`"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false],"monitors":[],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "invalid length 5, expected struct Permissions with 6 elements"},
+       {},
+       "invalid length 5, expected struct Permissions with 6 elements"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true,true],"monitors":[],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "invalid length 7, expected 6 elements in sequence"},
+       {},
+       "invalid length 7, expected 6 elements in sequence"},
       {R"({"t":"Welcome","permissions":5,"monitors":[],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "invalid type: integer `5`, expected struct Permissions"},
+       {},
+       "invalid type: integer `5`, expected struct Permissions"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true],"monitors":{},"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "invalid type: map, expected a sequence"},
+       {},
+       "invalid type: map, expected a sequence"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true],"monitors":[{"index":0}],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "missing field `name`"},
+       {},
+       "missing field `name`"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true],"monitors":[7],"monitor":0,"width":1,"height":1,"fps":1})",
-       {}, "invalid type: integer `7`, expected struct MonitorInfo"},
+       {},
+       "invalid type: integer `7`, expected struct MonitorInfo"},
       {R"({"t":"Welcome","permissions":[true,true,true,false,false,true],"monitors":[],"monitor":0,"width":1,"height":1,"fps":1})",
        HM{HM::Welcome{Permissions{true, true, true, false, false, true}, {}, 0, 1, 1, 1}}, ""},
       {R"({"t":"PakeRequired","x":[1]})", HM{HM::PakeRequired{}}, ""},
       {R"({"t":"Reject","reason":"expected hello"})", HM{HM::Reject{"expected hello"}}, ""},
-      {R"({"t":"Bye!"})", {}, std::string("unknown variant `Bye!`, expected one of ") + kHostNames + " at line 1 column 11"},
+      {R"({"t":"Bye!"})",
+       {},
+       std::string("unknown variant `Bye!`, expected one of ") + kHostNames + " at line 1 column 11"},
       {R"([1])", {}, "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
   };
   check_with<HostMsg>(cases, deserialize_host_msg);
-  auto p = deserialize_permissions(R"({"restart":false,"audio":true,"files":false,"clipboard":true,"input":false,"screen":true,"x":1})");
+  auto p = deserialize_permissions(
+      R"({"restart":false,"audio":true,"files":false,"clipboard":true,"input":false,"screen":true,"x":1})");
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, (Permissions{true, false, true, false, true, false}));
   EXPECT_EQ(deserialize_permissions(R"({"screen":true})").error().text(), "missing field `input` at line 1 column 15");
-  EXPECT_EQ(deserialize_monitor_info(R"({"index":0,"name":"A","width":1,"height":1,"primary":true,"index":1})").error().text(),
+  EXPECT_EQ(deserialize_monitor_info(R"({"index":0,"name":"A","width":1,"height":1,"primary":true,"index":1})")
+                .error()
+                .text(),
             "duplicate field `index` at line 1 column 65");
 }
 
@@ -254,9 +274,11 @@ TEST(HostMsgDebugText, Forms) {
        "restart: true }, monitors: [MonitorInfo { index: 0, name: \"A\", width: 1920, height: 1080, primary: true }], "
        "monitor: 0, width: 1920, height: 1080, fps: 30 }"},
       {HM{HM::Welcome{{}, {MonitorInfo{0, "A", 1, 1, true}, MonitorInfo{1, "B", 2, 2, false}}, 1, 2, 2, 60}},
-       "Welcome { permissions: Permissions { screen: false, input: false, clipboard: false, files: false, audio: false, "
+       "Welcome { permissions: Permissions { screen: false, input: false, clipboard: false, files: false, audio: "
+       "false, "
        "restart: false }, monitors: [MonitorInfo { index: 0, name: \"A\", width: 1, height: 1, primary: true }, "
-       "MonitorInfo { index: 1, name: \"B\", width: 2, height: 2, primary: false }], monitor: 1, width: 2, height: 2, fps: 60 }"},
+       "MonitorInfo { index: 1, name: \"B\", width: 2, height: 2, primary: false }], monitor: 1, width: 2, height: 2, "
+       "fps: 60 }"},
   };
   for (const auto& [msg, text] : cases) EXPECT_EQ(host_msg_debug_text(msg), text);
 }

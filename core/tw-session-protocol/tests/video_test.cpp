@@ -10,8 +10,8 @@ namespace {
 TEST(VideoHeader, EncodesAndParses) {
   const VideoHeader h{1, 0x0102030405060708, 16'777'216, 1920, 1080, 2, true};
   const auto b = encode_video_header(h);
-  const std::vector<std::uint8_t> want = {'T', 'W', 'V', '1', 0, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 5,
-                                          6,   7,   8,   2,   1, 0x07, 0x80, 0x04, 0x38, 0x01, 0, 0, 0};
+  const std::vector<std::uint8_t> want = {'T', 'W', 'V', '1', 0, 0, 0, 0,    0,    0,    0,    1,    1, 2, 3,
+                                          4,   5,   6,   7,   8, 2, 1, 0x07, 0x80, 0x04, 0x38, 0x01, 0, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.end()), want);
   EXPECT_EQ(parse_video_header(b), h);
   // A longer buffer: only the first 30 bytes count.
@@ -41,7 +41,8 @@ TEST(VideoHeader, Refusals) {
 
 TEST(Datagrams, MouseAndAudio) {
   const auto m = encode_mouse_datagram(MouseDatagram{299, 65535, 0});
-  EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.end()), (std::vector<std::uint8_t>{0xA1, 0x01, 0x2B, 0xFF, 0xFF, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(m.begin(), m.end()),
+            (std::vector<std::uint8_t>{0xA1, 0x01, 0x2B, 0xFF, 0xFF, 0, 0}));
   EXPECT_EQ(parse_mouse_datagram(m), (MouseDatagram{299, 65535, 0}));
   std::vector<std::uint8_t> eight(m.begin(), m.end());
   eight.push_back(0);
@@ -57,7 +58,8 @@ TEST(Datagrams, MouseAndAudio) {
   const auto parsed = parse_audio_datagram(a);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->seq, 65535);
-  EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()), (std::vector<std::uint8_t>{9, 8}));
+  EXPECT_EQ(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()),
+            (std::vector<std::uint8_t>{9, 8}));
 }
 
 TEST(Datagrams, MouseOrderInWrapAroundArithmetic) {
@@ -65,7 +67,8 @@ TEST(Datagrams, MouseOrderInWrapAroundArithmetic) {
     std::uint16_t seq;
     bool newer;
   };
-  const Step steps[] = {{9, true}, {5, false}, {9, false}, {10, true}, {65535, false}, {32777, true}, {65535, true}, {0, true}, {65535, false}};
+  const Step steps[] = {{9, true},     {5, false},    {9, false}, {10, true},    {65535, false},
+                        {32777, true}, {65535, true}, {0, true},  {65535, false}};
   MouseOrder order;
   for (const auto& s : steps) {
     EXPECT_EQ(order.is_newer(s.seq), s.newer) << s.seq;

@@ -30,11 +30,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "tw/capture/testing/x_server.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/harness/timestamp_pattern.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/session/host.hpp"
 #include "tw/session/viewer.hpp"
-#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/transport/session.hpp"
 
 namespace {
@@ -44,7 +44,8 @@ using namespace std::chrono_literals;
 using namespace tw;
 
 std::uint64_t us(std::chrono::steady_clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count());
 }
 
 /// When each encoded picture was grabbed and encoded, by presentation time.
@@ -106,7 +107,7 @@ private:
 
 struct Sample {
   double total, wait, capture, encode, network, decode;  // milliseconds, from the event
-  double stamp;  // the same picture's age by the millisecond stamp
+  double stamp;                                          // the same picture's age by the millisecond stamp
 };
 
 // The event stamp's top row: below the millisecond stamp, a block apart.
@@ -260,7 +261,8 @@ private:
     auto events = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
     events_ = std::move(events.second);
     session::ViewerConfig vc;
-    vc.ticket = cp.issue(control_plane::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
+    vc.ticket = cp.issue(
+        control_plane::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
     vc.session_id = sid_text;
     auto start = session::ViewerSession::start(viewer_conn, vc, codec::open_h264_decoder().value(),
                                                std::move(frames.first), std::move(events.first));
@@ -337,8 +339,8 @@ void BM_GlassToGlass1080p(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(total.size());
   state.counters["unreadable_pictures"] = static_cast<double>(rig.unreadable() - unreadable0);
   // The rate pictures reached the sink at, against the rate asked for.
-  state.counters["pictures_per_s"] =
-      static_cast<double>(rig.pictures() - pictures0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["pictures_per_s"] = static_cast<double>(rig.pictures() - pictures0) /
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 // 30 frames a second, and 60: the settings' default.
 BENCHMARK(BM_GlassToGlass1080p)->Arg(30)->Arg(60)->Unit(benchmark::kMillisecond)->UseRealTime();

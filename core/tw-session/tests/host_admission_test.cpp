@@ -35,32 +35,49 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
     const char* reason;
   };
   const Case cases[] = {
-      {"input first", [](World&) { return ViewerMsg{InputEvent{InputEvent::Key{30, false, true}}}; },
+      {"input first",
+       [](World&) {
+         return ViewerMsg{InputEvent{InputEvent::Key{30, false, true}}};
+       },
        "expected hello"},
-      {"version 2", [](World& w) { return ViewerMsg{ViewerMsg::Hello{2, w.ticket(), kSessionId}}; },
+      {"version 2",
+       [](World& w) {
+         return ViewerMsg{ViewerMsg::Hello{2, w.ticket(), kSessionId}};
+       },
        "unsupported protocol version"},
-      {"not a ticket", [](World&) { return ViewerMsg{ViewerMsg::Hello{1, "a.b.c", kSessionId}}; }, "invalid ticket"},
+      {"not a ticket",
+       [](World&) {
+         return ViewerMsg{ViewerMsg::Hello{1, "a.b.c", kSessionId}};
+       },
+       "invalid ticket"},
       {"expired ticket",
        [](World& w) {
-         auto c = control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), w.host_key.public_key(),
-                                                  "t-expired", -10);
+         auto c = control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(),
+                                                          w.host_key.public_key(), "t-expired", -10);
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
        "invalid ticket"},
-      {"hello for another session", [](World& w) { return ViewerMsg{ViewerMsg::Hello{1, w.ticket(), "other"}}; },
+      {"hello for another session",
+       [](World& w) {
+         return ViewerMsg{ViewerMsg::Hello{1, w.ticket(), "other"}};
+       },
        "ticket does not match this session"},
       {"ticket for another session",
-       [](World& w) { return ViewerMsg{ViewerMsg::Hello{1, w.ticket("other"), kSessionId}}; },
+       [](World& w) {
+         return ViewerMsg{ViewerMsg::Hello{1, w.ticket("other"), kSessionId}};
+       },
        "ticket does not match this session"},
       {"ticket for another host",
        [&other](World& w) {
-         auto c = control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), other.public_key(), "t-h");
+         auto c =
+             control_plane::TicketIssuer::claims_for(kSessionId, w.viewer_key.public_key(), other.public_key(), "t-h");
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
        "ticket does not match this session"},
       {"ticket for another viewer",
        [&other](World& w) {
-         auto c = control_plane::TicketIssuer::claims_for(kSessionId, other.public_key(), w.host_key.public_key(), "t-v");
+         auto c =
+             control_plane::TicketIssuer::claims_for(kSessionId, other.public_key(), w.host_key.public_key(), "t-v");
          return ViewerMsg{ViewerMsg::Hello{1, w.cp.issue(c), kSessionId}};
        },
        "ticket does not match this session"},
@@ -238,7 +255,8 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
       ViewerEnds ends;
-      auto start = ViewerSession::start(viewer_conn, w.viewer_config(password), decoder(), ends.frame_tx, ends.event_tx);
+      auto start =
+          ViewerSession::start(viewer_conn, w.viewer_config(password), decoder(), ends.frame_tx, ends.event_tx);
       auto v = co_await std::move(start);
       std::string viewer_text = v ? "started" : v.error().text();
       if (v) {
@@ -291,12 +309,12 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
       {"honest exchange", Start::honest, Finish::honest, nullptr, "viewer left", 0},
       {"hello again instead of the start", Start::hello, Finish::none, "password required",
        "rejected: password required", 0},
-      {"finish before the start", Start::finish_first, Finish::none, "password required",
-       "rejected: password required", 0},
+      {"finish before the start", Start::finish_first, Finish::none, "password required", "rejected: password required",
+       0},
       {"request of the wrong size", Start::short_request, Finish::none, "authentication failed",
        "rejected: authentication failed", 1},
-      {"forged finalization", Start::honest, Finish::forged, "authentication failed",
-       "rejected: authentication failed", 1},
+      {"forged finalization", Start::honest, Finish::forged, "authentication failed", "rejected: authentication failed",
+       1},
       {"finalization of the earlier exchange", Start::honest, Finish::replayed, "authentication failed",
        "rejected: authentication failed", 1},
       {"finalization not base64", Start::honest, Finish::not_base64, "authentication failed",
@@ -337,7 +355,8 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
         ViewerMsg msg{ViewerMsg::PakeStart{request}};
         if (c.start == Start::hello) msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
         if (c.start == Start::finish_first) msg = ViewerMsg{ViewerMsg::PakeFinish{request}};
-        if (c.start == Start::short_request) msg = ViewerMsg{ViewerMsg::PakeStart{common::base64_encode(crypto::Bytes(10, 1))}};
+        if (c.start == Start::short_request)
+          msg = ViewerMsg{ViewerMsg::PakeStart{common::base64_encode(crypto::Bytes(10, 1))}};
         auto sent = viewer.send(std::move(msg));
         co_await std::move(sent);
       }
@@ -356,20 +375,13 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
             earlier_finish = common::base64_encode(finished->first);
             msg = ViewerMsg{ViewerMsg::PakeFinish{earlier_finish}};
             break;
-          case Finish::replayed:
-            msg = ViewerMsg{ViewerMsg::PakeFinish{earlier_finish}};
-            break;
+          case Finish::replayed: msg = ViewerMsg{ViewerMsg::PakeFinish{earlier_finish}}; break;
           case Finish::forged:
             msg = ViewerMsg{ViewerMsg::PakeFinish{common::base64_encode(crypto::Bytes(crypto::kKe3Size, 0x5A))}};
             break;
-          case Finish::not_base64:
-            msg = ViewerMsg{ViewerMsg::PakeFinish{"***"}};
-            break;
-          case Finish::start_again:
-            msg = ViewerMsg{ViewerMsg::PakeStart{request}};
-            break;
-          case Finish::none:
-            break;
+          case Finish::not_base64: msg = ViewerMsg{ViewerMsg::PakeFinish{"***"}}; break;
+          case Finish::start_again: msg = ViewerMsg{ViewerMsg::PakeStart{request}}; break;
+          case Finish::none: break;
         }
         if (msg) {
           auto sent = viewer.send(std::move(*msg));

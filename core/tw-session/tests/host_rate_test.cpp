@@ -44,8 +44,7 @@ TEST(HostRate, ViewerQualityChoice) {
       {"quality", 30, 60, {800'000, 30'000'000, 10, 30}},  // never above the host's setting
       {"quality", 30, 5, {800'000, 30'000'000, 10, 10}},   // never below 10
       {"fast", 60, 60, {400'000, 12'000'000, 10, 60}},     // unknown names are balanced
-      {"Speed", 60, 60, {400'000, 12'000'000, 10, 60}},
-      {"speed", 60, 60, {250'000, 4'000'000, 10, 30}},
+      {"Speed", 60, 60, {400'000, 12'000'000, 10, 60}},   {"speed", 60, 60, {250'000, 4'000'000, 10, 30}},
       {"balanced", 0, 60, {400'000, 12'000'000, 10, 10}},
   };
   for (const auto& c : cases) {
@@ -136,9 +135,9 @@ TEST(HostRate, DeliveryThatKeptUpWithTheEncoderIsNoMeasureOfThePath) {
     std::uint64_t encoded, delivered;  // bytes in the congested tick
     std::uint32_t bitrate;             // after it
   } cases[] = {
-      {"kept up", 20'000, 19'000, 4'284'000},             // 5,040,000 x 0.85
-      {"fell behind", 200'000, 50'000, 760'000},          // 0.95 x 800,000 bit/s delivered
-      {"nothing encoded", 0, 50'000, 760'000},            // no encoder count: a measurement
+      {"kept up", 20'000, 19'000, 4'284'000},     // 5,040,000 x 0.85
+      {"fell behind", 200'000, 50'000, 760'000},  // 0.95 x 800,000 bit/s delivered
+      {"nothing encoded", 0, 50'000, 760'000},    // no encoder count: a measurement
   };
   for (const auto& c : cases) {
     auto t = Clock::now();

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tw/platform/testing/fakes.hpp"
 #include "host/rules.hpp"
+#include "tw/platform/testing/fakes.hpp"
 #include "tw/session/host.hpp"
 
 namespace tw::session {

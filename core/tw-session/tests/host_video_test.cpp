@@ -94,10 +94,10 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
   host_udp->set_peer(*viewer_udp->local_addr());
   viewer_udp->set_peer(*host_udp->local_addr());
   auto host_socket = std::make_shared<DeafSocket>(host_udp);
-  auto host_end = transport::QuicEndpoint::create(
-      io.get_executor(), host_socket, *transport::server_tls_config(host_key, viewer_key.public_key()));
-  auto viewer_end = transport::QuicEndpoint::create(
-      io.get_executor(), viewer_udp, *transport::client_tls_config(viewer_key, host_key.public_key()));
+  auto host_end = transport::QuicEndpoint::create(io.get_executor(), host_socket,
+                                                  *transport::server_tls_config(host_key, viewer_key.public_key()));
+  auto viewer_end = transport::QuicEndpoint::create(io.get_executor(), viewer_udp,
+                                                    *transport::client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(host_end && viewer_end);
   transport::testing::Pair pair{{}, host_udp, viewer_udp, *host_end, *viewer_end};
 

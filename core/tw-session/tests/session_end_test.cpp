@@ -120,8 +120,8 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
         EXPECT_TRUE(released->load());
         continue;
       }
-      auto start = ViewerSession::start(r->viewer_conn, w.viewer_config(), decoder(), r->ends.frame_tx,
-                                        r->ends.event_tx);
+      auto start =
+          ViewerSession::start(r->viewer_conn, w.viewer_config(), decoder(), r->ends.frame_tx, r->ends.event_tx);
       auto v = co_await std::move(start);
       CO_ASSERT(v);
       r->viewer = *v;
@@ -175,8 +175,9 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
       auto finished = std::make_shared<bool>(false);
       auto start = ViewerSession::start(conns.second, w.viewer_config(), std::make_unique<WatchedDecoder>(released),
                                         ends.frame_tx, ends.event_tx);
-      asio::co_spawn(w.io, std::move(start),
-                     asio::bind_cancellation_slot(cancel->slot(), [finished](std::exception_ptr, auto) { *finished = true; }));
+      asio::co_spawn(
+          w.io, std::move(start),
+          asio::bind_cancellation_slot(cancel->slot(), [finished](std::exception_ptr, auto) { *finished = true; }));
       auto host = co_await RawHost::accept(*conns.first);  // takes Hello and never answers
       CO_ASSERT(host);
       cancel->emit(asio::cancellation_type::terminal);
@@ -228,7 +229,8 @@ TEST(Session, NothingQueuedIsAppliedOnceTheConnectionHasClosed) {
       auto sent = send(*r, std::move(msg));
       co_await std::move(sent);
     }
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, i % 2 == 0}}));
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(r->viewer->send_input(InputEvent{InputEvent::Key{0x1E, false, i % 2 == 0}}));
     // The loop is held in the first toggle (a busy machine may not have reached it yet).
     {
       const auto entered = [&privacy] { return !privacy->calls().empty(); };

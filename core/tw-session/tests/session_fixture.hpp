@@ -21,6 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tw/common/async.hpp"
+#include "tw/common/encoding.hpp"
+#include "tw/common/labels.hpp"
+#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/crypto/ed25519.hpp"
 #include "tw/platform/testing/fakes.hpp"
 #include "tw/proto/ticket.hpp"
@@ -28,12 +32,8 @@
 #include "tw/session/protocol/framing.hpp"
 #include "tw/session/protocol/video.hpp"
 #include "tw/session/viewer.hpp"
-#include "tw/control_plane/ticket_issuer.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
-#include "tw/common/async.hpp"
-#include "tw/common/encoding.hpp"
-#include "tw/common/labels.hpp"
 
 namespace tw::session::testing {
 
@@ -78,9 +78,8 @@ struct World {
 
   /// A valid ticket for this session, new each call.
   std::string ticket(std::string sid = kSessionId) {
-    return cp.issue(
-        control_plane::TicketIssuer::claims_for(std::move(sid), viewer_key.public_key(), host_key.public_key(),
-                                        "t-" + std::to_string(++tickets)));
+    return cp.issue(control_plane::TicketIssuer::claims_for(std::move(sid), viewer_key.public_key(),
+                                                            host_key.public_key(), "t-" + std::to_string(++tickets)));
   }
 
   HostSessionConfig host_config() {
@@ -120,9 +119,7 @@ struct RawViewer {
     auto r = co_await write_viewer_msg(*control.send, msg);
     EXPECT_TRUE(r.has_value());
   }
-  asio::awaitable<ProtocolResult<HostMsg>> read() {
-    co_return co_await read_host_msg(*control.recv);
-  }
+  asio::awaitable<ProtocolResult<HostMsg>> read() { co_return co_await read_host_msg(*control.recv); }
   /// The next message that is not of the kinds the host sends unasked (clipboard).
   template <class T>
   asio::awaitable<std::optional<T>> read_as() {
@@ -159,7 +156,6 @@ struct ViewerEnds {
 };
 
 inline std::unique_ptr<codec::VideoDecoder> decoder() { return codec::open_h264_decoder().value(); }
-
 
 using platform::testing::Call;
 using platform::testing::FakePlatform;
@@ -210,7 +206,7 @@ struct Running {
 
 /// A host session with the platform's media and a real viewer session against it.
 inline asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatform& platform, HostSessionConfig config,
-                                                     ViewerConfig vc) {
+                                                            ViewerConfig vc) {
   auto r = std::make_unique<Running>();
   auto connecting = w.connect();
   auto conns = co_await std::move(connecting);
@@ -291,9 +287,7 @@ struct RawHost {
       EXPECT_TRUE(awaited);
     }
   }
-  asio::awaitable<ProtocolResult<ViewerMsg>> read() {
-    co_return co_await read_viewer_msg(*control.recv);
-  }
+  asio::awaitable<ProtocolResult<ViewerMsg>> read() { co_return co_await read_viewer_msg(*control.recv); }
   /// Tells the viewer that this host wants a password.
   asio::awaitable<void> require_password() {
     auto msg = HostMsg{HostMsg::PakeRequired{}};

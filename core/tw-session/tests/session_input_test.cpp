@@ -29,12 +29,11 @@ TEST(Session, InputArrivesInOrderAndThePointerFollowsTheShownMonitor) {
       const bool awaited = static_cast<bool>(co_await eventually(arrived));
       CO_ASSERT(awaited);
     }
-    EXPECT_EQ(calls_except_moves(inj),
-              (std::vector<Call>{{"key", {0x1E, 0, 1}, {}},
-                                 {"key", {0x1E, 0, 0}, {}},
-                                 {"button", {0, 1}, {}},
-                                 {"wheel", {0, -120}, {}},
-                                 {"text", {}, "é"}}));
+    EXPECT_EQ(calls_except_moves(inj), (std::vector<Call>{{"key", {0x1E, 0, 1}, {}},
+                                                          {"key", {0x1E, 0, 0}, {}},
+                                                          {"button", {0, 1}, {}},
+                                                          {"wheel", {0, -120}, {}},
+                                                          {"text", {}, "é"}}));
     EXPECT_EQ(calls_named(inj, "set_monitor_rect").front().args, (std::vector<std::int64_t>{0, 0, 640, 360}));
     EXPECT_EQ(calls_named(inj, "mouse_move").front().args, (std::vector<std::int64_t>{100, 200}));
 
@@ -221,8 +220,7 @@ TEST(Session, ViewOnlySessionsInjectNothingAndDenialsAreRateLimited) {
       if (std::holds_alternative<SessionEvent::MonitorChanged>(e->value)) break;
       got.push_back(*e);
     }
-    EXPECT_EQ(got, (std::vector<SessionEvent>{{SessionEvent::Denied{"restart"}},
-                                              {SessionEvent::Denied{"privacy"}}}));
+    EXPECT_EQ(got, (std::vector<SessionEvent>{{SessionEvent::Denied{"restart"}}, {SessionEvent::Denied{"privacy"}}}));
     EXPECT_TRUE(calls_named(*platform.injector, "key").empty());
     EXPECT_TRUE(calls_named(*platform.injector, "mouse_move").empty());
     EXPECT_EQ(platform.actions->restarts(), 0);

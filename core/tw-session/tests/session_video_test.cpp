@@ -74,7 +74,6 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
   });
 }
 
-
 // Audio, when the host has a source and the viewer an output (the engine gives neither).
 
 class CountingSource final : public platform::AudioSource {

@@ -46,10 +46,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
        },
        "rejected: unexpected message Restarting"},
       {"no pake response", std::string("correct horse battery"),
-       [](RawHost& h) -> asio::awaitable<void> {
-         co_await h.require_password();
-       },
-       "timeout waiting for pake response"},
+       [](RawHost& h) -> asio::awaitable<void> { co_await h.require_password(); }, "timeout waiting for pake response"},
       {"bad base64", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
          co_await h.require_password();
@@ -214,7 +211,8 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
     // The host reads nothing yet: the second text outruns the control stream's credit, the
     // writer stops there, the control channel stays full and keys queue behind it.
     const std::string big(1'000'000, 'x');
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::Clipboard{big}}), async::TrySend::sent);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::Clipboard{big}}), async::TrySend::sent);
     while (Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
     }
     const std::vector<std::uint16_t> keys = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
@@ -264,7 +262,8 @@ TEST(ViewerSession, LeavingNeverWaitsForEverOnAFullControlChannel) {
     // Keep the channel full until no room has appeared for a while: the writer is stuck.
     bool stuck = false;
     for (int round = 0; round < 100 && !stuck; ++round) {
-      while (Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::sent) {
+      while (Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) ==
+             async::TrySend::sent) {
       }
       co_await sleep(300ms);
       stuck = Access::of(*session).control_tx.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}}) == async::TrySend::full;

@@ -155,11 +155,11 @@ TEST(CropPicture, KeepsTheTopLeftOnlyWhenThePictureIsLarger) {
     std::size_t out_w, out_h;
   };
   const Case cases[] = {
-      {8, 6, 8, 4, 8, 4},   // larger: cropped
-      {8, 4, 8, 6, 8, 4},   // smaller: kept
-      {8, 6, 0, 4, 8, 6},   // no size in the header: kept
-      {8, 6, 8, 6, 8, 6},   // equal
-      {6, 6, 8, 4, 6, 6},   // narrower than the header: kept
+      {8, 6, 8, 4, 8, 4},  // larger: cropped
+      {8, 4, 8, 6, 8, 4},  // smaller: kept
+      {8, 6, 0, 4, 8, 6},  // no size in the header: kept
+      {8, 6, 8, 6, 8, 6},  // equal
+      {6, 6, 8, 4, 6, 6},  // narrower than the header: kept
   };
   for (const auto& c : cases) {
     auto p = picture(c.pw, c.ph);

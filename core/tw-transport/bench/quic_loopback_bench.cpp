@@ -238,7 +238,8 @@ Figures quic_transfer(Way way) {
   if (way == Way::udp_socket) {
     host_socket = *tw::transport::UdpPacketSocket::bind(ioc.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
     host_endpoint = *tw::transport::QuicEndpoint::create(
-        ioc.get_executor(), host_socket, *tw::transport::server_tls_config(*host_key, viewer_key->public_key()), config);
+        ioc.get_executor(), host_socket, *tw::transport::server_tls_config(*host_key, viewer_key->public_key()),
+        config);
   }
   const auto host_addr = host_socket ? *host_socket->local_addr() : udp::endpoint{};
 
@@ -260,7 +261,8 @@ Figures quic_transfer(Way way) {
         conn = *c;
       } else {
         auto bound = co_await tw::transport::TransportSession::bind(
-            io.get_executor(), tt::loopback_session_options(tw::proto::Role::viewer, viewer_key, host_key->public_key(), route));
+            io.get_executor(),
+            tt::loopback_session_options(tw::proto::Role::viewer, viewer_key, host_key->public_key(), route));
         if (!bound) co_return;
         session = std::move(*bound);
         to_parent.write_line(to_line(tt::loopback_candidates_of(*session)));
@@ -298,7 +300,8 @@ Figures quic_transfer(Way way) {
       conn = *c;
     } else {
       auto bound = co_await tw::transport::TransportSession::bind(
-          ioc.get_executor(), tt::loopback_session_options(tw::proto::Role::host, host_key, viewer_key->public_key(), route));
+          ioc.get_executor(),
+          tt::loopback_session_options(tw::proto::Role::host, host_key, viewer_key->public_key(), route));
       if (!bound) co_return;
       session = std::move(*bound);
       to_child.write_line(to_line(tt::loopback_candidates_of(*session)));
@@ -480,8 +483,8 @@ Growth frames_growth() {
   (*hs)->set_peer(*(*vs)->local_addr());
   auto host = tw::transport::QuicEndpoint::create(ioc.get_executor(), *hs,
                                                   *tw::transport::server_tls_config(host_key, viewer_key.public_key()));
-  auto viewer = tw::transport::QuicEndpoint::create(ioc.get_executor(), *vs,
-                                                    *tw::transport::client_tls_config(viewer_key, host_key.public_key()));
+  auto viewer = tw::transport::QuicEndpoint::create(
+      ioc.get_executor(), *vs, *tw::transport::client_tls_config(viewer_key, host_key.public_key()));
   // Measured from after a warm-up, so that pools and tables have reached their working size.
   const int warm_up = std::min(3000, g_frames / 10);
   Growth g;
@@ -596,8 +599,8 @@ void summary() {
   const auto tls = g_results.find("tls-tcp");
   if (tls == g_results.end() || g_results.size() < 2) return;
   // Each run's ratio takes the reference run next to it: the n-th of each.
-  std::printf("\n%-15s %5s %22s %22s %24s %24s %22s\n", "transfer", "runs", "MB/s", "CPU s per GB", "throughput / tls-tcp",
-              "CPU per GB / tls-tcp", "sleeps per MB");
+  std::printf("\n%-15s %5s %22s %22s %24s %24s %22s\n", "transfer", "runs", "MB/s", "CPU s per GB",
+              "throughput / tls-tcp", "CPU per GB / tls-tcp", "sleeps per MB");
   for (const auto& [name, runs] : g_results) {
     std::vector<Figures> ratios;
     for (std::size_t i = 0; i < runs.size() && i < tls->second.size(); ++i) {
@@ -617,9 +620,10 @@ void summary() {
       std::printf("%-15s %5s %22s %22s   (the relay's own CPU)\n", "", "", "",
                   spread(runs, [](const Figures& f) { return f.relay_cpu_per_gb(); }).c_str());
   }
-  std::printf("median (lowest-highest) over the runs; %llu MiB on one stream, two processes; goals: session-direct "
-              ">= 0.5x tls-tcp throughput, the plain socket >= 0.9x and <= 1.3x its CPU per GB\n",
-              static_cast<unsigned long long>(g_bytes >> 20));
+  std::printf(
+      "median (lowest-highest) over the runs; %llu MiB on one stream, two processes; goals: session-direct "
+      ">= 0.5x tls-tcp throughput, the plain socket >= 0.9x and <= 1.3x its CPU per GB\n",
+      static_cast<unsigned long long>(g_bytes >> 20));
   // The machine may be shared: the load beside the figures says how far to trust them.
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -647,8 +651,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   summary();
   if (g_growth.ok)
-    std::printf("one stream per frame, %d frames (%.2f h at 30 fps): the viewer's connection grows by %.0f bytes an "
-                "hour, the process by %.0f\n",
-                g_frames, g_frames / (30.0 * 3600.0), g_growth.library_per_hour, g_growth.resident_per_hour);
+    std::printf(
+        "one stream per frame, %d frames (%.2f h at 30 fps): the viewer's connection grows by %.0f bytes an "
+        "hour, the process by %.0f\n",
+        g_frames, g_frames / (30.0 * 3600.0), g_growth.library_per_hour, g_growth.resident_per_hour);
   return 0;
 }

@@ -25,7 +25,7 @@ namespace {
 
 bool holds_ed25519_key(std::span<const std::uint8_t> der, const tw::crypto::Ed25519PublicKey& key) {
   static constexpr std::array<std::uint8_t, 5> kOid = {0x06, 0x03, 0x2b, 0x65, 0x70};  // 1.3.101.112
-  std::vector<std::uint8_t> bits = {0x03, 0x21, 0x00};                                   // BIT STRING, 33 bytes
+  std::vector<std::uint8_t> bits = {0x03, 0x21, 0x00};                                 // BIT STRING, 33 bytes
   bits.insert(bits.end(), key.begin(), key.end());
   const auto oid = std::search(der.begin(), der.end(), kOid.begin(), kOid.end());
   return oid != der.end() && std::search(oid, der.end(), bits.begin(), bits.end()) != der.end();

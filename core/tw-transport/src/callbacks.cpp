@@ -26,8 +26,8 @@ std::shared_ptr<StreamState> stream_for(ngtcp2_conn* conn, ConnState& c, std::in
   return s;
 }
 
-int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                     const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
+                     std::size_t len, void* user_data, void*) {
   auto& c = state(user_data);
   auto s = stream_for(conn, c, id);
   if (!s) return 0;
@@ -47,8 +47,7 @@ int recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, st
   return 0;
 }
 
-int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user_data,
-                             void*) {
+int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user_data, void*) {
   auto& c = state(user_data);
   if (auto s = c.find_stream(id)) c.on_acked(*s, len);
   return 0;
@@ -59,8 +58,7 @@ int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
   return 0;
 }
 
-int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data,
-                 void*) {
+int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code, void* user_data, void*) {
   auto& c = state(user_data);
   auto s = c.find_stream(id);
   if (!s) return 0;
@@ -81,10 +79,8 @@ int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t cod
   if (auto s = c.find_stream(id)) {
     s->reset_code = code;
     // Whatever arrived before the reset will not be read: free it now.
-    if (s->queued_incoming)
-      c.drop_incoming(*s);
-    else
-      c.discard_rx(*s);
+    if (s->queued_incoming) c.drop_incoming(*s);
+    else c.discard_rx(*s);
     c.library_done(*s);
     s->notifier.notify();
   }

@@ -143,8 +143,8 @@ Result<void> ConnState::init_client() {
   const ngtcp2_callbacks cb = make_callbacks(false);
   const ngtcp2_path path = endpoint->path();
   creating = true;
-  const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                        &mem, this);
+  const int rv =
+      ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, &mem, this);
   creating = false;
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   compat::never_offer_grease(conn);
@@ -161,8 +161,7 @@ Result<void> ConnState::init_server(const ngtcp2_pkt_hd& hd) {
   const ngtcp2_callbacks cb = make_callbacks(true);
   const ngtcp2_path path = endpoint->path();
   creating = true;
-  const int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &mem,
-                                        this);
+  const int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, &mem, this);
   creating = false;
   if (rv != 0) return fail(ngtcp2_strerror(rv));
   compat::never_offer_grease(conn);
@@ -244,8 +243,7 @@ void ConnState::queue_send(StreamState& s) {
 
 void ConnState::consume_sent(StreamState& s, std::size_t n, bool fin) {
   s.unsent += n;
-  while (s.unsent_index < s.chunks.size() &&
-         s.unsent >= s.unsent_chunk_start + s.chunks[s.unsent_index].size()) {
+  while (s.unsent_index < s.chunks.size() && s.unsent >= s.unsent_chunk_start + s.chunks[s.unsent_index].size()) {
     s.unsent_chunk_start += s.chunks[s.unsent_index].size();
     ++s.unsent_index;
   }
@@ -350,10 +348,8 @@ void ConnState::return_slot(StreamState& s) {
   if (!s.remote || s.limit_returned || !s.closed || s.queued_incoming) return;
   s.limit_returned = true;
   if (!open()) return;
-  if (s.bidi())
-    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-  else
-    ngtcp2_conn_extend_max_streams_uni(conn, 1);
+  if (s.bidi()) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  else ngtcp2_conn_extend_max_streams_uni(conn, 1);
   schedule_write();
 }
 
@@ -470,8 +466,8 @@ void ConnState::write_packets() {
       const auto& d = dgram_out.front();
       ngtcp2_vec v{const_cast<std::uint8_t*>(d.data()), d.size()};
       int accepted = 0;
-      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, room, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      nwrite = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, out, room, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE,
+                                           0, &v, 1, ts);
       if (accepted) {
         dgram_out_bytes -= d.size();
         dgram_out.pop_front();

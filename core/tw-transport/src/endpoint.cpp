@@ -31,8 +31,8 @@ void store(const asio::ip::udp::endpoint& ep, sockaddr_storage& ss, socklen_t& l
 
 }  // namespace
 
-EndpointState::EndpointState(asio::any_io_executor executor, std::shared_ptr<PacketSocket> sock, std::shared_ptr<const PeerTls> t,
-                             QuicConfig cfg, DiagnosticSink d)
+EndpointState::EndpointState(asio::any_io_executor executor, std::shared_ptr<PacketSocket> sock,
+                             std::shared_ptr<const PeerTls> t, QuicConfig cfg, DiagnosticSink d)
     : ex(std::move(executor)),
       socket(std::move(sock)),
       tls(std::move(t)),
@@ -51,10 +51,8 @@ ngtcp2_path EndpointState::path() const {
 }
 
 void EndpointState::diag(std::string_view line) const {
-  if (diagnostic)
-    diagnostic(line);
-  else
-    std::cerr << line << '\n';
+  if (diagnostic) diagnostic(line);
+  else std::cerr << line << '\n';
 }
 
 void EndpointState::reject(std::string_view cause) {
@@ -76,8 +74,9 @@ void EndpointState::route(const std::string& cid, const std::shared_ptr<ConnStat
 void EndpointState::unroute(const std::string& cid) { routes.erase(cid); }
 
 void EndpointState::start() {
-  asio::co_spawn(ex, [self = shared_from_this()] { return self->read_loop(); },
-                 asio::bind_cancellation_slot(stop_reading.slot(), asio::detached));
+  asio::co_spawn(
+      ex, [self = shared_from_this()] { return self->read_loop(); },
+      asio::bind_cancellation_slot(stop_reading.slot(), asio::detached));
 }
 
 asio::awaitable<void> EndpointState::read_loop() {
@@ -156,8 +155,8 @@ Result<std::shared_ptr<QuicEndpoint>> QuicEndpoint::create(asio::any_io_executor
   if (!local) return fail(local.error());
   auto peer_tls = detail::PeerTls::make(tls);
   if (!peer_tls) return fail(peer_tls.error());
-  auto state = std::make_shared<EndpointState>(executor, std::move(socket), std::move(*peer_tls), config,
-                                               std::move(diagnostic));
+  auto state =
+      std::make_shared<EndpointState>(executor, std::move(socket), std::move(*peer_tls), config, std::move(diagnostic));
   detail::store(*local, state->local_addr, state->local_len);
   detail::store(kVirtualPeer, state->remote_addr, state->remote_len);
   state->start();

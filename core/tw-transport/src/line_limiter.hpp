@@ -45,8 +45,8 @@ public:
     std::optional<std::string> summary;
     if (held_ > 0) {
       const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - period_start_).count();
-      summary = prefix_ + std::to_string(held_) + " more in the last " + std::to_string(secs) + " s, the last: " +
-                last_held_;
+      summary =
+          prefix_ + std::to_string(held_) + " more in the last " + std::to_string(secs) + " s, the last: " + last_held_;
     }
     started_ = false;
     shown_ = held_ = 0;

@@ -25,8 +25,8 @@ using CloseError = ngtcp2_connection_close_error;
 
 inline CloseError application_close(std::uint64_t code, std::string_view reason) {
   CloseError e{};
-  ngtcp2_connection_close_error_set_application_error(
-      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                      reason.size());
   return e;
 }
 

@@ -62,13 +62,11 @@ PathClass path_class(const asio::ip::address& a) {
 
 std::string PathEvent::line() const {
   switch (kind) {
-    case Kind::path_change:
-      return "path change from=" + from + " to=" + to;
+    case Kind::path_change: return "path change from=" + from + " to=" + to;
     case Kind::relay_failover:
       return "relay failover from=" + from + " to=" + to + " silent=" + (silent ? "true" : "false") +
              " stalled=" + (stalled ? "true" : "false");
-    case Kind::tcp_relay:
-      return "tcp relay: " + text;
+    case Kind::tcp_relay: return "tcp relay: " + text;
   }
   return {};
 }
@@ -369,10 +367,9 @@ void PathManager::tick() {
         if (!r.first_attempt) r.first_attempt = now;
         r.next_send = now + kRelaySend;
         if (!r.ping_sent) r.ping_sent = now;
-        out.emplace_back(r.target.udp, r.registered
-                                           ? proto::encode_relay_ping(p.options.session_id, p.options.role)
-                                           : proto::encode_relay_register(p.options.session_id, p.options.role,
-                                                                          r.target.token));
+        out.emplace_back(r.target.udp, r.registered ? proto::encode_relay_ping(p.options.session_id, p.options.role)
+                                                    : proto::encode_relay_register(p.options.session_id, p.options.role,
+                                                                                   r.target.token));
       }
     }
 
@@ -387,8 +384,8 @@ void PathManager::tick() {
       }
       if (!t.started && t.unregistered_since && now - *t.unregistered_since >= kTcpStart) {
         t.started = true;
-        spawn = TcpRelayInputs{t.target, s.relay->target.token, p.options.session_id, p.options.role,
-                               s.relay_generation};
+        spawn =
+            TcpRelayInputs{t.target, s.relay->target.token, p.options.session_id, p.options.role, s.relay_generation};
       }
     }
 
@@ -411,12 +408,14 @@ bool PathManager::Private::relay_failover(TimePoint now, std::vector<PathEvent>&
   const bool on_relay = std::holds_alternative<PathKind::RelayUdp>(s.active.value) ||
                         std::holds_alternative<PathKind::RelayTcp>(s.active.value);
   const Duration stall_limit = kStallBase * (1 << std::min<std::uint32_t>(s.stall_count, 3));
-  const bool stalled = on_relay && r.data_seen && r.last_data && *r.last_data <= now && now - *r.last_data >= stall_limit;
+  const bool stalled =
+      on_relay && r.data_seen && r.last_data && *r.last_data <= now && now - *r.last_data >= stall_limit;
   if (!silent && !stalled) return false;
 
-  const auto it = std::find_if(s.relays.begin(), s.relays.end(),
-                               [&](const RelayTarget& t) { return t.udp == r.target.udp; });
-  const std::size_t next = it == s.relays.end() ? 0 : (static_cast<std::size_t>(it - s.relays.begin()) + 1) % s.relays.size();
+  const auto it =
+      std::find_if(s.relays.begin(), s.relays.end(), [&](const RelayTarget& t) { return t.udp == r.target.udp; });
+  const std::size_t next =
+      it == s.relays.end() ? 0 : (static_cast<std::size_t>(it - s.relays.begin()) + 1) % s.relays.size();
   if (s.relays[next].udp == r.target.udp) return false;
 
   PathEvent e;
@@ -458,9 +457,7 @@ void PathManager::Private::select_path(TimePoint now, std::vector<PathEvent>& ev
     if (!d.usable(now)) continue;
     if (!best || !key_less(*best, d)) best = &d;  // a tie goes to the later path
   }
-  const auto recent = [now](const std::optional<TimePoint>& t) {
-    return t && (*t > now || now - *t < kRelayUsable);
-  };
+  const auto recent = [now](const std::optional<TimePoint>& t) { return t && (*t > now || now - *t < kRelayUsable); };
   const bool udp_usable = s.relay && s.relay->registered && recent(s.relay->last_heard);
   const bool tcp_usable = s.tcp && s.tcp->outbound && s.tcp->connected && recent(s.tcp->last_heard);
 

@@ -24,12 +24,13 @@ struct PathSocket::Impl {
   // The batch handed out found the queue empty: reading again at once would only find that out
   // once more. Skips one read; a caller that waits has the reactor look at the socket again.
   bool drained = false;
-  Bytes relayed;  // the datagram last taken from the relay over TCP
+  Bytes relayed;       // the datagram last taken from the relay over TCP
   Bytes relay_header;  // what goes before each datagram on the relay
   std::atomic<bool> gso{true};
 };
 
-PathSocket::PathSocket(std::shared_ptr<PathManager> manager) : manager_(std::move(manager)), impl_(std::make_unique<Impl>()) {
+PathSocket::PathSocket(std::shared_ptr<PathManager> manager)
+    : manager_(std::move(manager)), impl_(std::make_unique<Impl>()) {
   const auto& p = PathAccess::of(*manager_);
   udp_io::tune_socket(p.fd);
   const auto& o = p.options;
@@ -155,7 +156,8 @@ Classified classify(PathManager::Private& p, const UdpEndpoint& from, std::span<
     return c;
   }
 
-  const auto path = std::find_if(s.direct.begin(), s.direct.end(), [&](const DirectPath& x) { return x.address == from; });
+  const auto path =
+      std::find_if(s.direct.begin(), s.direct.end(), [&](const DirectPath& x) { return x.address == from; });
   const bool known = path != s.direct.end();
 
   if (d[0] == proto::kLanProof && d.size() == proto::kLanProofSize) {
@@ -187,7 +189,8 @@ Classified classify(PathManager::Private& p, const UdpEndpoint& from, std::span<
     if (s.tokens < 1.0) return c;
     s.tokens -= 1.0;
     const auto message = proto::lan_proof_message(challenge.nonce, p.tag, p.peer_key, p.own_key);
-    const auto reply = proto::encode_lan_auth_frame(proto::LanProof{challenge.nonce, p.options.identity->sign(message)});
+    const auto reply =
+        proto::encode_lan_auth_frame(proto::LanProof{challenge.nonce, p.options.identity->sign(message)});
     udp_io::send_to(p.fd, from, reply);
     return c;
   }
@@ -250,12 +253,9 @@ Result<std::optional<std::span<const std::uint8_t>>> PathSocket::try_recv_view(s
     // Whole datagrams, whatever the caller's buffer: they are sorted by their full size.
     std::string error;
     switch (r.batch.fill(p.fd, error)) {
-      case udp_io::Received::Kind::datagram:
-        break;
-      case udp_io::Received::Kind::error:
-        return fail(error);
-      default:
-        return View{};
+      case udp_io::Received::Kind::datagram: break;
+      case udp_io::Received::Kind::error: return fail(error);
+      default: return View{};
     }
     r.drained = r.batch.drained();
     bool wake = false;

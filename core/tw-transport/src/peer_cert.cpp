@@ -11,9 +11,9 @@
 #include <optional>
 #include <span>
 
+#include "peer_cert_der.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/random.hpp"
-#include "peer_cert_der.hpp"
 #include "x509_objects.hpp"
 
 namespace tw::transport {
@@ -73,8 +73,8 @@ TlsIdentityError cert_error(int rv) { return {TlsIdentityError::Kind::certificat
 
 // RFC 5958 OneAsymmetricKey v2 for Ed25519 (RFC 8410): the seed, then the public key.
 Der pkcs8_document(const crypto::SigningKey& key) {
-  static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                           0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
+  static constexpr std::uint8_t kHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+                                           0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
   static constexpr std::uint8_t kPublicTag[] = {0x81, 0x21, 0x00};
   Der doc;
   doc.reserve(83);
@@ -138,7 +138,7 @@ TlsResult<PeerCertificate> make_peer_certificate(const crypto::SigningKey& devic
       (rv = gnutls_x509_crt_set_activation_time(crt.crt, kNotBefore)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt.crt, kNotAfter)) < 0 ||
       (rv = gnutls_x509_crt_set_subject_alt_name(crt.crt, GNUTLS_SAN_DNSNAME, kPeerServerName.data(),
-                                                  kPeerServerName.size(), GNUTLS_FSAN_SET)) < 0 ||
+                                                 kPeerServerName.size(), GNUTLS_FSAN_SET)) < 0 ||
       (rv = gnutls_x509_crt_set_key(crt.crt, key.key)) < 0 ||
       (rv = gnutls_x509_crt_sign2(crt.crt, crt.crt, key.key, GNUTLS_DIG_UNKNOWN, 0)) < 0)
     return finish(cert_error(rv));

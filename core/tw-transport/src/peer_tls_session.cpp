@@ -37,10 +37,10 @@ Result<std::shared_ptr<const PeerTls>> PeerTls::make(const TlsConfig& config) {
   X509Crt crt;
   const Der& certificate = config.certificate();
   gnutls_datum_t der{const_cast<std::uint8_t*>(certificate.data()), static_cast<unsigned>(certificate.size())};
-  if ((rv = gnutls_x509_crt_init(&crt.crt)) < 0 || (rv = gnutls_x509_crt_import(crt.crt, &der, GNUTLS_X509_FMT_DER)) < 0)
+  if ((rv = gnutls_x509_crt_init(&crt.crt)) < 0 ||
+      (rv = gnutls_x509_crt_import(crt.crt, &der, GNUTLS_X509_FMT_DER)) < 0)
     return tls_error(rv);
-  if ((rv = gnutls_certificate_set_x509_key(tls->credentials_, &crt.crt, 1, key.key)) < 0)
-    return tls_error(rv);
+  if ((rv = gnutls_certificate_set_x509_key(tls->credentials_, &crt.crt, 1, key.key)) < 0) return tls_error(rv);
   return tls;
 }
 
@@ -52,15 +52,12 @@ PeerTls::~PeerTls() {
 Result<void> PeerTls::configure_session(gnutls_session_t session) const {
   int rv = gnutls_priority_set(session, priorities_);
   if (rv < 0) return tls_error(rv);
-  if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0)
-    return tls_error(rv);
+  if ((rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_)) < 0) return tls_error(rv);
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
                       static_cast<unsigned>(kAlpn.size())};
-  if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0)
-    return tls_error(rv);
+  if ((rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY)) < 0) return tls_error(rv);
   if (role() == TlsConfig::Role::client) {
-    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, kPeerServerName.data(),
-                                     kPeerServerName.size())) < 0)
+    if ((rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, kPeerServerName.data(), kPeerServerName.size())) < 0)
       return tls_error(rv);
   } else {
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);

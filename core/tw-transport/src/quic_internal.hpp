@@ -4,6 +4,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,21 +74,21 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
 
   // Send side. Bytes stay buffered until acknowledged: the library refers to them until then.
   std::deque<std::vector<std::uint8_t>> chunks;
-  std::uint64_t chunks_base = 0;  // offset of chunks.front()
-  std::uint64_t written = 0;  // end offset of what the application wrote
-  std::uint64_t unsent = 0;   // next offset not yet handed to the library
-  std::uint64_t acked = 0;    // acknowledged prefix
-  std::size_t unsent_index = 0;            // chunk holding `unsent`
-  std::uint64_t unsent_chunk_start = 0;    // its start offset
+  std::uint64_t chunks_base = 0;         // offset of chunks.front()
+  std::uint64_t written = 0;             // end offset of what the application wrote
+  std::uint64_t unsent = 0;              // next offset not yet handed to the library
+  std::uint64_t acked = 0;               // acknowledged prefix
+  std::size_t unsent_index = 0;          // chunk holding `unsent`
+  std::uint64_t unsent_chunk_start = 0;  // its start offset
   bool fin_requested = false;
   bool fin_sent = false;
   bool reset_locally = false;
   bool stopped_by_peer = false;
-  bool blocked = false;  // stream flow control
+  bool blocked = false;     // stream flow control
   bool wants_room = false;  // a writer waits for the peer's credit
-  bool queued = false;   // in the connection's send queue
-  bool in_flight = false;     // in the connection's list of streams with unacknowledged bytes
-  std::size_t losses = 0;     // packets carrying this stream's bytes declared lost, as last counted
+  bool queued = false;      // in the connection's send queue
+  bool in_flight = false;   // in the connection's list of streams with unacknowledged bytes
+  std::size_t losses = 0;   // packets carrying this stream's bytes declared lost, as last counted
 
   // Receive side.
   std::deque<std::vector<std::uint8_t>> rx;
@@ -191,7 +191,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // Peer streams: the library's part is closed once nothing more can arrive on it, and the peer
   // gets the stream's slot back once the library closed it and it no longer waits to be taken.
   void received_rx(StreamState& s, std::size_t n);
-  void discard_rx(StreamState& s);  // received bytes nobody will read
+  void discard_rx(StreamState& s);    // received bytes nobody will read
   void library_done(StreamState& s);  // after the current library call
   void drop_incoming(StreamState& s);
   void return_slot(StreamState& s);
@@ -216,13 +216,13 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::shared_ptr<StreamState>> send_queue;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
-  std::uint64_t incoming_bytes = 0;             // received on streams not yet taken
-  std::uint64_t unread_bytes = 0;               // received on any stream and not yet read
+  std::uint64_t incoming_bytes = 0;  // received on streams not yet taken
+  std::uint64_t unread_bytes = 0;    // received on any stream and not yet read
   // Work on library streams that must wait until the library call that found it has returned.
   std::vector<std::shared_ptr<StreamState>> to_close, to_refuse;
   std::size_t library_bytes = 0;  // what the QUIC library holds for this connection
   ngtcp2_mem mem{};               // the library's allocator for this connection: counts library_bytes
-  std::uint64_t buffered = 0;  // unacknowledged stream bytes across streams
+  std::uint64_t buffered = 0;     // unacknowledged stream bytes across streams
   BufferPool pool;
 
   std::deque<std::vector<std::uint8_t>> dgram_out, dgram_in;
@@ -238,8 +238,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   asio::steady_timer timer;
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
   bool timer_armed = false;
-  bool due_posted = false;   // a deadline already due waits in the executor's queue
-  bool handling_due = false;  // inside its handling
+  bool due_posted = false;            // a deadline already due waits in the executor's queue
+  bool handling_due = false;          // inside its handling
   std::uint64_t due_sent_before = 0;  // sent_packets when that handling began
   std::uint64_t due_on_timer = 0;     // deadlines already due that went to the timer all the same
   asio::steady_timer drain_timer;

@@ -44,7 +44,7 @@ TransportSession::~TransportSession() {
 }
 
 asio::awaitable<Result<std::unique_ptr<TransportSession>>> TransportSession::bind(asio::any_io_executor executor,
-                                                                                 TransportOptions options) {
+                                                                                  TransportOptions options) {
   if (!options.identity) co_return fail("no device key");
   auto impl = std::make_unique<Impl>();
   impl->ex = executor;

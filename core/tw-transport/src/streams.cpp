@@ -162,7 +162,8 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
       co_return copied;
     }
     if (s.reset_code)
-      co_return std::unexpected(IoError{IoError::Kind::reset, "stream reset by peer (code " + std::to_string(*s.reset_code) + ")"});
+      co_return std::unexpected(
+          IoError{IoError::Kind::reset, "stream reset by peer (code " + std::to_string(*s.reset_code) + ")"});
     if (s.fin_received) {
       s.eof_read = true;
       co_return 0;
@@ -211,7 +212,8 @@ asio::awaitable<IoResult<std::vector<std::uint8_t>>> RecvStream::read_to_end(std
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) {
       stop(0);
-      co_return std::unexpected(IoError{IoError::Kind::other, "stream longer than " + std::to_string(limit) + " bytes"});
+      co_return std::unexpected(
+          IoError{IoError::Kind::other, "stream longer than " + std::to_string(limit) + " bytes"});
     }
     out.insert(out.end(), chunk, chunk + *n);
   }
@@ -246,8 +248,8 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::sha
   for (;;) {
     if (!c.open()) co_return fail(closed_error(c));
     std::int64_t id = -1;
-    const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
-                        : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+    const int rv =
+        bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
     if (rv == 0) co_return c.add_stream(id);
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
     auto wait = c.notifier.wait();
@@ -375,13 +377,13 @@ ConnectionStats Connection::stats() const {
 }
 
 Result<std::vector<std::uint8_t>> Connection::export_keying_material(std::string_view label,
-                                                                    std::span<const std::uint8_t> context,
-                                                                    std::size_t length) const {
+                                                                     std::span<const std::uint8_t> context,
+                                                                     std::size_t length) const {
   std::vector<std::uint8_t> out(length);
   if (!state_->tls) return fail("keying material export failed");
-  const int rv = gnutls_prf_rfc5705(state_->tls, label.size(), label.data(), context.size(),
-                                    reinterpret_cast<const char*>(context.data()), length,
-                                    reinterpret_cast<char*>(out.data()));
+  const int rv =
+      gnutls_prf_rfc5705(state_->tls, label.size(), label.data(), context.size(),
+                         reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
   if (rv < 0) return fail("keying material export failed");
   return out;
 }

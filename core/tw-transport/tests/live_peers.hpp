@@ -44,7 +44,8 @@ struct Runner {
 };
 
 struct Peer {
-  Peer(asio::io_context& io, PathOptions o) : Peer(io, ip::udp::socket(io, UdpEndpoint(ip::make_address("127.0.0.1"), 0)), std::move(o)) {}
+  Peer(asio::io_context& io, PathOptions o)
+      : Peer(io, ip::udp::socket(io, UdpEndpoint(ip::make_address("127.0.0.1"), 0)), std::move(o)) {}
   Peer(asio::io_context& io, ip::udp::socket s, PathOptions o) {
     o.session_id = kSid;
     o.on_event = [this](const PathEvent& e) {

@@ -38,7 +38,9 @@ struct Endpoint {
     socket.non_blocking(true);
   }
   UdpEndpoint address() const { return socket.local_endpoint(); }
-  void send(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) { socket.send_to(asio::buffer(bytes.data(), bytes.size()), to); }
+  void send(const UdpEndpoint& to, std::span<const std::uint8_t> bytes) {
+    socket.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+  }
   /// What has arrived; waits up to `first` for the first datagram.
   std::vector<Datagram> take(std::chrono::milliseconds first = 20ms) {
     std::vector<Datagram> out;
@@ -92,7 +94,8 @@ struct Side {
   PathKind active() { return state().active; }
   std::vector<PathEvent> events_of(PathEvent::Kind k) const {
     std::vector<PathEvent> out;
-    for (const auto& e : events) if (e.kind == k) out.push_back(e);
+    for (const auto& e : events)
+      if (e.kind == k) out.push_back(e);
     return out;
   }
 

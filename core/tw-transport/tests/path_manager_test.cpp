@@ -28,7 +28,8 @@ PathOptions options_for(proto::Role role, std::shared_ptr<const crypto::SigningK
 }
 
 // Sends a proof for `challenge` as a peer holding `prover` would.
-Bytes proof_for(const Datagram& challenge, const crypto::SigningKey& prover, const crypto::Ed25519PublicKey& challenger) {
+Bytes proof_for(const Datagram& challenge, const crypto::SigningKey& prover,
+                const crypto::Ed25519PublicKey& challenger) {
   const auto c = std::get<proto::LanChallenge>(proto::parse_lan_auth_frame(challenge.bytes));
   const auto msg = proto::lan_proof_message(c.nonce, c.tag, challenger, prover.public_key());
   return proto::encode_lan_auth_frame(proto::LanProof{c.nonce, prover.sign(msg)});
@@ -81,7 +82,8 @@ TEST(PathManager, TwoPeersProveTheirLanPathAndCarryQuicOverIt) {
   EXPECT_EQ(status.remote, host.address);
   EXPECT_TRUE(status.rtt.has_value());
   ASSERT_EQ(viewer.events_of(PathEvent::Kind::path_change).size(), 1u);
-  EXPECT_EQ(viewer.events[0].line(), "path change from=None to=Direct(" + to_string(PathKind{PathKind::Direct{host.address}}).substr(7));
+  EXPECT_EQ(viewer.events[0].line(),
+            "path change from=None to=Direct(" + to_string(PathKind{PathKind::Direct{host.address}}).substr(7));
 
   const Bytes packet = quic(0x41, 1200);
   EXPECT_TRUE(host.socket->try_send(packet));
@@ -119,7 +121,9 @@ TEST(PathManager, ChoosesTheBestUsableDirectPath) {
       {"the smaller round trip, listed first", {{"198.51.100.7:5000", 10ms}, {"203.0.113.9:5000", 30ms}}, 0},
       {"equal round trips: the later path", {{"198.51.100.7:5000", 10ms}, {"203.0.113.9:5000", 10ms}}, 1},
       {"an unknown round trip before a known one", {{"198.51.100.7:5000", std::nullopt}, {"203.0.113.9:5000", 1ms}}, 0},
-      {"an unproven LAN path is passed over", {{"192.168.1.20:5000", 1ms, 100ms, false}, {"198.51.100.7:5000", 40ms}}, 1},
+      {"an unproven LAN path is passed over",
+       {{"192.168.1.20:5000", 1ms, 100ms, false}, {"198.51.100.7:5000", 40ms}},
+       1},
       {"heard 2.95 s ago: still usable", {{"192.168.1.20:5000", 1ms, 2950ms}, {"198.51.100.7:5000", 40ms}}, 0},
       {"heard 3 s ago: no longer usable", {{"192.168.1.20:5000", 1ms, 3000ms}, {"198.51.100.7:5000", 40ms}}, 1},
       {"heard in the future counts as recent", {{"192.168.1.20:5000", 1ms, -1000ms}, {"198.51.100.7:5000", 40ms}}, 0},
@@ -176,14 +180,14 @@ TEST(PathManager, LanPathIsChallengedUntilProvenThenSettlesAndLapses) {
   struct Step {
     milliseconds from, to;  // ticks every 50 ms in [from, to)
     int challenges;
-    bool answer;            // the peer proves each challenge
+    bool answer;  // the peer proves each challenge
   };
   const Step steps[] = {
-      {0ms, 1000ms, 5, false},      // unproven: every 200 ms
-      {1000ms, 1050ms, 1, true},    // proven here
-      {1050ms, 3000ms, 2, false},   // settled: every second (2000 and 3000 fall in the next steps)
-      {3000ms, 4050ms, 1, false},   // last heard at 1000: at 4000 it is 3 s old...
-      {4050ms, 4450ms, 2, false},   // ...and challenges come every 200 ms again
+      {0ms, 1000ms, 5, false},     // unproven: every 200 ms
+      {1000ms, 1050ms, 1, true},   // proven here
+      {1050ms, 3000ms, 2, false},  // settled: every second (2000 and 3000 fall in the next steps)
+      {3000ms, 4050ms, 1, false},  // last heard at 1000: at 4000 it is 3 s old...
+      {4050ms, 4450ms, 2, false},  // ...and challenges come every 200 ms again
   };
   auto t = 0ms;
   for (const auto& s : steps) {
@@ -241,13 +245,11 @@ TEST(PathManager, RelayRegistersPingsAndLosesRegistration) {
     }
   }
   const std::vector<std::pair<int, std::uint8_t>> expected{
-      {1500, 0xF1},  // the relay delay
-      {2000, 0xF3},  // registered by the pong to the hello
-      {2500, 0xF3}, {3000, 0xF3}, {3500, 0xF3},
-      {4000, 0xF1},  // 2 s after its last pong: registration lost
-      {4500, 0xF1},  // answered again
-      {5000, 0xF3},
-      {5500, 0xF1},  // the status at 5.2 s cleared registration: hello again
+      {1500, 0xF1},                                            // the relay delay
+      {2000, 0xF3},                                            // registered by the pong to the hello
+      {2500, 0xF3}, {3000, 0xF3}, {3500, 0xF3}, {4000, 0xF1},  // 2 s after its last pong: registration lost
+      {4500, 0xF1},                                            // answered again
+      {5000, 0xF3}, {5500, 0xF1},                              // the status at 5.2 s cleared registration: hello again
       {6000, 0xF3},
   };
   std::vector<std::pair<int, std::uint8_t>> got;
@@ -328,8 +330,8 @@ TEST(PathManager, InvalidPeerKeyMeansNoLanPathCanBeProven) {
 TEST(PathManager, SilentRelaysFailOverInListOrder) {
   struct Case {
     const char* what;
-    std::vector<int> relays;  // indexes into the relay sockets
-    int initial;              // -1: none
+    std::vector<int> relays;                             // indexes into the relay sockets
+    int initial;                                         // -1: none
     std::vector<std::pair<int, std::string>> failovers;  // (ms, "from>to")
   };
   const Case cases[] = {
@@ -490,7 +492,10 @@ TEST(PathManager, StopEndsTheTaskAndNothingIsSentAfterwards) {
   io.run_for(120ms);  // the task's first round challenges the peer
   EXPECT_FALSE(peer.take().empty());
   side.manager->stop();
-  auto ran = std::async(std::launch::async, [&] { io.restart(); io.run(); });
+  auto ran = std::async(std::launch::async, [&] {
+    io.restart();
+    io.run();
+  });
   ASSERT_EQ(ran.wait_for(2s), std::future_status::ready) << "the task outlived stop()";
   clock->advance(10s);
   side.manager->tick();

@@ -72,11 +72,12 @@ TEST(PathRelay, UdpRelayCarriesQuicAndFailsOverWhenItFallsSilent) {
   ASSERT_TRUE(eventually([&] {
     return viewer.manager->path_status().remote == b.server->udp_endpoint() &&
            host.manager->path_status().remote == b.server->udp_endpoint();
-  })) << [&] {
-    std::string all;
-    for (const auto& e : viewer.events_copy()) all += e.line() + "\n";
-    return all;
-  }();
+  })) <<
+      [&] {
+        std::string all;
+        for (const auto& e : viewer.events_copy()) all += e.line() + "\n";
+        return all;
+      }();
   std::ostringstream from;
   from << a.server->udp_endpoint();
   EXPECT_TRUE(viewer.has_event("relay failover from=" + from.str()));
@@ -116,8 +117,8 @@ TEST(PathRelay, TcpRelayRefusesUntrustedOrMisnamedCertificates) {
     Runner peers;
     Peer viewer(peers.io, relay_only(proto::Role::viewer, c.target));
     ASSERT_TRUE(eventually([&] { return viewer.has_event("tcp relay: "); })) << c.what;
-    EXPECT_TRUE(viewer.has_event("tcp relay: certificate verify failed")) << c.what << ": "
-                                                                          << viewer.events_copy().back().line();
+    EXPECT_TRUE(viewer.has_event("tcp relay: certificate verify failed"))
+        << c.what << ": " << viewer.events_copy().back().line();
     EXPECT_FALSE(viewer.manager->path_status().over_tcp) << c.what;
   }
 }

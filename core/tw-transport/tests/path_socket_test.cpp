@@ -25,7 +25,8 @@ struct Rig {
   }
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<const crypto::SigningKey> own = std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
+  std::shared_ptr<const crypto::SigningKey> own =
+      std::make_shared<const crypto::SigningKey>(*crypto::SigningKey::generate());
   crypto::SigningKey peer_key = *crypto::SigningKey::generate();
   Endpoint peer{io}, stranger{io}, relay{io};
   PathOptions o;
@@ -64,10 +65,17 @@ TEST(PathSocket, SortsEachDatagramByItsSenderAndFirstByte) {
       {"path probe of 18 bytes", From::peer, with_size(probe, 18), {}, {}},
       {"LAN challenge", From::peer, challenge, {}, {proto::kLanProof}},
       {"LAN challenge of 24 bytes", From::peer, with_size(challenge, 24), {}, {}},
-      {"LAN challenge, wrong tag", From::peer, proto::encode_lan_auth_frame(proto::LanChallenge{{}, wrong_tag}), {}, {}},
+      {"LAN challenge, wrong tag",
+       From::peer,
+       proto::encode_lan_auth_frame(proto::LanChallenge{{}, wrong_tag}),
+       {},
+       {}},
       // Relay kinds count only from the relay; from a candidate a first byte of 0x40 or more is QUIC.
-      {"relay data from a candidate", From::peer, proto::encode_relay_data(kSid, proto::Role::viewer, payload),
-       {proto::encode_relay_data(kSid, proto::Role::viewer, payload)}, {}},
+      {"relay data from a candidate",
+       From::peer,
+       proto::encode_relay_data(kSid, proto::Role::viewer, payload),
+       {proto::encode_relay_data(kSid, proto::Role::viewer, payload)},
+       {}},
       {"QUIC from a stranger", From::stranger, payload, {}, {}},
       {"probe from a stranger", From::stranger, probe, {}, {}},
       {"challenge from a stranger", From::stranger, challenge, {}, {}},
@@ -229,10 +237,8 @@ TEST(PathSocketIo, RunsLeaveAsOneDatagramEach) {
     Bytes prefix;
   };
   const Case cases[] = {
-      {"offloaded", true, false, {}},
-      {"offloaded behind a header", true, false, header},
-      {"one message each", false, false, {}},
-      {"one message each behind a header", false, false, header},
+      {"offloaded", true, false, {}},          {"offloaded behind a header", true, false, header},
+      {"one message each", false, false, {}},  {"one message each behind a header", false, false, header},
       {"offload refused", true, true, header},
   };
   for (const auto& c : cases) {
@@ -343,22 +349,25 @@ TEST(PacketSockets, ADatagramAfterAReadThatEmptiedTheQueueIsDelivered) {
         return Bytes((*r)->begin(), (*r)->end());
       };
       const Bytes first = quic(0x41, 60), second = quic(0x42, 70);
-      run(rig.io, [&]() -> asio::awaitable<void> {
-        rig.peer.send(address, first);
-        co_await socket->wait_readable();
-        EXPECT_EQ(ask(), first);
-        rig.peer.send(address, second);  // in the queue once the send returns: loopback
-        auto got = ask();
-        if (!got && then == Then::asks_again) got = ask();
-        if (!got && then == Then::waits) {
-          // Let the reactor see the arrival with nobody waiting, then wait.
-          asio::steady_timer pause(rig.io, 5ms);
-          co_await pause.async_wait(asio::use_awaitable);
-          co_await socket->wait_readable();
-          got = ask();
-        }
-        EXPECT_EQ(got, second);
-      }, std::chrono::seconds(10));
+      run(
+          rig.io,
+          [&]() -> asio::awaitable<void> {
+            rig.peer.send(address, first);
+            co_await socket->wait_readable();
+            EXPECT_EQ(ask(), first);
+            rig.peer.send(address, second);  // in the queue once the send returns: loopback
+            auto got = ask();
+            if (!got && then == Then::asks_again) got = ask();
+            if (!got && then == Then::waits) {
+              // Let the reactor see the arrival with nobody waiting, then wait.
+              asio::steady_timer pause(rig.io, 5ms);
+              co_await pause.async_wait(asio::use_awaitable);
+              co_await socket->wait_readable();
+              got = ask();
+            }
+            EXPECT_EQ(got, second);
+          },
+          std::chrono::seconds(10));
     }
   }
 }

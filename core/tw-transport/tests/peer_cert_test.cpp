@@ -94,7 +94,8 @@ TEST(PeerCertificate, CarriesTheSigningKeyAndFixedFields) {
 }
 
 TEST(PeerCertificate, KeyExtractionRefusesOtherKeysAndGarbage) {
-  EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))));
+  EXPECT_FALSE(
+      ed25519_key_from_cert(generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))));
   EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_RSA, 2048)));
   EXPECT_FALSE(ed25519_key_from_cert(generated_cert(GNUTLS_PK_EDDSA_ED448, 456)));
   // The key's bit string must be exactly 256 bits: one that says 4 of its bits are unused
@@ -122,10 +123,14 @@ TEST(PinnedVerifier, AcceptsOnlyTheExpectedKeyAlone) {
     bool accepted;
   } cases[] = {
       {"the pinned key", {good}, true},
-      {"pinned key, another name and subject", {ed25519_cert(pinned, "CN=x", "example.invalid", 1704067200, 4070908800)}, true},
+      {"pinned key, another name and subject",
+       {ed25519_cert(pinned, "CN=x", "example.invalid", 1704067200, 4070908800)},
+       true},
       {"pinned key, expired long ago", {ed25519_cert(pinned, "CN=y", "tarnwick.peer", 1000, 2000)}, true},
       {"another Ed25519 key", {intermediate}, false},
-      {"an ECDSA certificate", {generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))}, false},
+      {"an ECDSA certificate",
+       {generated_cert(GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1))},
+       false},
       {"an RSA certificate", {generated_cert(GNUTLS_PK_RSA, 2048)}, false},
       {"the pinned key plus an intermediate", {good, intermediate}, false},
       {"no certificate", {}, false},

@@ -70,7 +70,8 @@ Setup foreign_client(const char* priorities, const SigningKey* key, const char* 
     }
     ASSERT_EQ(gnutls_priority_set_direct(s, priorities, nullptr), 0);
     gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
-    gnutls_datum_t a{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)), static_cast<unsigned>(std::strlen(alpn))};
+    gnutls_datum_t a{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)),
+                     static_cast<unsigned>(std::strlen(alpn))};
     gnutls_alpn_set_protocols(s, &a, 1, 0);
   };
 }
@@ -89,7 +90,8 @@ std::pair<Side, Side> handshake(const Setup& client_setup, const Setup& server_s
     if (side.result == 0) {
       side.peer_chain = detail::peer_certificates(side.session);
       gnutls_datum_t p{};
-      if (gnutls_alpn_get_selected_protocol(side.session, &p) == 0) side.alpn.assign(reinterpret_cast<char*>(p.data), p.size);
+      if (gnutls_alpn_get_selected_protocol(side.session, &p) == 0)
+        side.alpn.assign(reinterpret_cast<char*>(p.data), p.size);
       gnutls_bye(side.session, GNUTLS_SHUT_WR);
     }
     ::shutdown(fd, SHUT_WR);  // the other side's handshake ends too

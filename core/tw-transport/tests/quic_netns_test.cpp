@@ -25,8 +25,7 @@ public:
     ok_ = sh("ip netns add " + name_) == 0 && sh("ip -n " + name_ + " link set lo up") == 0 &&
           sh("ip netns exec " + name_ + " nft add table inet imp") == 0 &&
           sh("ip netns exec " + name_ + " nft add chain inet imp out '{ type filter hook output priority 0; }'") == 0 &&
-          sh("ip netns exec " + name_ +
-             " nft add rule inet imp out meta l4proto udp numgen inc mod 20 == 0 drop") == 0;
+          sh("ip netns exec " + name_ + " nft add rule inet imp out meta l4proto udp numgen inc mod 20 == 0 drop") == 0;
   }
   ~LossyNamespace() { sh("ip netns del " + name_); }
   bool ok() const { return ok_; }
@@ -74,8 +73,10 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
     proxy_io.run();
   });
 
-  auto host = QuicEndpoint::create(ioc.get_executor(), host_socket, *server_tls_config(host_key, viewer_key.public_key()));
-  auto viewer = QuicEndpoint::create(ioc.get_executor(), viewer_socket, *client_tls_config(viewer_key, host_key.public_key()));
+  auto host =
+      QuicEndpoint::create(ioc.get_executor(), host_socket, *server_tls_config(host_key, viewer_key.public_key()));
+  auto viewer =
+      QuicEndpoint::create(ioc.get_executor(), viewer_socket, *client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(host && viewer);
 
   constexpr std::uint64_t kBulk = 4 << 20;

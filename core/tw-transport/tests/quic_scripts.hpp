@@ -63,7 +63,7 @@ inline asio::awaitable<bool> host_script(std::shared_ptr<Connection> conn) {
   co_await std::move(finish);
   auto closed = conn->closed();
   auto info = co_await std::move(closed);
-  co_return identical && info.origin == CloseInfo::Origin::peer && info.reason == "viewer left";
+  co_return identical&& info.origin == CloseInfo::Origin::peer&& info.reason == "viewer left";
 }
 
 /// Datagrams every 20 ms until one comes back: under loss a whole packet of them may vanish.

@@ -5,8 +5,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "quic_fixture.hpp"
-#include "quic_scripts.hpp"
 #include "quic_internal.hpp"
+#include "quic_scripts.hpp"
 #include "tw/common/labels.hpp"
 
 namespace tw::transport {
@@ -53,7 +53,6 @@ TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
     v2->close(0, "viewer left");
   });
 }
-
 
 TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
   // The host expects the viewer's key; a stranger presents another one.
@@ -380,7 +379,8 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
     hs->set_peer(*vs->local_addr());
     auto hcheck = std::make_shared<TapSocket>(hs), vcheck = std::make_shared<TapSocket>(vs);
     auto host = QuicEndpoint::create(ioc.get_executor(), hcheck, *server_tls_config(host_key, viewer_key.public_key()));
-    auto viewer = QuicEndpoint::create(ioc.get_executor(), vcheck, *client_tls_config(viewer_key, host_key.public_key()));
+    auto viewer =
+        QuicEndpoint::create(ioc.get_executor(), vcheck, *client_tls_config(viewer_key, host_key.public_key()));
     ASSERT_TRUE(host && viewer);
     run(ioc, [&]() -> asio::awaitable<void> {
       auto accepting = [&]() -> asio::awaitable<void> {
@@ -433,69 +433,75 @@ constexpr std::size_t kFloodBytes = 256 * 1024;
 
 TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
   auto p = pinned_pair();
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
-    std::uint64_t baseline = 0;
-    for (int i = 0; i < kFloodStreams; ++i) {
-      auto s = co_await viewer->open_uni();
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(block));
-      // Reset only once the host holds the bytes.
-      auto arriving = eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
-      const bool arrived = co_await std::move(arriving);
-      CO_ASSERT(arrived);
-      (*s)->reset(5);
-      auto freeing = eventually([&] { return host->stats().unread_bytes == 0; }, 5s);
-      const bool freed = co_await std::move(freeing);
-      CO_ASSERT(freed);  // the bytes of a reset stream are let go
-      if (i == 0) baseline = host->stats().library_bytes;
-    }
-    EXPECT_LT(host->stats().library_bytes, baseline + 16 * 1024) << "from " << baseline;
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
+        std::uint64_t baseline = 0;
+        for (int i = 0; i < kFloodStreams; ++i) {
+          auto s = co_await viewer->open_uni();
+          CO_ASSERT(s);
+          CO_ASSERT(co_await (*s)->write_all(block));
+          // Reset only once the host holds the bytes.
+          auto arriving = eventually([&] { return host->stats().unread_bytes >= kFloodBytes; }, 10s);
+          const bool arrived = co_await std::move(arriving);
+          CO_ASSERT(arrived);
+          (*s)->reset(5);
+          auto freeing = eventually([&] { return host->stats().unread_bytes == 0; }, 5s);
+          const bool freed = co_await std::move(freeing);
+          CO_ASSERT(freed);  // the bytes of a reset stream are let go
+          if (i == 0) baseline = host->stats().library_bytes;
+        }
+        EXPECT_LT(host->stats().library_bytes, baseline + 16 * 1024) << "from " << baseline;
 
-    // The host still serves streams it does take.
-    asio::co_spawn(ioc, echo_streams(host), asio::detached);
-    auto echo = co_await viewer->open_bi();
-    CO_ASSERT(echo);
-    CO_ASSERT(co_await echo->send->write_all(block));
-    auto finish = echo->send->finish();
-    CO_ASSERT(co_await std::move(finish));
-    auto back = co_await echo->recv->read_to_end(1 << 20);
-    EXPECT_TRUE(back && *back == block);
-  }, 60s);
+        // The host still serves streams it does take.
+        asio::co_spawn(ioc, echo_streams(host), asio::detached);
+        auto echo = co_await viewer->open_bi();
+        CO_ASSERT(echo);
+        CO_ASSERT(co_await echo->send->write_all(block));
+        auto finish = echo->send->finish();
+        CO_ASSERT(co_await std::move(finish));
+        auto back = co_await echo->recv->read_to_end(1 << 20);
+        EXPECT_TRUE(back && *back == block);
+      },
+      60s);
 }
 
 TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
   auto p = pinned_pair();
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    const std::vector<std::uint8_t> block(kFloodBytes, 0x44);
-    int refused = 0;
-    std::uint64_t most = 0;
-    for (int i = 0; i < kFloodStreams; ++i) {
-      auto s = co_await viewer->open_uni();
-      CO_ASSERT(s);
-      CO_ASSERT(co_await (*s)->write_all(block));
-      auto finish = (*s)->finish();
-      CO_ASSERT(co_await std::move(finish));
-      auto end = co_await (*s)->acknowledged_or_stopped();
-      CO_ASSERT(end);
-      if (end->has_value()) ++refused;
-      most = std::max(most, host->stats().unread_bytes);
-    }
-    EXPECT_LE(most, quic_transport_config().incoming_budget);
-    // Streams within the budget wait to be taken; the rest were refused and gave their slots back.
-    const std::uint64_t kept = quic_transport_config().incoming_budget / kFloodBytes;
-    EXPECT_EQ(refused, kFloodStreams - static_cast<int>(kept));
-    auto first = co_await host->accept_uni();
-    CO_ASSERT(first);
-    auto data = co_await (*first)->read_to_end(1 << 20);
-    EXPECT_TRUE(data && *data == block) << "a kept stream is whole";
-  }, 60s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        const std::vector<std::uint8_t> block(kFloodBytes, 0x44);
+        int refused = 0;
+        std::uint64_t most = 0;
+        for (int i = 0; i < kFloodStreams; ++i) {
+          auto s = co_await viewer->open_uni();
+          CO_ASSERT(s);
+          CO_ASSERT(co_await (*s)->write_all(block));
+          auto finish = (*s)->finish();
+          CO_ASSERT(co_await std::move(finish));
+          auto end = co_await (*s)->acknowledged_or_stopped();
+          CO_ASSERT(end);
+          if (end->has_value()) ++refused;
+          most = std::max(most, host->stats().unread_bytes);
+        }
+        EXPECT_LE(most, quic_transport_config().incoming_budget);
+        // Streams within the budget wait to be taken; the rest were refused and gave their slots back.
+        const std::uint64_t kept = quic_transport_config().incoming_budget / kFloodBytes;
+        EXPECT_EQ(refused, kFloodStreams - static_cast<int>(kept));
+        auto first = co_await host->accept_uni();
+        CO_ASSERT(first);
+        auto data = co_await (*first)->read_to_end(1 << 20);
+        EXPECT_TRUE(data && *data == block) << "a kept stream is whole";
+      },
+      60s);
 }
 
 TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
@@ -503,32 +509,36 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
   // number of frames.
   auto p = pinned_pair();
   constexpr int kWarmUp = 300, kFrames = 3000;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    auto send_frames = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> frame(3000, 0x55);
-      for (int i = 0; i < kWarmUp + kFrames; ++i) {
-        auto s = co_await host->open_uni();
-        if (!s) co_return;
-        co_await (*s)->write_all(frame);
-        auto finish = (*s)->finish();
-        co_await std::move(finish);
-      }
-    };
-    asio::co_spawn(ioc, send_frames(), asio::detached);
-    std::uint64_t after_warm_up = 0;
-    for (int i = 0; i < kWarmUp + kFrames; ++i) {
-      auto r = co_await viewer->accept_uni();
-      CO_ASSERT(r);
-      auto frame = co_await (*r)->read_to_end(1 << 20);
-      CO_ASSERT(frame && frame->size() == 3000);
-      if (i + 1 == kWarmUp) after_warm_up = viewer->stats().library_bytes;
-    }
-    const auto grown = static_cast<std::int64_t>(viewer->stats().library_bytes) - static_cast<std::int64_t>(after_warm_up);
-    EXPECT_LT(grown, 16 * 1024) << "over " << kFrames << " frames";
-  }, 60s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        auto send_frames = [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> frame(3000, 0x55);
+          for (int i = 0; i < kWarmUp + kFrames; ++i) {
+            auto s = co_await host->open_uni();
+            if (!s) co_return;
+            co_await (*s)->write_all(frame);
+            auto finish = (*s)->finish();
+            co_await std::move(finish);
+          }
+        };
+        asio::co_spawn(ioc, send_frames(), asio::detached);
+        std::uint64_t after_warm_up = 0;
+        for (int i = 0; i < kWarmUp + kFrames; ++i) {
+          auto r = co_await viewer->accept_uni();
+          CO_ASSERT(r);
+          auto frame = co_await (*r)->read_to_end(1 << 20);
+          CO_ASSERT(frame && frame->size() == 3000);
+          if (i + 1 == kWarmUp) after_warm_up = viewer->stats().library_bytes;
+        }
+        const auto grown =
+            static_cast<std::int64_t>(viewer->stats().library_bytes) - static_cast<std::int64_t>(after_warm_up);
+        EXPECT_LT(grown, 16 * 1024) << "over " << kFrames << " frames";
+      },
+      60s);
 }
 
 TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
@@ -539,27 +549,30 @@ TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
   auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()));
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    int dropped = 0;
-    tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ == 0; };
-    viewer->close(0, "viewer left");
-    bool seen = false;
-    auto watch = [&]() -> asio::awaitable<void> {
-      auto closed = host->closed();
-      auto info = co_await std::move(closed);
-      EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
-      EXPECT_EQ(info.reason, "viewer left");
-      seen = true;
-    };
-    asio::co_spawn(ioc, watch(), asio::detached);
-    auto wait = eventually([&] { return seen; }, 8s);
-    const bool in_time = co_await std::move(wait);
-    EXPECT_TRUE(in_time) << "the host never heard the close";
-    EXPECT_GE(dropped, 2) << "the close went out again";
-  }, 30s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        int dropped = 0;
+        tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ == 0; };
+        viewer->close(0, "viewer left");
+        bool seen = false;
+        auto watch = [&]() -> asio::awaitable<void> {
+          auto closed = host->closed();
+          auto info = co_await std::move(closed);
+          EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
+          EXPECT_EQ(info.reason, "viewer left");
+          seen = true;
+        };
+        asio::co_spawn(ioc, watch(), asio::detached);
+        auto wait = eventually([&] { return seen; }, 8s);
+        const bool in_time = co_await std::move(wait);
+        EXPECT_TRUE(in_time) << "the host never heard the close";
+        EXPECT_GE(dropped, 2) << "the close went out again";
+      },
+      30s);
 }
 
 TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
@@ -568,10 +581,10 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   std::vector<std::uint8_t> junk(1200, 0x5c);
   junk[0] = 0xc0;  // long header, Initial
   junk[1] = junk[2] = junk[3] = 0;
-  junk[4] = 1;    // version 1
-  junk[5] = 16;   // destination id length; the id follows
-  junk[22] = 0;   // no source id
-  junk[23] = 0;   // no token
+  junk[4] = 1;      // version 1
+  junk[5] = 16;     // destination id length; the id follows
+  junk[22] = 0;     // no source id
+  junk[23] = 0;     // no token
   junk[24] = 0x44;  // length 1152
   junk[25] = 0x80;
   for (int i = 0; i < 500; ++i) {
@@ -599,100 +612,103 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
   constexpr std::uint64_t kBig = 64ull << 20;
   constexpr std::size_t kSmall = 200'000;
   constexpr int kFrames = 30;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    // The host answers each request stream with the pattern: the big download on the first.
-    auto serve = [&]() -> asio::awaitable<void> {
-      for (std::uint64_t seed = 1;; ++seed) {
-        auto st = co_await host->accept_bi();
-        if (!st) co_return;
-        auto answer = [](BiStream s, std::uint64_t seed, std::uint64_t size) -> asio::awaitable<void> {
-          co_await s.recv->read_to_end(1024);
-          std::vector<std::uint8_t> block(1 << 16);
-          for (std::uint64_t at = 0; at < size; at += block.size()) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
-            fill_pattern(std::span(block.data(), n), seed, at);
-            if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        // The host answers each request stream with the pattern: the big download on the first.
+        auto serve = [&]() -> asio::awaitable<void> {
+          for (std::uint64_t seed = 1;; ++seed) {
+            auto st = co_await host->accept_bi();
+            if (!st) co_return;
+            auto answer = [](BiStream s, std::uint64_t seed, std::uint64_t size) -> asio::awaitable<void> {
+              co_await s.recv->read_to_end(1024);
+              std::vector<std::uint8_t> block(1 << 16);
+              for (std::uint64_t at = 0; at < size; at += block.size()) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+                fill_pattern(std::span(block.data(), n), seed, at);
+                if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
+              }
+              auto finish = s.send->finish();
+              co_await std::move(finish);
+            };
+            const std::uint64_t size = seed == 1 ? kBig : seed == 2 ? 300 : kSmall;
+            asio::co_spawn(ioc, answer(std::move(*st), seed, size), asio::detached);
           }
-          auto finish = s.send->finish();
-          co_await std::move(finish);
         };
-        const std::uint64_t size = seed == 1 ? kBig : seed == 2 ? 300 : kSmall;
-        asio::co_spawn(ioc, answer(std::move(*st), seed, size), asio::detached);
-      }
-    };
-    asio::co_spawn(ioc, serve(), asio::detached);
-    auto request = [&]() -> asio::awaitable<Result<BiStream>> {
-      auto st = co_await viewer->open_bi();
-      if (st) {
-        auto finish = st->send->finish();
-        co_await std::move(finish);
-      }
-      co_return st;
-    };
-    // The download: read a little, then pause while the host has far more to send.
-    auto big = co_await request();
-    CO_ASSERT(big);
-    std::vector<std::uint8_t> head(1 << 16);
-    CO_ASSERT(co_await big->recv->read_exact(head));
-    auto host_sends_all = eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
-    const bool host_ahead = co_await std::move(host_sends_all);
-    CO_ASSERT(host_ahead);
+        asio::co_spawn(ioc, serve(), asio::detached);
+        auto request = [&]() -> asio::awaitable<Result<BiStream>> {
+          auto st = co_await viewer->open_bi();
+          if (st) {
+            auto finish = st->send->finish();
+            co_await std::move(finish);
+          }
+          co_return st;
+        };
+        // The download: read a little, then pause while the host has far more to send.
+        auto big = co_await request();
+        CO_ASSERT(big);
+        std::vector<std::uint8_t> head(1 << 16);
+        CO_ASSERT(co_await big->recv->read_exact(head));
+        auto host_sends_all = eventually([&] { return host->stats().bytes_in_flight == 0; }, 5s);
+        const bool host_ahead = co_await std::move(host_sends_all);
+        CO_ASSERT(host_ahead);
 
-    auto frames = [&]() -> asio::awaitable<void> {
-      std::vector<std::uint8_t> frame(20'000, 0x77);
-      for (int i = 0; i < kFrames; ++i) {
-        auto s = co_await host->open_uni();
-        if (!s) co_return;
-        if (!co_await (*s)->write_all(frame)) co_return;
-        auto finish = (*s)->finish();
-        co_await std::move(finish);
-      }
-    };
-    asio::co_spawn(ioc, frames(), asio::detached);
-    auto listing = co_await request();
-    CO_ASSERT(listing);
-    auto small = co_await request();
-    CO_ASSERT(small);
-    auto others = [&]() -> asio::awaitable<bool> {
-      auto l = co_await listing->recv->read_to_end(1 << 20);
-      auto d = co_await small->recv->read_to_end(1 << 20);
-      if (!l || l->size() != 300 || !matches_pattern(*l, 2, 0)) co_return false;
-      if (!d || d->size() != kSmall || !matches_pattern(*d, 3, 0)) co_return false;
-      for (int i = 0; i < kFrames; ++i) {
-        auto f = co_await viewer->accept_uni();
-        if (!f) co_return false;
-        auto bytes = co_await (*f)->read_to_end(1 << 20);
-        if (!bytes || bytes->size() != 20'000) co_return false;
-      }
-      co_return true;
-    };
-    bool through = false, finished = false;
-    asio::co_spawn(ioc, others(), [&](std::exception_ptr, bool ok) {
-      through = ok;
-      finished = true;
-    });
-    auto others_finish = eventually([&] { return finished; }, 10s);
-    const bool in_time = co_await std::move(others_finish);
-    CO_ASSERT(in_time);  // stuck behind the paused download
-    EXPECT_TRUE(through);
+        auto frames = [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> frame(20'000, 0x77);
+          for (int i = 0; i < kFrames; ++i) {
+            auto s = co_await host->open_uni();
+            if (!s) co_return;
+            if (!co_await (*s)->write_all(frame)) co_return;
+            auto finish = (*s)->finish();
+            co_await std::move(finish);
+          }
+        };
+        asio::co_spawn(ioc, frames(), asio::detached);
+        auto listing = co_await request();
+        CO_ASSERT(listing);
+        auto small = co_await request();
+        CO_ASSERT(small);
+        auto others = [&]() -> asio::awaitable<bool> {
+          auto l = co_await listing->recv->read_to_end(1 << 20);
+          auto d = co_await small->recv->read_to_end(1 << 20);
+          if (!l || l->size() != 300 || !matches_pattern(*l, 2, 0)) co_return false;
+          if (!d || d->size() != kSmall || !matches_pattern(*d, 3, 0)) co_return false;
+          for (int i = 0; i < kFrames; ++i) {
+            auto f = co_await viewer->accept_uni();
+            if (!f) co_return false;
+            auto bytes = co_await (*f)->read_to_end(1 << 20);
+            if (!bytes || bytes->size() != 20'000) co_return false;
+          }
+          co_return true;
+        };
+        bool through = false, finished = false;
+        asio::co_spawn(ioc, others(), [&](std::exception_ptr, bool ok) {
+          through = ok;
+          finished = true;
+        });
+        auto others_finish = eventually([&] { return finished; }, 10s);
+        const bool in_time = co_await std::move(others_finish);
+        CO_ASSERT(in_time);  // stuck behind the paused download
+        EXPECT_TRUE(through);
 
-    // The download resumes and arrives whole.
-    std::vector<std::uint8_t> buf(1 << 16);
-    std::uint64_t got = head.size();
-    bool identical = matches_pattern(head, 1, 0);
-    for (;;) {
-      auto n = co_await big->recv->read_some(buf);
-      CO_ASSERT(n);
-      if (*n == 0) break;
-      identical = identical && matches_pattern(std::span(buf.data(), *n), 1, got);
-      got += *n;
-    }
-    EXPECT_EQ(got, kBig);
-    EXPECT_TRUE(identical);
-  }, 120s);
+        // The download resumes and arrives whole.
+        std::vector<std::uint8_t> buf(1 << 16);
+        std::uint64_t got = head.size();
+        bool identical = matches_pattern(head, 1, 0);
+        for (;;) {
+          auto n = co_await big->recv->read_some(buf);
+          CO_ASSERT(n);
+          if (*n == 0) break;
+          identical = identical && matches_pattern(std::span(buf.data(), *n), 1, got);
+          got += *n;
+        }
+        EXPECT_EQ(got, kBig);
+        EXPECT_TRUE(identical);
+      },
+      120s);
 }
 
 TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
@@ -703,21 +719,25 @@ TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
   auto tap = std::make_shared<TapSocket>(p->viewer_socket);
   QuicConfig cfg = quic_transport_config();
   cfg.initial_rtt = 30ms;
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto viewer_ep =
+      QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
   const auto until = std::chrono::steady_clock::now() + 10500ms;
   tap->drop_sent = [&](std::span<const std::uint8_t>) { return std::chrono::steady_clock::now() < until; };
-  run(ioc, [&]() -> asio::awaitable<void> {
-    std::shared_ptr<Connection> host;  // kept open while the viewer looks
-    asio::co_spawn(ioc, p->host->accept(), [&](std::exception_ptr, Result<std::shared_ptr<Connection>> c) {
-      if (c) host = *c;
-    });
-    auto connecting = p->viewer->connect();
-    auto viewer = co_await std::move(connecting);
-    EXPECT_TRUE(viewer) << viewer.error().text();
-    EXPECT_GE(std::chrono::steady_clock::now(), until);
-  }, 40s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        std::shared_ptr<Connection> host;  // kept open while the viewer looks
+        asio::co_spawn(ioc, p->host->accept(), [&](std::exception_ptr, Result<std::shared_ptr<Connection>> c) {
+          if (c) host = *c;
+        });
+        auto connecting = p->viewer->connect();
+        auto viewer = co_await std::move(connecting);
+        EXPECT_TRUE(viewer) << viewer.error().text();
+        EXPECT_GE(std::chrono::steady_clock::now(), until);
+      },
+      40s);
 }
 
 TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
@@ -813,24 +833,28 @@ TEST_F(Quic, ASilentPeerEndsTheConnectionAtTheIdleDeadline) {
   QuicConfig cfg = quic_transport_config();
   cfg.idle_timeout = 600ms;
   cfg.keep_alive = 10s;
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto viewer_ep =
+      QuicEndpoint::create(ioc.get_executor(), tap, *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(viewer_ep);
   p->viewer = *viewer_ep;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    const auto silent = [](std::span<const std::uint8_t>) { return true; };
-    tap->drop_sent = silent;
-    tap->drop_received = silent;
-    const auto t0 = std::chrono::steady_clock::now();
-    auto closed = viewer->closed();
-    const auto info = co_await std::move(closed);
-    const auto after = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(info.origin, CloseInfo::Origin::idle_timeout) << info.text();
-    EXPECT_GE(after, 550ms);
-    EXPECT_LT(after, 1600ms);
-  }, 10s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        const auto silent = [](std::span<const std::uint8_t>) { return true; };
+        tap->drop_sent = silent;
+        tap->drop_received = silent;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto closed = viewer->closed();
+        const auto info = co_await std::move(closed);
+        const auto after = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(info.origin, CloseInfo::Origin::idle_timeout) << info.text();
+        EXPECT_GE(after, 550ms);
+        EXPECT_LT(after, 1600ms);
+      },
+      10s);
 }
 
 TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
@@ -840,33 +864,38 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
   cfg.keep_alive = 10s;
   auto p = pinned_pair();
   auto tap = std::make_shared<TapSocket>(p->host_socket);
-  auto host_ep = QuicEndpoint::create(ioc.get_executor(), tap, *server_tls_config(host_key, viewer_key.public_key()), cfg);
-  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), p->viewer_socket, *client_tls_config(viewer_key, host_key.public_key()), cfg);
+  auto host_ep =
+      QuicEndpoint::create(ioc.get_executor(), tap, *server_tls_config(host_key, viewer_key.public_key()), cfg);
+  auto viewer_ep = QuicEndpoint::create(ioc.get_executor(), p->viewer_socket,
+                                        *client_tls_config(viewer_key, host_key.public_key()), cfg);
   ASSERT_TRUE(host_ep && viewer_ep);
   p->host = *host_ep;
   p->viewer = *viewer_ep;
-  run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
-    CO_ASSERT(host && viewer);
-    int dropped = 0;
-    tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
-    std::vector<std::uint8_t> message(3000);
-    fill_pattern(message, 7, 0);
-    auto s = co_await host->open_uni();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await (*s)->write_all(message));
-    auto finish = (*s)->finish();
-    CO_ASSERT(co_await std::move(finish));
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = co_await viewer->accept_uni();
-    CO_ASSERT(r);
-    auto got = co_await (*r)->read_to_end(1 << 20);
-    CO_ASSERT(got);
-    EXPECT_EQ(*got, message);
-    EXPECT_GE(dropped, 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  }, 10s);
+  run(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto connecting = connect(*p);
+        auto [host, viewer] = co_await std::move(connecting);
+        CO_ASSERT(host && viewer);
+        int dropped = 0;
+        tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
+        std::vector<std::uint8_t> message(3000);
+        fill_pattern(message, 7, 0);
+        auto s = co_await host->open_uni();
+        CO_ASSERT(s);
+        CO_ASSERT(co_await (*s)->write_all(message));
+        auto finish = (*s)->finish();
+        CO_ASSERT(co_await std::move(finish));
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = co_await viewer->accept_uni();
+        CO_ASSERT(r);
+        auto got = co_await (*r)->read_to_end(1 << 20);
+        CO_ASSERT(got);
+        EXPECT_EQ(*got, message);
+        EXPECT_GE(dropped, 5);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      },
+      10s);
 }
 
 TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
@@ -883,7 +912,8 @@ TEST(LineLimiter, PassesABurstThenCountsAndSumsUpPerPeriod) {
       {seconds(1), "b", {"rejected incoming connection: b"}},
       {seconds(2), "c", {}},
       {seconds(3), "d", {}},
-      {seconds(11), "e",
+      {seconds(11),
+       "e",
        {"rejected incoming connection: 2 more in the last 11 s, the last: d", "rejected incoming connection: e"}},
       {seconds(12), "f", {"rejected incoming connection: f"}},
   };

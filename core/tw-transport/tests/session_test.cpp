@@ -43,8 +43,10 @@ protected:
 
 TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto host =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     const auto hc = (*host)->local_candidates(), vc = (*viewer)->local_candidates();
     CO_ASSERT(!hc.empty() && !vc.empty());
@@ -90,8 +92,10 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
 
 TEST_F(Session, RolesAreChecked) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto host =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     auto host_connect = (*host)->connect();
     auto c = co_await std::move(host_connect);
@@ -104,8 +108,10 @@ TEST_F(Session, RolesAreChecked) {
 
 TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
+    auto host =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, stranger.public_key()));
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
@@ -127,8 +133,10 @@ TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
 // acknowledgement, is skipped: the host's accept goes on to the next viewer.
 TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto host = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto host =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::host, viewer_key->public_key()));
+    auto viewer =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
@@ -177,14 +185,16 @@ struct ScriptedHost {
 class Acknowledgement : public Session {
 protected:
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect_to_scripted(
-      std::function<asio::awaitable<void>(std::shared_ptr<Connection>)> script, std::shared_ptr<Connection>& host_side) {
+      std::function<asio::awaitable<void>(std::shared_ptr<Connection>)> script,
+      std::shared_ptr<Connection>& host_side) {
     ScriptedHost h;
     h.socket = loopback_socket(ioc);  // learns the viewer from its first datagram
-    auto ep = QuicEndpoint::create(ioc.get_executor(), h.socket,
-                                   *server_tls_config(*host_key, viewer_key->public_key()));
+    auto ep =
+        QuicEndpoint::create(ioc.get_executor(), h.socket, *server_tls_config(*host_key, viewer_key->public_key()));
     EXPECT_TRUE(ep);
     h.endpoint = *ep;
-    auto viewer = co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
+    auto viewer =
+        co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     EXPECT_TRUE(viewer);
     const std::vector<asio::ip::udp::endpoint> candidates{*h.socket->local_addr()};
     (*viewer)->add_remote_candidates(candidates);

@@ -32,8 +32,8 @@
 #include "platform/linux/run.hpp"
 #include "shell/startup.hpp"
 #include "test_frontend.hpp"
-#include "tw/engine/engine.hpp"
 #include "tw/crypto/secure_store.hpp"
+#include "tw/engine/engine.hpp"
 #include "tw/engine/runtime.hpp"
 #include "web_test_support.hpp"
 
@@ -74,7 +74,8 @@ struct World {
     if (out == nullptr) return;
     char address[512] = {};
     char pid[32] = {};
-    const bool read = std::fgets(address, sizeof address, out) != nullptr && std::fgets(pid, sizeof pid, out) != nullptr;
+    const bool read =
+        std::fgets(address, sizeof address, out) != nullptr && std::fgets(pid, sizeof pid, out) != nullptr;
     ::pclose(out);
     if (!read) return;
     std::string a = address;
@@ -117,15 +118,15 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     // The page's clock is coarse (1 ms): time batches of calls made one after the other and take
     // the median of the batches' means.
-    const std::string out = run_js(
-        shell->view(),
-        "const post = (c) => window.webkit.messageHandlers.tw.postMessage({cmd: c, args: {}});"
-        "const t = [];"
-        "for (let b = 0; b < 21; ++b) {"
-        "  const s = performance.now();"
-        "  for (let i = 0; i < 50; ++i) await post('app_info');"
-        "  t.push((performance.now() - s) / 50); }"
-        "t.sort((a, b) => a - b); return t[t.length >> 1] * 1000;");
+    const std::string out =
+        run_js(shell->view(),
+               "const post = (c) => window.webkit.messageHandlers.tw.postMessage({cmd: c, args: {}});"
+               "const t = [];"
+               "for (let b = 0; b < 21; ++b) {"
+               "  const s = performance.now();"
+               "  for (let i = 0; i < 50; ++i) await post('app_info');"
+               "  t.push((performance.now() - s) / 50); }"
+               "t.sort((a, b) => a - b); return t[t.length >> 1] * 1000;");
     median_us = std::stod(out);
     state.SetIterationTime(median_us * 1e-6);
   }
@@ -200,11 +201,12 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
     const auto t4 = Clock::now();
     pump_until([&] { return !webkit_web_view_is_loading(shell->view()); });
     const auto t5 = Clock::now();
-    const std::string shown = run_js(shell->view(),
-        "for (let i = 0; i < 6000 && !document.querySelector('form[aria-label=\"Sign in\"]'); ++i)"
-        "  await new Promise(r => setTimeout(r, 5));"
-        "await new Promise(r => requestAnimationFrame(() => r()));"
-        "return document.querySelector('form[aria-label=\"Sign in\"]') !== null;");
+    const std::string shown =
+        run_js(shell->view(),
+               "for (let i = 0; i < 6000 && !document.querySelector('form[aria-label=\"Sign in\"]'); ++i)"
+               "  await new Promise(r => setTimeout(r, 5));"
+               "await new Promise(r => requestAnimationFrame(() => r()));"
+               "return document.querySelector('form[aria-label=\"Sign in\"]') !== null;");
     const auto t6 = Clock::now();
     ms = ms_between(t0, t6);
     unpack = ms_between(t0, t1);
@@ -288,10 +290,13 @@ void BM_IdleWhilePolling(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     // The plain event loop, as the program runs it: nothing here wakes it but the page.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add_seconds(static_cast<guint>(seconds), [](gpointer l) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(l));
-      return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add_seconds(
+        static_cast<guint>(seconds),
+        [](gpointer l) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(l));
+          return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_main_loop_unref(loop);
     const auto after = usage_by_process();
@@ -313,10 +318,10 @@ void BM_IdleWhilePolling(benchmark::State& state) {
 }  // namespace tw::shell
 
 // The idle figure first, before other benchmarks have started and ended web processes.
-using tw::shell::BM_BridgeRoundTrip;
-using tw::shell::BM_OversizedMessageRefused;
-using tw::shell::BM_IdleWhilePolling;
 using tw::shell::BM_AppStartToFirstPaint;
+using tw::shell::BM_BridgeRoundTrip;
+using tw::shell::BM_IdleWhilePolling;
+using tw::shell::BM_OversizedMessageRefused;
 using tw::shell::BM_StartToFirstPaint;
 BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);

@@ -234,7 +234,8 @@ public:
 
 private:
   asio::awaitable<std::string> run(std::shared_ptr<session::FrameSink> sink) {
-    pair_ = transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
+    pair_ =
+        transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
     auto connecting = transport::testing::connect(*pair_);
     auto conns = co_await std::move(connecting);
     if (!conns.first || !conns.second) co_return "connection failed";
@@ -250,7 +251,7 @@ private:
     events_ = std::move(events);
     session::ViewerConfig vc;
     vc.ticket = cp_.issue(control_plane::TicketIssuer::claims_for(kSession, viewer_key_.public_key(),
-                                                                   host_key_.public_key(), "surface-bench"));
+                                                                  host_key_.public_key(), "surface-bench"));
     vc.session_id = kSession;
     auto starting = session::ViewerSession::start(conns.second, vc, codec::open_h264_decoder().value(),
                                                   std::move(frame_tx), std::move(event_tx));
@@ -277,8 +278,8 @@ private:
 
 /// The time drawn into the picture at the surface's top-left corner on the screen.
 std::optional<std::uint64_t> time_on_screen(int x, int y) {
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, harness::kPatternWidth,
-                                               harness::kPatternHeight);
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, harness::kPatternWidth, harness::kPatternHeight);
   if (shot == nullptr) return std::nullopt;
   const int stride = gdk_pixbuf_get_rowstride(shot);
   const int channels = gdk_pixbuf_get_n_channels(shot);

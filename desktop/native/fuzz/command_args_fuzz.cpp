@@ -50,9 +50,9 @@ void read_as_row(std::string_view name, const std::array<std::string_view, sizeo
 
 bool read_for(std::string_view name, const json::Value& args) {
   bool known = false;
-#define TW_READ(mode, command, body, ...)                                            \
-  if (name.empty() || name == #command) {                                            \
-    known = known || name == #command;                                               \
+#define TW_READ(mode, command, body, ...)                                                     \
+  if (name.empty() || name == #command) {                                                     \
+    known = known || name == #command;                                                        \
     read_as_row(#command, {__VA_ARGS__}, args, static_cast<decltype(&shell::body)>(nullptr)); \
   }
   TW_SHELL_COMMANDS(TW_READ)

@@ -50,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = next_line();
     const http::HeadLine read = http::read_head_line(line);
     switch (read.kind) {
-      case http::HeadLine::Kind::status:
-        head = {read.status, std::nullopt};
-        break;
+      case http::HeadLine::Kind::status: head = {read.status, std::nullopt}; break;
       case http::HeadLine::Kind::location:
         if (read.location.size() > line.size()) std::abort();
         break;

@@ -1,5 +1,5 @@
-#include "platform/linux/run.hpp"
 #include "app_frontend.hpp"
+#include "platform/linux/run.hpp"
 #include "tw/common/broken_pipes.hpp"
 
 int main(int argc, char** argv) {

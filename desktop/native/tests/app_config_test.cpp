@@ -50,10 +50,14 @@ TEST(EmbeddedFrontend, DamagedTables) {
 
 TEST(EmbeddedFrontend, ContentTypes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/assets/index-1a2b.js", "text/javascript"},   {"/assets/index-1a2b.js.map", "application/json"},
-      {"/assets/index-1a2b.css", "text/css"},         {"/assets/inter-latin.woff2", "font/woff2"},
-      {"/favicon.png", "image/png"},                  {"/assets/logo.svg", "image/svg+xml"},
-      {"/noextension", "application/octet-stream"},   {"/dir.d/file", "application/octet-stream"},
+      {"/assets/index-1a2b.js", "text/javascript"},
+      {"/assets/index-1a2b.js.map", "application/json"},
+      {"/assets/index-1a2b.css", "text/css"},
+      {"/assets/inter-latin.woff2", "font/woff2"},
+      {"/favicon.png", "image/png"},
+      {"/assets/logo.svg", "image/svg+xml"},
+      {"/noextension", "application/octet-stream"},
+      {"/dir.d/file", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
 }
@@ -85,8 +89,8 @@ TEST(AccessTable, LayerCommandsByGrant) {
   const Caller main_page{PageContext::local, "main"};
   const Caller other_window{PageContext::local, "other"};
   const Caller foreign_page{PageContext::remote, "main"};
-  for (const char* granted : {"window:is_maximized", "window:inner_size", "window:start_dragging",
-                              "window:toggle_maximize", "app:version"}) {
+  for (const char* granted :
+       {"window:is_maximized", "window:inner_size", "window:start_dragging", "window:toggle_maximize", "app:version"}) {
     EXPECT_TRUE(allows_layer_command(table, granted, main_page)) << granted;
     EXPECT_FALSE(allows_layer_command(table, granted, other_window)) << granted;
     EXPECT_FALSE(allows_layer_command(table, granted, foreign_page)) << granted;

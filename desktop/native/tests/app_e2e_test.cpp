@@ -83,8 +83,7 @@ protected:
     if (shell_ == nullptr) return;
     // The engine's tasks hold it until it shuts down.
     if (auto state = shell_->state(); state && state->engine) {
-      auto done = boost::asio::co_spawn(runtime_.handle().executor, state->engine->shutdown(),
-                                        boost::asio::use_future);
+      auto done = boost::asio::co_spawn(runtime_.handle().executor, state->engine->shutdown(), boost::asio::use_future);
       EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the engine did not stop";
       state->engine.reset();
     }
@@ -121,10 +120,12 @@ protected:
     EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
     // The screen in the document, then the frame that shows it.
     const std::string found = "document.querySelector(" + js_string(screen) + ")";
-    const std::string shown = js("for (let i = 0; i < 3000 && !" + found + "; ++i)"
+    const std::string shown = js("for (let i = 0; i < 3000 && !" + found +
+                                 "; ++i)"
                                  "  await new Promise(r => setTimeout(r, 5));"
                                  "await new Promise(r => requestAnimationFrame(() => r()));"
-                                 "return " + found + " !== null;");
+                                 "return " +
+                                 found + " !== null;");
     EXPECT_EQ(shown, "true") << "no " << screen << " in " << js("return document.body.innerText");
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
@@ -133,15 +134,21 @@ protected:
 
   // Fills the sign-in form as typing does (the page reads its fields' input events) and sends it.
   void sign_in(std::string_view email, std::string_view password) {
-    const std::string out = js(
-        "const form = document.querySelector('form[aria-label=\"Sign in\"]');"
-        "const set = (sel, v) => { const i = form.querySelector(sel); i.value = v;"
-        "  i.dispatchEvent(new Event('input', {bubbles: true})); };"
-        "set('input[type=url]', " + js_string(service_->base_url()) + ");"
-        "set('input[type=email]', " + js_string(email) + ");"
-        "set('input[type=password]', " + js_string(password) + ");"
-        "await new Promise(r => setTimeout(r, 0));"
-        "form.requestSubmit(); return 1;");
+    const std::string out =
+        js("const form = document.querySelector('form[aria-label=\"Sign in\"]');"
+           "const set = (sel, v) => { const i = form.querySelector(sel); i.value = v;"
+           "  i.dispatchEvent(new Event('input', {bubbles: true})); };"
+           "set('input[type=url]', " +
+           js_string(service_->base_url()) +
+           ");"
+           "set('input[type=email]', " +
+           js_string(email) +
+           ");"
+           "set('input[type=password]', " +
+           js_string(password) +
+           ");"
+           "await new Promise(r => setTimeout(r, 0));"
+           "form.requestSubmit(); return 1;");
     ASSERT_EQ(out, "1");
   }
 
@@ -207,10 +214,13 @@ protected:
     host_ = *started;
     EXPECT_TRUE(host_->apply_config_patch(*json::parse(R"({"access_mode":"ask"})")));
     EXPECT_TRUE(host_->attach_account(service_->base_url(), who.access_token, who.user_id));
-    EXPECT_TRUE(pump_until([&] {
-      auto id = host_->identity();
-      return id && id->hosting && id->public_id;
-    }, 40s)) << "the host did not enrol";
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto id = host_->identity();
+          return id && id->hosting && id->public_id;
+        },
+        40s))
+        << "the host did not enrol";
     auto id = host_->identity();
     return id && id->public_id ? *id->public_id : std::string();
   }
@@ -229,29 +239,34 @@ protected:
   template <class T>
   std::optional<T> host_event(std::chrono::milliseconds limit = 20s) {
     std::optional<T> found;
-    pump_until([&] {
-      for (auto& e : host_->poll_events()) host_events_.push_back(std::move(e));
-      for (const auto& e : host_events_) {
-        if (const auto* x = std::get_if<T>(&e.value)) {
-          found = *x;
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    pump_until(
+        [&] {
+          for (auto& e : host_->poll_events()) host_events_.push_back(std::move(e));
+          for (const auto& e : host_events_) {
+            if (const auto* x = std::get_if<T>(&e.value)) {
+              found = *x;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
     return found;
   }
 
   // Clicks the first element `selector` matches.
   void click(const std::string& selector) {
-    EXPECT_EQ(js("const e = document.querySelector(" + js_string(selector) + "); if (!e) return 0; e.click(); return 1"), "1")
+    EXPECT_EQ(
+        js("const e = document.querySelector(" + js_string(selector) + "); if (!e) return 0; e.click(); return 1"), "1")
         << "no " << selector << " in " << js("return document.body.innerText");
   }
 
   // Opens a screen by its item in the navigation rail.
   void go_to(const std::string& label) {
     EXPECT_EQ(js("const b = [...document.querySelectorAll('nav[aria-label=\"Main\"] button.nav-item')]"
-                 "  .find(b => b.querySelector('.nav-label')?.textContent === " + js_string(label) + ");"
+                 "  .find(b => b.querySelector('.nav-label')?.textContent === " +
+                 js_string(label) +
+                 ");"
                  "if (!b) return 0; b.click(); return 1"),
               "1")
         << "no " << label << " in the navigation";
@@ -268,8 +283,9 @@ protected:
 
   // The text of the first notice that starts with `start`, once shown.
   std::string notice(const std::string& start) {
-    return await_in_page("[...document.querySelectorAll('.notice-text p')].map(p => p.textContent).find(t => t.startsWith(" +
-                         js_string(start) + "))");
+    return await_in_page(
+        "[...document.querySelectorAll('.notice-text p')].map(p => p.textContent).find(t => t.startsWith(" +
+        js_string(start) + "))");
   }
 
   // The button of the entry `name` in the file pane `pane` ("This PC", "Remote PC"), once listed.
@@ -338,8 +354,8 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   // The page asks for the identity every 15 s, so an enrolment just after its first ask shows late.
   const std::string id_text = "document.querySelector(" + js_string(kHome) + ").textContent";
   const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text, 40s);
-  ASSERT_TRUE(std::regex_match(shown, std::regex(R"("\d{3} \d{3} \d{3}")")))
-      << shown << "\n" << js("return document.body.innerText");
+  ASSERT_TRUE(std::regex_match(shown, std::regex(R"("\d{3} \d{3} \d{3}")"))) << shown << "\n"
+                                                                             << js("return document.body.innerText");
   auto identity = engine.identity();
   ASSERT_TRUE(identity) << identity.error().text();
   ASSERT_TRUE(identity->public_id && identity->device_id);
@@ -349,8 +365,7 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   auto device = service_->device(*identity->device_id);
   ASSERT_TRUE(device) << "the service does not know " << *identity->device_id;
   EXPECT_EQ(device->public_id, *identity->public_id);
-  EXPECT_EQ(await_in_page("document.querySelector('.status.ready')?.textContent"),
-            js_string("Ready for connections"));
+  EXPECT_EQ(await_in_page("document.querySelector('.status.ready')?.textContent"), js_string("Ready for connections"));
 
   // The page gave the engine the account and keeps the sign-in in the native side's secure store.
   const auto attached = engine::testing::signed_in_user(engine);
@@ -381,7 +396,6 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   EXPECT_FALSE(token->has_value());
 }
 
-
 // The service stops accepting the engine's access token (as after a restart that forgot the
 // sign-ins, or a revoked token): the signaling connection is taken over and its next upgrade is
 // refused with 401. The page learns it at its next identity read (every 15 s) and renews the
@@ -407,10 +421,13 @@ protected:
                                                               engine::testing::access_token(engine).value_or(""));
     EXPECT_TRUE(takeover);
     service_->add_http_fault(control_plane::HttpFault{"GET", "/v1/signal", 401, std::nullopt, 0ms, false, times});
-    EXPECT_TRUE(pump_until([&] {
-      auto now = engine.identity();
-      return !now && now.error().text() == engine::kSignInRefused;
-    }, 30s)) << "the engine did not report the refused sign-in";
+    EXPECT_TRUE(pump_until(
+        [&] {
+          auto now = engine.identity();
+          return !now && now.error().text() == engine::kSignInRefused;
+        },
+        30s))
+        << "the engine did not report the refused sign-in";
     return std::chrono::steady_clock::now();
   }
 
@@ -474,7 +491,9 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
 
   // The ID typed as digits; the page shows it grouped and connects.
   ASSERT_EQ(js("const form = document.querySelector('form[aria-label=\"Connect to a PC\"]');"
-               "const i = form.querySelector('input[aria-label=\"Remote ID\"]'); i.value = " + js_string(host_id) + ";"
+               "const i = form.querySelector('input[aria-label=\"Remote ID\"]'); i.value = " +
+               js_string(host_id) +
+               ";"
                "i.dispatchEvent(new Event('input', {bubbles: true}));"
                "await new Promise(r => setTimeout(r, 0));"
                "form.requestSubmit(); return i.value"),
@@ -489,9 +508,10 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
 
   // The surface over the video area shows the host's picture: red grows with x, green with y,
   // no blue (a white bar moves across it, so a frame where it covers a sample is skipped).
-  const std::string area = js("await new Promise(r => requestAnimationFrame(() => r()));"
-                              "const r = document.querySelector('[aria-label=\"Remote screen\"]').getBoundingClientRect();"
-                              "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
+  const std::string area =
+      js("await new Promise(r => requestAnimationFrame(() => r()));"
+         "const r = document.querySelector('[aria-label=\"Remote screen\"]').getBoundingClientRect();"
+         "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
   int ax = 0, ay = 0, aw = 0, ah = 0;
   ASSERT_EQ(std::sscanf(area.c_str(), "\"%d %d %d %d\"", &ax, &ay, &aw, &ah), 4) << area;
   GtkWidget* toplevel = GTK_WIDGET(shell_->window().gtk());
@@ -505,25 +525,28 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   };
   const Sample samples[] = {{40, 40}, {200, 40}, {40, 200}, {200, 200}};
   std::string seen;
-  const bool painted = pump_until([&] {
-    GdkWindow* window = gtk_widget_get_window(toplevel);
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
-    if (shot == nullptr) return false;
-    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
-    const guint8* pixels = gdk_pixbuf_get_pixels(shot);
-    bool all = true;
-    seen.clear();
-    for (const auto& s : samples) {
-      const int x = static_cast<int>(px + (s.x + 0.5) * scale), y = static_cast<int>(py + (s.y + 0.5) * scale);
-      const guint8* p = pixels + y * stride + x * channels;
-      char text[48];
-      std::snprintf(text, sizeof text, "(%d,%d)=#%02x%02x%02x ", s.x, s.y, p[0], p[1], p[2]);
-      seen += text;
-      all = all && std::abs(p[0] - s.x) < 40 && std::abs(p[1] - s.y) < 40 && p[2] < 40;
-    }
-    g_object_unref(shot);
-    return all;
-  }, 20s);
+  const bool painted = pump_until(
+      [&] {
+        GdkWindow* window = gtk_widget_get_window(toplevel);
+        GdkPixbuf* shot =
+            gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+        if (shot == nullptr) return false;
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        const guint8* pixels = gdk_pixbuf_get_pixels(shot);
+        bool all = true;
+        seen.clear();
+        for (const auto& s : samples) {
+          const int x = static_cast<int>(px + (s.x + 0.5) * scale), y = static_cast<int>(py + (s.y + 0.5) * scale);
+          const guint8* p = pixels + y * stride + x * channels;
+          char text[48];
+          std::snprintf(text, sizeof text, "(%d,%d)=#%02x%02x%02x ", s.x, s.y, p[0], p[1], p[2]);
+          seen += text;
+          all = all && std::abs(p[0] - s.x) < 40 && std::abs(p[1] - s.y) < 40 && p[2] < 40;
+        }
+        g_object_unref(shot);
+        return all;
+      },
+      20s);
   EXPECT_TRUE(painted) << "not the host's picture at " << seen;
   std::printf("screenshot: %s\n", screenshot("app-session.png").c_str());
 
@@ -536,9 +559,11 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   open_folder("This PC", dir_ / "out");
   js("(" + entry("This PC", "note.txt") + ").click(); return 1");
   open_folder("Remote PC", dir_ / "in");
-  ASSERT_EQ(await_in_page("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send' && !b.disabled) !== undefined"),
+  ASSERT_EQ(await_in_page("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === "
+                          "'Send' && !b.disabled) !== undefined"),
             "true");
-  js("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send').click(); return 1");
+  js("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send').click(); "
+     "return 1");
   EXPECT_EQ(await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null", 30s),
             "true")
       << js("return document.querySelector('.transfers').innerText");
@@ -551,13 +576,16 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   // Back to the session by its tab, and its Disconnect button.
   click(".nav-tab button.nav-item");
   ASSERT_EQ(await_in_page("document.querySelector('.screen.session') !== null"), "true");
-  js("[...document.querySelectorAll('.toolbar button')].find(b => b.textContent.trim() === 'Disconnect').click(); return 1");
+  js("[...document.querySelectorAll('.toolbar button')].find(b => b.textContent.trim() === 'Disconnect').click(); "
+     "return 1");
   const auto ended = host_event<engine::event::HostSessionEnded>();
   ASSERT_TRUE(ended) << "the host's session did not end";
   // The page leaves the session on the engine's "session-ended", and says so.
-  EXPECT_EQ(await_in_page("document.querySelector('.screen.session') === null && document.querySelector('.nav-tab') === null"),
+  EXPECT_EQ(await_in_page(
+                "document.querySelector('.screen.session') === null && document.querySelector('.nav-tab') === null"),
             "true");
-  const std::string peer = "Fake PC (" + host_id.substr(0, 3) + " " + host_id.substr(3, 3) + " " + host_id.substr(6) + ")";
+  const std::string peer =
+      "Fake PC (" + host_id.substr(0, 3) + " " + host_id.substr(3, 3) + " " + host_id.substr(6) + ")";
   const std::string notice =
       await_in_page("[...document.querySelectorAll('.notice-text p')].map(p => p.textContent).find(t => t.startsWith(" +
                     js_string("The session with " + peer + " ended: ") + "))");
@@ -565,12 +593,10 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
       << js("return document.body.innerText");
   // The viewer's goodbye on the connection and the service's end notice race to the host; either
   // one ends the session, and its reason is the one that came first.
-  EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session")
-      << ended->reason;
+  EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session") << ended->reason;
   EXPECT_TRUE(pump_until([&] { return engine::testing::viewer_session_count(*shell_->state()->engine) == 0; }, 20s));
   EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, 20s));
 }
-
 
 // The same, with the service offering a newer version signed by a key that is not the program's
 // release key.
@@ -615,11 +641,14 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   control_plane::testing::HttpClient http(service_->base_url(), service_->ca_pem());
   const auto viewer = control_plane::testing::sign_in(http, "viewer@tarnwick.test", "viewer password");
   const control_plane::testing::Device office;
-  const auto enrolled = http.post("/v1/devices", office.enrolment(viewer.user_id, control_plane::testing::unix_time(), "Office PC"),
-                                  viewer.access_token);
+  const auto enrolled =
+      http.post("/v1/devices", office.enrolment(viewer.user_id, control_plane::testing::unix_time(), "Office PC"),
+                viewer.access_token);
   ASSERT_EQ(enrolled.status, 200) << enrolled.body;
-  ASSERT_EQ(http.call("PATCH", "/v1/devices/" + enrolled.text("id"), R"({"mac":"02:11:22:33:44:55"})", viewer.access_token).status,
-            200);
+  ASSERT_EQ(
+      http.call("PATCH", "/v1/devices/" + enrolled.text("id"), R"({"mac":"02:11:22:33:44:55"})", viewer.access_token)
+          .status,
+      200);
 
   start();
   sign_in("viewer@tarnwick.test", "viewer password");
@@ -640,7 +669,9 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   ASSERT_EQ(js("const form = document.querySelector('form[aria-label=\"Add a PC\"]');"
                "const set = (sel, v) => { const i = form.querySelector(sel); i.value = v;"
                "  i.dispatchEvent(new Event('input', {bubbles: true})); };"
-               "set('input[aria-label=ID]', " + js_string(host_id) + "); set('input[aria-label=Name]', 'Host PC');"
+               "set('input[aria-label=ID]', " +
+               js_string(host_id) +
+               "); set('input[aria-label=Name]', 'Host PC');"
                "await new Promise(r => setTimeout(r, 0)); form.requestSubmit(); return 1"),
             "1");
   const std::string contact = "li[aria-label=\"Host PC\"]";
@@ -660,7 +691,8 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   // screen until deleted.
   auto& engine = *shell_->state()->engine;
   click(".toolbar button[aria-label=\"Record this session\"]");
-  ASSERT_EQ(await_in_page("document.querySelector('.tag.rec') !== null"), "true") << js("return document.body.innerText");
+  ASSERT_EQ(await_in_page("document.querySelector('.tag.rec') !== null"), "true")
+      << js("return document.body.innerText");
   // Frames reach the recording's file before it is stopped.
   const fs::path recordings = engine::testing::recordings_folder(engine);
   auto recorded = [&] {
@@ -684,7 +716,8 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   std::printf("screenshot: %s\n", screenshot("app-recordings.png").c_str());
   click_button("table[aria-label=Recordings]", "Delete");
   click_button("[role=dialog]", "Delete");
-  EXPECT_EQ(await_in_page("document.querySelector('.screen.recordings')?.innerText.includes('No recordings yet')"), "true");
+  EXPECT_EQ(await_in_page("document.querySelector('.screen.recordings')?.innerText.includes('No recordings yet')"),
+            "true");
   EXPECT_TRUE(engine.list_recordings().empty());
 
   // Devices: this PC and the offline one, woken by a magic packet on the local network.
@@ -692,12 +725,14 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   const std::string office_entry = "li.device[aria-label=\"Office PC\"]";
   ASSERT_EQ(await_in_page("document.querySelector(" + js_string(office_entry + " .dot.offline") + ") !== null"), "true")
       << js("return document.body.innerText");
-  EXPECT_EQ(await_in_page("[...document.querySelectorAll('li.device')].some(d => d.querySelector('.tag.ok')?.textContent === 'This PC')"),
+  EXPECT_EQ(await_in_page("[...document.querySelectorAll('li.device')].some(d => "
+                          "d.querySelector('.tag.ok')?.textContent === 'This PC')"),
             "true");
   const int listener = wake_listener();
   if (listener < 0) std::printf("port 9 is not free: the magic packet is not looked for\n");
   click_button(office_entry, "Wake");
-  EXPECT_TRUE(std::regex_match(notice("Wake-up sent to"), std::regex(R"("Wake-up sent to Office PC \(\d+ networks?\)\.")")));
+  EXPECT_TRUE(
+      std::regex_match(notice("Wake-up sent to"), std::regex(R"("Wake-up sent to Office PC \(\d+ networks?\)\.")")));
   if (listener >= 0) {
     std::array<std::uint8_t, 102> expected{};
     std::fill_n(expected.begin(), 6, 0xFF);
@@ -717,10 +752,13 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
 
   // Settings: the quality offered to viewers goes to the engine, which has it at the next start.
   go_to("Settings");
-  const std::string quality = "[...document.querySelectorAll('.screen.settings label.field')]"
-                              ".find(f => f.textContent.startsWith('Picture quality offered'))?.querySelector('select')";
+  const std::string quality =
+      "[...document.querySelectorAll('.screen.settings label.field')]"
+      ".find(f => f.textContent.startsWith('Picture quality offered'))?.querySelector('select')";
   ASSERT_EQ(await_in_page(quality + "?.value"), js_string("balanced"));
-  js("const s = " + quality + "; s.scrollIntoView({block: 'center'}); s.value = 'quality'; s.dispatchEvent(new Event('change', {bubbles: true})); return 1");
+  js("const s = " + quality +
+     "; s.scrollIntoView({block: 'center'}); s.value = 'quality'; s.dispatchEvent(new Event('change', {bubbles: "
+     "true})); return 1");
   EXPECT_TRUE(pump_until([&] { return engine.config().quality == engine::QualityPreset::quality; }, 10s));
   std::printf("screenshot: %s\n", screenshot("app-settings.png").c_str());
   stop();

@@ -33,8 +33,10 @@ TEST(PermsInRead, Cases) {
   const PermsIn some{{.screen = true, .input = true, .files = true}};
   run<PermsIn>(
       {
-          {"object", R"({"screen":true,"input":true,"clipboard":false,"files":true,"audio":false,"restart":false})", some},
-          {"extra key", R"({"x":{"y":1},"restart":false,"audio":false,"files":true,"clipboard":false,"input":true,"screen":true})",
+          {"object", R"({"screen":true,"input":true,"clipboard":false,"files":true,"audio":false,"restart":false})",
+           some},
+          {"extra key",
+           R"({"x":{"y":1},"restart":false,"audio":false,"files":true,"clipboard":false,"input":true,"screen":true})",
            some},
           {"array", "[true,true,false,true,false,false]", some},
           {"audio missing", R"({"screen":true,"input":true,"clipboard":false,"files":true,"restart":false})",
@@ -43,7 +45,8 @@ TEST(PermsInRead, Cases) {
           {"files as 1", R"({"screen":true,"input":true,"clipboard":false,"files":1,"audio":false,"restart":false})",
            "invalid type: integer `1`, expected a boolean"},
           {"null flag", R"({"screen":null})", "invalid type: null, expected a boolean"},
-          {"array of seven", "[true,true,true,true,true,true,true]", "invalid length 7, expected fewer elements in array"},
+          {"array of seven", "[true,true,true,true,true,true,true]",
+           "invalid length 7, expected fewer elements in array"},
           {"array of five", "[true,true,true,true,true]", "invalid length 5, expected struct PermsIn with 6 elements"},
           {"type before length", "[true,1]", "invalid type: integer `1`, expected a boolean"},
           {"null", "null", "invalid type: null, expected struct PermsIn"},
@@ -112,7 +115,8 @@ TEST(OfferRead, Cases) {
           {"array", R"(["1.0.0","https://u/p.msi","ab",18446744073709551615,"sig"])", max},
           {"size fraction", head + R"("size_bytes":1.5,"signature":"sig"})",
            "invalid type: floating point `1.5`, expected u64"},
-          {"size negative", head + R"("size_bytes":-1,"signature":"sig"})", "invalid value: integer `-1`, expected u64"},
+          {"size negative", head + R"("size_bytes":-1,"signature":"sig"})",
+           "invalid value: integer `-1`, expected u64"},
           {"size too big", head + R"("size_bytes":18446744073709551616,"signature":"sig"})",
            "invalid type: floating point `18446744073709551616.0`, expected u64"},
           {"signature missing", head + R"("size_bytes":1})", "missing field `signature`"},

@@ -48,15 +48,14 @@ private:
 };
 
 // A build without the release signer's key trusts a development key of its own, and says so.
-const std::string kAppInfo =
-    std::string(R"({"version":"0.9.0","dev_release_key":)") + (updater::dev_release_key() ? "true" : "false") +
-    R"(,"notification_area":false})";
+const std::string kAppInfo = std::string(R"({"version":"0.9.0","dev_release_key":)") +
+                             (updater::dev_release_key() ? "true" : "false") + R"(,"notification_area":false})";
 
 class Dispatch : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tw-dispatch-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("tw-dispatch-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     app_.state_->store = *crypto::open_secure_store(dir_ / "secure");
     app_.services_.env = [this](std::string_view name) -> std::optional<std::string> {
@@ -134,9 +133,11 @@ TEST_F(Dispatch, RejectionTexts) {
        "invalid args `rect` for command `surface_set`: missing field `y`"},
       // Read in table order: the first bad argument is the one named.
       {"engine_respond_incoming", R"({"accept":"yes"})",
-       "invalid args `request` for command `engine_respond_incoming`: command engine_respond_incoming missing required key request"},
+       "invalid args `request` for command `engine_respond_incoming`: command engine_respond_incoming missing required "
+       "key request"},
       {"engine_respond_incoming", R"({"request":"r","accept":true,"permissions":[true],"remember":false})",
-       "invalid args `permissions` for command `engine_respond_incoming`: invalid length 1, expected struct PermsIn with 6 elements"},
+       "invalid args `permissions` for command `engine_respond_incoming`: invalid length 1, expected struct PermsIn "
+       "with 6 elements"},
       {"secure_set", R"({"key":"refresh-token","value":7})",
        "invalid args `value` for command `secure_set`: invalid type: integer `7`, expected a string"},
       {"update_install", R"({"offer":{"version":"1.0.0"}})",

@@ -100,7 +100,9 @@ TEST_F(CrashLog, UncaughtExceptionWritesOneEntry) {
   const auto e = entries(read(dir_ / "crash.log"));
   ASSERT_EQ(e.size(), 1u);  // the abort that follows adds none
   EXPECT_TRUE(std::regex_search(
-      e[0], std::regex(R"(^\[\d+\] terminate called after an uncaught exception: std::runtime_error: boom on thread '[^']*'\n  \S)")))
+      e[0],
+      std::regex(
+          R"(^\[\d+\] terminate called after an uncaught exception: std::runtime_error: boom on thread '[^']*'\n  \S)")))
       << e[0];
 }
 
@@ -110,7 +112,8 @@ TEST_F(CrashLog, FatalSignalWritesOneEntryAndEndsWithTheSignal) {
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   const auto e = entries(read(dir_ / "crash.log"));
   ASSERT_EQ(e.size(), 1u);
-  EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] fatal signal 11 \(SIGSEGV\) on thread '[^']*'\n\S+)"))) << e[0];
+  EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] fatal signal 11 \(SIGSEGV\) on thread '[^']*'\n\S+)")))
+      << e[0];
 }
 
 TEST_F(CrashLog, StackOverflowStillWritesItsEntry) {
@@ -132,7 +135,8 @@ TEST_F(CrashLog, TaskFailureIsRecordedAndTheProcessGoesOn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const auto e = entries(read(dir_ / "crash.log"));
   ASSERT_EQ(e.size(), 2u);
-  EXPECT_TRUE(std::regex_search(e[0], std::regex(R"(^\[\d+\] exception escaped a task on thread '[^']*': std::logic_error: bad state\n)")));
+  EXPECT_TRUE(std::regex_search(
+      e[0], std::regex(R"(^\[\d+\] exception escaped a task on thread '[^']*': std::logic_error: bad state\n)")));
   EXPECT_TRUE(std::regex_search(e[1], std::regex(R"(an exception of a type other than std::exception\n)")));
 }
 

@@ -11,8 +11,13 @@ namespace tw::native {
 namespace {
 
 TransferInfo queued_transfer() {
-  return {.id = 7, .session = "s-1", .direction = TransferDirection::upload, .name = "a.txt",
-          .target = "/home/u", .state = TransferState::queued, .total = 10};
+  return {.id = 7,
+          .session = "s-1",
+          .direction = TransferDirection::upload,
+          .name = "a.txt",
+          .target = "/home/u",
+          .state = TransferState::queued,
+          .total = 10};
 }
 
 TEST(TransferInfoText, StatesAndOptionalMembers) {
@@ -49,7 +54,8 @@ TEST(TransferInfoText, StatesAndOptionalMembers) {
       {"done", finished,
        R"({"id":7,"session":"s-1","direction":"download","name":"a.txt","target":"/home/u","state":"done",)"
        R"("done":10,"total":10,"bytes_per_sec":18446744073709551615,"eta_secs":0,"error":null,)"
-       R"("sha256":")" + std::string(64, 'a') + R"(","resumed_from":3})"},
+       R"("sha256":")" +
+           std::string(64, 'a') + R"(","resumed_from":3})"},
       {"escaped", escaped,
        "{\"id\":7,\"session\":\"s-1\",\"direction\":\"upload\",\"name\":\"a\\\"b\\\\c\\n\\u0001\xc3\xa9/\","
        "\"target\":\"/home/u\",\"state\":\"cancelled\",\"done\":0,\"total\":10,\"bytes_per_sec\":0,"
@@ -84,9 +90,14 @@ TEST(OwnIdentityText, EnrolledAndNot) {
   EXPECT_EQ(serialize_own_identity(before),
             R"({"device_id":null,"public_id":null,"fingerprint":"","name":"Desk","os":"Linux",)"
             R"("one_time_password":"ab12cd34","hosting":false,"unattended":false})");
-  const OwnIdentity after{.device_id = "dev-1", .public_id = "123456789", .fingerprint = "AB:CD",
-                          .name = "Desk", .os = "Linux", .one_time_password = "ab12cd34",
-                          .hosting = true, .unattended = true};
+  const OwnIdentity after{.device_id = "dev-1",
+                          .public_id = "123456789",
+                          .fingerprint = "AB:CD",
+                          .name = "Desk",
+                          .os = "Linux",
+                          .one_time_password = "ab12cd34",
+                          .hosting = true,
+                          .unattended = true};
   EXPECT_EQ(serialize_own_identity(after),
             R"({"device_id":"dev-1","public_id":"123456789","fingerprint":"AB:CD","name":"Desk","os":"Linux",)"
             R"("one_time_password":"ab12cd34","hosting":true,"unattended":true})");

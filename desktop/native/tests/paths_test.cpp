@@ -28,11 +28,15 @@ TEST(Paths, DataDirectoryAndCrashLogFolder) {
   };
   const Case cases[] = {
       {{{"TW_DATA_DIR", "/d"}, {"HOME", "/home/u"}}, "/d", "/d"},
-      {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.quillmar.tarnwick", "/home/u/.local/share/com.quillmar.tarnwick"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}}, "/x/com.quillmar.tarnwick", "/x/com.quillmar.tarnwick"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, "/home/u/.local/share/com.quillmar.tarnwick",
+      {{{"HOME", "/home/u"}},
+       "/home/u/.local/share/com.quillmar.tarnwick",
        "/home/u/.local/share/com.quillmar.tarnwick"},
-      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}}, "/home/u/.local/share/com.quillmar.tarnwick",
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}}, "/x/com.quillmar.tarnwick", "/x/com.quillmar.tarnwick"},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}},
+       "/home/u/.local/share/com.quillmar.tarnwick",
+       "/home/u/.local/share/com.quillmar.tarnwick"},
+      {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "relative"}},
+       "/home/u/.local/share/com.quillmar.tarnwick",
        "/home/u/.local/share/com.quillmar.tarnwick"},
       // No per-user folder: the data goes to the temporary folder, the crash log beside the
       // working directory.
@@ -51,7 +55,10 @@ TEST(Paths, Exports) {
 }
 
 TEST(Paths, PathTextReplacesBytesThatAreNotUtf8) {
-  EXPECT_EQ(path_text("/tmp/a\xff" "b/\xc3\xa9"), "/tmp/a\xef\xbf\xbd" "b/\xc3\xa9");
+  EXPECT_EQ(path_text("/tmp/a\xff"
+                      "b/\xc3\xa9"),
+            "/tmp/a\xef\xbf\xbd"
+            "b/\xc3\xa9");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "tw/engine/runtime.hpp"
 #include "tw/engine/testing/sessions.hpp"
 #include "tw/platform/testing/fakes.hpp"
-#include "tw/shell/testing/fake_app.hpp"
 #include "tw/session/testing/raw_host.hpp"
+#include "tw/shell/testing/fake_app.hpp"
 
 namespace tw::shell {
 namespace {

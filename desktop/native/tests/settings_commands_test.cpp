@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "shell/command_table.hpp"

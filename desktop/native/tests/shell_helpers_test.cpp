@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 class TempDir {
 public:
-  TempDir() : path_(fs::temp_directory_path() / ("tw-helpers-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+  TempDir()
+      : path_(fs::temp_directory_path() / ("tw-helpers-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -119,8 +120,8 @@ TEST(SaveExport, FreeNamesAndRefusals) {
   TempDir dir;
   const fs::path folder = dir.path() / "Documents" / "Tarnwick";
   const std::string name = "tarnwick-export-2026-12-17.json";
-  for (const char* expect : {"tarnwick-export-2026-12-17.json", "tarnwick-export-2026-12-17-1.json",
-                             "tarnwick-export-2026-12-17-2.json"}) {
+  for (const char* expect :
+       {"tarnwick-export-2026-12-17.json", "tarnwick-export-2026-12-17-1.json", "tarnwick-export-2026-12-17-2.json"}) {
     auto p = save_export(folder, name, "{\"a\":1}");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(*p, folder / expect);

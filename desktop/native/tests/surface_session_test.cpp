@@ -95,7 +95,8 @@ public:
 
 private:
   asio::awaitable<bool> run(std::shared_ptr<session::FrameSink> sink) {
-    pair_ = transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
+    pair_ =
+        transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
     auto connecting = transport::testing::connect(*pair_);
     auto conns = co_await std::move(connecting);
     if (!conns.first || !conns.second) co_return false;
@@ -109,7 +110,7 @@ private:
     events_ = std::move(events);
     session::ViewerConfig vc;
     vc.ticket = cp_.issue(control_plane::TicketIssuer::claims_for(kSession, viewer_key_.public_key(),
-                                                                   host_key_.public_key(), "surface-test"));
+                                                                  host_key_.public_key(), "surface-test"));
     vc.session_id = kSession;
     auto starting = session::ViewerSession::start(conns.second, vc, codec::open_h264_decoder().value(),
                                                   std::move(frame_tx), std::move(event_tx));
@@ -156,12 +157,15 @@ TEST(SurfaceSession, ALiveSessionIsShownAndControlledThroughTheSurface) {
 
   // The made-up desktop is 640x360: shown 1:1, the screen holds one of the decoded pictures.
   rig.place(kSession, 30, 20, 640, 360, 1, false);
-  ASSERT_TRUE(pump_until([&] {
-    settle();
-    for (const auto& p : tee->recent())
-      if (screen_shows(30, 20, p)) return true;
-    return false;
-  }, 20s)) << "the screen never showed a decoded picture";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        settle();
+        for (const auto& p : tee->recent())
+          if (screen_shows(30, 20, p)) return true;
+        return false;
+      },
+      20s))
+      << "the screen never showed a decoded picture";
 
   // Input on the surface reaches the host's injector in order.
   FakeInput input(XEnvironment::server().display());
@@ -171,20 +175,24 @@ TEST(SurfaceSession, ALiveSessionIsShownAndControlledThroughTheSurface) {
   input.key(30, false);
   input.click(4);
   const auto at = *picture_position({0, 0, 640, 360}, 100, 50);
-  const std::vector<platform::testing::Call> want{
-      {"button", {0, 1}, {}}, {"button", {0, 0}, {}}, {"key", {0x1E, 0, 1}, {}}, {"key", {0x1E, 0, 0}, {}},
-      {"wheel", {0, 120}, {}}};
+  const std::vector<platform::testing::Call> want{{"button", {0, 1}, {}},
+                                                  {"button", {0, 0}, {}},
+                                                  {"key", {0x1E, 0, 1}, {}},
+                                                  {"key", {0x1E, 0, 0}, {}},
+                                                  {"wheel", {0, 120}, {}}};
   std::vector<platform::testing::Call> got;
   bool moved = false;
-  ASSERT_TRUE(pump_until([&] {
-    got.clear();
-    moved = false;
-    for (const auto& c : sessions.platform.injector->calls()) {
-      if (c.op == "mouse_move") moved = moved || c.args == std::vector<std::int64_t>{at.x, at.y};
-      else if (c.op != "set_monitor_rect") got.push_back(c);
-    }
-    return got.size() >= want.size() && moved;
-  }, 10s));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        got.clear();
+        moved = false;
+        for (const auto& c : sessions.platform.injector->calls()) {
+          if (c.op == "mouse_move") moved = moved || c.args == std::vector<std::int64_t>{at.x, at.y};
+          else if (c.op != "set_monitor_rect") got.push_back(c);
+        }
+        return got.size() >= want.size() && moved;
+      },
+      10s));
   EXPECT_EQ(got, want);
   EXPECT_TRUE(moved) << "the pointer never reached " << at.x << "," << at.y;
 }

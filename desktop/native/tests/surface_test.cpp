@@ -15,10 +15,10 @@
 #include <mutex>
 #include <numeric>
 
+#include "shell/app.hpp"
 #include "surface/debug_log.hpp"
 #include "surface/geometry.hpp"
 #include "surface/surface.hpp"
-#include "shell/app.hpp"
 #include "tw/common/testing/temp_dir.hpp"
 #include "tw/shell/testing/fake_app.hpp"
 
@@ -48,8 +48,8 @@ TEST(SurfaceGeometry, PlacementInPhysicalPixels) {
       {kNaN, 5, std::numeric_limits<double>::infinity(), 5, 1, {0, 5, kMax, 5}},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(physical_rect(r.x, r.y, r.w, r.h, r.dpr), r.want) << r.x << "," << r.y << " " << r.w << "x" << r.h
-                                                                << " dpr " << r.dpr;
+    EXPECT_EQ(physical_rect(r.x, r.y, r.w, r.h, r.dpr), r.want)
+        << r.x << "," << r.y << " " << r.w << "x" << r.h << " dpr " << r.dpr;
 }
 
 TEST(SurfaceGeometry, WhereThePictureIsDrawn) {
@@ -62,7 +62,7 @@ TEST(SurfaceGeometry, WhereThePictureIsDrawn) {
   const Row rows[] = {
       {1920, 1080, 960, 600, true, {0, 30, 960, 540}},
       {1920, 1080, 960, 600, false, {0, 0, 1920, 1080}},
-      {320, 180, 640, 400, true, {0, 20, 640, 360}},   // scaled up
+      {320, 180, 640, 400, true, {0, 20, 640, 360}},     // scaled up
       {1000, 1000, 999, 500, true, {249, 0, 500, 500}},  // centred with truncating halves
       {1920, 1080, 1, 1, true, {0, 0, 1, 1}},
       {0, 1080, 960, 600, true, {}},
@@ -210,7 +210,7 @@ TEST(SurfaceInputRules, InputWithoutAnEngineOrASessionIsDropped) {
   const native::RectIn rect{0, 0, 100, 100, 1, true};
 
   surface->place("s1", rect, owner);  // no window can be made; the session is shown all the same
-  surface->key(0x1E, false, true);   // before the engine: dropped, and never delivered later
+  surface->key(0x1E, false, true);    // before the engine: dropped, and never delivered later
   std::vector<Sent> got;
   surface->set_input_target([&](const std::string& id, InputEvent e) { got.push_back({id, std::move(e)}); });
   surface->set_input_target([](const std::string&, InputEvent) { ADD_FAILURE() << "the first target stays"; });
@@ -248,8 +248,9 @@ TEST(SurfaceInputRules, HeldInputIsReleasedInItsSessionWhenTheSessionChangesOrEn
   surface->place("c", rect, owner);
   surface->focus_lost();  // nothing held in c
   runtime.poll();
-  const std::vector<Sent> want{{"a", key(0x1E, false, true)},  {"a", key(0x1E, false, true)}, {"a", button(2, true)},
-                               {"a", key(0x1E, false, false)}, {"a", button(2, false)},       {"b", key(0x1D, true, true)},
+  const std::vector<Sent> want{{"a", key(0x1E, false, true)}, {"a", key(0x1E, false, true)},
+                               {"a", button(2, true)},        {"a", key(0x1E, false, false)},
+                               {"a", button(2, false)},       {"b", key(0x1D, true, true)},
                                {"b", key(0x1D, true, false)}};
   EXPECT_EQ(got, want);
 }

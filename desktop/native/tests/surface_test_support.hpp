@@ -32,9 +32,13 @@ struct Sent {
   friend bool operator==(const Sent&, const Sent&) = default;
 };
 
-inline Sent move(std::string s, std::uint16_t x, std::uint16_t y) { return {std::move(s), {InputEvent::MouseMove{x, y}}}; }
+inline Sent move(std::string s, std::uint16_t x, std::uint16_t y) {
+  return {std::move(s), {InputEvent::MouseMove{x, y}}};
+}
 inline Sent button(std::string s, std::uint8_t b, bool down) { return {std::move(s), {InputEvent::Button{b, down}}}; }
-inline Sent wheel(std::string s, std::int32_t dx, std::int32_t dy) { return {std::move(s), {InputEvent::Wheel{dx, dy}}}; }
+inline Sent wheel(std::string s, std::int32_t dx, std::int32_t dy) {
+  return {std::move(s), {InputEvent::Wheel{dx, dy}}};
+}
 inline Sent key(std::string s, std::uint16_t scan, bool ext, bool down) {
   return {std::move(s), {InputEvent::Key{scan, ext, down}}};
 }
@@ -44,10 +48,12 @@ inline std::string describe(const Sent& s) {
       [&](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         std::string t = s.session + " ";
-        if constexpr (std::is_same_v<E, InputEvent::MouseMove>) return t + "move " + std::to_string(e.x) + "," + std::to_string(e.y);
+        if constexpr (std::is_same_v<E, InputEvent::MouseMove>)
+          return t + "move " + std::to_string(e.x) + "," + std::to_string(e.y);
         if constexpr (std::is_same_v<E, InputEvent::Button>)
           return t + "button " + std::to_string(e.button) + (e.down ? " down" : " up");
-        if constexpr (std::is_same_v<E, InputEvent::Wheel>) return t + "wheel " + std::to_string(e.dx) + "," + std::to_string(e.dy);
+        if constexpr (std::is_same_v<E, InputEvent::Wheel>)
+          return t + "wheel " + std::to_string(e.dx) + "," + std::to_string(e.dy);
         if constexpr (std::is_same_v<E, InputEvent::Key>)
           return t + "key " + std::to_string(e.scancode) + (e.extended ? " ext" : "") + (e.down ? " down" : " up");
         return t + "text";
@@ -143,7 +149,8 @@ private:
 /// surface with a GTK window over it, input recorded in order.
 class SurfaceRig {
 public:
-  explicit SurfaceRig(int width = 1000, int height = 700, Env env = [](std::string_view) { return std::nullopt; }) {
+  explicit SurfaceRig(
+      int width = 1000, int height = 700, Env env = [](std::string_view) { return std::nullopt; }) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
@@ -174,7 +181,8 @@ public:
     });
     gtk_widget_show_all(window_);
     gtk_window_present(GTK_WINDOW(window_));
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window_) && gtk_window_is_active(GTK_WINDOW(window_)); }));
+    EXPECT_TRUE(
+        pump_until([&] { return gtk_widget_get_mapped(window_) && gtk_window_is_active(GTK_WINDOW(window_)); }));
     settle();
   }
   ~SurfaceRig() {
@@ -223,10 +231,12 @@ public:
   /// it. (The X server delivers XTest input on its own schedule, so a round trip alone does not
   /// wait for it.) Needs a shown session.
   std::vector<Sent> take_sent(std::size_t expected = 0) {
-    (void)pump_until([&] {
-      std::lock_guard lock(mutex_);
-      return sent_.size() >= expected;
-    }, std::chrono::seconds(5));
+    (void)pump_until(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return sent_.size() >= expected;
+        },
+        std::chrono::seconds(5));
     settle();
     surface->wheel(0, kMarker);
     const bool marked = pump_until([&] {

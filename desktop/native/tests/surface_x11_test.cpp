@@ -93,17 +93,48 @@ TEST(SurfacePainting, ThePictureIsOnTheScreenFittedOrOneToOne) {
   };
   const Row rows[] = {
       // Scaled up twice and centred, with bars above and below; edges keep their colour.
-      {"fit", true, 640, 400, 320, 180,
-       {{5, 5, kBlack}, {5, 395, kBlack}, {160, 110, kRed}, {480, 110, kGreen}, {160, 290, kBlue}, {480, 290, kWhite},
-        {0, 20, kRed}, {639, 379, kWhite}}},
+      {"fit",
+       true,
+       640,
+       400,
+       320,
+       180,
+       {{5, 5, kBlack},
+        {5, 395, kBlack},
+        {160, 110, kRed},
+        {480, 110, kGreen},
+        {160, 290, kBlue},
+        {480, 290, kWhite},
+        {0, 20, kRed},
+        {639, 379, kWhite}}},
       // Scaled down to 400x225 at y 37.
-      {"fit down", true, 400, 300, 1920, 1080,
-       {{5, 10, kBlack}, {5, 290, kBlack}, {100, 100, kRed}, {300, 100, kGreen}, {100, 200, kBlue}, {300, 200, kWhite}}},
+      {"fit down",
+       true,
+       400,
+       300,
+       1920,
+       1080,
+       {{5, 10, kBlack},
+        {5, 290, kBlack},
+        {100, 100, kRed},
+        {300, 100, kGreen},
+        {100, 200, kBlue},
+        {300, 200, kWhite}}},
       // Pixel for pixel, cut off at the surface's edge.
-      {"1:1 cut", false, 200, 100, 320, 180,
+      {"1:1 cut",
+       false,
+       200,
+       100,
+       320,
+       180,
        {{0, 0, kRed}, {159, 89, kRed}, {160, 0, kGreen}, {0, 90, kBlue}, {199, 99, kWhite}}},
       // Pixel for pixel with black beside and below.
-      {"1:1 small", false, 400, 300, 160, 90,
+      {"1:1 small",
+       false,
+       400,
+       300,
+       160,
+       90,
        {{0, 0, kRed}, {159, 89, kWhite}, {160, 0, kBlack}, {0, 90, kBlack}, {399, 299, kBlack}}},
   };
   SurfaceRig rig;
@@ -139,17 +170,31 @@ TEST(SurfaceInput, ClicksAtTheCornersOfFittedAndOneToOnePictures) {
   };
   const Row rows[] = {
       // 1920x1080 fitted into 960x600 lies at (0, 30, 960, 540).
-      {"fit", true, 960, 600, 1920, 1080,
+      {"fit",
+       true,
+       960,
+       600,
+       1920,
+       1080,
        {{0, 30, {{0, 0}}},
         {959, 30, {{65535, 0}}},
         {0, 569, {{0, 65535}}},
         {959, 569, {{65535, 65535}}},
         {479, 299, {{32733, 32707}}},
-        {10, 10, std::nullopt},   // on the bar above the picture
+        {10, 10, std::nullopt},  // on the bar above the picture
         {480, 570, std::nullopt}}},
       // 320x200 at 1:1 in the top-left corner of 640x400.
-      {"1:1", false, 640, 400, 320, 200,
-       {{0, 0, {{0, 0}}}, {319, 0, {{65535, 0}}}, {319, 199, {{65535, 65535}}}, {320, 100, std::nullopt}, {100, 200, std::nullopt}}},
+      {"1:1",
+       false,
+       640,
+       400,
+       320,
+       200,
+       {{0, 0, {{0, 0}}},
+        {319, 0, {{65535, 0}}},
+        {319, 199, {{65535, 65535}}},
+        {320, 100, std::nullopt},
+        {100, 200, std::nullopt}}},
   };
   SurfaceRig rig;
   FakeInput input(XEnvironment::server().display());
@@ -186,15 +231,24 @@ TEST(SurfaceInput, ButtonsWheelAndKeysInTheOrderTheyHappened) {
   // X buttons: 1 left, 2 middle, 3 right, 4 to 7 the wheels, 8 and 9 the extra buttons.
   for (unsigned b : {3u, 2u, 8u, 9u, 4u, 5u, 6u, 7u}) input.click(b);
   // Kernel input codes: A, right Ctrl, Delete, F12, keypad Enter.
-  for (auto [code, down] : std::initializer_list<std::pair<unsigned, bool>>{
-           {30, true}, {97, true}, {30, false}, {97, false}, {111, true}, {111, false}, {88, true}, {88, false}, {96, true}, {96, false}})
+  for (auto [code, down] : std::initializer_list<std::pair<unsigned, bool>>{{30, true},
+                                                                            {97, true},
+                                                                            {30, false},
+                                                                            {97, false},
+                                                                            {111, true},
+                                                                            {111, false},
+                                                                            {88, true},
+                                                                            {88, false},
+                                                                            {96, true},
+                                                                            {96, false}})
     input.key(code, down);
   const std::vector<Sent> want{
-      button("s1", 1, true),  button("s1", 1, false), button("s1", 2, true),  button("s1", 2, false),
-      button("s1", 3, true),  button("s1", 3, false), button("s1", 4, true),  button("s1", 4, false),
-      wheel("s1", 0, 120),    wheel("s1", 0, -120),   wheel("s1", -120, 0),   wheel("s1", 120, 0),
-      key("s1", 0x1E, false, true), key("s1", 0x1D, true, true), key("s1", 0x1E, false, false),
-      key("s1", 0x1D, true, false), key("s1", 0x53, true, true),  key("s1", 0x53, true, false),
+      button("s1", 1, true),        button("s1", 1, false),        button("s1", 2, true),
+      button("s1", 2, false),       button("s1", 3, true),         button("s1", 3, false),
+      button("s1", 4, true),        button("s1", 4, false),        wheel("s1", 0, 120),
+      wheel("s1", 0, -120),         wheel("s1", -120, 0),          wheel("s1", 120, 0),
+      key("s1", 0x1E, false, true), key("s1", 0x1D, true, true),   key("s1", 0x1E, false, false),
+      key("s1", 0x1D, true, false), key("s1", 0x53, true, true),   key("s1", 0x53, true, false),
       key("s1", 0x58, false, true), key("s1", 0x58, false, false), key("s1", 0x1C, true, true),
       key("s1", 0x1C, true, false)};
   const auto got = rig.take_sent(want.size());
@@ -336,8 +390,8 @@ TEST(SurfaceDebug, PlacementsSampledFramesAndEveryHundredTwentiethPaint) {
   for (int c = 1; c <= 4; ++c)
     for (int i = 0; i < 4; ++i) sample += (sample.empty() ? "" : ", ") + std::to_string(c) + ", 0, 0";
   const std::string tail = " 4x2 bytes=32 sample(bgr)=[" + sample + "]";
-  EXPECT_EQ(lines, (std::vector<std::string>{"place session=s1 css=(11,20,64,32) dpr=1.25 hwnd=" + std::to_string(handle) +
-                                                 " parent=" + std::to_string(owner),
+  EXPECT_EQ(lines, (std::vector<std::string>{"place session=s1 css=(11,20,64,32) dpr=1.25 hwnd=" +
+                                                 std::to_string(handle) + " parent=" + std::to_string(owner),
                                              "frame #1" + tail, "frame #61" + tail, "frame #121" + tail}));
   ASSERT_EQ(paints.size(), 3u) << "paints 1, 121 and 241 write a line";
   const std::string mine = "paint client=80x40 dest=(0,0,80,40) frame=4x2 StretchDIBits=2";

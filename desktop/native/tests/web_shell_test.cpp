@@ -12,10 +12,10 @@
 #include "platform/linux/surface_window.hpp"
 #include "surface/surface.hpp"
 #include "test_frontend.hpp"
+#include "tray_owner.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/runtime.hpp"
 #include "tw/updater/updater.hpp"
-#include "tray_owner.hpp"
 #include "web_test_support.hpp"
 
 namespace tw::shell {
@@ -30,8 +30,7 @@ using testing::same_json;
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XEnvironment);
 
 const std::string kAppInfo = std::string(R"({"ok":{"version":"0.9.0","dev_release_key":)") +
-                             (updater::dev_release_key() ? "true" : "false") +
-                             R"(,"notification_area":false}})";
+                             (updater::dev_release_key() ? "true" : "false") + R"(,"notification_area":false}})";
 
 class WebShell : public ::testing::Test {
 protected:
@@ -69,9 +68,10 @@ protected:
 
   static void wait_ready(WebKitWebView* view) {
     ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
-    ASSERT_EQ(run_js(view, "for (let i = 0; i < 500 && document.documentElement.dataset.ready !== 'yes'; ++i)"
-                           "  await new Promise(r => setTimeout(r, 10));"
-                           "return document.documentElement.dataset.ready;"),
+    ASSERT_EQ(run_js(view,
+                     "for (let i = 0; i < 500 && document.documentElement.dataset.ready !== 'yes'; ++i)"
+                     "  await new Promise(r => setTimeout(r, 10));"
+                     "return document.documentElement.dataset.ready;"),
               "\"yes\"");
   }
 
@@ -141,8 +141,8 @@ TEST_F(WebShell, EveryCallIsAnsweredWithItsOwnText) {
   };
   for (const auto& c : cases) {
     const std::string got = run_js(shell_->view(), std::string("const make = () => { ") + c.message +
-                                                        " }; try { await window.webkit.messageHandlers.tw.postMessage("
-                                                        "make()); return 'answered'; } catch (e) { return e.message; }");
+                                                       " }; try { await window.webkit.messageHandlers.tw.postMessage("
+                                                       "make()); return 'answered'; } catch (e) { return e.message; }");
     auto text = json::parse(got);
     ASSERT_TRUE(text && text->as_string()) << got;
     std::string_view want = c.text;
@@ -176,8 +176,8 @@ TEST_F(WebShell, LayerCommandsByTheAccessTable) {
   EXPECT_EQ(call(v, "window:is_decorated"), R"({"ok":false})");
   EXPECT_TRUE(same_json(call(v, "window:inner_size"), R"({"ok":{"width":1180,"height":760}})"));
   EXPECT_EQ(call(v, "app:version"), R"({"ok":"0.9.0"})");
-  for (const char* refused : {"window:minimize", "window:close", "window:start_resize_dragging", "app:exit",
-                              "window:set_decorations"})
+  for (const char* refused :
+       {"window:minimize", "window:close", "window:start_resize_dragging", "app:exit", "window:set_decorations"})
     EXPECT_EQ(call(v, refused), std::string(R"({"error":"Command )") + refused + " not allowed\"}") << refused;
 
   // The same page in a window with another label gets no layer command, but the app's commands.
@@ -258,8 +258,8 @@ TEST_F(WebShell, SchemeAnswersWithTypesPolicyAndFallback) {
 TEST_F(WebShell, RecordingsSchemeFeedsTheVideoElement) {
   const fs::path clip = dir_ / "clip.mp4";
   ASSERT_EQ(testing::XEnvironment::server().run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                                  "testsrc=size=160x120:rate=10", "-t", "2", "-pix_fmt", "yuv420p",
-                                                  "-c:v", "libx264", "-movflags", "+faststart", clip.string()}),
+                                                 "testsrc=size=160x120:rate=10", "-t", "2", "-pix_fmt", "yuv420p",
+                                                 "-c:v", "libx264", "-movflags", "+faststart", clip.string()}),
             0);
   std::ifstream in(clip, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -271,16 +271,18 @@ TEST_F(WebShell, RecordingsSchemeFeedsTheVideoElement) {
   });
   auto play = [&](const char* url) {
     return run_js(shell_->view(),
-                  std::string("const r = await fetch('") + url + "');"
-                  "if (!r.ok) return [r.status, await r.text()];"
-                  "const v = document.createElement('video'); v.muted = true; document.body.append(v);"
-                  "const meta = new Promise(ok => { v.onloadedmetadata = () => ok("
-                  "  [v.videoWidth, v.videoHeight, Math.round(v.duration)]); v.onerror = () => ok('error'); });"
-                  "v.src = URL.createObjectURL(await r.blob()); return await meta;");
+                  std::string("const r = await fetch('") + url +
+                      "');"
+                      "if (!r.ok) return [r.status, await r.text()];"
+                      "const v = document.createElement('video'); v.muted = true; document.body.append(v);"
+                      "const meta = new Promise(ok => { v.onloadedmetadata = () => ok("
+                      "  [v.videoWidth, v.videoHeight, Math.round(v.duration)]); v.onerror = () => ok('error'); });"
+                      "v.src = URL.createObjectURL(await r.blob()); return await meta;");
   };
   EXPECT_EQ(play("twrec://recording/1-ab.mp4"), "[160,120,2]");
-  EXPECT_EQ(run_js(shell_->view(), "const r = await fetch('twrec://recording/1-ab.mp4', {headers: {Range: "
-                                   "'bytes=4-7'}}); return [r.status, (await r.arrayBuffer()).byteLength];"),
+  EXPECT_EQ(run_js(shell_->view(),
+                   "const r = await fetch('twrec://recording/1-ab.mp4', {headers: {Range: "
+                   "'bytes=4-7'}}); return [r.status, (await r.arrayBuffer()).byteLength];"),
             "[206,4]");
   EXPECT_EQ(loads.load(), 1);
   EXPECT_EQ(play("twrec://recording/1-zz.mp4"), R"([404,"unknown recording"])");
@@ -371,8 +373,9 @@ TEST_F(WebShell, AWindowStartedHiddenComesBackWithItsPage) {
 // is kept in the build tree to look at.
 TEST_F(WebShell, TheWindowAsShown) {
   open();
-  ASSERT_EQ(run_js(shell_->view(), "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                                   "return 1"),
+  ASSERT_EQ(run_js(shell_->view(),
+                   "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                   "return 1"),
             "1");
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(shell_->window().gtk()));
   int x = 0, y = 0;
@@ -387,7 +390,8 @@ TEST_F(WebShell, TheWindowAsShown) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot = nullptr;
   auto pixel = [&](int px, int py) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p =
+        gdk_pixbuf_get_pixels(shot) + py * gdk_pixbuf_get_rowstride(shot) + px * gdk_pixbuf_get_n_channels(shot);
     char hex[8];
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", p[0], p[1], p[2]);
     return std::string(hex);
@@ -450,7 +454,8 @@ TEST_F(WebShell, TheTitleBarMovesTheWindow) {
   EXPECT_TRUE(pump_until([&] {
     gdk_window_get_origin(gdk, &x1, &y1);
     return x1 == x0 + 100 && y1 == y0 + 50;
-  })) << x1 << "," << y1;
+  })) << x1
+      << "," << y1;
 
   // The window buttons are buttons: a press there starts no move.
   ASSERT_EQ(x.run({"xdotool", "mousemove", std::to_string(x1 + 1180 - 100), std::to_string(y1 + 18), "click", "3"}), 0);
@@ -505,7 +510,8 @@ TEST_F(WebShell, TheSurfaceLiesOverThePagesVideoElement) {
   EXPECT_TRUE(pump_until([&] {
     return colour(123, 78) == 0xFF0000 && colour(123 + 319, 78 + 179) == 0x0000FF && colour(122, 78) != 0xFF0000 &&
            colour(123, 77) != 0xFF0000 && colour(123 + 320, 78) != 0x0000FF && colour(442, 258) != 0x0000FF;
-  })) << std::hex << colour(123, 78) << " " << colour(442, 257) << " " << colour(122, 78);
+  })) << std::hex
+      << colour(123, 78) << " " << colour(442, 257) << " " << colour(122, 78);
 
   // Hidden again by the page: the element shows through.
   EXPECT_EQ(call(v, "surface_set", "{id: 's1', rect: null}"), R"({"ok":null})");

@@ -43,7 +43,8 @@ private:
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A timer wakes the loop so that the deadline is seen even when nothing else happens.
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const guint tick = g_timeout_add(
+      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
@@ -80,9 +81,8 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
 
 /// Calls a command through the real bridge as the page does: {"ok": result} or {"error": text}.
 inline std::string call(WebKitWebView* view, const std::string& cmd, const std::string& args_json = "{}") {
-  return run_js(view, "try { return {ok: await window.webkit.messageHandlers.tw.postMessage({cmd: " +
-                          std::string("'") + cmd + "', args: " + args_json +
-                          "})}; } catch (e) { return {error: e.message}; }");
+  return run_js(view, "try { return {ok: await window.webkit.messageHandlers.tw.postMessage({cmd: " + std::string("'") +
+                          cmd + "', args: " + args_json + "})}; } catch (e) { return {error: e.message}; }");
 }
 
 /// The two JSON texts hold the same value (the view does not keep an object's key order).

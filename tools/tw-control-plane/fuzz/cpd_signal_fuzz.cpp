@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((how & 2) != 0) {
       if (auto envelope = tw::engine::deserialize_envelope(text)) {
         envelope->from = sender;
-        envelope->ts = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+        envelope->ts =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         tw::proto::sign_envelope(*envelope, from_host ? world.host_key : world.viewer_key);
         text = tw::engine::serialize_envelope(*envelope);
       }

@@ -43,8 +43,10 @@ struct World {
     config.accounts = {AccountSeed{"alice@example.test", {}, hash(), "Alice", {}, true},
                        AccountSeed{"bob@example.test", {}, hash(), "Bob", {}, false}};
     core = std::move(*Core::make(config, [](std::chrono::milliseconds, std::function<void()>) {}));
-    const json::Value alice = call("POST", "/v1/auth/login", R"({"email":"alice@example.test","password":"fuzz password"})");
-    const json::Value bob = call("POST", "/v1/auth/login", R"({"email":"bob@example.test","password":"fuzz password"})");
+    const json::Value alice =
+        call("POST", "/v1/auth/login", R"({"email":"alice@example.test","password":"fuzz password"})");
+    const json::Value bob =
+        call("POST", "/v1/auth/login", R"({"email":"bob@example.test","password":"fuzz password"})");
     token = text(alice, "access_token");
     refresh = text(alice, "refresh_token");
     viewer = text(enrol(alice, viewer_key), "id");
@@ -60,7 +62,8 @@ struct World {
 
   /// `input` with its placeholders replaced.
   std::string fill(std::string_view input) const {
-    static constexpr std::string_view kNames[] = {"@TOKEN@", "@REFRESH@", "@DEV@", "@VIEWER@", "@HOST@", "@PUB@", "@SID@"};
+    static constexpr std::string_view kNames[] = {"@TOKEN@", "@REFRESH@", "@DEV@", "@VIEWER@",
+                                                  "@HOST@",  "@PUB@",     "@SID@"};
     const std::string* values[] = {&token, &refresh, &viewer, &viewer, &host, &host_public_id, &sid};
     std::string out;
     out.reserve(input.size());
@@ -99,8 +102,8 @@ private:
     static const std::string h = [] {
       std::array<char, crypto_pwhash_STRBYTES> out{};
       const char* password = "fuzz password";
-      if (sodium_init() < 0 || crypto_pwhash_str(out.data(), password, std::strlen(password), crypto_pwhash_OPSLIMIT_MIN,
-                                                 crypto_pwhash_MEMLIMIT_MIN) != 0) {
+      if (sodium_init() < 0 || crypto_pwhash_str(out.data(), password, std::strlen(password),
+                                                 crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) != 0) {
         std::abort();
       }
       return std::string(out.data());
@@ -117,9 +120,8 @@ private:
     const auto* user = signed_in.find("user");
     const std::string user_id = user ? text(*user, "id") : std::string();
     const std::string public_key = common::base64url_encode(key.public_key());
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string signed_text =
         std::string(labels::kEnrolment) + public_key + ":" + user_id + ":" + std::to_string(now);
     const std::string body = R"({"name":"pc","os":"linux","version":"0.9.0","public_key":")" + public_key +

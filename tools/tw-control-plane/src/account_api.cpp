@@ -259,7 +259,8 @@ HttpResponse Core::list_contacts(const Call& c) { return json_response(ContactsO
 
 HttpResponse Core::remove_contact(const Call& c) {
   auto& contacts = users_.at(c.user_id).contacts;
-  auto it = std::find_if(contacts.begin(), contacts.end(), [&](const Contact& x) { return x.public_id == c.params[0]; });
+  auto it =
+      std::find_if(contacts.begin(), contacts.end(), [&](const Contact& x) { return x.public_id == c.params[0]; });
   if (it == contacts.end()) return error_response(c.style, 404, "not_found", "That ID is not in the address book.");
   contacts.erase(it);
   return no_content();

@@ -67,8 +67,8 @@ constexpr Route kAdminRoutes[] = {
 
 bool matches(const Route& route, const HttpRequest& request, std::vector<std::string>& params) {
   if (route.method != request.method) return false;
-  const auto n = static_cast<std::size_t>(
-      std::find(route.pattern.begin(), route.pattern.end(), std::string_view()) - route.pattern.begin());
+  const auto n = static_cast<std::size_t>(std::find(route.pattern.begin(), route.pattern.end(), std::string_view()) -
+                                          route.pattern.begin());
   if (n != request.segments.size()) return false;
   params.clear();
   for (std::size_t i = 0; i < n; ++i) {
@@ -360,8 +360,7 @@ std::optional<MessageFault> Core::take_message_fault(std::string_view type, std:
 }
 
 std::int64_t Core::real_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::int64_t Core::now() const { return held_at_.value_or(real_now()) + clock_offset_; }
@@ -491,14 +490,14 @@ std::optional<SessionView> Core::session(std::string_view id) const {
 }
 
 DeviceView Core::view_of(const Device& d) const {
-  return DeviceView{d.id,         d.public_id, d.user_id,          d.name,       d.os,   d.version,
+  return DeviceView{d.id,          d.public_id, d.user_id,         d.name,       d.os,   d.version,
                     d.fingerprint, d.mac,       d.sink != nullptr, d.heartbeats, d.pings};
 }
 
 SessionView Core::view_of(const Session& s) const {
   static constexpr std::string_view kStates[] = {"requested", "ready", "denied", "ended"};
-  return SessionView{s.id,   std::string(kStates[static_cast<int>(s.state)]), s.viewer, s.host, s.mode,
-                     s.reason, s.path, s.connect_ms};
+  return SessionView{
+      s.id, std::string(kStates[static_cast<int>(s.state)]), s.viewer, s.host, s.mode, s.reason, s.path, s.connect_ms};
 }
 
 // The admin endpoint: the same hooks over HTTP, for tests that run the service as a process.

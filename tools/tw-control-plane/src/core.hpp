@@ -236,7 +236,8 @@ private:
   std::vector<RelayInfo> ordered_relays(const Session& s) const;
 
   // signaling.cpp
-  void send_server(const std::string& device_id, std::string_view type, const std::string& sid, const std::string& body);
+  void send_server(const std::string& device_id, std::string_view type, const std::string& sid,
+                   const std::string& body);
   void deliver(const std::string& device_id, std::string text, std::chrono::milliseconds delay);
   void deliver_now(const std::string& device_id, std::string text);
   void on_session_response(const Device& host, const proto::Envelope& envelope);
@@ -319,9 +320,8 @@ std::string body_problem(std::string_view body) {
   const auto value = json::parse(body);
   if (!value || !value->is_object()) return "The request body is not a JSON object.";
   std::string problem;
-  std::apply(
-      [&](const auto&... f) { ((problem = problem.empty() ? detail::field_problem(*value, f) : problem), ...); },
-      json_type(json::Tag<T>{}).fields);
+  std::apply([&](const auto&... f) { ((problem = problem.empty() ? detail::field_problem(*value, f) : problem), ...); },
+             json_type(json::Tag<T>{}).fields);
   return problem.empty() ? "The request body does not fit this call." : problem;
 }
 

@@ -68,8 +68,8 @@ HttpResponse Core::enrol_device(const Call& c) {
     return error_response(c.style, 400, "bad_request", "The enrolment time stamp is too far from the service's clock.");
   }
   // The signature proves that the device holds the key and meant this account at this time.
-  const std::string signed_text = std::string(labels::kEnrolment) + in->public_key + ":" + c.user_id + ":" +
-                                  std::to_string(in->timestamp);
+  const std::string signed_text =
+      std::string(labels::kEnrolment) + in->public_key + ":" + c.user_id + ":" + std::to_string(in->timestamp);
   if (!crypto::verify_signature(key, common::as_bytes(signed_text), sig)) {
     return error_response(c.style, 400, "bad_request", "The enrolment signature does not verify.");
   }
@@ -178,7 +178,8 @@ HttpResponse Core::open_session(const Call& c) {
     return s.viewer == viewer->id && (s.state == SessionState::requested || s.state == SessionState::ready);
   });
   if (open >= kOpenSessionsPerDevice) {
-    return error_response(c.style, 429, "rate_limited", "This device has too many sessions open. End one and try again.");
+    return error_response(c.style, 429, "rate_limited",
+                          "This device has too many sessions open. End one and try again.");
   }
   if (!host.sink) return error_response(c.style, 409, "offline", "That device is offline.");
 
@@ -225,7 +226,8 @@ std::vector<RelayInfo> Core::ordered_relays(const Session& s) const {
     const std::uint64_t sum = (has_v ? v->second : 0) + std::uint64_t{has_h ? h->second : 0};
     return std::make_tuple(has_v && has_h ? 0 : (has_v || has_h ? 1 : 2), sum);
   };
-  std::stable_sort(relays.begin(), relays.end(), [&](const RelayInfo& a, const RelayInfo& b) { return rank(a) < rank(b); });
+  std::stable_sort(relays.begin(), relays.end(),
+                   [&](const RelayInfo& a, const RelayInfo& b) { return rank(a) < rank(b); });
   return relays;
 }
 

@@ -34,15 +34,13 @@ std::optional<HttpResponse> refusal(const boost::system::error_code& ec) {
   switch (static_cast<http::error>(ec.value())) {
     // The client closed the connection, between requests or within one.
     case http::error::end_of_stream:
-    case http::error::partial_message:
-      return std::nullopt;
+    case http::error::partial_message: return std::nullopt;
     case http::error::body_limit:
       return error_response(ErrorStyle::both, 413, "too_large", "The request body is over the limit of 1 MiB.");
     case http::error::header_limit:
       return error_response(ErrorStyle::both, 431, "header_too_large",
                             "The request's header is over the limit of 8 KiB.");
-    default:
-      return error_response(ErrorStyle::both, 400, "bad_request", "The request is not valid HTTP.");
+    default: return error_response(ErrorStyle::both, 400, "bad_request", "The request is not valid HTTP.");
   }
 }
 

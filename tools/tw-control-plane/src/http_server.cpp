@@ -218,7 +218,8 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
       co_return;
     }
     if (websocket::is_upgrade(message)) {
-      const bool signal = request->segments.size() == 2 && request->segments[0] == "v1" && request->segments[1] == "signal";
+      const bool signal =
+          request->segments.size() == 2 && request->segments[0] == "v1" && request->segments[1] == "signal";
       std::expected<Core::SignalGrant, HttpResponse> grant =
           std::unexpected(error_response(ErrorStyle::both, 404, "not_found", "There is no such call."));
       if (signal) grant = core.authorize_signal(*request);
@@ -264,7 +265,8 @@ asio::awaitable<void> serve_tls(Core& core, TlsStream stream) {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& io, std::shared_ptr<asio::ssl::context> t, Core& c) : acceptor(io), tls(std::move(t)), core(c) {}
+  Impl(asio::io_context& io, std::shared_ptr<asio::ssl::context> t, Core& c)
+      : acceptor(io), tls(std::move(t)), core(c) {}
 
   tcp::acceptor acceptor;
   std::shared_ptr<asio::ssl::context> tls;
@@ -297,7 +299,9 @@ Result<std::shared_ptr<HttpServer>> HttpServer::start(asio::io_context& io, tcp:
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail("listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message());
+  if (ec)
+    return fail("listen on " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                ec.message());
   asio::co_spawn(io, Impl::accept_loop(impl), asio::detached);
   return std::make_shared<HttpServer>(impl);
 }

@@ -104,8 +104,7 @@ struct ResponseIn {
 constexpr auto json_type(json::Tag<ResponseIn>) {
   using R = ResponseIn;
   return json::record<R>("ResponseIn", field("accept", &R::accept), field("permissions", &R::permissions).defaulted(),
-                         field("reason", &R::reason).defaulted(),
-                         field("relay_rtt_ms", &R::relay_rtt_ms).defaulted());
+                         field("reason", &R::reason).defaulted(), field("relay_rtt_ms", &R::relay_rtt_ms).defaulted());
 }
 
 /// The body of "srv.session_denied".
@@ -331,11 +330,10 @@ struct AccountsFile {
 
 constexpr auto json_type(json::Tag<AccountSeed>) {
   using R = AccountSeed;
-  return json::record<R>("Account", field("email", &R::email), field("password", &R::password).defaulted(),
-                         field("password_hash", &R::password_hash).defaulted(),
-                         field("display_name", &R::display_name).defaulted(),
-                         field("totp_secret", &R::totp_secret).defaulted(),
-                         field("email_verified", &R::email_verified).defaulted())
+  return json::record<R>(
+             "Account", field("email", &R::email), field("password", &R::password).defaulted(),
+             field("password_hash", &R::password_hash).defaulted(), field("display_name", &R::display_name).defaulted(),
+             field("totp_secret", &R::totp_secret).defaulted(), field("email_verified", &R::email_verified).defaulted())
       .redact_strings();
 }
 constexpr auto json_type(json::Tag<AccountsFile>) {
@@ -397,8 +395,7 @@ constexpr auto json_type(json::Tag<DeviceView>) {
   return json::record<R>("DeviceView", field("id", &R::id), field("public_id", &R::public_id),
                          field("user_id", &R::user_id), field("name", &R::name), field("os", &R::os),
                          field("version", &R::version), field("fingerprint", &R::fingerprint), field("mac", &R::mac),
-                         field("online", &R::online), field("heartbeats", &R::heartbeats),
-                         field("pings", &R::pings));
+                         field("online", &R::online), field("heartbeats", &R::heartbeats), field("pings", &R::pings));
 }
 
 constexpr auto json_type(json::Tag<SessionView>) {

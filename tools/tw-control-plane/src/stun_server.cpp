@@ -85,8 +85,9 @@ void end_child(pid_t pid) {
 
 Result<pid_t> spawn_coturn(std::uint16_t port) {
   const std::string port_arg = "--listening-port=" + std::to_string(port);
-  const std::vector<std::string> argv{"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1", port_arg,
-                                      "--no-cli",   "--no-tls", "--no-dtls", "--log-file=stdout", "--simple-log"};
+  const std::vector<std::string> argv{
+      "turnserver", "-n",       "--stun-only", "--listening-ip=127.0.0.1", port_arg,
+      "--no-cli",   "--no-tls", "--no-dtls",   "--log-file=stdout",        "--simple-log"};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -22,9 +22,8 @@ std::string TicketIssuer::issue(const proto::SessionClaims& claims) const {
 proto::SessionClaims TicketIssuer::claims_for(std::string session_id, const crypto::Ed25519PublicKey& viewer,
                                               const crypto::Ed25519PublicKey& host, std::string jti,
                                               std::int64_t lifetime_s) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   proto::SessionClaims c;
   c.typ = std::string(proto::kTicketType);
   c.sid = std::move(session_id);

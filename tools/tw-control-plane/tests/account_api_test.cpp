@@ -81,8 +81,9 @@ TEST_F(AccountApi, ThePagesOriginMayCallWithATokenAndAJsonBody) {
                                       {"Origin: tarnwick://app", "Access-Control-Request-Method: POST",
                                        "Access-Control-Request-Headers: authorization, content-type"});
   EXPECT_EQ(preflight.status, 204);
-  for (const char* header : {"access-control-allow-origin: *", "access-control-allow-headers: Authorization, Content-Type",
-                             "access-control-allow-methods: GET, POST, PATCH, DELETE, OPTIONS"}) {
+  for (const char* header :
+       {"access-control-allow-origin: *", "access-control-allow-headers: Authorization, Content-Type",
+        "access-control-allow-methods: GET, POST, PATCH, DELETE, OPTIONS"}) {
     std::string lower = preflight.headers;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string wanted = header;
@@ -114,8 +115,9 @@ TEST_F(AccountApi, RefreshTokensRotateAndLogoutRevokesThem) {
   // The old refresh token stopped working when the new one was made.
   expect_account_failure(http->post("/v1/auth/refresh", "{\"refresh_token\":\"" + first.refresh_token + "\"}"), 401,
                          "unauthorized");
-  EXPECT_EQ(http->post("/v1/auth/logout", "{\"refresh_token\":\"" + second + "\"}", refreshed.text("access_token")).status,
-            204);
+  EXPECT_EQ(
+      http->post("/v1/auth/logout", "{\"refresh_token\":\"" + second + "\"}", refreshed.text("access_token")).status,
+      204);
   expect_account_failure(http->post("/v1/auth/refresh", "{\"refresh_token\":\"" + second + "\"}"), 401, "unauthorized");
 }
 
@@ -129,8 +131,9 @@ TEST_F(AccountApi, AccessTokensExpireButTheirRefreshTokenStillWorksUntilItsOwnEn
   ASSERT_EQ(refreshed.status, 200);
 
   service->advance_clock(std::chrono::seconds(30 * 24 * 3600));
-  expect_account_failure(http->post("/v1/auth/refresh", "{\"refresh_token\":\"" + refreshed.text("refresh_token") + "\"}"),
-                         401, "unauthorized");
+  expect_account_failure(
+      http->post("/v1/auth/refresh", "{\"refresh_token\":\"" + refreshed.text("refresh_token") + "\"}"), 401,
+      "unauthorized");
 }
 
 TEST_F(AccountApi, TwoStepVerificationIsSetUpAndThenAskedForAtSignIn) {
@@ -140,10 +143,12 @@ TEST_F(AccountApi, TwoStepVerificationIsSetUpAndThenAskedForAtSignIn) {
   const std::string secret = setup.text("secret");
   EXPECT_EQ(setup.text("otpauth_url"), "otpauth://totp/Tarnwick:alice%40example.test?secret=" + secret +
                                            "&issuer=Tarnwick&algorithm=SHA1&digits=6&period=30");
-  expect_account_failure(http->post("/v1/me/2fa/enable", R"({"code":"000000"})", who.access_token), 401, "invalid_code");
-  EXPECT_EQ(http->post("/v1/me/2fa/enable", "{\"code\":\"" + totp(secret, service->unix_now()) + "\"}", who.access_token)
-                .status,
-            204);
+  expect_account_failure(http->post("/v1/me/2fa/enable", R"({"code":"000000"})", who.access_token), 401,
+                         "invalid_code");
+  EXPECT_EQ(
+      http->post("/v1/me/2fa/enable", "{\"code\":\"" + totp(secret, service->unix_now()) + "\"}", who.access_token)
+          .status,
+      204);
   EXPECT_EQ(*http->get("/v1/me", who.access_token).json().find("two_factor")->as_bool(), true);
 
   // The password alone now gives a challenge, not tokens.
@@ -174,13 +179,15 @@ TEST_F(AccountApi, TwoStepVerificationIsSetUpAndThenAskedForAtSignIn) {
   expect_account_failure(
       http->post("/v1/me/2fa/disable", "{\"password\":\"wrong\",\"code\":\"" + off_code + "\"}", who.access_token), 401,
       "invalid_credentials");
-  expect_account_failure(http->post("/v1/me/2fa/disable", "{\"password\":\"" + std::string(kPassword) + "\",\"code\":\"000000\"}",
-                                    who.access_token),
-                         401, "invalid_code");
-  EXPECT_EQ(http->post("/v1/me/2fa/disable",
-                       "{\"password\":\"" + std::string(kPassword) + "\",\"code\":\"" + off_code + "\"}", who.access_token)
-                .status,
-            204);
+  expect_account_failure(
+      http->post("/v1/me/2fa/disable", "{\"password\":\"" + std::string(kPassword) + "\",\"code\":\"000000\"}",
+                 who.access_token),
+      401, "invalid_code");
+  EXPECT_EQ(
+      http->post("/v1/me/2fa/disable",
+                 "{\"password\":\"" + std::string(kPassword) + "\",\"code\":\"" + off_code + "\"}", who.access_token)
+          .status,
+      204);
   EXPECT_EQ(http->post("/v1/auth/login", login_body(kAlice, kPassword)).json().find("two_factor_required"), nullptr);
 }
 
@@ -215,9 +222,10 @@ TEST_F(AccountApi, ProfileAndPasswordChanges) {
                          "bad_request");
 
   auto change = [&](std::string_view current, std::string_view next) {
-    return http->post("/v1/me/password",
-                      "{\"current_password\":\"" + std::string(current) + "\",\"new_password\":\"" + std::string(next) + "\"}",
-                      who.access_token);
+    return http->post(
+        "/v1/me/password",
+        "{\"current_password\":\"" + std::string(current) + "\",\"new_password\":\"" + std::string(next) + "\"}",
+        who.access_token);
   };
   expect_account_failure(change("wrong", "a much longer one"), 401, "invalid_credentials");
   expect_account_failure(change(kPassword, "ninechars"), 400, "bad_request");
@@ -232,7 +240,8 @@ TEST_F(AccountApi, DevicesAreListedNewestFirstRenamedAndRemoved) {
   Device newer = enrol_and_connect(*http, who, "newer");
   newer.ws.reset();
   ASSERT_TRUE(eventually([&] { return !service->device(newer.id)->online; }));
-  ASSERT_EQ(http->post("/v1/devices/" + older.id + "/heartbeat", R"({"version":"0.9.2"})", who.access_token).status, 204);
+  ASSERT_EQ(http->post("/v1/devices/" + older.id + "/heartbeat", R"({"version":"0.9.2"})", who.access_token).status,
+            204);
 
   const Answer list = http->get("/v1/devices", who.access_token);
   ASSERT_EQ(list.status, 200);
@@ -246,7 +255,8 @@ TEST_F(AccountApi, DevicesAreListedNewestFirstRenamedAndRemoved) {
   EXPECT_EQ(*devices[1].find("id")->as_string(), older.id);
   EXPECT_EQ(*devices[1].find("online")->as_bool(), true);
   EXPECT_EQ(*devices[1].find("version")->as_string(), "0.9.2");
-  EXPECT_NEAR(static_cast<double>(*devices[1].find("last_seen")->as_u64()), static_cast<double>(service->unix_now()), 2);
+  EXPECT_NEAR(static_cast<double>(*devices[1].find("last_seen")->as_u64()), static_cast<double>(service->unix_now()),
+              2);
 
   const Answer renamed = http->call("PATCH", "/v1/devices/" + older.id, R"({"name":"desk"})", who.access_token);
   EXPECT_EQ(renamed.status, 200);
@@ -276,8 +286,8 @@ TEST_F(AccountApi, AddressBookAndReports) {
   const Answer named = http->post("/v1/address-book", R"({"public_id":"123456789","name":"Mum"})", who.access_token);
   EXPECT_EQ(named.status, 200);
   EXPECT_TRUE(named.json().find("preset")->is_null());
-  const Answer renamed = http->post("/v1/address-book", "{\"public_id\":\"" + bobs.public_id + "\",\"name\":\"Bob\"}",
-                                    who.access_token);
+  const Answer renamed =
+      http->post("/v1/address-book", "{\"public_id\":\"" + bobs.public_id + "\",\"name\":\"Bob\"}", who.access_token);
   EXPECT_EQ(renamed.text("name"), "Bob");
   EXPECT_EQ(*renamed.json().find("preset")->find("input")->as_bool(), true);  // kept
   const Answer book = http->get("/v1/address-book", who.access_token);
@@ -294,8 +304,8 @@ TEST_F(AccountApi, AddressBookAndReports) {
   expect_account_failure(
       http->post("/v1/reports", R"({"public_id":"123456789","reason":"rude","details":""})", who.access_token), 400,
       "bad_request");
-  const Answer report =
-      http->post("/v1/reports", R"({"public_id":"123456789","reason":"scam","details":"asked for money"})", who.access_token);
+  const Answer report = http->post(
+      "/v1/reports", R"({"public_id":"123456789","reason":"scam","details":"asked for money"})", who.access_token);
   ASSERT_EQ(report.status, 200);
   EXPECT_EQ(report.text("reason"), "scam");
   const Answer reports = http->get("/v1/reports", who.access_token);
@@ -309,8 +319,8 @@ protected:
     auto config = two_accounts();
     config.release_key = release;
     config.release_label = "tarnwick-release-v1";
-    config.offer = UpdateOfferSpec{"1.2.0", "https://downloads.example.test/tarnwick-1.2.0.deb",
-                                   std::string(64, 'a'), 123456};
+    config.offer =
+        UpdateOfferSpec{"1.2.0", "https://downloads.example.test/tarnwick-1.2.0.deb", std::string(64, 'a'), 123456};
     start(config);
   }
   crypto::SigningKey release = *crypto::SigningKey::generate();
@@ -334,10 +344,8 @@ TEST_F(UpdateOffers, AnOfferIsSignedForOlderVersionsOnLinuxOnly) {
     long status;
   };
   const Case cases[] = {
-      {"platform=linux&channel=stable&version=1.2.0", 204},
-      {"platform=linux&channel=stable&version=1.10.0", 204},
-      {"platform=windows&channel=stable&version=0.9.0", 204},
-      {"platform=linux&channel=stable&version=1.2", 400},
+      {"platform=linux&channel=stable&version=1.2.0", 204},   {"platform=linux&channel=stable&version=1.10.0", 204},
+      {"platform=windows&channel=stable&version=0.9.0", 204}, {"platform=linux&channel=stable&version=1.2", 400},
       {"platform=linux&channel=beta&version=0.9.0", 200},
   };
   for (const auto& c : cases) {

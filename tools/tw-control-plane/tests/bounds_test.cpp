@@ -18,7 +18,7 @@ class Bounds : public ServiceTest {
 protected:
   void SetUp() override {
     auto config = two_accounts();
-    config.session_requests_per_minute = 0;  // only the bounds under test apply
+    config.session_requests_per_minute = 0;      // only the bounds under test apply
     config.request_ttl = std::chrono::hours(1);  // requests stay open however slow the machine
     start(config);
     service->hold_clock();
@@ -105,7 +105,8 @@ TEST_F(Bounds, ADeviceHasAtMostSixtyFourSessionsOpen) {
     const std::string sid = open_session(viewer, host, alice.access_token);
     if (i == 0) first = sid;
   }
-  const std::string body = "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id + "\",\"mode\":\"full\"}";
+  const std::string body =
+      "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id + "\",\"mode\":\"full\"}";
   const Answer refused = http->post("/v1/sessions", body, alice.access_token);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.text("code"), "rate_limited");

@@ -45,7 +45,8 @@ TEST_F(EngineApi, EnrolmentGivesTheDeviceIdsAndKeepsThemForTheSameKey) {
   EXPECT_FALSE(first.text("id").empty());
 
   // A device that lost its device file enrols again with the same key and gets the same ids.
-  const Answer again = http->post("/v1/devices", d.enrolment(alice.user_id, unix_time(), "renamed"), alice.access_token);
+  const Answer again =
+      http->post("/v1/devices", d.enrolment(alice.user_id, unix_time(), "renamed"), alice.access_token);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(service->device(first.text("id"))->name, "renamed");
@@ -74,7 +75,8 @@ TEST_F(EngineApi, EnrolmentIsRefusedUnlessTheKeyIsProvenForThisAccountNow) {
   };
   const Case cases[] = {
       {"signed for another account", d.enrolment(bob.user_id, unix_time()), alice.access_token, 400, "bad_request"},
-      {"signed by another key", d.enrolment(alice.user_id, unix_time(), "pc", &other.key), alice.access_token, 400, "bad_request"},
+      {"signed by another key", d.enrolment(alice.user_id, unix_time(), "pc", &other.key), alice.access_token, 400,
+       "bad_request"},
       {"signed ten minutes ago", d.enrolment(alice.user_id, unix_time() - 600), alice.access_token, 400, "bad_request"},
       {"a key of 31 bytes", short_key, alice.access_token, 400, "bad_request"},
       {"a body that is not JSON", "{\"name\":", alice.access_token, 400, "bad_request"},
@@ -174,7 +176,8 @@ TEST_F(EngineApi, SessionRequestsBeyondTheRateAreRefusedForAMinute) {
   const auto alice = sign_in(*http, kAlice, kPassword);
   const Device viewer = enrol_and_connect(*http, alice);
   const Device host = enrol_and_connect(*http, alice, "host");
-  const std::string body = "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id + "\",\"mode\":\"full\"}";
+  const std::string body =
+      "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id + "\",\"mode\":\"full\"}";
 
   EXPECT_EQ(http->post("/v1/sessions", body, alice.access_token).status, 200);
   EXPECT_EQ(http->post("/v1/sessions", body, alice.access_token).status, 200);

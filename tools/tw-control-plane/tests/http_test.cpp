@@ -126,8 +126,9 @@ TEST_F(Http, RequestsTheParserRefusesAreAnsweredBeforeTheConnectionCloses) {
     std::string bytes;
   } malformed[] = {
       {"a garbage request line", "GARBAGE\x01 / NOPE\r\n\r\n"},
-      {"two different lengths", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
-                                "Content-Length: 6\r\n\r\nhello!"},
+      {"two different lengths",
+       "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Content-Length: 6\r\n\r\nhello!"},
       {"a broken chunk", "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"a target that is not a path", "GET v1/keys HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"a broken escape in the target", "GET /v1/%zz HTTP/1.1\r\nHost: x\r\n\r\n"},
@@ -161,9 +162,10 @@ TEST_F(Http, AClientStillSendingWhenRefusedMayFinishAndReadTheAnswer) {
 TEST_F(Http, AClientThatExpectsContinueGetsItBeforeItSendsTheBody) {
   RawClient raw(service->base_url());
   const std::string body = R"({"email":")" + std::string(kAlice) + R"(","password":")" + kPassword + "\"}";
-  raw.write("POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n");
+  raw.write(
+      "POST /v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   EXPECT_TRUE(raw.read_header().starts_with("HTTP/1.1 100 Continue\r\n"));
   raw.write(body);
   const std::string header = raw.read_header();

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "tw/control_plane/testing/clients.hpp"
 #include "tw/control_plane/service.hpp"
+#include "tw/control_plane/testing/clients.hpp"
 
 namespace tw::control_plane::testing {
 
@@ -26,8 +26,8 @@ protected:
   static ServiceConfig two_accounts() {
     static const std::string hash = [] {
       std::array<char, crypto_pwhash_STRBYTES> out{};
-      if (sodium_init() < 0 || crypto_pwhash_str(out.data(), kPassword, std::strlen(kPassword), crypto_pwhash_OPSLIMIT_MIN,
-                                                 crypto_pwhash_MEMLIMIT_MIN) != 0) {
+      if (sodium_init() < 0 || crypto_pwhash_str(out.data(), kPassword, std::strlen(kPassword),
+                                                 crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) != 0) {
         std::abort();
       }
       return std::string(out.data());

@@ -36,10 +36,11 @@ protected:
 
   /// Asks for a session from the viewer to the host; the id.
   std::string request_session(std::string_view mode = "full") {
-    const Answer a = http->post("/v1/sessions",
-                                "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id +
-                                    "\",\"mode\":\"" + std::string(mode) + "\",\"relay_rtt_ms\":{\"eu-1\":30,\"us-1\":8}}",
-                                alice.access_token);
+    const Answer a =
+        http->post("/v1/sessions",
+                   "{\"device_id\":\"" + viewer.id + "\",\"target\":\"" + host.public_id + "\",\"mode\":\"" +
+                       std::string(mode) + "\",\"relay_rtt_ms\":{\"eu-1\":30,\"us-1\":8}}",
+                   alice.access_token);
     EXPECT_EQ(a.status, 200) << a.body;
     return a.text("session_id");
   }
@@ -105,8 +106,12 @@ TEST_F(Signaling, AcceptedRequestMakesTheSessionReadyForBothWithATicketBothCanCh
   EXPECT_EQ(v->peer.device_id, host.id);
   EXPECT_EQ(v->peer.fingerprint, proto::device_fingerprint(host.key.public_key()));
   EXPECT_EQ(h->peer.device_id, viewer.id);
-  EXPECT_EQ(v->permissions, (engine::PermissionMap{{"audio", false}, {"clipboard", true}, {"files", false},
-                                                    {"input", true}, {"restart", false}, {"screen", true}}));
+  EXPECT_EQ(v->permissions, (engine::PermissionMap{{"audio", false},
+                                                   {"clipboard", true},
+                                                   {"files", false},
+                                                   {"input", true},
+                                                   {"restart", false},
+                                                   {"screen", true}}));
   EXPECT_EQ(v->stun, std::vector<std::string>{"127.0.0.1:3478"});
   // Relays both ends measured first, by their summed round trips; then the unmeasured one.
   ASSERT_EQ(v->relays.size(), 3u);
@@ -131,10 +136,11 @@ TEST_F(Signaling, AcceptedRequestMakesTheSessionReadyForBothWithATicketBothCanCh
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(*engine::deserialize_session_ready(again.json()), *v);
   EXPECT_EQ(http->get("/v1/sessions/" + sid + "/ready?device_id=" + viewer.id, bob.access_token).status, 404);
-  EXPECT_EQ(http->call("PATCH", "/v1/sessions/" + sid,
-                       "{\"device_id\":\"" + viewer.id + "\",\"path\":\"relay\",\"connect_ms\":1234}", alice.access_token)
-                .status,
-            204);
+  EXPECT_EQ(
+      http->call("PATCH", "/v1/sessions/" + sid,
+                 "{\"device_id\":\"" + viewer.id + "\",\"path\":\"relay\",\"connect_ms\":1234}", alice.access_token)
+          .status,
+      204);
   const auto view = service->session(sid);
   EXPECT_EQ(view->state, "ready");
   EXPECT_EQ(view->path, "relay");
@@ -146,7 +152,8 @@ TEST_F(Signaling, PeerMessagesPassBetweenTheTwoDevicesOfTheSessionOnly) {
   const Device third = enrol_and_connect(*http, alice, "alice's other pc");
 
   // Delivered exactly as sent, whatever its signature.
-  const std::string candidates = viewer.envelope("peer.candidates", sid, host.id, R"({"candidates":["10.0.0.2:5000"]})");
+  const std::string candidates =
+      viewer.envelope("peer.candidates", sid, host.id, R"({"candidates":["10.0.0.2:5000"]})");
   viewer.ws->send(candidates);
   EXPECT_EQ(host.ws->next(), candidates);
   const std::string back = host.envelope("peer.candidates", sid, viewer.id, R"({"candidates":[]})");
@@ -270,8 +277,8 @@ TEST_F(Signaling, AfterARotationTheServiceSignsWithTheKeyDevicesAlreadyHad) {
   host.ws->send(response(sid, kGrant));
   const auto ready = next_of_type(*viewer.ws, "srv.session_ready");
   ASSERT_TRUE(ready);
-  EXPECT_TRUE(proto::verify_session_ticket(fetch_keys(*http), ready->decode_body<engine::SessionReady>()->ticket,
-                                           unix_time()));
+  EXPECT_TRUE(
+      proto::verify_session_ticket(fetch_keys(*http), ready->decode_body<engine::SessionReady>()->ticket, unix_time()));
 }
 
 TEST_F(Signaling, MessageFaultsChangeWhatTheChosenMessagesLookLike) {
@@ -406,7 +413,8 @@ TEST_F(Signaling, TheRequestSaysWhetherTheViewerIsKnownToTheHost) {
   ASSERT_TRUE(request);
   const auto asked = request->decode_body<engine::SessionRequest>();
   EXPECT_TRUE(asked->in_address_book);
-  EXPECT_EQ(asked->preset, (engine::PermissionMap{{"clipboard", false}, {"files", true}, {"input", true}, {"restart", false}}));
+  EXPECT_EQ(asked->preset,
+            (engine::PermissionMap{{"clipboard", false}, {"files", true}, {"input", true}, {"restart", false}}));
 }
 
 }  // namespace

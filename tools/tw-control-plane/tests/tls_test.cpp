@@ -39,7 +39,8 @@ TEST_F(Tls, HttpsAndWssCarryABrokeredSessionForClientsThatTrustTheAuthority) {
   ASSERT_EQ(opened.status, 200) << opened.body;
   const auto request = next_of_type(*host.ws, "srv.session_request");
   ASSERT_TRUE(request);
-  host.ws->send(host.envelope("session.response", request->sid, "", R"({"accept":true,"permissions":{"screen":true}})"));
+  host.ws->send(
+      host.envelope("session.response", request->sid, "", R"({"accept":true,"permissions":{"screen":true}})"));
   const auto ready = next_of_type(*viewer.ws, "srv.session_ready");
   ASSERT_TRUE(ready);
   const auto keys = fetch_keys(*http);

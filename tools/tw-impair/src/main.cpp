@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   });
   ioc.run();
   const auto up = (*proxy)->to_target(), down = (*proxy)->to_client();
-  std::cout << "to target: " << up.forwarded << " forwarded, " << up.dropped << " dropped; to client: "
-            << down.forwarded << " forwarded, " << down.dropped << " dropped\n";
+  std::cout << "to target: " << up.forwarded << " forwarded, " << up.dropped
+            << " dropped; to client: " << down.forwarded << " forwarded, " << down.dropped << " dropped\n";
   return 0;
 }

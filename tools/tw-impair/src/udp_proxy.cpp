@@ -89,7 +89,8 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await client_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -99,8 +100,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
       ++up.received;
       if (auto at = fate(up, n))
         send_later(target_socket, options.target, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)}, *at, up);
-      else
-        ++up.dropped;
+      else ++up.dropped;
     }
   }
 
@@ -108,7 +108,8 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await target_socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (stopped) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -118,8 +119,7 @@ struct UdpProxy::Impl : std::enable_shared_from_this<UdpProxy::Impl> {
       ++down.received;
       if (auto at = fate(down, n))
         send_later(client_socket, *client, {buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)}, *at, down);
-      else
-        ++down.dropped;
+      else ++down.dropped;
     }
   }
 };
@@ -136,8 +136,7 @@ Result<std::unique_ptr<UdpProxy>> UdpProxy::start(asio::any_io_executor executor
   if (!ec) {
     udp::endpoint any(options.target.address().is_v4() ? udp::endpoint(asio::ip::address_v4::any(), 0)
                                                        : udp::endpoint(asio::ip::address_v6::any(), 0));
-    if (options.target.address().is_loopback())
-      any = udp::endpoint(options.target.address(), 0);
+    if (options.target.address().is_loopback()) any = udp::endpoint(options.target.address(), 0);
     impl->target_socket.bind(any, ec);
   }
   if (ec) return fail(Error(ec.message()).context("impairment proxy"));
@@ -145,8 +144,10 @@ Result<std::unique_ptr<UdpProxy>> UdpProxy::start(asio::any_io_executor executor
     s->set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     s->set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   }
-  asio::co_spawn(executor, [impl] { return impl->pump_up(); }, asio::detached);
-  asio::co_spawn(executor, [impl] { return impl->pump_down(); }, asio::detached);
+  asio::co_spawn(
+      executor, [impl] { return impl->pump_up(); }, asio::detached);
+  asio::co_spawn(
+      executor, [impl] { return impl->pump_down(); }, asio::detached);
   return std::make_unique<UdpProxy>(std::move(impl));
 }
 

@@ -38,7 +38,11 @@ protected:
     });
   }
   void TearDown() override {
-    if (proxy) asio::post(proxy_io, [this] { proxy->stop(); proxy_io.stop(); });
+    if (proxy)
+      asio::post(proxy_io, [this] {
+        proxy->stop();
+        proxy_io.stop();
+      });
     if (runner.joinable()) runner.join();
   }
 

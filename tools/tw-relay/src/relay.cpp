@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/ssl.h>
 
 namespace tw::relay {
 
@@ -100,7 +100,11 @@ struct Source {
 
 struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor ex, RelayConfig c)
-      : strand(asio::make_strand(ex)), udp(strand), acceptor(strand), tls(asio::ssl::context::tls_server), config(std::move(c)) {}
+      : strand(asio::make_strand(ex)),
+        udp(strand),
+        acceptor(strand),
+        tls(asio::ssl::context::tls_server),
+        config(std::move(c)) {}
 
   asio::strand<asio::any_io_executor> strand;
   ip::udp::socket udp;
@@ -268,7 +272,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     std::array<std::uint8_t, 65536> buf{};
     while (!self->stopped) {
       ip::udp::endpoint from;
-      auto [ec, n] = co_await self->udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await self->udp.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         continue;  // an ICMP error for an earlier send
@@ -286,7 +291,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
     deadline->async_wait([weak = std::weak_ptr<TcpConn>(conn)](const boost::system::error_code& ec) {
       if (auto c = weak.lock(); c && !ec) c->close();
     });
-    auto [hs] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    auto [hs] =
+        co_await conn->stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     deadline->cancel();
     if (!hs && !conn->closed) {
       Bytes frame;
@@ -295,7 +301,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
         auto [e1, n1] = co_await asio::async_read(conn->stream, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
         if (e1) break;
         frame.resize(std::size_t{len[0]} << 8 | len[1]);
-        auto [e2, n2] = co_await asio::async_read(conn->stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+        auto [e2, n2] =
+            co_await asio::async_read(conn->stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
         if (e2) break;
         conn->heard = self->config.clock->now();
         if (self->tcp_hang_up && !frame.empty() && frame[0] == kHello) {
@@ -306,7 +313,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<Impl> {
           conn->stream.lowest_layer().shutdown(ip::tcp::socket::shutdown_send, ignored);
           std::array<std::uint8_t, 512> drain{};
           for (;;) {
-            auto [e, n] = co_await conn->stream.next_layer().async_read_some(asio::buffer(drain), asio::as_tuple(asio::use_awaitable));
+            auto [e, n] = co_await conn->stream.next_layer().async_read_some(asio::buffer(drain),
+                                                                             asio::as_tuple(asio::use_awaitable));
             if (e) break;
           }
           break;
@@ -404,7 +412,7 @@ void RelayServer::fail_tcp_peers(std::uint8_t code) {
 }
 
 RelayCounters RelayServer::counters() const {
-  return RelayCounters{impl_->hellos,           impl_->pings,         impl_->forwarded,   impl_->probes,
+  return RelayCounters{impl_->hellos,          impl_->pings,         impl_->forwarded,    impl_->probes,
                        impl_->tcp_connections, impl_->session_count, impl_->accept_errors};
 }
 

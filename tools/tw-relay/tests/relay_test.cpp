@@ -27,7 +27,6 @@ namespace {
 
 using namespace testing;
 
-
 /// A PC's UDP socket towards the relay; every receive has a deadline.
 class UdpPeer {
 public:
@@ -36,7 +35,9 @@ public:
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~UdpPeer() { ::close(fd_); }
-  void send(const Bytes& f) { ::sendto(fd_, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_); }
+  void send(const Bytes& f) {
+    ::sendto(fd_, f.data(), f.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
   Bytes receive() {
     Bytes b(2048);
     const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);

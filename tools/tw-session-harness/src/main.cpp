@@ -227,8 +227,9 @@ std::vector<asio::ip::udp::endpoint> peers_of(const Args& args) {
 /// One end's transport, bound where `bind_key` says, with the peers' addresses already given.
 /// `bind_key` is taken by value: callers pass a temporary, and the coroutine runs only when
 /// awaited, after that temporary is gone.
-asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_transport(
-    const harness::HarnessKeys& keys, proto::Role role, const Args& args, std::string bind_key) {
+asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_transport(const harness::HarnessKeys& keys,
+                                                                                     proto::Role role, const Args& args,
+                                                                                     std::string bind_key) {
   auto executor = co_await asio::this_coro::executor;
   auto options = transport_options(keys, role, args, bind_key);
   auto bind = transport::TransportSession::bind(executor, std::move(options));
@@ -460,8 +461,8 @@ public:
     figures_->height = static_cast<std::uint32_t>(picture.height);
     if (print_) {
       say("frame " + std::to_string(f.seq) + " " + std::to_string(picture.width) + "x" +
-          std::to_string(picture.height) + " key=" + (f.keyframe ? "1" : "0") + " rgb=" +
-          hex_rgb(picture, picture.width / 2, picture.height / 2));
+          std::to_string(picture.height) + " key=" + (f.keyframe ? "1" : "0") +
+          " rgb=" + hex_rgb(picture, picture.width / 2, picture.height / 2));
     }
     if (auto t = harness::read_pattern(picture.data, picture.width, picture.height, picture.width * 4)) {
       const auto now = harness::now_us();
@@ -503,7 +504,8 @@ std::string event_line(const session::SessionEvent& e) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, E::Clipboard>) return "clipboard " + one_line(v.text);
         if constexpr (std::is_same_v<V, E::MonitorChanged>)
-          return "monitor " + std::to_string(v.monitor) + " " + std::to_string(v.width) + " " + std::to_string(v.height);
+          return "monitor " + std::to_string(v.monitor) + " " + std::to_string(v.width) + " " +
+                 std::to_string(v.height);
         if constexpr (std::is_same_v<V, E::Denied>) return "denied " + v.feature;
         if constexpr (std::is_same_v<V, E::Chat>) return "chat " + one_line(v.text);
         if constexpr (std::is_same_v<V, E::Restarting>) return "restarting";
@@ -641,12 +643,14 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
         const auto now_bytes = f->bytes.load();
         std::string path = status.category == transport::PathCategory::lan      ? "lan"
                            : status.category == transport::PathCategory::direct ? "direct"
-                           : status.category == transport::PathCategory::relay  ? (status.over_tcp ? "relay-tcp" : "relay-udp")
-                                                                                : "none";
-        if (status.remote) path += "(" + status.remote->address().to_string() + ":" + std::to_string(status.remote->port()) + ")";
-        say("stats path=" + path + " rtt=" + common::format_duration(rtt) + " fps=" + std::to_string(now_frames - frames) +
-            " size=" + std::to_string(f->width.load()) + "x" + std::to_string(f->height.load()) +
-            " kbps=" + std::to_string((now_bytes - bytes) * 8 / 1000));
+                           : status.category == transport::PathCategory::relay
+                               ? (status.over_tcp ? "relay-tcp" : "relay-udp")
+                               : "none";
+        if (status.remote)
+          path += "(" + status.remote->address().to_string() + ":" + std::to_string(status.remote->port()) + ")";
+        say("stats path=" + path + " rtt=" + common::format_duration(rtt) +
+            " fps=" + std::to_string(now_frames - frames) + " size=" + std::to_string(f->width.load()) + "x" +
+            std::to_string(f->height.load()) + " kbps=" + std::to_string((now_bytes - bytes) * 8 / 1000));
         frames = now_frames;
         bytes = now_bytes;
       }
@@ -672,16 +676,16 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
       auto num = [&](std::size_t i) { return i < w.size() ? std::stol(w[i]) : 0L; };
       std::optional<ViewerMsg> msg;
       if (command == "move") {
-        (void)s->send_input(InputEvent{InputEvent::MouseMove{static_cast<std::uint16_t>(num(0)),
-                                                             static_cast<std::uint16_t>(num(1))}});
+        (void)s->send_input(
+            InputEvent{InputEvent::MouseMove{static_cast<std::uint16_t>(num(0)), static_cast<std::uint16_t>(num(1))}});
       } else if (command == "button") {
         (void)s->send_input(InputEvent{InputEvent::Button{static_cast<std::uint8_t>(num(0)), word(1) == "down"}});
       } else if (command == "wheel") {
-        (void)s->send_input(InputEvent{InputEvent::Wheel{static_cast<std::int32_t>(num(0)),
-                                                         static_cast<std::int32_t>(num(1))}});
+        (void)s->send_input(
+            InputEvent{InputEvent::Wheel{static_cast<std::int32_t>(num(0)), static_cast<std::int32_t>(num(1))}});
       } else if (command == "key") {
-        (void)s->send_input(InputEvent{InputEvent::Key{static_cast<std::uint16_t>(num(0)), num(1) != 0,
-                                                       word(2) == "down"}});
+        (void)s->send_input(
+            InputEvent{InputEvent::Key{static_cast<std::uint16_t>(num(0)), num(1) != 0, word(2) == "down"}});
       } else if (command == "text") {
         (void)s->send_input(InputEvent{InputEvent::Text{unescape(rest)}});
       } else if (command == "clipboard") {

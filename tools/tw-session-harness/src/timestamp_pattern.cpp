@@ -75,8 +75,8 @@ namespace {
 using DrawClock = std::chrono::steady_clock;
 
 // Draws the time with the pattern's top edge at row `top`, then sleeps until `next_draw` says.
-Result<std::unique_ptr<PatternDrawer>> start_drawing(const std::string& display_name, int top,
-                                                     std::function<DrawClock::time_point(DrawClock::time_point)> next_draw) {
+Result<std::unique_ptr<PatternDrawer>> start_drawing(
+    const std::string& display_name, int top, std::function<DrawClock::time_point(DrawClock::time_point)> next_draw) {
   auto impl = std::make_unique<PatternDrawer::Impl>();
   impl->display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (!impl->display) return fail("cannot open display " + display_name);
@@ -95,8 +95,8 @@ Result<std::unique_ptr<PatternDrawer>> start_drawing(const std::string& display_
       const std::uint64_t value = now_us();
       for (int row = 0; row < 8; ++row) {
         for (int column = 0; column < kColumns; ++column) {
-          XFillRectangle(d, root, block_white(value, column, row) ? white : black, column * kBlock,
-                         top + row * kBlock, kBlock, kBlock);
+          XFillRectangle(d, root, block_white(value, column, row) ? white : black, column * kBlock, top + row * kBlock,
+                         kBlock, kBlock);
         }
       }
       XSync(d, False);

@@ -18,8 +18,6 @@ std::shared_ptr<BlockingPool> BlockingPool::shared() {
   return pool;
 }
 
-void BlockingPool::post(std::move_only_function<void()> job) {
-  boost::asio::post(impl_->pool, std::move(job));
-}
+void BlockingPool::post(std::move_only_function<void()> job) { boost::asio::post(impl_->pool, std::move(job)); }
 
 }  // namespace tw::async

@@ -81,7 +81,8 @@ asio::awaitable<bool> Semaphore::acquire() {
       });
     }
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate), asio::use_awaitable);
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(std::move(initiate),
+                                                                                     asio::use_awaitable);
 }
 
 bool Semaphore::try_acquire() {

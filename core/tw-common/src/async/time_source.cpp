@@ -22,9 +22,7 @@ namespace tw::async {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-asio::awaitable<void> TimeSource::sleep_for(std::chrono::nanoseconds d) {
-  co_await sleep_until(now() + d);
-}
+asio::awaitable<void> TimeSource::sleep_for(std::chrono::nanoseconds d) { co_await sleep_until(now() + d); }
 
 namespace {
 
@@ -44,9 +42,7 @@ std::shared_ptr<TimeSource> TimeSource::steady() {
   return time;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-  co_await TimeSource::steady()->sleep_for(d);
-}
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) { co_await TimeSource::steady()->sleep_for(d); }
 
 struct VirtualTime::State {
   struct Sleeper {

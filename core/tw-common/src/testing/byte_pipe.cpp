@@ -34,8 +34,8 @@ struct PipeEnd::Direction {
   std::optional<IoError> write_error;
   std::size_t write_calls = 0;
   std::optional<std::vector<std::uint8_t>> log;  // every byte written, for `written()`
-  asio::steady_timer readable;  // a waiting reader sleeps on it
-  asio::steady_timer writable;  // a writer waiting for room sleeps on it
+  asio::steady_timer readable;                   // a waiting reader sleeps on it
+  asio::steady_timer writable;                   // a writer waiting for room sleeps on it
 };
 
 namespace {
@@ -77,7 +77,8 @@ asio::awaitable<IoResult<void>> write_to(std::shared_ptr<Direction> d, std::span
   if (d->write_error) co_return std::unexpected(*d->write_error);
   ++d->write_calls;
   while (!data.empty()) {
-    if (d->cut) co_return std::unexpected(d->options.fail_with.value_or(IoError{IoError::Kind::connection, "connection lost"}));
+    if (d->cut)
+      co_return std::unexpected(d->options.fail_with.value_or(IoError{IoError::Kind::connection, "connection lost"}));
     if (d->reader_gone) co_return std::unexpected(IoError{IoError::Kind::reset, "stream stopped by peer"});
     if (d->finished) co_return std::unexpected(IoError{IoError::Kind::other, "write after finish"});
     const std::size_t room = d->options.capacity - std::min(d->options.capacity, d->buffer.size());
@@ -111,9 +112,7 @@ class Reader final : public AsyncReadStream {
 public:
   explicit Reader(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
   ~Reader() override { drop_reader(*d_); }
-  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
-    return read_from(d_, out);
-  }
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> out) override { return read_from(d_, out); }
 
 private:
   std::shared_ptr<Direction> d_;
@@ -123,9 +122,7 @@ class Writer final : public AsyncWriteStream {
 public:
   explicit Writer(std::shared_ptr<Direction> d) : d_(std::move(d)) {}
   ~Writer() override { drop_writer(*d_); }
-  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> data) override {
-    return write_to(d_, data);
-  }
+  asio::awaitable<IoResult<void>> write_all(std::span<const std::uint8_t> data) override { return write_to(d_, data); }
   asio::awaitable<IoResult<void>> finish() override {
     finish_direction(*d_);
     co_return IoResult<void>{};
@@ -180,7 +177,7 @@ void PipeEnd::feed(std::span<const std::uint8_t> bytes) { in_->push(bytes); }
 void PipeEnd::feed_end() { finish_direction(*in_); }
 
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> make_pipe(const asio::any_io_executor& executor,
-                                                                         PipeOptions a_to_b, PipeOptions b_to_a) {
+                                                                        PipeOptions a_to_b, PipeOptions b_to_a) {
   auto ab = std::make_shared<Direction>(executor, std::move(a_to_b), true);
   auto ba = std::make_shared<Direction>(executor, std::move(b_to_a), true);
   return {std::make_shared<PipeEnd>(ba, ab), std::make_shared<PipeEnd>(ab, ba)};

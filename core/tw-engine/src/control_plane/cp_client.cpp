@@ -104,7 +104,8 @@ asio::awaitable<CpResult<json::Value>> CpClient::call(std::string_view method, s
 Result<CpClient> new_cp_client(std::string_view address, asio::any_io_executor executor, const CpTls& tls) {
   std::string base = trim_cp_base(address);
   // The token goes to this address with every request: never to a file, a script or nowhere.
-  if (auto checked = http::check_web_address(base); !checked) return fail(checked.error().context("bad service address"));
+  if (auto checked = http::check_web_address(base); !checked)
+    return fail(checked.error().context("bad service address"));
   auto client = http::Client::make(std::move(executor), http::TlsSettings{tls.extra_roots_pem});
   if (!client) return fail(client.error());
   return CpClient(std::move(base), std::shared_ptr<http::Client>(std::move(*client)));
@@ -148,8 +149,8 @@ asio::awaitable<Result<proto::CpKeys>> fetch_cp_keys(const CpClient& client) {
   co_return read_cp_keys(*answer);
 }
 
-asio::awaitable<CpResult<void>> end_session_on_server(const CpClient& client, std::string token,
-                                                      std::string session_id, std::string device_id) {
+asio::awaitable<CpResult<void>> end_session_on_server(const CpClient& client, std::string token, std::string session_id,
+                                                      std::string device_id) {
   std::string path = "/v1/sessions/" + cp_escape(session_id) + "?device_id=" + cp_escape(device_id);
   auto ended = client.call("DELETE", std::move(path), token);
   auto answer = co_await std::move(ended);

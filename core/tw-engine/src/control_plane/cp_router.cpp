@@ -13,8 +13,7 @@ std::int64_t unix_time() {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-CpRouter::CpRouter(std::shared_ptr<const Clock> clock)
-    : clock_(clock ? std::move(clock) : SteadyClock::shared()) {}
+CpRouter::CpRouter(std::shared_ptr<const Clock> clock) : clock_(clock ? std::move(clock) : SteadyClock::shared()) {}
 
 void CpRouter::route(Envelope envelope) {
   // A closed queue's sending end is destroyed after the lock is released.

@@ -29,7 +29,8 @@ std::string user_of(EngineParts& engine) {
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(std::shared_ptr<EngineParts> engine) {
+asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(
+    std::shared_ptr<EngineParts> engine) {
   // One at a time: a second caller waits, then finds the first one's enrolment in the slot.
   auto acquire = engine->enrolment_gate().acquire();
   if (!co_await std::move(acquire)) co_return fail("the engine is stopping");
@@ -51,7 +52,8 @@ asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_re
   auto read = blocking.run([path] { return read_device_file(path); });
   DeviceFile file = co_await std::move(read);
   std::optional<DeviceRecord> record;
-  if (auto known = file.accounts.find(user_id); known != file.accounts.end() && known->second.fingerprint == fingerprint) {
+  if (auto known = file.accounts.find(user_id);
+      known != file.accounts.end() && known->second.fingerprint == fingerprint) {
     record = known->second;
   }
 

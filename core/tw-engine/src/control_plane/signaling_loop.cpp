@@ -59,8 +59,8 @@ asio::awaitable<void> account_change_within(EngineParts& engine, async::TimeSour
 
 /// Hands the connection's session requests to the hosting flow until the receiver ends or the
 /// account is cleared or becomes another user's.
-asio::awaitable<void> serve(std::shared_ptr<EngineParts> engine, async::Receiver<Envelope>& incoming, std::string user_id,
-                            std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys) {
+asio::awaitable<void> serve(std::shared_ptr<EngineParts> engine, async::Receiver<Envelope>& incoming,
+                            std::string user_id, std::shared_ptr<const DeviceEnrolment> device, proto::CpKeys keys) {
   for (;;) {
     // Listening before looking, so that a change in between is not missed.
     const auto ticket = engine->account_changed().listen();
@@ -111,8 +111,8 @@ asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds back
   }
 
   const std::string url = detail::signaling_url(account->cp.base(), (*device)->device_id);
-  auto open = detail::open_signaling_socket(co_await asio::this_coro::executor, url, account->access_token,
-                                            engine->cp_tls());
+  auto open =
+      detail::open_signaling_socket(co_await asio::this_coro::executor, url, account->access_token, engine->cp_tls());
   auto opened = co_await async::with_timeout(time, std::move(open), kSignalingOpenLimit);
   Result<std::unique_ptr<detail::SignalingSocket>> socket =
       opened ? std::move(*opened) : fail("signaling connect timed out");
@@ -137,8 +137,12 @@ asio::awaitable<seconds> round(std::shared_ptr<EngineParts> engine, seconds back
   auto [outgoing_tx, outgoing_rx] = async::make_channel<Envelope>(async::kUnbounded);
   auto [incoming_tx, incoming_rx] = async::make_channel<Envelope>(async::kUnbounded);
   auto router = std::make_shared<CpRouter>(options.time);
-  detail::ReceiverParts parts{proto::cp_key_list(*keys), std::move(*socket), std::move(outgoing_rx),
-                              std::move(incoming_tx),    router,             options.time,
+  detail::ReceiverParts parts{proto::cp_key_list(*keys),
+                              std::move(*socket),
+                              std::move(outgoing_rx),
+                              std::move(incoming_tx),
+                              router,
+                              options.time,
                               options.diagnostic};
   // The engine's slot holds the only sending end: emptying it (a sign-out) closes the queue.
   engine->signaling().set(std::make_shared<SignalingHandle>(SignalingHandle{std::move(outgoing_tx), router}));

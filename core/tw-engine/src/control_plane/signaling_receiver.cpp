@@ -21,8 +21,8 @@ void emit_diagnostic(const SignalingDiagnostic& sink, std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys,
-                                std::int64_t now, CpRouter& router, async::Sender<Envelope>& incoming) {
+Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys, std::int64_t now,
+                                CpRouter& router, async::Sender<Envelope>& incoming) {
   auto envelope = deserialize_envelope(text);
   if (!envelope) return Delivery::not_an_envelope;
   if (envelope->from != kServerSender) {

@@ -40,8 +40,8 @@ enum class Delivery {
 /// One text message as the receiver takes it: read as an envelope; the service's own ("from"
 /// "server") checked against `keys` at `now` (Unix seconds); another device's routed unchecked,
 /// for its flow to check with that device's key. Never looks at "to".
-Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys,
-                                std::int64_t now, CpRouter& router, async::Sender<Envelope>& incoming);
+Delivery deliver_signaling_text(std::string_view text, std::span<const crypto::Ed25519PublicKey> keys, std::int64_t now,
+                                CpRouter& router, async::Sender<Envelope>& incoming);
 
 struct ReceiverParts {
   std::vector<crypto::Ed25519PublicKey> keys;

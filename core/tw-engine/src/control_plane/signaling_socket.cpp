@@ -170,7 +170,8 @@ private:
 
 template <class Stream>
 asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open(asio::any_io_executor executor, Target target,
-                                                               std::string token, std::shared_ptr<asio::ssl::context> ctx) {
+                                                               std::string token,
+                                                               std::shared_ptr<asio::ssl::context> ctx) {
   std::unique_ptr<BeastSocket<Stream>> socket;
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     socket = std::make_unique<BeastSocket<Stream>>(executor, *ctx);
@@ -227,8 +228,8 @@ std::string signaling_url(std::string_view address, std::string_view device_id) 
 }
 
 asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open_signaling_socket(asio::any_io_executor executor,
-                                                                                 std::string url, std::string token,
-                                                                                 CpTls tls) {
+                                                                                std::string url, std::string token,
+                                                                                CpTls tls) {
   auto target = parse_target(url);
   if (!target) co_return fail(target.error().context("signaling connect"));
   if (!header_safe(token)) co_return fail("signaling connect: invalid header value");

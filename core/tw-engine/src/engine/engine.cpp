@@ -73,8 +73,8 @@ asio::awaitable<Result<files::Listing>> Engine::files_list(std::string id, std::
   return parts_->files_list(std::move(id), std::move(path));
 }
 asio::awaitable<Result<std::vector<std::uint64_t>>> Engine::transfer_start(std::string id, std::string direction,
-                                                                          std::string source, std::string target,
-                                                                          std::string conflict) {
+                                                                           std::string source, std::string target,
+                                                                           std::string conflict) {
   return parts_->transfer_start(std::move(id), std::move(direction), std::move(source), std::move(target),
                                 std::move(conflict));
 }

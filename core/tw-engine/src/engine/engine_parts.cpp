@@ -43,7 +43,8 @@ struct EngineParts::Tasks {
 namespace {
 
 // Takes the dropped viewer sessions' reconnect requests in order, one task each.
-asio::awaitable<void> engine_command_loop(std::shared_ptr<EngineParts> engine, async::Receiver<ReconnectRequest> commands) {
+asio::awaitable<void> engine_command_loop(std::shared_ptr<EngineParts> engine,
+                                          async::Receiver<ReconnectRequest> commands) {
   for (;;) {
     auto request = co_await commands.recv();
     if (!request) co_return;
@@ -71,8 +72,8 @@ SignalingOptions with_time(SignalingOptions options) {
 
 Result<std::string> new_one_time_password() { return crypto::random_code(EngineParts::kOneTimePasswordLength); }
 
-EngineParts::EngineParts(EngineOptions options, RuntimeHandle runtime, EngineConfig config, std::string one_time_password,
-               async::Sender<ReconnectRequest> commands)
+EngineParts::EngineParts(EngineOptions options, RuntimeHandle runtime, EngineConfig config,
+                         std::string one_time_password, async::Sender<ReconnectRequest> commands)
     : runtime_(std::move(runtime)),
       data_dir_(std::move(options.data_dir)),
       version_(std::move(options.version)),
@@ -89,9 +90,9 @@ EngineParts::EngineParts(EngineOptions options, RuntimeHandle runtime, EngineCon
       used_tickets_(std::make_shared<session::UsedTickets>()),
       one_time_password_(std::move(one_time_password)),
       tasks_(std::make_unique<Tasks>(runtime_.executor)) {
-  transfers_ = std::make_shared<TransferTable>(runtime_.executor, 2, [events = events_](std::vector<TransferInfo> items) {
-    events->push({event::Transfers{std::move(items)}});
-  });
+  transfers_ = std::make_shared<TransferTable>(
+      runtime_.executor, 2,
+      [events = events_](std::vector<TransferInfo> items) { events->push({event::Transfers{std::move(items)}}); });
 }
 
 EngineParts::~EngineParts() = default;
@@ -100,7 +101,8 @@ Result<std::shared_ptr<EngineParts>> EngineParts::start(EngineOptions options, R
   std::error_code ec;
   fs::create_directories(options.data_dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
-  auto config = load_config(options.data_dir / "config.json", options.platform->platform_device_name(), options.version);
+  auto config =
+      load_config(options.data_dir / "config.json", options.platform->platform_device_name(), options.version);
   if (!config) return fail(config.error());
   auto record = options.secure_store->get(crypto::kPermanentPasswordRecordKey);
   if (!record) return fail(record.error());
@@ -109,8 +111,8 @@ Result<std::shared_ptr<EngineParts>> EngineParts::start(EngineOptions options, R
   if (!otp) return fail(otp.error());
   auto [commands_tx, commands_rx] = async::make_channel<ReconnectRequest>(async::kUnbounded);
 
-  std::shared_ptr<EngineParts> engine(
-      new EngineParts(std::move(options), std::move(runtime), std::move(*config), std::move(*otp), std::move(commands_tx)));
+  std::shared_ptr<EngineParts> engine(new EngineParts(std::move(options), std::move(runtime), std::move(*config),
+                                                      std::move(*otp), std::move(commands_tx)));
   if (engine->signaling_options_.enabled) engine->spawn(signaling_loop(engine));
   engine->spawn(engine_command_loop(engine, std::move(commands_rx)));
   return engine;
@@ -210,7 +212,8 @@ bool EngineParts::spawn_on(asio::any_io_executor executor, asio::awaitable<void>
   auto& sessions = tasks_->sessions;
   std::erase_if(sessions, [&](const auto& s) { return s.first != executor && s.second->size() == 0; });
   auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s.first == executor; });
-  if (it == sessions.end()) it = sessions.emplace(sessions.end(), executor, std::make_shared<async::TaskGroup>(executor));
+  if (it == sessions.end())
+    it = sessions.emplace(sessions.end(), executor, std::make_shared<async::TaskGroup>(executor));
   return it->second->spawn(std::move(task));
 }
 

@@ -164,8 +164,8 @@ public:
   /// transfer_start: queues one transfer per file of `source` ("upload" or "download"; a folder
   /// expanded into its files, all of them or none); the ids in queue order.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> transfer_start(std::string id, std::string direction,
-                                                                           std::string source, std::string target,
-                                                                           std::string conflict);
+                                                                            std::string source, std::string target,
+                                                                            std::string conflict);
 
   // ---- Transfers (transfer_pause, transfer_resume, transfer_cancel, transfers_clear,
   //      transfers_list)
@@ -266,7 +266,7 @@ public:
 private:
   struct Tasks;
   EngineParts(EngineOptions options, RuntimeHandle runtime, EngineConfig config, std::string one_time_password,
-         async::Sender<ReconnectRequest> commands);
+              async::Sender<ReconnectRequest> commands);
 
   const RuntimeHandle runtime_;
   const std::filesystem::path data_dir_;

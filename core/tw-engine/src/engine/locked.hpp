@@ -22,9 +22,7 @@ public:
     return value_;
   }
   /// Replaces the value.
-  void set(T value) {
-    (void)replace(std::move(value));
-  }
+  void set(T value) { (void)replace(std::move(value)); }
   /// Replaces the value and hands back the old one.
   T replace(T value) {
     std::lock_guard lock(mutex_);

@@ -63,7 +63,8 @@ Result<std::string> EngineParts::connect(ConnectArgs args) {
   return request;
 }
 
-Result<void> EngineParts::respond_incoming(std::string_view request, bool accept, Permissions permissions, bool remember) {
+Result<void> EngineParts::respond_incoming(std::string_view request, bool accept, Permissions permissions,
+                                           bool remember) {
   auto answer = pending_incoming_.with([&](PendingIncoming& pending) -> std::optional<async::Sender<IncomingAnswer>> {
     auto it = pending.find(request);
     if (it == pending.end()) return std::nullopt;
@@ -124,8 +125,8 @@ asio::awaitable<Result<void>> EngineParts::chat_send(std::string id, std::string
     return it->second.chat;
   });
   auto viewer = running_viewer(*this, id);
-  co_return co_await engine::chat_send(std::move(viewer), std::move(host_chat), *events_, std::move(id), std::move(text),
-                                unix_seconds());
+  co_return co_await engine::chat_send(std::move(viewer), std::move(host_chat), *events_, std::move(id),
+                                       std::move(text), unix_seconds());
 }
 
 Result<void> EngineParts::set_clipboard(std::string_view id, bool on) {
@@ -172,8 +173,8 @@ asio::awaitable<Result<files::Listing>> EngineParts::files_list(std::string id, 
 }
 
 asio::awaitable<Result<std::vector<std::uint64_t>>> EngineParts::transfer_start(std::string id, std::string direction,
-                                                                          std::string source, std::string target,
-                                                                          std::string conflict) {
+                                                                                std::string source, std::string target,
+                                                                                std::string conflict) {
   auto session = files_session(*this, id);
   auto executor = executor_of(session);
   auto start = start_transfers(transfers_, std::move(session), std::move(direction), std::move(source),
@@ -195,7 +196,9 @@ RecordingsLocation EngineParts::recordings_location() const {
 
 std::vector<RecordingInfo> EngineParts::list_recordings() const { return list_recording_infos(recordings_location()); }
 
-Result<void> EngineParts::delete_recording(std::string_view id) { return delete_recording_files(recordings_location(), id); }
+Result<void> EngineParts::delete_recording(std::string_view id) {
+  return delete_recording_files(recordings_location(), id);
+}
 
 asio::awaitable<Result<std::string>> EngineParts::export_recording(std::string id) {
   co_return co_await recording_export(shared_from_this(), std::move(id));

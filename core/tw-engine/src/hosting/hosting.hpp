@@ -110,8 +110,8 @@ Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, con
 /// connect in time", "the permanent password is missing", or a step's own text. The request, and
 /// the hosted session, run on an executor of their own (`EngineParts::session_executor`).
 boost::asio::awaitable<Result<void>> handle_session_request(std::shared_ptr<EngineParts> engine,
-                                                           std::shared_ptr<const DeviceEnrolment> device,
-                                                           proto::CpKeys keys, proto::Envelope request);
+                                                            std::shared_ptr<const DeviceEnrolment> device,
+                                                            proto::CpKeys keys, proto::Envelope request);
 
 /// The task the signaling loop starts for each request: `handle_session_request`, its failure
 /// written as the diagnostic line "hosted session ended with an error: " and the text.

@@ -2,8 +2,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "control_plane/signaling_receiver.hpp"
 #include "engine/engine_parts.hpp"
@@ -70,7 +70,8 @@ asio::awaitable<void> prepare_one_time_record(std::shared_ptr<EngineParts> engin
   if (auto made = engine->one_time_record().get(); made && made->password == otp) co_return;
   auto make = engine->runtime().blocking->run([otp] { return crypto::register_password(common::as_bytes(otp)); });
   auto record = co_await std::move(make);
-  if (record) engine->one_time_record().set(std::make_shared<const OneTimeRecord>(OneTimeRecord{otp, std::move(*record)}));
+  if (record)
+    engine->one_time_record().set(std::make_shared<const OneTimeRecord>(OneTimeRecord{otp, std::move(*record)}));
 }
 
 /// Measures the relays while the user decides; only an accepting answer waits for the map.
@@ -98,8 +99,8 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
   if (!path) co_return fail(path.error().text);
   std::shared_ptr<transport::Connection> connection = path->connection;
 
-  auto host_config = session::default_host_config(ready->session_id,
-                                                  proto::device_fingerprint(device->key->public_key()), keys);
+  auto host_config =
+      session::default_host_config(ready->session_id, proto::device_fingerprint(device->key->public_key()), keys);
   host_config.mode = ready->mode;
   host_config.permissions = granted;
   host_config.permissions.screen = true;
@@ -164,7 +165,8 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
                         std::function<void()> close) -> asio::awaitable<void> {
       co_await watch_host_session_end(sub, std::move(reason), std::move(close));
       // The session goes on after the service's word; only `host_session` ends this race.
-      auto forever = asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+      auto forever =
+          asio::steady_timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
       co_await forever.async_wait(asio::use_awaitable);
     };
     auto watch = watch_end(subscription, end_reason, close);
@@ -292,11 +294,10 @@ asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(engine->incoming_answer_limit());
     const std::uint64_t wait_secs = incoming_wait_secs(request->expires_at - unix_time(), limit);
     const bool verified = request->viewer_user.email_verified;
-    engine->events()->push({event::Incoming{request->session_id, request->viewer.name, request->viewer.public_id,
-                                            request->viewer.os, std::nullopt,
-                                            verified ? std::optional(request->viewer_user.email) : std::nullopt,
-                                            request->in_address_book || request->same_account, wait_secs,
-                                            preset_permissions(request->preset)}});
+    engine->events()->push({event::Incoming{
+        request->session_id, request->viewer.name, request->viewer.public_id, request->viewer.os, std::nullopt,
+        verified ? std::optional(request->viewer_user.email) : std::nullopt,
+        request->in_address_book || request->same_account, wait_secs, preset_permissions(request->preset)}});
     auto& time = *engine->signaling_options().time;
     auto answer = co_await wait_for_answer(answer_rx, time, std::chrono::seconds(wait_secs));
     engine->pending_incoming().with([&](EngineParts::PendingIncoming& pending) { pending.erase(request->session_id); });
@@ -317,7 +318,7 @@ asio::awaitable<Result<void>> handle_on_own_executor(std::shared_ptr<EngineParts
   const RelayRttMap relay_rtts = (co_await probe_rx.recv()).value_or(RelayRttMap{});
   if (auto sent = session_response(context, true, granted, "", relay_rtts); !sent) co_return fail(sent.error());
   co_return co_await host_accepted_session(engine, device, std::move(keys), signaling, subscription, config, granted,
-                                      password_check);
+                                           password_check);
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ asio::awaitable<void> report_path(const PathEnvironment& env, const std::string&
   auto body = json::Value::object({{"device_id", device_id},
                                    {"path", path_report_name(status)},
                                    {"connect_ms", static_cast<std::uint64_t>(ms.count())}});
-  auto sent = account->client.call("PATCH", "/v1/sessions/" + cp_escape(session_id), account->access_token,
-                                   std::move(body));
+  auto sent =
+      account->client.call("PATCH", "/v1/sessions/" + cp_escape(session_id), account->access_token, std::move(body));
   (void)co_await std::move(sent);
 }
 
@@ -64,9 +64,9 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
   if (weak_manager.expired() || !account) co_return;
   const auto access = account();
   if (!access) co_return;
-  auto asked = access->client.call(
-      "GET", "/v1/sessions/" + cp_escape(session_id) + "/ready?device_id=" + cp_escape(device_id),
-      access->access_token);
+  auto asked =
+      access->client.call("GET", "/v1/sessions/" + cp_escape(session_id) + "/ready?device_id=" + cp_escape(device_id),
+                          access->access_token);
   auto answer = co_await std::move(asked);
   if (!answer) co_return;
   auto ready = deserialize_session_ready(*answer);
@@ -79,12 +79,9 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
 
 std::string_view path_report_name(const transport::PathStatus& status) {
   switch (status.category) {
-    case transport::PathCategory::lan:
-      return "lan";
-    case transport::PathCategory::direct:
-      return "p2p";
-    default:
-      return "relay";
+    case transport::PathCategory::lan: return "lan";
+    case transport::PathCategory::direct: return "p2p";
+    default: return "relay";
   }
 }
 
@@ -138,8 +135,8 @@ asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& env, st
 
   Candidates ours;
   for (const auto& c : transport.local_candidates()) ours.candidates.push_back(candidate_text(c));
-  auto envelope = build_signed_envelope(device_key, kCandidatesType, ready.session_id, device_id,
-                                        ready.peer.device_id, serialize_candidates(ours));
+  auto envelope = build_signed_envelope(device_key, kCandidatesType, ready.session_id, device_id, ready.peer.device_id,
+                                        serialize_candidates(ours));
   if (!envelope) co_return fail(envelope.error());
   if (auto sent = send_signed(signaling, std::move(*envelope)); !sent) co_return fail(sent.error());
   if (!crypto::is_valid_public_key(*peer_key)) co_return fail("invalid Ed25519 public key");
@@ -175,21 +172,18 @@ asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& env, st
 void spawn_session_ready_poll(const PathEnvironment& env, std::weak_ptr<transport::PathManager> path_manager,
                               std::string session_id, std::string device_id) {
   if (!env.spawn) return;
-  env.spawn(poll_session_ready(time_of(env), env.account, env.relay_tls, std::move(path_manager),
-                               std::move(session_id), std::move(device_id)));
+  env.spawn(poll_session_ready(time_of(env), env.account, env.relay_tls, std::move(path_manager), std::move(session_id),
+                               std::move(device_id)));
 }
 
 namespace {
 
 enum class End { host, viewer };
 
-asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, const PathEnvironment& env,
-                                                                   std::string device_id,
-                                                                   std::shared_ptr<const crypto::SigningKey> device_key,
-                                                                   const SessionReady& ready,
-                                                                   const proto::CpKeys& ticket_keys,
-                                                                   const SignalingHandle& signaling,
-                                                                   CpSubscription& subscription) {
+asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(
+    End end, const PathEnvironment& env, std::string device_id, std::shared_ptr<const crypto::SigningKey> device_key,
+    const SessionReady& ready, const proto::CpKeys& ticket_keys, const SignalingHandle& signaling,
+    CpSubscription& subscription) {
   using Failed = std::unexpected<PathFailure>;
   const auto start = SteadyTime::now();
   const auto role = end == End::host ? proto::Role::host : proto::Role::viewer;
@@ -204,7 +198,9 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, cons
 
   spawn_session_ready_poll(env, path.transport->path_manager(), ready.session_id, device_id);
 
-  if (auto exchanged = co_await exchange_candidates(env, device_id, signaling, subscription, *device_key, ready, *path.transport); !exchanged) {
+  if (auto exchanged =
+          co_await exchange_candidates(env, device_id, signaling, subscription, *device_key, ready, *path.transport);
+      !exchanged) {
     co_return Failed(PathFailure{false, exchanged.error().text()});
   }
   const auto exchanged_at = SteadyTime::now();
@@ -214,8 +210,8 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(End end, cons
   auto handshake = end == End::host ? path.transport->accept() : path.transport->connect();
   auto connected = co_await async::with_timeout(*time, std::move(handshake), kConnectWait);
   if (!connected) {
-    co_return Failed(PathFailure{
-        true, end == End::host ? "the viewer did not connect in time" : "The connection timed out."});
+    co_return Failed(
+        PathFailure{true, end == End::host ? "the viewer did not connect in time" : "The connection timed out."});
   }
   if (!*connected) co_return Failed(PathFailure{false, connected->error().text()});
   path.connection = std::move(**connected);
@@ -234,8 +230,8 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_host_path(
     const PathEnvironment& env, std::string device_id, std::shared_ptr<const crypto::SigningKey> device_key,
     const SessionReady& ready, const proto::CpKeys& ticket_keys, const SignalingHandle& signaling,
     CpSubscription& subscription) {
-  co_return co_await open_path(End::host, env, std::move(device_id), std::move(device_key), ready, ticket_keys, signaling,
-                          subscription);
+  co_return co_await open_path(End::host, env, std::move(device_id), std::move(device_key), ready, ticket_keys,
+                               signaling, subscription);
 }
 
 asio::awaitable<std::expected<SessionPath, PathFailure>> open_viewer_path(
@@ -243,7 +239,7 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_viewer_path(
     const SessionReady& ready, const proto::CpKeys& ticket_keys, const SignalingHandle& signaling,
     CpSubscription& subscription) {
   co_return co_await open_path(End::viewer, env, std::move(device_id), std::move(device_key), ready, ticket_keys,
-                          signaling, subscription);
+                               signaling, subscription);
 }
 
 }  // namespace tw::engine

@@ -42,13 +42,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/account.hpp"
-#include "control_plane/account.hpp"
 #include "control_plane/cp_client.hpp"
-#include "control_plane/cp_client.hpp"
-#include "control_plane/cp_signaling.hpp"
 #include "control_plane/cp_signaling.hpp"
 #include "paths/candidate_text.hpp"
-#include "paths/relays.hpp"
 #include "paths/relays.hpp"
 #include "tw/common/async/time_source.hpp"
 #include "tw/common/result.hpp"
@@ -138,8 +134,7 @@ boost::asio::awaitable<Result<std::shared_ptr<transport::TransportSession>>> set
 /// "signaling closed", "the session ended", "peer signature check failed: <why>", "malformed
 /// envelope", or the peer key's texts as above.
 boost::asio::awaitable<Result<void>> exchange_candidates(const PathEnvironment& env, std::string_view device_id,
-                                                         const SignalingHandle& signaling,
-                                                         CpSubscription& subscription,
+                                                         const SignalingHandle& signaling, CpSubscription& subscription,
                                                          const crypto::SigningKey& device_key,
                                                          const SessionReady& ready,
                                                          transport::TransportSession& transport);

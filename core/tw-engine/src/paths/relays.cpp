@@ -33,7 +33,8 @@ std::optional<RelayEndpoint> relay_endpoint(const RelayInfo& relay, const transp
   return endpoint;
 }
 
-std::vector<RelayEndpoint> relay_endpoints(std::span<const RelayInfo> relays, const transport::RelayTargetOptions& tls) {
+std::vector<RelayEndpoint> relay_endpoints(std::span<const RelayInfo> relays,
+                                           const transport::RelayTargetOptions& tls) {
   std::vector<RelayEndpoint> out;
   for (const auto& relay : relays) {
     if (auto endpoint = relay_endpoint(relay, tls)) out.push_back(std::move(*endpoint));

@@ -166,9 +166,8 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
   if (**answer == RecordingAnswer::refused) co_return fail(std::string(kRecordingNotAllowed));
 
   auto frames = co_await start_tap(session);
-  auto create = job(*engine->runtime().blocking, [&location, &entry] {
-    return create_recording(location, entry->peer_name, entry->peer_id);
-  });
+  auto create = job(*engine->runtime().blocking,
+                    [&location, &entry] { return create_recording(location, entry->peer_name, entry->peer_id); });
   auto recorder = co_await std::move(create);
   if (!recorder) {
     co_await withdraw_start(session);
@@ -180,8 +179,8 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
   auto stop_session = [weak, session] {
     if (auto e = weak.lock()) e->spawn(recording_stop_task(session));
   };
-  RecorderContext context{std::move(*recorder), location, id, std::move(frames), limit, std::move(stop_session),
-                          engine->events()};
+  RecorderContext context{std::move(*recorder),    location,        id, std::move(frames), limit,
+                          std::move(stop_session), engine->events()};
   auto started = entry->recorder_handle.start(std::move(context));
   if (!started) {
     co_await withdraw_start(session);

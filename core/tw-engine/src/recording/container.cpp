@@ -64,7 +64,9 @@ Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-RecordingKey::RecordingKey(std::span<const std::uint8_t, kSize> bytes) { std::copy(bytes.begin(), bytes.end(), bytes_.begin()); }
+RecordingKey::RecordingKey(std::span<const std::uint8_t, kSize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
 
 RecordingKey::~RecordingKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
@@ -125,7 +127,8 @@ Result<RecordingKey> recording_key(crypto::SecureStore& store, const std::filesy
     if (!stored) return std::unexpected(stored.error());
     std::optional<RecordingKey> key;
     if (*stored) {
-      if ((*stored)->size() == RecordingKey::kSize) key.emplace(std::span<const std::uint8_t, RecordingKey::kSize>((*stored)->data(), RecordingKey::kSize));
+      if ((*stored)->size() == RecordingKey::kSize)
+        key.emplace(std::span<const std::uint8_t, RecordingKey::kSize>((*stored)->data(), RecordingKey::kSize));
       OPENSSL_cleanse((*stored)->data(), (*stored)->size());
     }
     return key;

@@ -32,7 +32,7 @@ std::optional<std::uint64_t> range_number(std::string_view text) {
 }  // namespace
 
 Result<std::shared_ptr<const std::vector<std::uint8_t>>> RecordingCache::get(std::string_view id,
-                                                                              const RecordingLoader& load) {
+                                                                             const RecordingLoader& load) {
   std::lock_guard lock(mutex_);
   if (bytes_ && id_ == id) return bytes_;
   auto loaded = load(id);
@@ -51,7 +51,8 @@ void RecordingCache::release() {
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> header, std::uint64_t total) {
   if (!header) return std::nullopt;
   const std::string_view value = *header;
-  const bool visible = std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
+  const bool visible =
+      std::all_of(value.begin(), value.end(), [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\t'; });
   if (!visible || value.size() < 6 || value.substr(0, 6) != "bytes=") return std::nullopt;
   const std::string_view rest = value.substr(6);
   const auto dash = rest.find('-');
@@ -103,8 +104,8 @@ SchemeResponse recordings_protocol(RecordingCache& cache, const RecordingLoader&
     response.status = 206;
     response.headers.emplace_back("Content-Range", "bytes " + std::to_string(r->start) + "-" + std::to_string(r->end) +
                                                        "/" + std::to_string(all.size()));
-    response.body = std::span(all).subspan(static_cast<std::size_t>(r->start),
-                                           static_cast<std::size_t>(r->end - r->start + 1));
+    response.body =
+        std::span(all).subspan(static_cast<std::size_t>(r->start), static_cast<std::size_t>(r->end - r->start + 1));
   } else {
     response.body = all;
   }

@@ -12,7 +12,8 @@ namespace tw::engine {
 Result<void> write_screenshot_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                                   std::span<const std::uint8_t> bgra) {
   const std::size_t pixels = std::size_t(width) * height;
-  if (width == 0 || height == 0 || bgra.size() != pixels * 4) return fail("the picture's size does not match its bytes");
+  if (width == 0 || height == 0 || bgra.size() != pixels * 4)
+    return fail("the picture's size does not match its bytes");
   std::vector<std::uint8_t> rgba(pixels * 4);
   for (std::size_t i = 0; i < pixels * 4; i += 4) {
     rgba[i] = bgra[i + 2];

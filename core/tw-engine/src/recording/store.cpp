@@ -169,7 +169,8 @@ std::string sidecar_peer_id(std::string_view id) {
 std::string export_file_name(const RecordingInfo& info) {
   std::string name;
   for (char c : info.peer_name) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ' ';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ' ';
     if (keep) name.push_back(c);
   }
   const auto first = name.find_first_not_of(' ');
@@ -188,7 +189,8 @@ Result<Recorder> create_recording(const RecordingsLocation& location, std::strin
   const fs::path container = *recording_file_path(location.folder, id);
   auto writer = ChunkWriter::create(container, *key);
   if (!writer) return std::unexpected(writer.error());
-  RecordingInfo info{id, sidecar_peer_name(peer_name), sidecar_peer_id(peer_id), new_id.unix_seconds, 0, 0, 0, 0, false};
+  RecordingInfo info{id,   sidecar_peer_name(peer_name), sidecar_peer_id(peer_id), new_id.unix_seconds, 0, 0, 0, 0,
+                     false};
   if (auto r = write_recording_sidecar(location.folder, info); !r) {
     // A container without a sidecar is never listed and could only be found by hand.
     ::unlink(container.c_str());

@@ -23,7 +23,8 @@ bool white_space(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 }  // namespace
 
-asio::awaitable<void> disconnect(ViewerLookup session, std::function<asio::awaitable<void>(std::string reason)> cleanup) {
+asio::awaitable<void> disconnect(ViewerLookup session,
+                                 std::function<asio::awaitable<void>(std::string reason)> cleanup) {
   if (session) {
     co_await session::viewer_leave(std::move(*session));
   }

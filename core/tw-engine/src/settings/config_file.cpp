@@ -1,6 +1,5 @@
 #include "tw/engine/config_file.hpp"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -85,10 +85,10 @@ boost::asio::awaitable<Result<tw::files::Listing>> files_list(Result<FilesSessio
 /// "overwrite" or anything else for keep both. A folder whose files do not all fit in the table
 /// fails before anything is queued.
 boost::asio::awaitable<Result<std::vector<std::uint64_t>>> start_transfers(std::shared_ptr<TransferTable> table,
-                                                                          Result<FilesSession> session,
-                                                                          std::string direction, std::string source,
-                                                                          std::string target, std::string conflict,
-                                                                          LocalFiles local);
+                                                                           Result<FilesSession> session,
+                                                                           std::string direction, std::string source,
+                                                                           std::string target, std::string conflict,
+                                                                           LocalFiles local);
 inline boost::asio::awaitable<Result<std::vector<std::uint64_t>>> start_transfers(
     std::shared_ptr<TransferTable> table, Result<FilesSession> session, std::string direction, std::string source,
     std::string target, std::string conflict) {

@@ -60,8 +60,8 @@ FilesResult<void> make_local_folder(const std::string& path) {
 }
 
 asio::awaitable<Result<Ids>> start_download_tree(const std::shared_ptr<TransferTable>& table, const FilesSession& s,
-                                                std::string source, std::string target, ConflictPolicy policy,
-                                                const LocalFiles& local) {
+                                                 std::string source, std::string target, ConflictPolicy policy,
+                                                 const LocalFiles& local) {
   auto& connection = *s.connection;
   auto stat = co_await files::remote_stat(connection, source);
   if (!stat) co_return fail(files_error_to_engine(stat.error()));
@@ -153,8 +153,8 @@ FilesResult<std::vector<LocalFile>> walk_local_folder(const files::Fs& fs, const
 }
 
 asio::awaitable<Result<Ids>> start_upload_tree(const std::shared_ptr<TransferTable>& table, const FilesSession& s,
-                                              std::string source, std::string target, ConflictPolicy policy,
-                                              const LocalFiles& local) {
+                                               std::string source, std::string target, ConflictPolicy policy,
+                                               const LocalFiles& local) {
   auto& connection = *s.connection;
   const files::Fs& fs = local.fs;
   auto read_source = [&] { return fs.metadata(source, true); };
@@ -214,7 +214,8 @@ asio::awaitable<Result<Ids>> start_transfers(std::shared_ptr<TransferTable> tabl
                                              std::string direction, std::string source, std::string target,
                                              std::string conflict, LocalFiles local) {
   if (!session) co_return fail(session.error());
-  if (!session->files_allowed) co_return fail(std::string("the other side did not allow file transfer in this session"));
+  if (!session->files_allowed)
+    co_return fail(std::string("the other side did not allow file transfer in this session"));
   const ConflictPolicy policy = conflict_policy(conflict);
   if (direction == "download") {
     co_return co_await start_download_tree(table, *session, std::move(source), std::move(target), policy, local);

@@ -27,7 +27,8 @@ std::string transfer_failure_text(const FilesError& e) {
       return e.text();
     case FilesError::Kind::failure:
       switch (e.code()) {
-        case ErrorCode::denied: return "Access was refused (the other side did not allow file transfer, or the file is protected).";
+        case ErrorCode::denied:
+          return "Access was refused (the other side did not allow file transfer, or the file is protected).";
         case ErrorCode::invalid_name: return "The name is not allowed: " + e.text();
         case ErrorCode::exists: return "A file with that name already exists.";
         case ErrorCode::changed: return "The file changed during the transfer. Try again.";

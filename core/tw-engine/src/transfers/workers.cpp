@@ -59,7 +59,8 @@ std::optional<std::uint64_t> start_upload(const std::shared_ptr<TransferTable>& 
                                           tw::files::ClientOptions options) {
   auto queued = table->enqueue(std::move(session), TransferDirection::upload, name, remote_dir, size);
   if (!queued) return std::nullopt;
-  TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
+  TransferJob job{table,  queued->id,        queued->flags, queued->progress, std::move(connection),
+                  policy, std::move(options)};
   spawn_worker(table, std::move(executor),
                run_upload(std::move(job), std::move(local_path), std::move(remote_dir), std::move(name)));
   return queued->id;
@@ -73,7 +74,8 @@ std::optional<std::uint64_t> start_download(const std::shared_ptr<TransferTable>
   auto queued = table->enqueue(std::move(session), TransferDirection::download, std::move(name),
                                tw::files::lossy_utf8(local_path), size);
   if (!queued) return std::nullopt;
-  TransferJob job{table, queued->id, queued->flags, queued->progress, std::move(connection), policy, std::move(options)};
+  TransferJob job{table,  queued->id,        queued->flags, queued->progress, std::move(connection),
+                  policy, std::move(options)};
   spawn_worker(table, std::move(executor), run_download(std::move(job), std::move(remote_path), std::move(local_path)));
   return queued->id;
 }

@@ -11,15 +11,16 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> cleanup_session(std::shared_ptr<EngineParts> engine, std::string id, std::string reason,
                                       std::shared_ptr<ViewerEntry> only) {
-  auto entry = engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
-    auto it = table.find(id);
-    if (it == table.end()) return nullptr;
-    // A newer session under the same id is not this session's to end.
-    if (only && it->second != only) return nullptr;
-    auto found = std::move(it->second);
-    table.erase(it);
-    return found;
-  });
+  auto entry =
+      engine->viewer_sessions().with([&](EngineParts::ViewerSessionTable& table) -> std::shared_ptr<ViewerEntry> {
+        auto it = table.find(id);
+        if (it == table.end()) return nullptr;
+        // A newer session under the same id is not this session's to end.
+        if (only && it->second != only) return nullptr;
+        auto found = std::move(it->second);
+        table.erase(it);
+        return found;
+      });
   if (!entry) co_return;  // another clean-up came first
 
   // Removing the tap closes the recorder's frame channel; it then finishes the file.

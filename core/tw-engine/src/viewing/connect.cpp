@@ -55,22 +55,20 @@ ConnectError connect_error_text(const CpError& failure) {
   if (const auto* network = std::get_if<CpError::Network>(&failure.value)) return error(network->text);
   const auto& http = std::get<CpError::Http>(failure.value);
   switch (http.status) {
-    case 404:
-      return error("No device with that ID.");
-    case 409:
-      return ConnectError{"offline", "That device is offline."};
-    case 429:
-      return error("Too many attempts. Wait a minute and try again.");
-    default:
-      return error(http.message);
+    case 404: return error("No device with that ID.");
+    case 409: return ConnectError{"offline", "That device is offline."};
+    case 429: return error("Too many attempts. Wait a minute and try again.");
+    default: return error(http.message);
   }
 }
 
 ConnectError session_error_code(const session::SessionError& failure) {
   if (failure.kind() != session::SessionError::Kind::rejected) return error(failure.text());
   const std::string reason(failure.detail());
-  if (contains(reason, "requires a password")) return ConnectError{"password_required", "This device needs a password."};
-  if (contains(ascii_lower(reason), "password") || contains(reason, "locked")) return ConnectError{"wrong_password", reason};
+  if (contains(reason, "requires a password"))
+    return ConnectError{"password_required", "This device needs a password."};
+  if (contains(ascii_lower(reason), "password") || contains(reason, "locked"))
+    return ConnectError{"wrong_password", reason};
   if (contains(reason, "version")) return ConnectError{"version_mismatch", reason};
   return ConnectError{"denied", reason};
 }
@@ -129,7 +127,8 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
 
   // The path: transport, ready poll, candidates, QUIC within 30 s, the path report.
   const PathEnvironment env = engine_path_environment(engine, engine->config(), executor);
-  auto path = co_await open_viewer_path(env, (*device)->device_id, (*device)->key, *ready, *keys, signaling, subscription);
+  auto path =
+      co_await open_viewer_path(env, (*device)->device_id, (*device)->key, *ready, *keys, signaling, subscription);
   if (!path) co_return failed(ConnectError{path.error().timed_out ? "timeout" : "error", path.error().text});
   const auto connected_at = Steady::now();
   // The connection closes with any failure from here on.
@@ -147,9 +146,9 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
   if (!decoder) co_return failed(error(decoder.error().text()));
   auto [frame_tx, frame_rx] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
   auto [event_tx, event_rx] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
-  auto start = session::ViewerSession::start(path->connection,
-                                             session::ViewerConfig{ready->ticket, session_id, args.password},
-                                             std::move(*decoder), std::move(frame_tx), std::move(event_tx));
+  auto start =
+      session::ViewerSession::start(path->connection, session::ViewerConfig{ready->ticket, session_id, args.password},
+                                    std::move(*decoder), std::move(frame_tx), std::move(event_tx));
   auto started_session = co_await std::move(start);
   if (!started_session) co_return failed(session_error_code(started_session.error()));
   guard.keep = true;
@@ -175,8 +174,8 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
   const bool full = viewer->permissions().input && ready->mode == "full";
   engine->events()->push({event::SessionStarted{
       session_id, ready->peer.name, ready->peer.public_id, full ? "full" : "view", viewer->width(), viewer->height(),
-      static_cast<std::uint32_t>(viewer->monitors().size()), viewer->permissions().input, viewer->permissions().clipboard,
-      viewer->permissions().files, viewer->permissions().restart}});
+      static_cast<std::uint32_t>(viewer->monitors().size()), viewer->permissions().input,
+      viewer->permissions().clipboard, viewer->permissions().files, viewer->permissions().restart}});
   engine->spawn_on(executor, forward_viewer_frames(session_id, std::move(frame_rx), entry, frame_size, engine));
   engine->spawn_on(executor, viewer_event_loop(session_id, std::move(event_rx), entry, frame_size, engine,
                                                platform->platform_clipboard()));

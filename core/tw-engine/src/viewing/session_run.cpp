@@ -29,14 +29,10 @@ constexpr auto kEndWatchPeriod = 1s;
 std::string path_text(const std::shared_ptr<transport::TransportSession>& transport) {
   if (!transport) return "connecting";
   switch (transport->path_status().category) {
-    case transport::PathCategory::lan:
-      return "lan";
-    case transport::PathCategory::direct:
-      return "direct";
-    case transport::PathCategory::relay:
-      return "relay";
-    default:
-      return "connecting";
+    case transport::PathCategory::lan: return "lan";
+    case transport::PathCategory::direct: return "direct";
+    case transport::PathCategory::relay: return "relay";
+    default: return "connecting";
   }
 }
 
@@ -54,8 +50,8 @@ struct ClipboardMarks {
 }  // namespace
 
 asio::awaitable<void> forward_viewer_frames(std::string id, async::Receiver<session::ViewerFrame> frames,
-                                            std::shared_ptr<ViewerEntry> entry,
-                                            std::shared_ptr<Locked<FrameSize>> size, std::shared_ptr<EngineParts> engine) {
+                                            std::shared_ptr<ViewerEntry> entry, std::shared_ptr<Locked<FrameSize>> size,
+                                            std::shared_ptr<EngineParts> engine) {
   for (;;) {
     auto frame = co_await frames.recv();
     if (!frame) co_return;
@@ -132,7 +128,8 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
     if (next_tick < time->now()) next_tick = time->now() + kStatsPeriod;  // late: no burst of ticks
     if (session::viewer_is_closed(entry->session)) break;
     const std::uint64_t frames = entry->frames_decoded.load();
-    const std::uint64_t fps = std::min<std::uint64_t>((frames - last_frames) * 2, std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t fps =
+        std::min<std::uint64_t>((frames - last_frames) * 2, std::numeric_limits<std::uint32_t>::max());
     last_frames = frames;
     const FrameSize shown = size->get();
     const auto rtt = entry->session->connection()->stats().smoothed_rtt;
@@ -147,7 +144,8 @@ asio::awaitable<void> viewer_event_loop(std::string id, async::Receiver<session:
     auto read = pool.run([clipboard] { return clipboard->get_text(); });
     auto text = co_await std::move(read);
     if (!text || !*text || (*text)->size() > kClipboardLimit) continue;
-    auto send = session::viewer_send(entry->session, session::ViewerMsg{session::ViewerMsg::Clipboard{std::move(**text)}});
+    auto send =
+        session::viewer_send(entry->session, session::ViewerMsg{session::ViewerMsg::Clipboard{std::move(**text)}});
     (void)co_await std::move(send);  // a closed session drops the text
   }
 

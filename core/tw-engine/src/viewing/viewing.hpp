@@ -51,8 +51,8 @@ struct ConnectTimings {
 /// filled on success. The attempt, and the session it starts, run on an executor of their own
 /// (`EngineParts::session_executor`), whoever awaits it.
 boost::asio::awaitable<std::expected<void, ConnectError>> connect_to_device(std::shared_ptr<EngineParts> engine,
-                                                                           ConnectArgs args,
-                                                                           ConnectTimings* timings = nullptr);
+                                                                            ConnectArgs args,
+                                                                            ConnectTimings* timings = nullptr);
 
 /// The task `Engine::connect` starts: `connect_to_device`, its failure queued as "connect-failed".
 boost::asio::awaitable<void> run_connect(std::shared_ptr<EngineParts> engine, ConnectArgs args, std::string request);

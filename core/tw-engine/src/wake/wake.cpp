@@ -102,8 +102,7 @@ std::vector<WakeTarget> wake_targets() {
       if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
       InterfaceAddress entry;
       entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr &&
-          i->ifa_broadaddr->sa_family == AF_INET)
+      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr && i->ifa_broadaddr->sa_family == AF_INET)
         entry.broadcast = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
       interfaces.push_back(entry);
     }

@@ -40,7 +40,7 @@ std::string to_string(const WakeTarget& target);
 
 /// One IPv4 address of a network interface, as the system lists it.
 struct InterfaceAddress {
-  std::uint32_t address = 0;                 ///< host byte order
+  std::uint32_t address = 0;               ///< host byte order
   std::optional<std::uint32_t> broadcast;  ///< none when the interface has no broadcast address
 };
 

@@ -177,7 +177,8 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
   auto* start = std::get_if<resp::DownloadStart>(&ex->answer);
   if (!start) co_return fail(unexpected_answer());
   if (start->size != stat->size || start->offset != offset)
-    co_return fail(FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
+    co_return fail(
+        FilesError::failure(ErrorCode::changed, "the file changed on the other PC; start the transfer again"));
   const std::uint64_t size = start->size;
 
   detail::ChunkGate gate = [&flags] { return wait_while_paused(flags); };
@@ -217,9 +218,9 @@ asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& con
 }
 
 asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection, std::string local_path,
-                                                          std::string remote_dir, std::string name, ConflictPolicy policy,
-                                                          TransferProgress& progress, const TransferFlags& flags,
-                                                          ClientOptions options) {
+                                                          std::string remote_dir, std::string name,
+                                                          ConflictPolicy policy, TransferProgress& progress,
+                                                          const TransferFlags& flags, ClientOptions options) {
   const Fs& fs = options.fs;
   if (auto ok = validate_file_name(name); !ok) co_return fail(ok.error());
   // The file is opened in the job that reads its metadata (one hand-off less for a small file); a

@@ -20,7 +20,8 @@ boost::asio::awaitable<FilesResult<Listing>> list_folder(const Fs& fs, std::stri
   auto md = co_await detail::blocking(std::move(stat));
   if (!md) {
     auto& e = md.error();
-    if (e.io_kind() == IoKind::not_found) co_return fail(FilesError::failure(ErrorCode::not_found, "that folder does not exist"));
+    if (e.io_kind() == IoKind::not_found)
+      co_return fail(FilesError::failure(ErrorCode::not_found, "that folder does not exist"));
     if (e.io_kind() == IoKind::permission_denied)
       co_return fail(FilesError::failure(ErrorCode::denied, "access to that folder is denied"));
     co_return fail(e);

@@ -1,9 +1,9 @@
+#include <pwd.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
-#include <unistd.h>
 
 #include "tw/common/user_dirs.hpp"
 #include "tw/files/fsview.hpp"

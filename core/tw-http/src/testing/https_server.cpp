@@ -99,7 +99,8 @@ struct HttpsServer::Impl {
   }
 
   static void write_reply(ssl::stream<tcp::socket>& stream, const Reply& reply, boost::system::error_code& ec) {
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason_phrase(reply.status)) + "\r\n";
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.content_length) head += "Content-Length: " + std::to_string(*reply.content_length) + "\r\n";
     head += "Connection: close\r\n\r\n";

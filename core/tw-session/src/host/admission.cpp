@@ -7,8 +7,8 @@
 #include "pake_context.hpp"
 #include "tw/common/duration.hpp"
 #include "tw/common/encoding.hpp"
-#include "tw/transport/session.hpp"
 #include "tw/session/protocol/framing.hpp"
+#include "tw/transport/session.hpp"
 
 namespace tw::session {
 
@@ -190,16 +190,16 @@ asio::awaitable<Admission> admit_viewer(HostSessionConfig& config, transport::Co
   if (claims->sid != config.session_id || hello->session_id != config.session_id ||
       claims->host.fp != config.own_fingerprint || claims->viewer.fp != viewer_fp) {
     {
-    auto refused = co_await reject(send, "ticket does not match this session");
-    co_return std::unexpected(std::move(refused));
-  }
+      auto refused = co_await reject(send, "ticket does not match this session");
+      co_return std::unexpected(std::move(refused));
+    }
   }
   // Spent from here on, whatever follows.
   if (!config.used_tickets->insert(claims->jti)) {
     {
-    auto refused = co_await reject(send, "ticket already used");
-    co_return std::unexpected(std::move(refused));
-  }
+      auto refused = co_await reject(send, "ticket already used");
+      co_return std::unexpected(std::move(refused));
+    }
   }
 
   if (config.password) {
@@ -235,7 +235,8 @@ asio::awaitable<std::expected<HostSessionOutcome, SessionError>> host_session(
     HostSessionConfig config, std::shared_ptr<transport::Connection> connection, platform::HostMedia media) {
   auto admitted = co_await detail::admit_viewer(config, *connection, *media.capturer);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  co_return co_await detail::run_host_session(std::move(config), std::move(connection), std::move(media), std::move(*admitted));
+  co_return co_await detail::run_host_session(std::move(config), std::move(connection), std::move(media),
+                                              std::move(*admitted));
 }
 
 }  // namespace tw::session

@@ -32,8 +32,8 @@ struct Admitted {
 
 /// Admission up to `Welcome`, or the failure that ends the session.
 asio::awaitable<std::expected<Admitted, SessionError>> admit_viewer(HostSessionConfig& config,
-                                                                   transport::Connection& connection,
-                                                                   capture::Capturer& capturer);
+                                                                    transport::Connection& connection,
+                                                                    capture::Capturer& capturer);
 
 /// The running session after `Welcome`, until its end steps are done.
 asio::awaitable<HostSessionOutcome> run_host_session(HostSessionConfig config,
@@ -43,7 +43,8 @@ asio::awaitable<HostSessionOutcome> run_host_session(HostSessionConfig config,
 /// The video sender: sends the newest packet of `frames` on a stream of its own, dropping stale
 /// ones and resuming at keyframes; spawns a task per stream into `tasks`. Returns when the
 /// channel has ended or a stream could not be opened, written or finished.
-asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames,
+                                   std::shared_ptr<transport::Connection> connection,
                                    std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks);
 
 /// The body of the audio thread: reads and encodes sound, sends each packet as a datagram

@@ -150,7 +150,7 @@ asio::awaitable<void> notice_reader(async::Receiver<std::string> notices, Events
 /// Fires at once, then every `period`; a tick not yet handled is not sent again.
 template <class Tick>
 asio::awaitable<void> ticker(std::shared_ptr<async::TimeSource> time, std::chrono::milliseconds period,
-                            std::shared_ptr<bool> pending, Events events) {
+                             std::shared_ptr<bool> pending, Events events) {
   auto next = time->now();
   for (;;) {
     if (!*pending) {
@@ -165,7 +165,8 @@ asio::awaitable<void> ticker(std::shared_ptr<async::TimeSource> time, std::chron
   }
 }
 
-asio::awaitable<void> run_video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+asio::awaitable<void> run_video_sender(async::Receiver<VideoPacket> frames,
+                                       std::shared_ptr<transport::Connection> connection,
                                        std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks,
                                        Events events) {
   co_await video_sender(std::move(frames), std::move(connection), std::move(control), std::move(tasks));
@@ -262,16 +263,16 @@ private:
     auto frames_tx_frames_rx_pair = async::make_channel<VideoPacket>(kFrameChannelCapacity);
     auto frames_tx = std::move(std::get<0>(frames_tx_frames_rx_pair));
     auto frames_rx = std::move(std::get<1>(frames_tx_frames_rx_pair));
-    capture_ = SessionThread::start([capturer = std::move(media_.capturer), encoder = std::move(media_.encoder),
-                                     control = control_, frames = std::move(frames_tx),
-                                     start = a_.start_monitor]() mutable {
-      host_stream_loop(std::move(capturer), std::move(encoder), std::move(control), std::move(frames), start);
-    });
+    capture_ =
+        SessionThread::start([capturer = std::move(media_.capturer), encoder = std::move(media_.encoder),
+                              control = control_, frames = std::move(frames_tx), start = a_.start_monitor]() mutable {
+          host_stream_loop(std::move(capturer), std::move(encoder), std::move(control), std::move(frames), start);
+        });
     if (media_.audio && a_.permissions.audio) {
-      audio_ = SessionThread::start([control = control_, audio = std::move(*media_.audio), conn = connection_,
-                                     ex = executor_]() mutable {
-        host_audio_loop(std::move(control), std::move(audio), std::move(conn), std::move(ex));
-      });
+      audio_ = SessionThread::start(
+          [control = control_, audio = std::move(*media_.audio), conn = connection_, ex = executor_]() mutable {
+            host_audio_loop(std::move(control), std::move(audio), std::move(conn), std::move(ex));
+          });
     }
     media_.audio.reset();
 
@@ -432,10 +433,12 @@ private:
         co_return;
       }
       auto clipboard = media_.clipboard;
-      auto write = async::run_blocking([clipboard, text = std::move(clip->text)]() -> std::optional<std::uint32_t> {
-        if (!clipboard->set_text(text)) return std::nullopt;
-        return clipboard->sequence_number();
-      }, config_.blocking);
+      auto write = async::run_blocking(
+          [clipboard, text = std::move(clip->text)]() -> std::optional<std::uint32_t> {
+            if (!clipboard->set_text(text)) return std::nullopt;
+            return clipboard->sequence_number();
+          },
+          config_.blocking);
       // The poll must not send the viewer's own text back.
       if (auto seq = co_await std::move(write)) last_seen_ = own_write_ = *seq;
     } else if (auto* chat = std::get_if<ViewerMsg::Chat>(&v)) {
@@ -511,11 +514,13 @@ private:
     auto privacy = config_.privacy;
     auto actions = config_.lock_on_end ? config_.system_actions : nullptr;
     if (privacy || actions) {
-      auto undo = async::run_blocking([privacy, actions] {
-        if (privacy) (void)privacy->set_privacy(false);
-        if (actions) (void)actions->lock();
-        return 0;
-      }, config_.blocking);
+      auto undo = async::run_blocking(
+          [privacy, actions] {
+            if (privacy) (void)privacy->set_privacy(false);
+            if (actions) (void)actions->lock();
+            return 0;
+          },
+          config_.blocking);
       co_await std::move(undo);
     }
 

@@ -75,8 +75,8 @@ std::uint32_t rtt_fps_cap(nanoseconds rtt) {
   return 10;
 }
 
-RateAdaptation::RateAdaptation(QualityPreset preset, std::uint32_t max_fps, std::uint32_t width,
-                               std::uint32_t height, CaptureControl& control, Clock::time_point now)
+RateAdaptation::RateAdaptation(QualityPreset preset, std::uint32_t max_fps, std::uint32_t width, std::uint32_t height,
+                               CaptureControl& control, Clock::time_point now)
     : config_max_fps_(max_fps),
       controller_(starting_limits(preset, max_fps), std::max<std::uint32_t>(width, 2),
                   std::max<std::uint32_t>(height, 2), starting_bitrate(starting_limits(preset, max_fps))),
@@ -92,8 +92,8 @@ void RateAdaptation::set_quality(std::string_view preset, std::uint32_t requeste
 // The share of the bytes encoded in a tick that, delivered in the same tick, shows the path kept up.
 constexpr double kKeptUp = 0.75;
 
-std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const LinkSample& link,
-                                                CaptureControl& control, bool want_line) {
+std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const LinkSample& link, CaptureControl& control,
+                                                bool want_line) {
   const std::uint64_t d_sent = link.sent_packets >= prev_sent_ ? link.sent_packets - prev_sent_ : 0;
   const std::uint64_t d_lost = link.lost_packets >= prev_lost_ ? link.lost_packets - prev_lost_ : 0;
   prev_sent_ = link.sent_packets;
@@ -105,8 +105,7 @@ std::optional<std::string> RateAdaptation::tick(Clock::time_point now, const Lin
   prev_dropped_ = dropped;
 
   const std::uint64_t delivered_total = control.delivered_bytes.load();
-  const double d_bytes =
-      static_cast<double>(delivered_total) - static_cast<double>(prev_delivered_);
+  const double d_bytes = static_cast<double>(delivered_total) - static_cast<double>(prev_delivered_);
   const double seconds = std::max(std::chrono::duration<double>(now - prev_tick_).count(), 0.001);
   // Delivery that kept up with the encoder measures the encoder, not the path: the quality floor
   // makes a still or simple screen need far less than the link carries, and such a sample taken

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tw/codec/rate.hpp"
 #include "host/capture.hpp"
+#include "tw/codec/rate.hpp"
 #include "tw/session/host.hpp"
 
 namespace tw::session {

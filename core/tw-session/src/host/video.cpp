@@ -45,7 +45,8 @@ asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoP
 
 }  // namespace
 
-asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames, std::shared_ptr<transport::Connection> connection,
+asio::awaitable<void> video_sender(async::Receiver<VideoPacket> frames,
+                                   std::shared_ptr<transport::Connection> connection,
                                    std::shared_ptr<CaptureControl> control, std::shared_ptr<async::TaskGroup> tasks) {
   auto permits = std::make_shared<async::Semaphore>(tasks->executor(), kInFlightFrames);
   bool dropped_since_keyframe = false;

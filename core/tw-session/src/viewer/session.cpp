@@ -12,22 +12,21 @@
 
 #include "pake_context.hpp"
 #include "tw/common/async.hpp"
-#include "viewer/audio.hpp"
-#include "viewer/session.hpp"
-#include "viewer/video.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/session/protocol/framing.hpp"
 #include "tw/session/protocol/video.hpp"
 #include "tw/transport/quic.hpp"
 #include "tw/transport/session.hpp"
+#include "viewer/audio.hpp"
+#include "viewer/session.hpp"
+#include "viewer/video.hpp"
 
 namespace tw::session {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
 
 ViewerSession::ViewerSession(std::shared_ptr<Private> p) : p_(std::move(p)) {}
 
@@ -40,7 +39,6 @@ ViewerSession::~ViewerSession() {
   // session, since what it drops last wakes tasks on the session's executor.
   if (p_->decode_thread.joinable()) p_->decode_thread.join();
 }
-
 
 const std::vector<MonitorInfo>& ViewerSession::monitors() const { return p_->welcome.monitors; }
 std::uint32_t ViewerSession::monitor() const { return p_->welcome.monitor; }
@@ -122,7 +120,8 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
     if (!*answer) co_return std::unexpected(SessionError::protocol(answer->error()));
     HostMsg& msg = **answer;
     if (auto* welcome = std::get_if<HostMsg::Welcome>(&msg.value)) co_return std::move(*welcome);
-    if (const auto* reject = as<HostMsg::Reject>(msg)) co_return std::unexpected(SessionError::rejected(reject->reason));
+    if (const auto* reject = as<HostMsg::Reject>(msg))
+      co_return std::unexpected(SessionError::rejected(reject->reason));
     if (as<HostMsg::PakeRequired>(msg)) {
       if (!config.password) co_return std::unexpected(SessionError::rejected("this device requires a password"));
       auto failure = co_await password_exchange(connection, control, config);
@@ -133,7 +132,8 @@ asio::awaitable<std::expected<HostMsg::Welcome, SessionError>> admission(transpo
   }
 }
 
-asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send, async::Receiver<ViewerMsg> rx) {
+asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStream> send,
+                                            async::Receiver<ViewerMsg> rx) {
   for (;;) {
     auto msg = co_await rx.recv();
     if (!msg) break;
@@ -146,7 +146,8 @@ asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStrea
   (void)co_await std::move(finish);
 }
 
-asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv, async::Sender<SessionEvent> events) {
+asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv,
+                                            async::Sender<SessionEvent> events) {
   for (;;) {
     auto msg = co_await read_host_msg(*recv);
     std::optional<SessionEvent> event;
@@ -195,7 +196,8 @@ asio::awaitable<void> viewer_rtt_sampler(std::shared_ptr<transport::Connection> 
   }
 }
 
-asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream, async::Sender<ReceivedFrame> packets) {
+asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> stream,
+                                        async::Sender<ReceivedFrame> packets) {
   std::array<std::uint8_t, kVideoHeaderSize> head;
   const bool read_head_ok = static_cast<bool>(co_await stream->read_exact(head));
   if (!read_head_ok) co_return;
@@ -217,7 +219,8 @@ asio::awaitable<void> read_video_stream(std::unique_ptr<transport::RecvStream> s
 }
 
 asio::awaitable<void> viewer_accept_streams(std::shared_ptr<transport::Connection> connection,
-                                            async::Sender<ReceivedFrame> packets, std::shared_ptr<async::TaskGroup> tasks) {
+                                            async::Sender<ReceivedFrame> packets,
+                                            std::shared_ptr<async::TaskGroup> tasks) {
   for (;;) {
     auto stream = co_await connection->accept_uni();
     if (!stream) co_return;
@@ -240,7 +243,8 @@ asio::awaitable<void> viewer_input_forwarder(async::Receiver<InputEvent> input, 
 
 /// Sends the waiting pointer position, if any, as the next numbered datagram. Runs on the
 /// connection's executor.
-void send_newest_mouse(ViewerSession::Private::PendingMouse& pending, transport::Connection& connection, std::atomic<std::uint16_t>& mouse_seq) {
+void send_newest_mouse(ViewerSession::Private::PendingMouse& pending, transport::Connection& connection,
+                       std::atomic<std::uint16_t>& mouse_seq) {
   std::optional<InputEvent::MouseMove> move;
   {
     std::lock_guard lock(pending.mutex);
@@ -306,8 +310,9 @@ asio::awaitable<void> viewer_audio_playout(std::shared_ptr<transport::Connection
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> ViewerSession::start(
-    std::shared_ptr<transport::Connection> connection, ViewerConfig config, std::unique_ptr<codec::VideoDecoder> decoder,
-    async::Sender<ViewerFrame> frame_tx, async::Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
+    std::shared_ptr<transport::Connection> connection, ViewerConfig config,
+    std::unique_ptr<codec::VideoDecoder> decoder, async::Sender<ViewerFrame> frame_tx,
+    async::Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio) {
   auto opened = co_await connection->open_bi();
   if (!opened) co_return std::unexpected(SessionError::transport(opened.error().text()));
   transport::BiStream control = std::move(*opened);
@@ -336,12 +341,11 @@ asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> Vie
   auto rtt_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   p->tasks->spawn(viewer_rtt_sampler(connection, p->stop, rtt_ms));
 
-  DecodeShared shared{p->stop, rtt_ms, p->recording_tap,
-                              [keyframes = control_tx]() mutable {
-                                (void)keyframes.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}});
-                              }};
-  p->decode_thread =
-      std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx), std::move(shared));
+  DecodeShared shared{p->stop, rtt_ms, p->recording_tap, [keyframes = control_tx]() mutable {
+                        (void)keyframes.try_send(ViewerMsg{ViewerMsg::RequestKeyframe{}});
+                      }};
+  p->decode_thread = std::thread(viewer_receive_loop, std::move(packets_rx), std::move(decoder), std::move(frame_tx),
+                                 std::move(shared));
   p->tasks->spawn(viewer_accept_streams(connection, std::move(packets_tx), p->tasks));
 
   if (audio && p->welcome.permissions.audio) {
@@ -424,7 +428,8 @@ asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<ViewerSess
 
 namespace {
 
-asio::awaitable<std::expected<void, SessionError>> queue_for_host(std::shared_ptr<ViewerSession> session, ViewerMsg msg) {
+asio::awaitable<std::expected<void, SessionError>> queue_for_host(std::shared_ptr<ViewerSession> session,
+                                                                  ViewerMsg msg) {
   auto queued = co_await queue_request(std::move(session), std::move(msg));
   if (!queued) co_return std::unexpected(SessionError::transport(queued.error().text()));
   co_return std::expected<void, SessionError>{};
@@ -433,13 +438,13 @@ asio::awaitable<std::expected<void, SessionError>> queue_for_host(std::shared_pt
 }  // namespace
 
 asio::awaitable<std::expected<void, SessionError>> viewer_set_quality(std::shared_ptr<ViewerSession> session,
-                                                                     std::string preset, std::uint32_t max_fps) {
+                                                                      std::string preset, std::uint32_t max_fps) {
   auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::SetQuality{std::move(preset), max_fps}});
   co_return co_await std::move(q);
 }
 
 asio::awaitable<std::expected<void, SessionError>> viewer_select_monitor(std::shared_ptr<ViewerSession> session,
-                                                                        std::uint32_t monitor) {
+                                                                         std::uint32_t monitor) {
   auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::SelectMonitor{monitor}});
   co_return co_await std::move(q);
 }
@@ -455,19 +460,21 @@ asio::awaitable<std::expected<void, SessionError>> viewer_set_privacy(std::share
 }
 
 asio::awaitable<std::expected<void, SessionError>> viewer_chat(std::shared_ptr<ViewerSession> session,
-                                                              std::string text) {
+                                                               std::string text) {
   if (text.size() > kChatLimit) co_return std::unexpected(SessionError(ProtocolError::too_large(text.size())));
   auto q = queue_for_host(std::move(session), ViewerMsg{ViewerMsg::Chat{std::move(text)}});
   co_return co_await std::move(q);
 }
 
-void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) { Access::of(*session).recording_tap->clear(); }
+void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session) {
+  Access::of(*session).recording_tap->clear();
+}
 
 bool viewer_is_closed(const std::shared_ptr<ViewerSession>& session) { return Access::of(*session).closed->load(); }
 
 void viewer_input_task(ViewerSessions& engine, std::string_view session_id, InputEvent event) {
   auto session = engine.viewer_session(session_id);
-  if (!session) return;  // "no such session": dropped without a report
+  if (!session) return;                            // "no such session": dropped without a report
   (void)(*session)->send_input(std::move(event));  // a session that can take no more drops it
 }
 

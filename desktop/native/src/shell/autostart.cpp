@@ -65,7 +65,9 @@ std::string autostart_entry_text(const std::filesystem::path& executable, bool m
          "Type=Application\n"
          "Name=Tarnwick\n"
          "Comment=Tarnwick desktop application\n"
-         "Exec=" + exec + "\n"
+         "Exec=" +
+         exec +
+         "\n"
          "Icon=tarnwick\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
@@ -83,8 +85,7 @@ std::filesystem::path autostart_target(const std::filesystem::path& executable) 
   const auto release = bin.parent_path();
   const auto program_dir = release.parent_path();
   const auto share = program_dir.parent_path();
-  if (bin.filename() != "bin" || program_dir.filename() != "tarnwick" || share.filename() != "share")
-    return executable;
+  if (bin.filename() != "bin" || program_dir.filename() != "tarnwick" || share.filename() != "share") return executable;
   const auto launcher = share.parent_path() / "bin" / executable.filename();
   std::error_code ec;
   if (std::filesystem::symlink_status(launcher, ec).type() == std::filesystem::file_type::not_found) return executable;
@@ -112,7 +113,8 @@ Result<void> Autostart::set(bool enable, bool minimized) const {
     if (!exe) return std::unexpected(exe.error());
     return write_file_atomically(*entry_, autostart_entry_text(*exe, minimized));
   }
-  if (::unlink(entry_->c_str()) != 0 && errno != ENOENT) return fail(std::string(kPrefix) + "error " + std::to_string(errno));
+  if (::unlink(entry_->c_str()) != 0 && errno != ENOENT)
+    return fail(std::string(kPrefix) + "error " + std::to_string(errno));
   return {};
 }
 

@@ -154,7 +154,9 @@ struct ArgType<std::optional<native::RectIn>> {
 };
 
 template <class T>
-concept OptionalArg = requires { ArgType<T>::optional; };
+concept OptionalArg = requires {
+  ArgType<T>::optional;
+};
 
 /// Reads one argument of `args` by key.
 template <class T>
@@ -201,7 +203,8 @@ std::vector<ArgSpec> specs(const std::array<std::string_view, sizeof...(A)>& key
 }  // namespace detail
 
 template <class... A>
-Command sync_command(std::string_view name, std::array<std::string_view, sizeof...(A)> keys, Answer (*body)(Call&, A...)) {
+Command sync_command(std::string_view name, std::array<std::string_view, sizeof...(A)> keys,
+                     Answer (*body)(Call&, A...)) {
   Command c;
   c.name = name;
   c.mode = Mode::sync;
@@ -215,7 +218,8 @@ Command sync_command(std::string_view name, std::array<std::string_view, sizeof.
 }
 
 template <class... A>
-Command async_command(std::string_view name, std::array<std::string_view, sizeof...(A)> keys, Task (*body)(AsyncCall, A...)) {
+Command async_command(std::string_view name, std::array<std::string_view, sizeof...(A)> keys,
+                      Task (*body)(AsyncCall, A...)) {
   Command c;
   c.name = name;
   c.mode = Mode::async;

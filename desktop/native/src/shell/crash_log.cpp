@@ -54,7 +54,7 @@ std::string format_frame(const char* symbol) {
   const std::string mangled = s.substr(open + 1, plus - open - 1);
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
+                                                    &std::free);
   if (status != 0 || !plain) return s;
   return s.substr(0, open + 1) + plain.get() + s.substr(plus);
 }
@@ -182,8 +182,8 @@ std::string describe_exception(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> type(
-        abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> type(abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status),
+                                                     &std::free);
     return std::string(status == 0 && type ? type.get() : typeid(e).name()) + ": " + e.what();
   } catch (...) {
     return "an exception of a type other than std::exception";
@@ -218,7 +218,7 @@ void install_crash_log(const std::filesystem::path& folder) {
   ss.ss_sp = alt.data();
   ss.ss_size = alt.size();
   ::sigaltstack(&ss, nullptr);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_sigaction = on_fatal_signal;
   sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);

@@ -38,17 +38,16 @@ bool invoke_handler(Application& app, const asio::any_io_executor& runtime, Invo
     return true;
   }
   Application* a = &app;
-  asio::co_spawn(runtime, (*start)(AsyncCall{a, std::move(state), std::string(cmd->name)}),
-                 [a, responder = inv.responder](std::exception_ptr error, Answer answer) {
-                   // An exception ends this task only: it is recorded and the page is told.
-                   if (error) {
-                     async::report_task_failure(error);
-                     answer = fail(std::string(kTaskFailed));
-                   }
-                   a->post_to_main([responder, answer = std::move(answer)]() mutable {
-                     settle(*responder, std::move(answer));
-                   });
-                 });
+  asio::co_spawn(
+      runtime, (*start)(AsyncCall{a, std::move(state), std::string(cmd->name)}),
+      [a, responder = inv.responder](std::exception_ptr error, Answer answer) {
+        // An exception ends this task only: it is recorded and the page is told.
+        if (error) {
+          async::report_task_failure(error);
+          answer = fail(std::string(kTaskFailed));
+        }
+        a->post_to_main([responder, answer = std::move(answer)]() mutable { settle(*responder, std::move(answer)); });
+      });
   return true;
 }
 

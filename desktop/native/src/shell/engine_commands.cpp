@@ -19,8 +19,8 @@ Result<engine::Engine*> engine_of(AppState& state) {
   return state.engine.get();
 }
 
-#define TW_ENGINE(call)                                  \
-  auto engine_or = engine_of((call).state);              \
+#define TW_ENGINE(call)                                      \
+  auto engine_or = engine_of((call).state);                  \
   if (!engine_or) return std::unexpected(engine_or.error()); \
   engine::Engine& engine = **engine_or
 

@@ -33,7 +33,7 @@ Task transfer_start(AsyncCall call, std::string id, std::string direction, std::
                     std::string conflict) {
   if (!call.state->engine) co_return fail(std::string(kNotAvailable));
   auto ids = co_await call.state->engine->transfer_start(std::move(id), std::move(direction), std::move(source),
-                                                  std::move(target), std::move(conflict));
+                                                         std::move(target), std::move(conflict));
   if (!ids) co_return fail(ids.error());
   co_return json::to_text(*ids);
 }

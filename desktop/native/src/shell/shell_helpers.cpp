@@ -29,8 +29,8 @@ bool export_name_ok(std::string_view name) {
   if (name.size() < 16 || name.size() > 80) return false;
   if (!name.starts_with("tarnwick-export-") || !name.ends_with(".json")) return false;
   for (unsigned char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -17,8 +17,7 @@ Task update_install(AsyncCall call, native::Offer offer) {
   if (!installed) co_return fail(installed.error());
   Application* app = call.app;
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor,
-                        updater::exit_after_delay([app] { app->post_to_main([app] { app->exit(0); }); }),
+  boost::asio::co_spawn(executor, updater::exit_after_delay([app] { app->post_to_main([app] { app->exit(0); }); }),
                         boost::asio::detached);
   co_return std::string("null");
 }

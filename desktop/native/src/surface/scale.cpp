@@ -12,9 +12,10 @@ std::shared_ptr<const common::Picture> scaled_picture(const common::Picture& sou
   auto out = pool.take(static_cast<std::size_t>(width), static_cast<std::size_t>(height));
   // The same filter and edge rule the toolkit's drawing uses for a scaled picture; the source is
   // only read.
-  pixman_image_t* from = pixman_image_create_bits(
-      PIXMAN_a8r8g8b8, static_cast<int>(source.width), static_cast<int>(source.height),
-      reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(source.data.data())), static_cast<int>(source.width * 4));
+  pixman_image_t* from =
+      pixman_image_create_bits(PIXMAN_a8r8g8b8, static_cast<int>(source.width), static_cast<int>(source.height),
+                               reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(source.data.data())),
+                               static_cast<int>(source.width * 4));
   pixman_image_t* to = pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height,
                                                 reinterpret_cast<std::uint32_t*>(out->data.data()), width * 4);
   if (from == nullptr || to == nullptr) {

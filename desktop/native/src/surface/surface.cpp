@@ -152,8 +152,8 @@ void SurfaceState::place(const std::string& id, const std::optional<native::Rect
   }
   send_all(std::move(released));
   const double r = effective_ratio(rect->dpr);
-  surface_debug_log(env_, place_debug_line(id, rect->x, rect->y, rect->w, rect->h, r,
-                                           window_ ? window_->handle() : 0, window_ ? window_->owner_handle() : 0));
+  surface_debug_log(env_, place_debug_line(id, rect->x, rect->y, rect->w, rect->h, r, window_ ? window_->handle() : 0,
+                                           window_ ? window_->owner_handle() : 0));
   show_at(*rect);
   layout_ = Layout{&owner, *rect};
 }

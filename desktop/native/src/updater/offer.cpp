@@ -3,10 +3,10 @@
 #include <charconv>
 #include <limits>
 
+#include "text.hpp"
 #include "tw/common/encoding.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/ed25519.hpp"
-#include "text.hpp"
 #include "tw/updater/updater.hpp"
 #include "updater_build.hpp"
 

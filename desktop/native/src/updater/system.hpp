@@ -29,7 +29,8 @@ public:
 
   /// A new file in `dir` named `prefix`, six random characters and `suffix`, created exclusively
   /// with mode 0600: two attempts never share one.
-  static Result<OutFile> create_unique(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix);
+  static Result<OutFile> create_unique(const std::filesystem::path& dir, std::string_view prefix,
+                                       std::string_view suffix);
 
   Result<void> write_all(std::string_view bytes);
   Result<void> close();

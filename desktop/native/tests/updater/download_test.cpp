@@ -112,8 +112,19 @@ TEST_F(DownloadTest, TheBodyMustBeTheSignedSizeAndDigest) {
        "the downloaded file is not the signed release (size or checksum differs)", 0},
       {"another digest", http::testing::ok(std::string(body.size(), 'x')),
        "the downloaded file is not the signed release (size or checksum differs)", 0},
-      {"404", [] { Reply r = http::testing::ok("gone"); r.status = 404; return r; }(), "the download failed (404 Not Found)", 0},
-      {"unknown status", [] { Reply r = http::testing::ok("?"); r.status = 599; return r; }(),
+      {"404",
+       [] {
+         Reply r = http::testing::ok("gone");
+         r.status = 404;
+         return r;
+       }(),
+       "the download failed (404 Not Found)", 0},
+      {"unknown status",
+       [] {
+         Reply r = http::testing::ok("?");
+         r.status = 599;
+         return r;
+       }(),
        "the download failed (599 <unknown status code>)", 0},
   };
   for (const auto& c : cases) {
@@ -241,7 +252,8 @@ TEST_F(DownloadTest, AnInstallationFromOutsideAnInstalledReleaseStopsAfterTheDow
   Updater updater(s);
   auto installed = io::testing::run_until_done(io, updater.install(offer_for("/release.tar.gz")));
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text(), "this copy of Tarnwick cannot update itself: it does not run from an installed release");
+  EXPECT_EQ(installed.error().text(),
+            "this copy of Tarnwick cannot update itself: it does not run from an installed release");
   EXPECT_TRUE(fs::exists(staging / package_name("1.0.0")));
   EXPECT_TRUE(InstallLock::take(staging).has_value()) << "a failed installation lets go of the lock";
 }

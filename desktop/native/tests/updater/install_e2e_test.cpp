@@ -12,9 +12,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <list>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -86,9 +86,9 @@ protected:
     std::ofstream(root / "key.pem") << pem_of(shared->key);
     std::ofstream(root / "roots.pem") << shared->server.ca_pem();
     const std::string url = shared->server.url("/releases/standin.tar.gz");
-    ASSERT_EQ(run({TW_MAKE_RELEASE, "package", "--build", TW_BUILD_DIR, "--component", "updater-standin",
-                   "--version", "1.0.1", "--key", (root / "key.pem").string(), "--url", url, "--out",
-                   (root / "out").string(), "--label", std::string(kLabel)}),
+    ASSERT_EQ(run({TW_MAKE_RELEASE, "package", "--build", TW_BUILD_DIR, "--component", "updater-standin", "--version",
+                   "1.0.1", "--key", (root / "key.pem").string(), "--url", url, "--out", (root / "out").string(),
+                   "--label", std::string(kLabel)}),
               0);
     for (const auto& entry : fs::directory_iterator(root / "out")) {
       if (entry.path().extension() == ".gz") shared->package = read_file(entry.path());
@@ -253,9 +253,9 @@ TEST_F(InstallTest, TheNextInstallerRemovesWhatAnEndedOneLeftBehind) {
 
 TEST(ProgramInstall, TheApplicationInstallsInTheLayoutItsUpdaterSwitches) {
   testing::TempFolder prefix{"tw-app-install"};
-  ASSERT_EQ(run({TW_CMAKE_COMMAND, "--install", TW_BUILD_DIR, "--component", "tarnwick", "--prefix",
-                 prefix.path().string()}),
-            0);
+  ASSERT_EQ(
+      run({TW_CMAKE_COMMAND, "--install", TW_BUILD_DIR, "--component", "tarnwick", "--prefix", prefix.path().string()}),
+      0);
   const fs::path app_dir = prefix.path() / "share" / "tarnwick";
   const fs::path release = fs::read_symlink(app_dir / "current");
   EXPECT_TRUE(parse_version(release.string())) << release;

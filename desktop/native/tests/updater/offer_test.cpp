@@ -42,7 +42,8 @@ TEST(ParseVersion, ReadsThreeDecimalNumbersAndNothingElse) {
 
 TEST(SignedUpdateText, IsLabelPlatformVersionChecksumAndSizeJoinedByColons) {
   const Offer offer{"1.2.3", "https://x/", std::string(64, 'a'), 42, ""};
-  EXPECT_EQ(signed_update_text("tarnwick-release-v1", offer), "tarnwick-release-v1:linux:1.2.3:" + std::string(64, 'a') + ":42");
+  EXPECT_EQ(signed_update_text("tarnwick-release-v1", offer),
+            "tarnwick-release-v1:linux:1.2.3:" + std::string(64, 'a') + ":42");
 }
 
 /// Offers signed at run time with a key made for the test.
@@ -80,9 +81,15 @@ TEST_F(CheckOffer, EveryRefusalOfAWellSignedOfferInOrder) {
       {"unreadable offer", [](Offer& o) { o.version = "1.0.0-beta"; }, "the version numbers are not understood"},
       {"unreadable running", [](Offer&) {}, "the version numbers are not understood", "0.9"},
       // The version check comes first: a bad address does not matter yet.
-      {"version before address", [](Offer& o) { o.version = "0.1.0"; o.url = "ftp://x"; }, "version 0.1.0 is not newer than 0.9.0"},
+      {"version before address",
+       [](Offer& o) {
+         o.version = "0.1.0";
+         o.url = "ftp://x";
+       },
+       "version 0.1.0 is not newer than 0.9.0"},
       {"500-byte address", [](Offer& o) { o.url = "https://" + std::string(492, 'a'); }, ok},
-      {"501-byte address", [](Offer& o) { o.url = "https://" + std::string(493, 'a'); }, "the download address is not an https address"},
+      {"501-byte address", [](Offer& o) { o.url = "https://" + std::string(493, 'a'); },
+       "the download address is not an https address"},
       {"scheme in capitals", [](Offer& o) { o.url = "HTTPS://x/"; }, "the download address is not an https address"},
       {"plain http", [](Offer& o) { o.url = "http://x/"; }, "the download address is not an https address"},
       {"a blank", [](Offer& o) { o.url = "https://x/a b"; }, "the download address is not an https address"},
@@ -130,8 +137,8 @@ TEST_F(CheckOffer, SignatureRefusals) {
     return o;
   };
   Offer as_windows = base();
-  as_windows.signature = base64url_encode(
-      key.sign(as_bytes(std::string(kLabel) + ":windows:1.0.0:" + std::string(64, '0') + ":1000")));
+  as_windows.signature =
+      base64url_encode(key.sign(as_bytes(std::string(kLabel) + ":windows:1.0.0:" + std::string(64, '0') + ":1000")));
 
   const struct {
     const char* name;
@@ -141,7 +148,8 @@ TEST_F(CheckOffer, SignatureRefusals) {
       {"padded", with_signature(good.signature + "=="), "the release signature is not valid"},
       {"plus", with_signature("+" + good.signature.substr(1)), "the release signature is not valid"},
       {"slash", with_signature("/" + good.signature.substr(1)), "the release signature is not valid"},
-      {"63 bytes", with_signature(base64url_encode(std::vector<std::uint8_t>(63, 1))), "the release signature has the wrong length"},
+      {"63 bytes", with_signature(base64url_encode(std::vector<std::uint8_t>(63, 1))),
+       "the release signature has the wrong length"},
       {"empty", with_signature(""), "the release signature has the wrong length"},
       {"another size", signed_then_changed([](Offer& o) { o.size_bytes = 999; }), not_signed},
       {"another version", signed_then_changed([](Offer& o) { o.version = "1.0.1"; }), not_signed},
@@ -165,7 +173,9 @@ TEST_F(CheckOffer, SignatureRefusals) {
 
 TEST_F(CheckOffer, AMalformedBuiltInKeyRefusesEveryOffer) {
   const Offer offer = signed_offer(base(), key);
-  auto with_key = [&](std::string k) { return check_offer(offer, "0.9.0", ReleaseKey{std::move(k), std::string(kLabel)}); };
+  auto with_key = [&](std::string k) {
+    return check_offer(offer, "0.9.0", ReleaseKey{std::move(k), std::string(kLabel)});
+  };
 
   auto undecodable = with_key("not base64url!");
   ASSERT_FALSE(undecodable.has_value());

@@ -27,7 +27,7 @@ TEST(UpdatesDir, TheCacheFolderOfTheXdgLayout) {
     const char* want;
   } cases[] = {
       {"/var/cache/pat", "/var/cache/pat/Tarnwick/updates"},
-      {"", "/home/pat/.cache/Tarnwick/updates"},          // empty counts as unset
+      {"", "/home/pat/.cache/Tarnwick/updates"},                // empty counts as unset
       {"relative/cache", "/home/pat/.cache/Tarnwick/updates"},  // so does a relative one
       {nullptr, "/home/pat/.cache/Tarnwick/updates"},
   };

@@ -51,7 +51,8 @@ int main() {
     return 0;
   }
   auto parsed = json::parse(read_file(env("TW_STANDIN_OFFER")));
-  auto offer = parsed ? native::deserialize_offer(*parsed) : tw::Result<updater::Offer>(std::unexpected(parsed.error()));
+  auto offer =
+      parsed ? native::deserialize_offer(*parsed) : tw::Result<updater::Offer>(std::unexpected(parsed.error()));
   if (!offer) {
     report("started " + version + " with no offer: " + offer.error().text());
     return 0;

@@ -78,8 +78,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 
 }  // namespace
 
-Answer HttpClient::call(std::string_view method, std::string_view path, std::string_view body,
-                        std::string_view token, const std::vector<std::string>& extra) const {
+Answer HttpClient::call(std::string_view method, std::string_view path, std::string_view body, std::string_view token,
+                        const std::vector<std::string>& extra) const {
   Answer answer;
   CURL* curl = curl_easy_init();
   const std::string url = base_ + std::string(path);
@@ -270,8 +270,8 @@ WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsClient::~WsClient() = default;
 
 std::unique_ptr<WsClient> WsClient::connect(const std::string& base_url, const std::string& ca_pem,
-                                            const std::string& device_id, const std::string& token,
-                                            unsigned* status, bool reads) {
+                                            const std::string& device_id, const std::string& token, unsigned* status,
+                                            bool reads) {
   const Target t = split_url(base_url);
   const std::string target = "/v1/signal?device_id=" + device_id;
   auto impl = t.tls ? open_ws<TlsStream>(t, ca_pem, target, token, status, reads)

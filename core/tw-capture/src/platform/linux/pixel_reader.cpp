@@ -20,8 +20,7 @@ using tw::x11::ErrorTrap;
 using tw::x11::x_failure;
 
 bool is_bgrx(const XImage* img, unsigned long red, unsigned long green, unsigned long blue) {
-  return img->bits_per_pixel == 32 && red == 0xFF0000 && green == 0xFF00 && blue == 0xFF &&
-         img->byte_order == LSBFirst;
+  return img->bits_per_pixel == 32 && red == 0xFF0000 && green == 0xFF00 && blue == 0xFF && img->byte_order == LSBFirst;
 }
 
 int mask_shift(unsigned long mask) { return mask == 0 ? 0 : std::countr_zero(mask); }
@@ -85,8 +84,8 @@ public:
   }
 
   Result<void> open(int screen) {
-    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap,
-                             nullptr, &info_, width_, height_);
+    image_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), DefaultDepth(dpy_, screen), ZPixmap, nullptr, &info_,
+                             width_, height_);
     if (image_ == nullptr) return fail("XShmCreateImage failed");
     info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
     if (info_.shmid < 0) return fail(std::string("shmget: ") + std::strerror(errno));
@@ -151,8 +150,8 @@ void PixelReader::convert(std::uint8_t* dst, std::uint32_t x0, std::uint32_t y0,
   }
 }
 
-void PixelReader::convert_nv12(std::span<std::uint8_t> nv12, std::uint32_t width, std::uint32_t height,
-                               std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+void PixelReader::convert_nv12(std::span<std::uint8_t> nv12, std::uint32_t width, std::uint32_t height, std::uint32_t x,
+                               std::uint32_t y, std::uint32_t w, std::uint32_t h) {
   XImage* img = image_;
   if (img == nullptr || width > width_ || height > height_) return;
   const codec::PixelRect rect{x, y, w, h};
@@ -173,8 +172,8 @@ void PixelReader::convert_nv12(std::span<std::uint8_t> nv12, std::uint32_t width
   codec::bgra_to_nv12_rect(bgra_, std::size_t(width_) * 4, width, height, rect, nv12);
 }
 
-Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
-                                                       std::uint32_t width, std::uint32_t height) {
+Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier, std::uint32_t width,
+                                                       std::uint32_t height) {
   if (tier == CaptureTier::get_image) return std::make_unique<GetImageReader>(dpy, screen, width, height);
   if (!XShmQueryExtension(dpy)) return fail("MIT-SHM: the X server has no shared-memory extension");
   auto reader = std::make_unique<ShmReader>(dpy, screen, width, height);

@@ -52,8 +52,8 @@ private:
 
 /// A reader of the given size for drawables of the screen's default depth. `tier` must be
 /// shared_memory or get_image. Errors carry the failing call's text.
-Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier,
-                                                       std::uint32_t width, std::uint32_t height);
+Result<std::unique_ptr<PixelReader>> open_pixel_reader(Display* dpy, int screen, CaptureTier tier, std::uint32_t width,
+                                                       std::uint32_t height);
 
 /// Whether the server can share memory with this process (MIT-SHM present and attachable).
 bool shared_memory_usable(Display* dpy);

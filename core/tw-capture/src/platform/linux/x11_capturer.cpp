@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "pixel_reader.hpp"
@@ -95,9 +95,9 @@ Rect clip_to(const Rect& a, int x, int y, int w, int h) {
 
 // What the damage since the last grab says about the captured rectangle.
 struct Changes {
-  bool hit = false;          // something inside it changed
-  bool known = false;        // `parts` lists every changed rectangle
-  std::vector<Rect> parts;   // in the target's coordinates
+  bool hit = false;         // something inside it changed
+  bool known = false;       // `parts` lists every changed rectangle
+  std::vector<Rect> parts;  // in the target's coordinates
 };
 
 // Grabs whose changed rectangles are kept: a picture last brought up to date longer ago than
@@ -107,10 +107,15 @@ constexpr std::size_t kChangeHistory = 8;
 class X11Capturer final : public Capturer {
 public:
   X11Capturer(tw::x11::DisplayPtr dpy, std::vector<RawMonitor> monitors, CaptureTier tier, common::PixelFormat format)
-      : dpy_(std::move(dpy)), screen_(DefaultScreen(dpy_.get())), root_(RootWindow(dpy_.get(), screen_)),
-        monitors_(std::move(monitors)), tier_(tier), format_(format) {
+      : dpy_(std::move(dpy)),
+        screen_(DefaultScreen(dpy_.get())),
+        root_(RootWindow(dpy_.get(), screen_)),
+        monitors_(std::move(monitors)),
+        tier_(tier),
+        format_(format) {
     Display* d = dpy_.get();
-    privacy_atom_ = XInternAtom(d, (std::string(tw::x11::kPrivacySelectionPrefix) + std::to_string(screen_)).c_str(), False);
+    privacy_atom_ =
+        XInternAtom(d, (std::string(tw::x11::kPrivacySelectionPrefix) + std::to_string(screen_)).c_str(), False);
     overlay_atom_ = XInternAtom(d, tw::x11::kPrivacyOverlayProperty, False);
     int error_base = 0;
     if (XDamageQueryExtension(d, &damage_event_, &error_base)) {

@@ -23,8 +23,12 @@ public:
   };
 
   static CodecError unsupported() { return CodecError(Kind::unsupported, {}); }
-  static CodecError media_foundation(std::string detail) { return CodecError(Kind::media_foundation, std::move(detail)); }
-  static CodecError invalid_input(std::string_view detail) { return CodecError(Kind::invalid_input, std::string(detail)); }
+  static CodecError media_foundation(std::string detail) {
+    return CodecError(Kind::media_foundation, std::move(detail));
+  }
+  static CodecError invalid_input(std::string_view detail) {
+    return CodecError(Kind::invalid_input, std::string(detail));
+  }
 
   Kind kind() const noexcept { return kind_; }
   /// The carried text without the kind's prefix (empty for `unsupported`).

@@ -20,8 +20,8 @@ std::span<const SimdLevel> available_simd_levels();
 /// Requires even `width` and `height` ("NV12 needs even dimensions") and `bgra` of at least
 /// `stride` × (`height` − 1) + `width` × 4 bytes; a violation aborts. `out` is resized to the exact
 /// size and fully overwritten, so its capacity is reused from call to call.
-void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                  std::size_t height, std::vector<std::uint8_t>& out);
+void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                  std::vector<std::uint8_t>& out);
 
 /// A rectangle of pixels: columns x .. x + w − 1 of rows y .. y + h − 1.
 struct PixelRect {
@@ -34,16 +34,16 @@ struct PixelRect {
 /// picture kept this way equals a whole conversion of its source. The parts of `rect` outside
 /// the picture are ignored. Requires `bgra` of at least `stride` × (`height` − 1) + `width` × 4
 /// bytes and `nv12` of `width` × `height` × 3 / 2; a violation aborts.
-void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12);
-void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                       std::size_t height, PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level);
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                       PixelRect rect, std::span<std::uint8_t> nv12);
+void bgra_to_nv12_rect(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                       PixelRect rect, std::span<std::uint8_t> nv12, SimdLevel level);
 
 /// NV12 whose planes share the row pitch `stride` (chroma plane at `stride` × `height`) to tightly
 /// packed BGRA with alpha 255. Requires `stride` ≥ `width` rounded up to even and `nv12` of at
 /// least `stride` × (`height` + ⌈`height` / 2⌉) bytes; a violation aborts.
-void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width,
-                  std::size_t height, std::vector<std::uint8_t>& out);
+void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width, std::size_t height,
+                  std::vector<std::uint8_t>& out);
 
 /// Three separate planes of a 4:2:0 picture, as the decoder hands them out.
 struct I420View {
@@ -56,10 +56,10 @@ struct I420View {
 void i420_to_bgra(const I420View& in, std::size_t width, std::size_t height, std::vector<std::uint8_t>& out);
 
 /// The same conversions on a chosen instruction set (one of `available_simd_levels`).
-void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width,
-                  std::size_t height, std::vector<std::uint8_t>& out, SimdLevel level);
-void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width,
-                  std::size_t height, std::vector<std::uint8_t>& out, SimdLevel level);
+void bgra_to_nv12(std::span<const std::uint8_t> bgra, std::size_t stride, std::size_t width, std::size_t height,
+                  std::vector<std::uint8_t>& out, SimdLevel level);
+void nv12_to_bgra(std::span<const std::uint8_t> nv12, std::size_t stride, std::size_t width, std::size_t height,
+                  std::vector<std::uint8_t>& out, SimdLevel level);
 void i420_to_bgra(const I420View& in, std::size_t width, std::size_t height, std::vector<std::uint8_t>& out,
                   SimdLevel level);
 

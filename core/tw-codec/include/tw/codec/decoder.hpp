@@ -31,8 +31,7 @@ public:
   /// Decodes one Annex-B access unit and returns every picture that is ready, oldest first
   /// (normally the picture of this unit). After a failure the decoder stays usable; pictures
   /// decoded during a failed call come out with the next successful one.
-  virtual Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit,
-                                                   std::uint64_t pts_us) = 0;
+  virtual Result<std::vector<DecodedFrame>> decode(std::span<const std::uint8_t> access_unit, std::uint64_t pts_us) = 0;
 };
 
 /// Opens a low-delay H.264 decoder (libavcodec).

@@ -182,10 +182,14 @@ struct DescKind<EnumDesc<E, N>> {
 };
 
 template <class T>
-concept Described = requires { json_type(Tag<T>{}); };
+concept Described = requires {
+  json_type(Tag<T>{});
+};
 
 template <class T>
-concept HasCodec = requires(Writer& w, const T& v) { Codec<T>::write(w, v); };
+concept HasCodec = requires(Writer& w, const T& v) {
+  Codec<T>::write(w, v);
+};
 
 template <class T>
 inline constexpr auto desc_of = json_type(Tag<T>{});
@@ -309,8 +313,7 @@ constexpr std::uint64_t required_in_object() {
   std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        ((mask |= (!(f.flags & kDefaulted) &&
-                   !IsOptional<typename std::remove_cvref_t<decltype(f)>::Type>::value)
+        ((mask |= (!(f.flags & kDefaulted) && !IsOptional<typename std::remove_cvref_t<decltype(f)>::Type>::value)
                       ? (std::uint64_t{1} << i)
                       : 0,
           ++i),
@@ -535,7 +538,7 @@ bool read_into(Src& src, T& out) {
   } else if constexpr (std::is_floating_point_v<T>) {
     Number n;
     if (!src.read_number(n, Expect{"f64"})) return false;
-    out = static_cast<T>(n.kind == Number::Kind::u64 ? static_cast<double>(n.u)
+    out = static_cast<T>(n.kind == Number::Kind::u64   ? static_cast<double>(n.u)
                          : n.kind == Number::Kind::i64 ? static_cast<double>(n.i)
                                                        : n.f);  // f64 and wide
     return true;

@@ -26,8 +26,7 @@ public:
   Value(bool b) : v_(b) {}
   /// Integers keep the parser's classification: non-negative ones are unsigned.
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
         v_ = static_cast<std::int64_t>(i);

@@ -17,8 +17,14 @@ public:
   /// Appends to `out`.
   explicit Writer(std::string& out, bool indented = false) : out_(out), indented_(indented) {}
 
-  void null() { value_prefix(); out_ += "null"; }
-  void boolean(bool b) { value_prefix(); out_ += b ? "true" : "false"; }
+  void null() {
+    value_prefix();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    value_prefix();
+    out_ += b ? "true" : "false";
+  }
   void uint(std::uint64_t v);
   void sint(std::int64_t v);
   /// Shortest round-trip decimal, never exponent form, ".0" after an integral value; null when not

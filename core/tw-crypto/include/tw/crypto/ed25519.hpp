@@ -28,7 +28,9 @@ public:
   ~SigningKey();
 
   const Ed25519PublicKey& public_key() const noexcept { return public_; }
-  std::span<const std::uint8_t, 32> seed() const noexcept { return std::span<const std::uint8_t, 32>(secret_.data(), 32); }
+  std::span<const std::uint8_t, 32> seed() const noexcept {
+    return std::span<const std::uint8_t, 32>(secret_.data(), 32);
+  }
   Ed25519Signature sign(std::span<const std::uint8_t> message) const;
 
 private:

@@ -116,9 +116,9 @@ PakeResult<std::pair<std::array<std::uint8_t, kKe1Size>, ClientLoginState>> view
 
 /// Viewer: answers KE2 with KE3; a wrong password is `failed`.
 PakeResult<std::pair<std::array<std::uint8_t, kKe3Size>, SessionKey>> viewer_login_finish(ClientLoginState state,
-                                                                                           ByteView password,
-                                                                                           ByteView ke2,
-                                                                                           ByteView context);
+                                                                                          ByteView password,
+                                                                                          ByteView ke2,
+                                                                                          ByteView context);
 
 /// The host's failed-attempt counter, shared by every session it hosts.
 class LoginLimiter {

@@ -139,8 +139,8 @@ public:
   /// transfer_start: queues one transfer per file of `source` ("upload" or "download"; a folder
   /// expanded into its files, all of them or none); the ids in queue order.
   boost::asio::awaitable<Result<std::vector<std::uint64_t>>> transfer_start(std::string id, std::string direction,
-                                                                           std::string source, std::string target,
-                                                                           std::string conflict);
+                                                                            std::string source, std::string target,
+                                                                            std::string conflict);
 
   // ---- Transfers
 

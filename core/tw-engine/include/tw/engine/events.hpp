@@ -188,8 +188,8 @@ constexpr auto json_type(json::Tag<Incoming>) {
   return json::record<E>("Incoming", field("request", &E::request), field("peer_name", &E::peer_name),
                          field("peer_id", &E::peer_id), field("peer_os", &E::peer_os),
                          field("peer_place", &E::peer_place), field("verified_email", &E::verified_email),
-                         field("in_address_book", &E::in_address_book),
-                         field("expires_in_secs", &E::expires_in_secs), field("preset", &E::preset));
+                         field("in_address_book", &E::in_address_book), field("expires_in_secs", &E::expires_in_secs),
+                         field("preset", &E::preset));
 }
 constexpr auto json_type(json::Tag<IncomingCancelled>) {
   using json::field;
@@ -234,8 +234,7 @@ constexpr auto json_type(json::Tag<Privacy>) {
 }
 constexpr auto json_type(json::Tag<Service>) {
   using json::field;
-  return json::record<Service>("Service", field("installed", &Service::installed),
-                               field("running", &Service::running));
+  return json::record<Service>("Service", field("installed", &Service::installed), field("running", &Service::running));
 }
 constexpr auto json_type(json::Tag<Recording>) {
   using json::field;
@@ -245,17 +244,16 @@ constexpr auto json_type(json::Tag<Recording>) {
 }
 constexpr auto json_type(json::Tag<HostRecording>) {
   using json::field;
-  return json::record<HostRecording>("HostRecording", field("id", &HostRecording::id),
-                                     field("on", &HostRecording::on));
+  return json::record<HostRecording>("HostRecording", field("id", &HostRecording::id), field("on", &HostRecording::on));
 }
 
 }  // namespace event
 
 constexpr auto json_type(json::Tag<EngineEvent>) {
   return json::tagged(&EngineEvent::value, "t", "EngineEvent", "session-started", "session-stats", "session-ended",
-                      "connect-failed", "incoming", "incoming-cancelled", "host-session-started",
-                      "host-session-ended", "transfers", "chat", "host-restarting", "reconnecting",
-                      "reconnect-failed", "privacy", "service", "recording", "host-recording");
+                      "connect-failed", "incoming", "incoming-cancelled", "host-session-started", "host-session-ended",
+                      "transfers", "chat", "host-restarting", "reconnecting", "reconnect-failed", "privacy", "service",
+                      "recording", "host-recording");
 }
 
 }  // namespace tw::engine

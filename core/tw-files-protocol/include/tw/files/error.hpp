@@ -51,11 +51,15 @@ class FilesError {
 public:
   enum class Kind : std::uint8_t { io, failure, protocol, integrity, cancelled };
 
-  static FilesError io(IoKind kind, std::string text) { return FilesError(Kind::io, kind, ErrorCode::io, std::move(text)); }
+  static FilesError io(IoKind kind, std::string text) {
+    return FilesError(Kind::io, kind, ErrorCode::io, std::move(text));
+  }
   static FilesError failure(ErrorCode code, std::string message) {
     return FilesError(Kind::failure, IoKind::other, code, std::move(message));
   }
-  static FilesError protocol(std::string text) { return FilesError(Kind::protocol, IoKind::other, ErrorCode::protocol, std::move(text)); }
+  static FilesError protocol(std::string text) {
+    return FilesError(Kind::protocol, IoKind::other, ErrorCode::protocol, std::move(text));
+  }
   static FilesError integrity() { return FilesError(Kind::integrity, IoKind::other, ErrorCode::integrity, {}); }
   static FilesError cancelled() { return FilesError(Kind::cancelled, IoKind::other, ErrorCode::protocol, {}); }
   /// An operating-system failure: the system's message and " (os error N)"; the kind follows errno.

@@ -80,16 +80,13 @@ boost::asio::awaitable<FilesResult<std::string>> remote_mkdir(FilesConnection& c
 /// Downloads one remote file to `local_target`, resuming a matching partial file.
 boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection, std::string remote_path,
                                                                    std::string local_target, ConflictPolicy policy,
-                                                                   TransferProgress& progress, const TransferFlags& flags,
-                                                                   ClientOptions options);
+                                                                   TransferProgress& progress,
+                                                                   const TransferFlags& flags, ClientOptions options);
 /// With the default options. Overloads rather than default arguments: an aggregate default would
 /// be built inside the caller's `co_await`, which GCC 12 destroys twice.
-inline boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesConnection& connection,
-                                                                          std::string remote_path,
-                                                                          std::string local_target,
-                                                                          ConflictPolicy policy,
-                                                                          TransferProgress& progress,
-                                                                          const TransferFlags& flags) {
+inline boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(
+    FilesConnection& connection, std::string remote_path, std::string local_target, ConflictPolicy policy,
+    TransferProgress& progress, const TransferFlags& flags) {
   return download_file(connection, std::move(remote_path), std::move(local_target), policy, progress, flags,
                        ClientOptions{});
 }
@@ -98,16 +95,14 @@ inline boost::asio::awaitable<FilesResult<TransferOutcome>> download_file(FilesC
 boost::asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection, std::string local_path,
                                                                  std::string remote_dir, std::string name,
                                                                  ConflictPolicy policy, TransferProgress& progress,
-                                                                 const TransferFlags& flags,
-                                                                 ClientOptions options);
+                                                                 const TransferFlags& flags, ClientOptions options);
 inline boost::asio::awaitable<FilesResult<TransferOutcome>> upload_file(FilesConnection& connection,
-                                                                        std::string local_path,
-                                                                        std::string remote_dir, std::string name,
-                                                                        ConflictPolicy policy,
+                                                                        std::string local_path, std::string remote_dir,
+                                                                        std::string name, ConflictPolicy policy,
                                                                         TransferProgress& progress,
                                                                         const TransferFlags& flags) {
-  return upload_file(connection, std::move(local_path), std::move(remote_dir), std::move(name), policy, progress,
-                     flags, ClientOptions{});
+  return upload_file(connection, std::move(local_path), std::move(remote_dir), std::move(name), policy, progress, flags,
+                     ClientOptions{});
 }
 
 /// Waits in 100 ms steps while paused; `Cancelled` once cancelled.

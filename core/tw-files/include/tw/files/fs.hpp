@@ -16,7 +16,19 @@
 
 namespace tw::files {
 
-enum class FsOp : std::uint8_t { metadata, list, open_read, open_write, read, write, truncate, sync, mkdir, rename, remove };
+enum class FsOp : std::uint8_t {
+  metadata,
+  list,
+  open_read,
+  open_write,
+  read,
+  write,
+  truncate,
+  sync,
+  mkdir,
+  rename,
+  remove
+};
 
 /// Returns the errno with which the operation on that path is to fail, or 0 to let it run.
 using FaultHook = std::function<int(FsOp op, std::string_view path)>;

@@ -31,7 +31,8 @@ boost::asio::awaitable<FilesResult<void>> files_server(tw::io::AsyncReadStream& 
                                                        bool files_allowed, const ServerConfig& config);
 
 /// Creates `name` in `dir` (an existing folder counts as created).
-boost::asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config, std::string dir, std::string name);
+boost::asio::awaitable<FilesResult<resp::Done>> make_folder(const ServerConfig& config, std::string dir,
+                                                            std::string name);
 
 /// Serves a download: `download_start`, the raw bytes from `offset`, `digest`.
 boost::asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, const ServerConfig& config,

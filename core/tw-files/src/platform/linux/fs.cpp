@@ -1,13 +1,13 @@
 #include "tw/files/fs.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include <cstdint>
 #include <string>
@@ -28,9 +28,8 @@ Metadata to_metadata(const struct stat& st) {
   md.size = md.type == FileType::dir ? 0 : static_cast<std::uint64_t>(st.st_size);
   md.device = static_cast<std::uint64_t>(st.st_dev);
   md.inode = static_cast<std::uint64_t>(st.st_ino);
-  md.modified = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  md.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return md;
 }
 

@@ -45,7 +45,6 @@ struct SystemCommands {
 /// in the system manager for root, in the user's own manager otherwise.
 SystemCommands default_system_commands(bool as_root);
 
-std::shared_ptr<SystemActions> new_system_actions(std::shared_ptr<CommandRunner> runner,
-                                                  SystemCommands commands);
+std::shared_ptr<SystemActions> new_system_actions(std::shared_ptr<CommandRunner> runner, SystemCommands commands);
 
 }  // namespace tw::input

@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tw/input/clipboard.hpp"
 #include "clipboard_text.hpp"
+#include "tw/input/clipboard.hpp"
 #include "tw/x11support/x11_support.hpp"
 
 namespace tw::input {
@@ -153,7 +153,8 @@ private:
     property_ = XInternAtom(d, "_TW_CLIPBOARD", False);
     XSetWindowAttributes attrs{};
     attrs.event_mask = PropertyChangeMask;
-    window_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
+    window_ =
+        XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask, &attrs);
     XFixesSelectSelectionInput(d, window_, clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -179,9 +180,7 @@ private:
       return;
     }
     switch (ev.type) {
-      case SelectionRequest:
-        answer(ev.xselectionrequest);
-        break;
+      case SelectionRequest: answer(ev.xselectionrequest); break;
       case SelectionClear:
         if (ev.xselectionclear.selection == clipboard_) owned_.reset();
         break;
@@ -189,8 +188,7 @@ private:
         if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
         if (ev.xproperty.window == window_) last_property_time_ = ev.xproperty.time;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 
@@ -213,8 +211,11 @@ private:
     Display* d = dpy_.get();
     XChangeProperty(d, window_, property_, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XEvent ev;
-    if (wait_for([&](XEvent& e) { return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_; },
-                 ev, Clock::now() + kOwnerTimeout)) {
+    if (wait_for(
+            [&](XEvent& e) {
+              return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_;
+            },
+            ev, Clock::now() + kOwnerTimeout)) {
       return ev.xproperty.time;
     }
     return CurrentTime;
@@ -225,7 +226,8 @@ private:
     Display* d = dpy_.get();
     const Time t = server_time();
     XSetSelectionOwner(d, clipboard_, window_, t);
-    if (XGetSelectionOwner(d, clipboard_) != window_) return fail("XSetSelectionOwner: another client kept the clipboard");
+    if (XGetSelectionOwner(d, clipboard_) != window_)
+      return fail("XSetSelectionOwner: another client kept the clipboard");
     owned_ = Owned{std::move(text), t};
     // Our own ownership change is counted before the caller reads the counter again.
     XSync(d, False);
@@ -255,11 +257,12 @@ private:
       // Pieces follow, each announced by a new value of the property; an empty one ends it.
       bytes.clear();
       while (true) {
-        if (!wait_for([&](XEvent& e) {
-              return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
-                     e.xproperty.state == PropertyNewValue;
-            },
-                      ev, deadline + kOwnerTimeout)) {
+        if (!wait_for(
+                [&](XEvent& e) {
+                  return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
+                         e.xproperty.state == PropertyNewValue;
+                },
+                ev, deadline + kOwnerTimeout)) {
           return fail(kBusy);
         }
         std::string piece;
@@ -314,11 +317,13 @@ private:
         (req.time == CurrentTime || req.time >= owned_->since)) {
       if (req.target == targets_) {
         Atom list[] = {targets_, timestamp_, utf8_, plain_utf8_};
-        XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), 4);
+        XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 4);
         reply.property = property;
       } else if (req.target == timestamp_) {
         long t = static_cast<long>(owned_->since);
-        XChangeProperty(d, req.requestor, property, XA_INTEGER, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&t), 1);
+        XChangeProperty(d, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&t), 1);
         reply.property = property;
       } else if (req.target == utf8_ || req.target == plain_utf8_) {
         const std::string& text = owned_->text;
@@ -329,7 +334,8 @@ private:
           // Announce the size; the requestor deletes the property for each next piece.
           XSelectInput(d, req.requestor, PropertyChangeMask);
           long size = static_cast<long>(text.size());
-          XChangeProperty(d, req.requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+          XChangeProperty(d, req.requestor, property, incr_, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(&size), 1);
           transfers_[{req.requestor, property}] = Transfer{text, 0, req.target};
         }
         reply.property = property;

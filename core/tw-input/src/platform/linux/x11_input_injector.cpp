@@ -274,7 +274,8 @@ private:
     if (map == nullptr) return;
     for (int kc = min_kc; kc <= max_kc; ++kc) {
       const KeySym* syms = map + std::size_t(kc - min_kc) * per;
-      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) spares_.push_back(static_cast<KeyCode>(kc));
+      if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; }))
+        spares_.push_back(static_cast<KeyCode>(kc));
     }
     XFree(map);
   }
@@ -299,7 +300,8 @@ private:
     }
     if (kc == 0) {
       if (bound_.empty()) return 0;
-      auto victim = std::find_if(bound_.begin(), bound_.end(), [&](const auto& b) { return !used_now.contains(b.second); });
+      auto victim =
+          std::find_if(bound_.begin(), bound_.end(), [&](const auto& b) { return !used_now.contains(b.second); });
       if (victim == bound_.end()) {
         // Every spare carries a character of this text: let the server deliver what was typed
         // before rebinding the oldest one.

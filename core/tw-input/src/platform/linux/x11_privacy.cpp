@@ -279,7 +279,8 @@ private:
     if (!XCompositeQueryExtension(d, &ev, &err)) return privacy_failure(K::unsupported);
     XCompositeQueryVersion(d, &major, &minor);
     if (major == 0 && minor < 3) return privacy_failure(K::unsupported);  // no overlay window
-    if (!XRenderQueryExtension(d, &ev, &err) || !XFixesQueryExtension(d, &ev, &err)) return privacy_failure(K::unsupported);
+    if (!XRenderQueryExtension(d, &ev, &err) || !XFixesQueryExtension(d, &ev, &err))
+      return privacy_failure(K::unsupported);
     major = 2;
     minor = 0;
     if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
@@ -310,7 +311,8 @@ private:
     overlay_ = XCompositeGetOverlayWindow(d, root);
     XChangeProperty(d, owner_, XInternAtom(d, tw::x11::kPrivacyOverlayProperty, False), XA_WINDOW, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(&overlay_), 1);
-    XSetSelectionOwner(d, XInternAtom(d, (tw::x11::kPrivacySelectionPrefix + suffix).c_str(), False), owner_, CurrentTime);
+    XSetSelectionOwner(d, XInternAtom(d, (tw::x11::kPrivacySelectionPrefix + suffix).c_str(), False), owner_,
+                       CurrentTime);
     XSetSelectionOwner(d, cm, owner_, CurrentTime);
     // Clicks and keys pass through the overlay to the windows below it.
     XserverRegion empty = XFixesCreateRegion(d, nullptr, 0);
@@ -318,7 +320,8 @@ private:
     XFixesDestroyRegion(d, empty);
     XSetWindowBackground(d, overlay_, BlackPixel(d, screen));
     XClearWindow(d, overlay_);
-    if (int code = trap.sync(); code != 0) return privacy_failure(K::platform_failure, tw::x11::x_failure(d, "privacy overlay", code));
+    if (int code = trap.sync(); code != 0)
+      return privacy_failure(K::platform_failure, tw::x11::x_failure(d, "privacy overlay", code));
 
     dpy_ = std::move(*dpy);
     XUngrabServer(d);

@@ -17,8 +17,8 @@ using Endpoint = boost::asio::ip::udp::endpoint;
 std::vector<Endpoint> local_candidates(std::uint16_t port, bool loopback);
 
 /// The filter, order and de-duplication of `local_candidates` over a given address list.
-std::vector<Endpoint> candidates_from_addresses(std::span<const boost::asio::ip::address> addresses,
-                                                std::uint16_t port, bool loopback);
+std::vector<Endpoint> candidates_from_addresses(std::span<const boost::asio::ip::address> addresses, std::uint16_t port,
+                                                bool loopback);
 
 /// Every address of every interface, in the system's order; empty when the list cannot be read.
 std::vector<boost::asio::ip::address> interface_addresses();

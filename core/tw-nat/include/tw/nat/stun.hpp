@@ -32,10 +32,12 @@ Result<StunRequest> stun_binding_request();
 
 /// The mapped address of a Binding success response to `transaction_id` (XOR-MAPPED-ADDRESS when
 /// present, else the last MAPPED-ADDRESS), or nothing.
-std::optional<Endpoint> parse_stun_response(std::span<const std::uint8_t> datagram, const TransactionId& transaction_id);
+std::optional<Endpoint> parse_stun_response(std::span<const std::uint8_t> datagram,
+                                            const TransactionId& transaction_id);
 
 /// The address of an XOR-MAPPED-ADDRESS value, or nothing.
-std::optional<Endpoint> decode_xor_mapped_address(std::span<const std::uint8_t> value, const TransactionId& transaction_id);
+std::optional<Endpoint> decode_xor_mapped_address(std::span<const std::uint8_t> value,
+                                                  const TransactionId& transaction_id);
 
 /// Retransmission of one server's request: first after `first_interval`, then doubling, until
 /// `give_up` after the first send.
@@ -48,8 +50,8 @@ struct StunTiming {
 /// `candidates` unless it is already there. Never fails: silent or unusable servers are skipped.
 /// The socket must be open and used by nothing else meanwhile.
 boost::asio::awaitable<void> gather_stun_candidate(boost::asio::ip::udp::socket& socket,
-                                                   std::span<const Endpoint> servers,
-                                                   std::vector<Endpoint>& candidates, StunTiming timing);
+                                                   std::span<const Endpoint> servers, std::vector<Endpoint>& candidates,
+                                                   StunTiming timing);
 /// With the default timing. An overload rather than a default argument: an aggregate default
 /// would be built inside the caller's `co_await`, which GCC 12 destroys twice.
 inline boost::asio::awaitable<void> gather_stun_candidate(boost::asio::ip::udp::socket& socket,

@@ -43,9 +43,9 @@ struct AudioPair {
 
 /// What one hosted session captures, encodes and controls with.
 struct HostMedia {
-  std::unique_ptr<capture::Capturer> capturer;       ///< owned by the session
-  std::unique_ptr<codec::VideoEncoder> encoder;      ///< unconfigured
-  std::shared_ptr<input::InputInjector> input;       ///< shared by every session
+  std::unique_ptr<capture::Capturer> capturer;        ///< owned by the session
+  std::unique_ptr<codec::VideoEncoder> encoder;       ///< unconfigured
+  std::shared_ptr<input::InputInjector> input;        ///< shared by every session
   std::shared_ptr<input::ClipboardAccess> clipboard;  ///< shared by every session
   std::optional<AudioPair> audio;                     ///< none: the host never starts audio
 };

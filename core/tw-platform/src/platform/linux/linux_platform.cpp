@@ -27,7 +27,8 @@ public:
   Result<HostMedia> open_host_media() override {
     // NV12 is what the encoder takes: the capturer converts only what changed, straight from
     // the server's pixels.
-    auto capturer = capture::open_screen_capturer({display_, capture::CaptureTier::automatic, common::PixelFormat::nv12});
+    auto capturer =
+        capture::open_screen_capturer({display_, capture::CaptureTier::automatic, common::PixelFormat::nv12});
     if (!capturer) return std::unexpected(capturer.error().context("screen capture"));
     HostMedia media;
     media.capturer = std::move(*capturer);

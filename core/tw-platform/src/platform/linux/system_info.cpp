@@ -94,7 +94,8 @@ std::vector<LanAdapter> read_lan_adapters(const std::filesystem::path& root) {
   return out;
 }
 
-std::filesystem::path user_dir(const std::filesystem::path& home, const std::string& kind, const std::string& fallback) {
+std::filesystem::path user_dir(const std::filesystem::path& home, const std::string& kind,
+                               const std::string& fallback) {
   return common::user_dir_from(common::read_user_dirs(home), home, kind).value_or(home / fallback);
 }
 

@@ -61,8 +61,8 @@ constexpr auto json_type(json::Tag<Envelope>) {
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 
 /// An unsigned envelope with a fresh random id; fails only when the system's random source fails.
-Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::string_view from,
-                              std::string_view to, std::int64_t ts, std::span<const std::uint8_t> body);
+Result<Envelope> new_envelope(std::string_view type, std::string_view sid, std::string_view from, std::string_view to,
+                              std::int64_t ts, std::span<const std::uint8_t> body);
 
 /// Nine lines joined by "\n": context label, v, type, sid, from, to, ts, id, body.
 std::string envelope_signing_text(const Envelope& envelope);
@@ -76,8 +76,7 @@ std::expected<void, EnvelopeError> verify_envelope(const Envelope& envelope, con
 
 /// Succeeds at the first key that verifies; with no keys, `bad_signature`; else the last key's result.
 std::expected<void, EnvelopeError> verify_envelope_any(const Envelope& envelope,
-                                                       std::span<const Ed25519PublicKey> public_keys,
-                                                       std::int64_t now);
+                                                       std::span<const Ed25519PublicKey> public_keys, std::int64_t now);
 
 /// The keys of a `CpKeys` map as a list, for `verify_envelope_any`.
 std::vector<Ed25519PublicKey> cp_key_list(const CpKeys& keys);

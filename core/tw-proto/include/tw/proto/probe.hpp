@@ -65,7 +65,7 @@ LanAuthFrame parse_lan_auth_frame(std::span<const std::uint8_t> bytes);
 /// The 104 bytes that the prover signs and the challenger verifies. The challenger's key goes at
 /// offset 40 and the prover's at 72, so both ends build the same message.
 std::array<std::uint8_t, kLanProofMessageSize> lan_proof_message(const Nonce& nonce, const ProbeTag& tag,
-                                                                  const PublicKey& key_at_40,
-                                                                  const PublicKey& key_at_72);
+                                                                 const PublicKey& key_at_40,
+                                                                 const PublicKey& key_at_72);
 
 }  // namespace tw::proto

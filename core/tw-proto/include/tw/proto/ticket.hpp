@@ -61,11 +61,10 @@ constexpr auto json_type(json::Tag<Party>) {
 }
 constexpr auto json_type(json::Tag<SessionClaims>) {
   using json::field;
-  return json::record<SessionClaims>("SessionClaims", field("typ", &SessionClaims::typ),
-                                     field("sid", &SessionClaims::sid), field("viewer", &SessionClaims::viewer),
-                                     field("host", &SessionClaims::host), field("mode", &SessionClaims::mode),
-                                     field("jti", &SessionClaims::jti), field("iss", &SessionClaims::iss),
-                                     field("exp", &SessionClaims::exp));
+  return json::record<SessionClaims>(
+      "SessionClaims", field("typ", &SessionClaims::typ), field("sid", &SessionClaims::sid),
+      field("viewer", &SessionClaims::viewer), field("host", &SessionClaims::host), field("mode", &SessionClaims::mode),
+      field("jti", &SessionClaims::jti), field("iss", &SessionClaims::iss), field("exp", &SessionClaims::exp));
 }
 constexpr auto json_type(json::Tag<TicketHeader>) {
   return json::record<TicketHeader>("Header", json::field("alg", &TicketHeader::alg),

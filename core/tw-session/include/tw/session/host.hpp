@@ -16,11 +16,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tw/common/async/channel.hpp"
+#include "tw/common/async/time_source.hpp"
 #include "tw/crypto/pake.hpp"
 #include "tw/platform/platform.hpp"
 #include "tw/proto/ticket.hpp"
-#include "tw/common/async/channel.hpp"
-#include "tw/common/async/time_source.hpp"
 #include "tw/session/protocol/errors.hpp"
 #include "tw/session/protocol/messages.hpp"
 

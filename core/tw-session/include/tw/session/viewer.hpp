@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,10 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tw/codec/decoder.hpp"
-#include "tw/common/result.hpp"
 #include "tw/common/async/channel.hpp"
-#include "tw/session/protocol/errors.hpp"
+#include "tw/common/result.hpp"
 #include "tw/session/frame_sink.hpp"
+#include "tw/session/protocol/errors.hpp"
 #include "tw/session/protocol/messages.hpp"
 #include "tw/session/protocol/video.hpp"
 
@@ -129,8 +129,8 @@ public:
   /// on the connection's executor, where the session's tasks then run.
   static boost::asio::awaitable<std::expected<std::shared_ptr<ViewerSession>, SessionError>> start(
       std::shared_ptr<transport::Connection> connection, ViewerConfig config,
-      std::unique_ptr<codec::VideoDecoder> decoder, async::Sender<ViewerFrame> frame_tx, async::Sender<SessionEvent> event_tx,
-      std::optional<AudioOutput> audio = std::nullopt);
+      std::unique_ptr<codec::VideoDecoder> decoder, async::Sender<ViewerFrame> frame_tx,
+      async::Sender<SessionEvent> event_tx, std::optional<AudioOutput> audio = std::nullopt);
 
   /// Ends the session's tasks; the decode thread stops at its next look at `stop`.
   ~ViewerSession();
@@ -182,15 +182,15 @@ boost::asio::awaitable<Result<void>> viewer_request_keyframe(std::shared_ptr<Vie
 /// Queue one request for the host, waiting for room; each fails with the transport error
 /// "session closed" once the control writer has ended. The host checks its permissions itself.
 boost::asio::awaitable<std::expected<void, SessionError>> viewer_set_quality(std::shared_ptr<ViewerSession> session,
-                                                                            std::string preset, std::uint32_t max_fps);
+                                                                             std::string preset, std::uint32_t max_fps);
 boost::asio::awaitable<std::expected<void, SessionError>> viewer_select_monitor(std::shared_ptr<ViewerSession> session,
-                                                                               std::uint32_t monitor);
+                                                                                std::uint32_t monitor);
 boost::asio::awaitable<std::expected<void, SessionError>> viewer_restart(std::shared_ptr<ViewerSession> session);
 boost::asio::awaitable<std::expected<void, SessionError>> viewer_set_privacy(std::shared_ptr<ViewerSession> session,
-                                                                            bool on);
+                                                                             bool on);
 /// A text above 4096 bytes fails first, as too large.
 boost::asio::awaitable<std::expected<void, SessionError>> viewer_chat(std::shared_ptr<ViewerSession> session,
-                                                                     std::string text);
+                                                                      std::string text);
 /// Detaches the recorder (its channel ends).
 void viewer_stop_recording(const std::shared_ptr<ViewerSession>& session);
 /// True once the connection has a close reason.

@@ -179,7 +179,8 @@ public:
 
   ConnectionStats stats() const;
   /// RFC 8446 exporter over the connection's TLS session.
-  Result<std::vector<std::uint8_t>> export_keying_material(std::string_view label, std::span<const std::uint8_t> context,
+  Result<std::vector<std::uint8_t>> export_keying_material(std::string_view label,
+                                                           std::span<const std::uint8_t> context,
                                                            std::size_t length) const;
   /// The certificate chain the peer presented, end entity first (empty when there is none).
   std::vector<Der> peer_certificates() const;

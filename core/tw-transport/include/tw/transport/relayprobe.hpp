@@ -26,8 +26,8 @@ struct OutstandingProbe {
 /// to any IPv4 address and used for nothing else meanwhile, and returns each target's smallest
 /// round trip, in target order; none for targets that did not answer within 900 ms and for IPv6
 /// targets. Ends early once every target has answered, or 250 ms after the first answer.
-boost::asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(boost::asio::ip::udp::socket& socket,
-                                                                 std::span<const boost::asio::ip::udp::endpoint> targets);
+boost::asio::awaitable<std::vector<RelayRtt>> measure_relay_rtts(
+    boost::asio::ip::udp::socket& socket, std::span<const boost::asio::ip::udp::endpoint> targets);
 
 /// Whether `datagram` from `sender` answers one of `outstanding`; if so the target's result takes
 /// the round trip until `now` when it has none or a larger one.

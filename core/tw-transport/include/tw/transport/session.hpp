@@ -72,7 +72,7 @@ public:
   /// Binds the socket ("bind udp: …"), gathers candidates, starts the path manager and builds the
   /// QUIC endpoint with the pinned TLS settings of the role.
   static boost::asio::awaitable<Result<std::unique_ptr<TransportSession>>> bind(boost::asio::any_io_executor executor,
-                                                                               TransportOptions options);
+                                                                                TransportOptions options);
   /// Stops the path manager and closes the endpoint.
   ~TransportSession();
   TransportSession(const TransportSession&) = delete;

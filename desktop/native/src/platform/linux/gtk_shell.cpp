@@ -106,8 +106,8 @@ std::unique_ptr<GtkShell> GtkShell::create(GtkShellOptions options) {
   watch_window_state(*shell->main_);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context_,
-                                            "user-content-manager", ucm, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context_, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   shell->view_ = view;
   // The web view under an overlay: the video surface lies above it.

@@ -82,9 +82,7 @@ public:
   /// Navigations and new windows refused so far (the view never leaves the app's origin).
   int refused_navigations() const;
   /// The exit code once `exit` was asked for.
-  std::optional<int> exit_requested() const {
-    return exit_requested_ ? std::optional<int>(exit_code_) : std::nullopt;
-  }
+  std::optional<int> exit_requested() const { return exit_requested_ ? std::optional<int>(exit_code_) : std::nullopt; }
 
   /// Which layer commands the page may call.
   const AccessTable& access_table() const;

@@ -1,9 +1,9 @@
 #include "platform/linux/notification_area.hpp"
 
 #include <gdk/gdkx.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +31,10 @@ bool status_notifier_watcher() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500,
-      nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     g_clear_error(&error);
@@ -84,8 +84,8 @@ Result<std::unique_ptr<NotificationIcon>> NotificationIcon::create(const std::fi
   }
   gtk_widget_show_all(menu);
   icon->menu_ = GTK_MENU(menu);
-  AppIndicator* indicator = app_indicator_new_with_path("tarnwick", "tarnwick", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        icon_dir.c_str());
+  AppIndicator* indicator =
+      app_indicator_new_with_path("tarnwick", "tarnwick", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   app_indicator_set_title(indicator, "Tarnwick");
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -17,7 +17,6 @@ namespace {
 
 std::string json_string(std::string_view s) { return json::to_text(std::string(s)); }
 
-
 // The page's side of the bridge: a message that cannot be cloned to the native side (a function
 // or a symbol in it) is refused at once, where the view would drop it and leave the page's
 // promise unsettled.
@@ -84,8 +83,8 @@ bool within_limit(JSCValue* message) {
     g_object_unref(cmd);
   }
   JSCValue* measure = jsc_context_evaluate(context, kMeasureScript, -1);
-  JSCValue* within = jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE,
-                                             static_cast<double>(limit), G_TYPE_NONE);
+  JSCValue* within =
+      jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE, static_cast<double>(limit), G_TYPE_NONE);
   // A walk that threw leaves the verdict to reading the message.
   const bool ok = !jsc_value_is_boolean(within) || jsc_value_to_boolean(within);
   g_object_unref(within);
@@ -159,7 +158,8 @@ std::optional<std::string> layer_command(GtkAppWindow& window, WebKitWebView* vi
   if (name == "window:title") return json_string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
   if (name == "window:inner_size") {
     const int s = gtk_widget_get_scale_factor(GTK_WIDGET(view));
-    return size(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s, gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s);
+    return size(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * s,
+                gtk_widget_get_allocated_height(GTK_WIDGET(view)) * s);
   }
   if (name == "window:outer_size") {
     int width = 0, height = 0;
@@ -223,7 +223,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!shell.dispatch(std::move(inv))) responder->reject(not_found_text(name));
   } catch (...) {
     // An exception from a synchronous body is a failure of the main thread.
-    fatal_error("exception in command " + name + " on the main thread: " + describe_exception(std::current_exception()));
+    fatal_error("exception in command " + name +
+                " on the main thread: " + describe_exception(std::current_exception()));
   }
   return TRUE;
 }

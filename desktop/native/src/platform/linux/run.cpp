@@ -53,13 +53,13 @@ Result<bool> setup_app(GtkShell& shell, const Env& env, std::span<const std::str
   state->surface = SurfaceState::create(runtime.executor, gtk_surface_host(shell), env);
   (*engine)->set_frame_sink(state->surface);
   state->surface->set_input_target(engine_input(*engine));
-  state->updater = std::make_shared<updater::Updater>(updater::UpdateSettings{.running_version = std::string(kVersion)});
+  state->updater =
+      std::make_shared<updater::Updater>(updater::UpdateSettings{.running_version = std::string(kVersion)});
   shell.services().load_recording = [e = *engine](std::string_view id) { return e->load_recording(id); };
   shell.services().close_to_tray = [](AppState& s) { return close_to_tray_setting(s); };
   if (auto tray = shell.build_tray(data / "icons"); !tray) return std::unexpected(tray.error());
   // A hidden window needs the notification area to come back.
-  const bool hidden =
-      has_minimized_flag(args) && (*engine)->config().start_minimized && shell.has_notification_area();
+  const bool hidden = has_minimized_flag(args) && (*engine)->config().start_minimized && shell.has_notification_area();
   shell.register_state(std::move(state));
   return hidden;
 }
@@ -70,10 +70,12 @@ int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
   engine::Runtime runtime;
 
   ConfigJob job{&frontend, {}};
-  run_on_large_stack([](void* p) {
-    auto* j = static_cast<ConfigJob*>(p);
-    j->context = build_app_context(*j->frontend);
-  }, &job);
+  run_on_large_stack(
+      [](void* p) {
+        auto* j = static_cast<ConfigJob*>(p);
+        j->context = build_app_context(*j->frontend);
+      },
+      &job);
 
   g_set_prgname("tarnwick");
   g_set_application_name("Tarnwick");

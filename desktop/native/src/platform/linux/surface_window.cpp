@@ -20,7 +20,8 @@ constexpr std::int32_t kNotch = 120;
 
 class GtkSurfaceWindow final : public SurfaceWindow {
 public:
-  GtkSurfaceWindow(GtkOverlay* overlay, std::weak_ptr<SurfaceState> state) : overlay_(overlay), state_(std::move(state)) {
+  GtkSurfaceWindow(GtkOverlay* overlay, std::weak_ptr<SurfaceState> state)
+      : overlay_(overlay), state_(std::move(state)) {
     // Held until this window goes: the owner's window may be destroyed first.
     g_object_ref(overlay_);
     area_ = gtk_drawing_area_new();
@@ -45,7 +46,8 @@ public:
 
   ~GtkSurfaceWindow() override {
     // A destroyed owner has dropped its handlers already.
-    if (g_signal_handler_is_connected(overlay_, position_handler_)) g_signal_handler_disconnect(overlay_, position_handler_);
+    if (g_signal_handler_is_connected(overlay_, position_handler_))
+      g_signal_handler_disconnect(overlay_, position_handler_);
     if (GtkWidget* parent = gtk_widget_get_parent(area_)) gtk_container_remove(GTK_CONTAINER(parent), area_);
     g_object_set_data(G_OBJECT(area_), "tw-surface-window", nullptr);
     g_signal_handlers_disconnect_by_data(area_, this);
@@ -86,7 +88,8 @@ private:
   // of GDK's window (the surface is drawn into its owner's X window).
   static std::int64_t xid(GdkWindow* w) {
     if (w == nullptr) return 0;
-    if (!GDK_IS_X11_WINDOW(w) || !gdk_window_has_native(w)) return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(w));
+    if (!GDK_IS_X11_WINDOW(w) || !gdk_window_has_native(w))
+      return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(w));
     return static_cast<std::int64_t>(gdk_x11_window_get_xid(w));
   }
 

@@ -37,7 +37,8 @@ std::array<std::uint8_t, kVideoHeaderSize> encode_video_header(const VideoHeader
 /// too large when `length` exceeds `kMaxVideoPayload`.
 std::expected<VideoHeader, ProtocolError> parse_video_header(std::span<const std::uint8_t> bytes);
 
-std::vector<std::uint8_t> encode_audio_datagram(std::uint16_t seq, std::uint32_t ms, std::span<const std::uint8_t> payload);
+std::vector<std::uint8_t> encode_audio_datagram(std::uint16_t seq, std::uint32_t ms,
+                                                std::span<const std::uint8_t> payload);
 
 struct AudioDatagram {
   std::uint16_t seq = 0;

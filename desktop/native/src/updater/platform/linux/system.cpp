@@ -118,7 +118,7 @@ namespace {
 
 // What the spawning children report through the status pipe.
 struct Report {
-  int kind;   // 0: the process id; 1: a failed fork (errno); 2: a failed exec (errno)
+  int kind;  // 0: the process id; 1: a failed fork (errno); 2: a failed exec (errno)
   int value;
 };
 
@@ -162,9 +162,8 @@ Result<int> spawn_detached(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   struct rlimit limit {};
-  const int max_fd = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                         ? static_cast<int>(limit.rlim_cur)
-                         : 65536;
+  const int max_fd =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
 
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return fail(system_error_text(errno));

@@ -13,7 +13,8 @@ namespace tw::capture::testing {
 std::uint32_t pattern_pixel(int x, int y) {
   const std::uint32_t r = static_cast<std::uint32_t>(x) & 0xFF;
   const std::uint32_t g = static_cast<std::uint32_t>(y) & 0xFF;
-  const std::uint32_t b = ((static_cast<std::uint32_t>(x) >> 8) & 0x0F) | (((static_cast<std::uint32_t>(y) >> 8) & 0x0F) << 4);
+  const std::uint32_t b =
+      ((static_cast<std::uint32_t>(x) >> 8) & 0x0F) | (((static_cast<std::uint32_t>(y) >> 8) & 0x0F) << 4);
   return 0xFF000000u | (r << 16) | (g << 8) | b;
 }
 
@@ -117,9 +118,9 @@ Result<InputRecorder> InputRecorder::start(const std::string& display) {
   attrs.override_redirect = True;
   attrs.background_pixel = 0x202020;
   attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-  Window w = XCreateWindow(d, root, 0, 0, static_cast<unsigned>(ra.width), static_cast<unsigned>(ra.height), 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask,
-                           &attrs);
+  Window w =
+      XCreateWindow(d, root, 0, 0, static_cast<unsigned>(ra.width), static_cast<unsigned>(ra.height), 0, CopyFromParent,
+                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
   XMapRaised(d, w);
   XSync(d, False);
   XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
@@ -139,9 +140,7 @@ std::optional<InputRecord> InputRecorder::next(std::chrono::milliseconds wait) {
       XNextEvent(d, &ev);
       InputRecord r;
       switch (ev.type) {
-        case MappingNotify:
-          XRefreshKeyboardMapping(&ev.xmapping);
-          continue;
+        case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); continue;
         case KeyPress:
         case KeyRelease:
           r.kind = ev.type == KeyPress ? InputRecord::Kind::key_press : InputRecord::Kind::key_release;
@@ -157,8 +156,7 @@ std::optional<InputRecord> InputRecorder::next(std::chrono::milliseconds wait) {
           r.x_root = ev.xbutton.x_root;
           r.y_root = ev.xbutton.y_root;
           return r;
-        default:
-          continue;
+        default: continue;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -191,7 +189,8 @@ Result<std::vector<std::uint32_t>> read_root(const std::string& display, int x, 
   std::vector<std::uint32_t> out(std::size_t(width) * height);
   for (std::uint32_t j = 0; j < height; ++j) {
     for (std::uint32_t i = 0; i < width; ++i) {
-      out[std::size_t(j) * width + i] = 0xFF000000u | (XGetPixel(img, static_cast<int>(i), static_cast<int>(j)) & 0xFFFFFF);
+      out[std::size_t(j) * width + i] =
+          0xFF000000u | (XGetPixel(img, static_cast<int>(i), static_cast<int>(j)) & 0xFFFFFF);
     }
   }
   XDestroyImage(img);

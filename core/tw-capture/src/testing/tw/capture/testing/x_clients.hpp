@@ -25,7 +25,8 @@ std::uint32_t bgra_at(std::span<const std::uint8_t> pixels, std::uint32_t width,
 /// at desktop coordinates (or one solid colour), so the server repaints it by itself.
 class PatternWindow {
 public:
-  static Result<PatternWindow> show(const std::string& display, int x, int y, std::uint32_t width, std::uint32_t height);
+  static Result<PatternWindow> show(const std::string& display, int x, int y, std::uint32_t width,
+                                    std::uint32_t height);
   static Result<PatternWindow> show_solid(const std::string& display, int x, int y, std::uint32_t width,
                                           std::uint32_t height, std::uint32_t rgb);
   PatternWindow(PatternWindow&&) noexcept;

@@ -135,7 +135,8 @@ Result<XServer> XServer::start_xvfb(std::uint32_t width, std::uint32_t height) {
                 *dir);
 }
 
-Result<XServer> XServer::start_xorg(std::uint32_t width, std::uint32_t height, const std::vector<MonitorSpec>& monitors) {
+Result<XServer> XServer::start_xorg(std::uint32_t width, std::uint32_t height,
+                                    const std::vector<MonitorSpec>& monitors) {
   auto dir = make_dir();
   if (!dir) return std::unexpected(dir.error());
   const auto config = *dir / "xorg.conf";
@@ -149,9 +150,9 @@ Result<XServer> XServer::start_xorg(std::uint32_t width, std::uint32_t height, c
            "Section \"Screen\"\n  Identifier \"s0\"\n  Device \"d0\"\n  Monitor \"m0\"\n  DefaultDepth 24\n"
            "  SubSection \"Display\"\n    Depth 24\n    Virtual 4000 2200\n  EndSubSection\nEndSection\n";
   }
-  auto server = launch({"Xorg", "-config", config.string(), "-noreset", "-nolisten", "tcp", "-logfile",
-                        (*dir / "xorg.log").string()},
-                       *dir);
+  auto server = launch(
+      {"Xorg", "-config", config.string(), "-noreset", "-nolisten", "tcp", "-logfile", (*dir / "xorg.log").string()},
+      *dir);
   if (!server) return server;
   // The dummy output's CRTC would confine the pointer to its own area, so it is switched off and
   // every monitor is a RandR monitor without an output.
@@ -161,8 +162,8 @@ Result<XServer> XServer::start_xorg(std::uint32_t width, std::uint32_t height, c
   };
   for (const auto& m : monitors) {
     steps.push_back({"xrandr", "--setmonitor", m.name,
-                     std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" + std::to_string(m.height) + "/" +
-                         std::to_string(m.height / 4) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y),
+                     std::to_string(m.width) + "/" + std::to_string(m.width / 4) + "x" + std::to_string(m.height) +
+                         "/" + std::to_string(m.height / 4) + "+" + std::to_string(m.x) + "+" + std::to_string(m.y),
                      "none"});
   }
   for (const auto& step : steps) {

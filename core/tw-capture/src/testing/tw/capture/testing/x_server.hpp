@@ -28,7 +28,8 @@ public:
   static Result<XServer> start_xvfb(std::uint32_t width = 1280, std::uint32_t height = 800);
   /// Xorg with the dummy driver, a screen of the given size and one RandR monitor per `MonitorSpec` (in
   /// this order). Needs root.
-  static Result<XServer> start_xorg(std::uint32_t width, std::uint32_t height, const std::vector<MonitorSpec>& monitors);
+  static Result<XServer> start_xorg(std::uint32_t width, std::uint32_t height,
+                                    const std::vector<MonitorSpec>& monitors);
 
   XServer(XServer&& other) noexcept;
   XServer& operator=(XServer&&) = delete;

@@ -78,7 +78,7 @@ private:
 
 /// Two connected ends on `executor`.
 std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> make_pipe(const boost::asio::any_io_executor& executor,
-                                                                         PipeOptions a_to_b = {},
-                                                                         PipeOptions b_to_a = {});
+                                                                        PipeOptions a_to_b = {},
+                                                                        PipeOptions b_to_a = {});
 
 }  // namespace tw::io::testing

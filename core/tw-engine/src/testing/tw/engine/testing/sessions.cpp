@@ -29,7 +29,8 @@ std::size_t viewer_session_count(Engine& engine) {
 }
 
 std::size_t host_session_count(Engine& engine) {
-  return parts_of(engine)->host_sessions().with([](const EngineParts::HostSessionTable& table) { return table.size(); });
+  return parts_of(engine)->host_sessions().with(
+      [](const EngineParts::HostSessionTable& table) { return table.size(); });
 }
 
 std::optional<std::string> signed_in_user(Engine& engine) {

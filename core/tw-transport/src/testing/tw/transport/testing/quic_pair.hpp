@@ -75,7 +75,8 @@ struct Pair {
 /// A host endpoint and a viewer endpoint wired to each other over loopback. The keys each side
 /// expects may be chosen apart from the keys each side has.
 inline std::unique_ptr<Pair> make_pair(asio::io_context& ioc, const crypto::SigningKey& host_key,
-                                       const crypto::SigningKey& viewer_key, const crypto::Ed25519PublicKey& host_expects,
+                                       const crypto::SigningKey& viewer_key,
+                                       const crypto::Ed25519PublicKey& host_expects,
                                        const crypto::Ed25519PublicKey& viewer_expects) {
   auto p = std::make_unique<Pair>();
   p->host_socket = loopback_socket(ioc);

@@ -48,8 +48,7 @@ public:
 
   /// Runs posted work, in order, until `done` holds; a test failure when nothing more is posted
   /// within `limit`.
-  void run_posted_until(const std::function<bool()>& done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void run_posted_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
   /// Work posted and not yet run.
   std::size_t pending() const;
   /// Runs the work posted so far, in order (work it posts in turn waits).

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 inline constexpr std::chrono::milliseconds kPatience = 30s;
 
 struct Answer {
-  long status = 0;  ///< 0: no answer (the error says why)
+  long status = 0;      ///< 0: no answer (the error says why)
   std::string headers;  ///< the header lines as received
   std::string body;
   std::string error;
@@ -44,8 +44,8 @@ public:
   explicit HttpClient(std::string base_url, std::string ca_pem = {});
 
   /// `headers`: extra header lines ("Name: value").
-  Answer call(std::string_view method, std::string_view path, std::string_view body = {},
-              std::string_view token = {}, const std::vector<std::string>& headers = {}) const;
+  Answer call(std::string_view method, std::string_view path, std::string_view body = {}, std::string_view token = {},
+              const std::vector<std::string>& headers = {}) const;
   Answer get(std::string_view path, std::string_view token = {}) const { return call("GET", path, {}, token); }
   Answer post(std::string_view path, std::string_view body, std::string_view token = {}) const {
     return call("POST", path, body, token);
