@@ -56,8 +56,7 @@ TEST(Channel, EndsForTheReceiverOnlyAfterTheLastSenderAndTheBuffer) {
     auto send_two = tx2.send(2);
     EXPECT_TRUE(co_await std::move(send_two));
     tx.reset();
-    auto first = rx.recv();
-    EXPECT_EQ(co_await std::move(first), 1);
+    EXPECT_EQ(co_await rx.recv(), 1);
     tx2.reset();
     EXPECT_EQ(co_await rx.recv(), 2);
     EXPECT_EQ(co_await rx.recv(), std::nullopt);

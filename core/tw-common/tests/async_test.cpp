@@ -61,8 +61,7 @@ asio::awaitable<void> wait_bounded_forever(TimeSource& time, bool& ended) {
 
 asio::awaitable<void> throw_now(std::string text) {
   auto ex = co_await asio::this_coro::executor;
-  auto posted = asio::post(ex, asio::use_awaitable);
-  co_await std::move(posted);
+  co_await asio::post(ex, asio::use_awaitable);
   throw std::runtime_error(text);
 }
 
@@ -105,8 +104,7 @@ TEST(TaskGroup, JoinWaitsForTheLastTaskAndTheDestructorCancels) {
     group.spawn(nap());
     bool joined = false;
     auto joining = [&]() -> asio::awaitable<void> {
-      auto join = group.join();
-      co_await std::move(join);
+      co_await group.join();
       joined = true;
     };
     asio::co_spawn(io, joining(), asio::detached);
@@ -210,10 +208,7 @@ TEST(Notifier, WakesEveryWaiterAndReportsCancellation) {
   asio::io_context io;
   Notifier notifier(io.get_executor());
   std::vector<bool> results;
-  auto waiter = [&]() -> asio::awaitable<void> {
-    auto wait = notifier.wait();
-    results.push_back(co_await std::move(wait));
-  };
+  auto waiter = [&]() -> asio::awaitable<void> { results.push_back(co_await notifier.wait()); };
   asio::co_spawn(io, waiter(), asio::detached);
   asio::co_spawn(io, waiter(), asio::detached);
   settle(io);

@@ -51,8 +51,7 @@ TEST(BytePipe, CarriesBytesBothWaysAndWakesAWaitingReader) {
     const std::string s = "hello";
     auto write = end->write_all({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
     co_await std::move(write);
-    auto finish = end->finish();
-    co_await std::move(finish);
+    co_await end->finish();
   };
   asio::co_spawn(io, writer(a), asio::detached);
   io.run();
@@ -121,11 +120,9 @@ TEST(BytePipe, WriterWaitsForRoom) {
   auto [writer, reader] = make_one_way_pipe(io.get_executor(), {.capacity = 4});
   bool written = false;
   auto write = [&](AsyncWriteStream& w) -> asio::awaitable<void> {
-    auto write_all = w.write_all(bytes_of("abcdefghij"));
-    EXPECT_TRUE(co_await std::move(write_all));
+    EXPECT_TRUE(co_await w.write_all(bytes_of("abcdefghij")));
     written = true;
-    auto finish = w.finish();
-    co_await std::move(finish);
+    co_await w.finish();
   };
   asio::co_spawn(io, write(*writer), asio::detached);
   io.poll();

@@ -114,9 +114,8 @@ private:
     vc.ticket = cp_.issue(
         control_plane::TicketIssuer::claims_for(kId, viewer_key_.public_key(), host_key_.public_key(), "t-1"));
     vc.session_id = kId;
-    auto starting = session::ViewerSession::start(conns.second, vc, codec::open_h264_decoder().value(),
-                                                  std::move(frame_tx), std::move(event_tx));
-    auto started = co_await std::move(starting);
+    auto started = co_await session::ViewerSession::start(conns.second, vc, codec::open_h264_decoder().value(),
+                                                          std::move(frame_tx), std::move(event_tx));
     if (!started) co_return false;
     entry->session = *started;
     asio::co_spawn(io_, pump_pictures(std::move(frames)), asio::detached);

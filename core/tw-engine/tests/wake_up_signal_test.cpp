@@ -66,8 +66,7 @@ TEST(WakeUpSignal, ARaiseReachesEveryListenerEvenBeforeItSleeps) {
         const auto ticket = signal.listen();
         listening.fetch_add(1);
         if (i % 2 == 0) std::this_thread::yield();  // some reach `wait` only after the raise
-        auto wait = signal.wait(ticket);
-        co_await std::move(wait);
+        co_await signal.wait(ticket);
         woken.fetch_add(1);
       };
       done.push_back(asio::co_spawn(workers.io(), task, asio::use_future));
@@ -88,8 +87,7 @@ TEST(WakeUpSignal, ARaiseWithNobodyListeningIsNotRemembered) {
 
   std::atomic<bool> woken{false};
   auto task = [&]() -> asio::awaitable<void> {
-    auto wait = signal.wait(ticket);
-    co_await std::move(wait);
+    co_await signal.wait(ticket);
     woken = true;
   };
   auto done = asio::co_spawn(workers.io(), task, asio::use_future);

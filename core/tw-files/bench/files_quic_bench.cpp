@@ -183,8 +183,7 @@ void BM_BareStream(benchmark::State& state) {
       for (std::uint64_t sent = 0; sent < w.size; sent += buf.size()) {
         co_await s->send->write_all(buf);
       }
-      auto finish = s->send->finish();
-      co_await std::move(finish);
+      co_await s->send->finish();
     });
     if (received.get_future().get() != w.size) state.SkipWithError("short bare stream");
     w.q->host.call([&]() -> boost::asio::awaitable<void> {
@@ -271,8 +270,7 @@ void BM_SmallBareExchanges(benchmark::State& state) {
         }
         const std::uint8_t ok[1] = {got == kSmallSize ? std::uint8_t{1} : std::uint8_t{0}};
         if (co_await s.send->write_all(ok)) {
-          auto finish = s.send->finish();
-          (void)co_await std::move(finish);
+          (void)co_await s.send->finish();
         }
       };
       boost::asio::co_spawn(w.q->host.io, std::move(answer), boost::asio::detached);
@@ -285,8 +283,7 @@ void BM_SmallBareExchanges(benchmark::State& state) {
       if (!s) co_return false;
       std::vector<std::uint8_t> buf(kSmallSize, 0x5a);
       if (!co_await s->send->write_all(buf)) co_return false;
-      auto finish = s->send->finish();
-      if (!co_await std::move(finish)) co_return false;
+      if (!co_await s->send->finish()) co_return false;
       std::uint8_t answer[1] = {0};
       auto n = co_await s->recv->read_some(answer);
       co_return n&&* n == 1 && answer[0] == 1;

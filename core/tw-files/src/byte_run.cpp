@@ -163,8 +163,7 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
     out.complete = true;
     if (sync) {
       auto sync_file = [&file] { return file.sync(); };
-      auto synced = blocking(std::move(sync_file));
-      out.synced = co_await std::move(synced);
+      out.synced = co_await blocking(std::move(sync_file));
     }
     co_return out;
   }
@@ -175,8 +174,7 @@ asio::awaitable<FilesResult<Received>> receive_run(tw::io::AsyncReadStream& recv
   if (gate) {
     if (auto g = co_await gate(); !g) co_return fail(g.error());
   }
-  auto first = fill(recv, buffers[cur].span());
-  Filled f = co_await std::move(first);
+  Filled f = co_await fill(recv, buffers[cur].span());
   std::uint64_t remaining = size;
   for (;;) {
     const std::size_t got = f.n;

@@ -137,8 +137,7 @@ struct QuicPeers {
     connection = std::make_shared<QuicFilesConnection>(*c);
     auto serve = [this, conn = host_connection, harness = harness.get()]() -> boost::asio::awaitable<void> {
       for (;;) {
-        auto accept = conn->accept_bi();
-        auto s = co_await std::move(accept);
+        auto s = co_await conn->accept_bi();
         if (!s) co_return;
         if (divert) {
           divert(std::move(*s));

@@ -264,9 +264,8 @@ private:
     vc.ticket = cp.issue(
         control_plane::TicketIssuer::claims_for(sid_text, viewer_key->public_key(), host_key->public_key(), "bench"));
     vc.session_id = sid_text;
-    auto start = session::ViewerSession::start(viewer_conn, vc, codec::open_h264_decoder().value(),
-                                               std::move(frames.first), std::move(events.first));
-    auto started = co_await std::move(start);
+    auto started = co_await session::ViewerSession::start(viewer_conn, vc, codec::open_h264_decoder().value(),
+                                                          std::move(frames.first), std::move(events.first));
     if (!started) {
       error_ = started.error().text();
       co_return false;

@@ -85,13 +85,11 @@ TEST(HostAdmission, RefusesWithTheReasonOfTheFirstFailedCheck) {
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, w.host_config(), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       {
         auto msg = c.first(w);
         auto sent = viewer.send(std::move(msg));
@@ -123,13 +121,11 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
       return c;
     };
     {
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, ticket, kSessionId}};
         auto sent = viewer.send(std::move(msg));
@@ -152,13 +148,11 @@ TEST(HostAdmission, TicketAdmitsOneConnectionEvenWhenThePasswordThenFails) {
       EXPECT_EQ(host.text(), "protocol: malformed message: bad base64");
       EXPECT_EQ(verifier.limiter->failures(), 0u);
     }
-    auto connecting = w.connect();
-    auto [host_conn, viewer_conn] = co_await std::move(connecting);
+    auto [host_conn, viewer_conn] = co_await w.connect();
     FakePlatform platform;
     HostTask host;
     host.start(w, config(), host_conn, platform.open_host_media().value());
-    auto opening = RawViewer::open(*viewer_conn);
-    auto viewer = co_await std::move(opening);
+    auto viewer = co_await RawViewer::open(*viewer_conn);
     {
       auto msg = ViewerMsg{ViewerMsg::Hello{1, ticket, kSessionId}};
       auto sent = viewer.send(std::move(msg));
@@ -185,8 +179,7 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       return c;
     };
     {  // no control stream
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
@@ -197,13 +190,11 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       EXPECT_EQ(host.text(), "timeout waiting for control stream");
     }
     {  // a stream, but no complete hello
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       const std::uint8_t part[2] = {0, 0};
       co_await viewer.control.send->write_all(part);
       {
@@ -213,13 +204,11 @@ TEST(HostAdmission, EachWaitHasItsOwnTimeLimit) {
       EXPECT_EQ(host.text(), "timeout waiting for hello");
     }
     {  // no pake start
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
         auto sent = viewer.send(std::move(msg));
@@ -249,15 +238,13 @@ TEST(HostAdmission, PasswordRightWrongAndLockedOutAcrossSessions) {
   };
   run(w.io, [&]() -> asio::awaitable<void> {
     auto attempt = [&](std::string password) -> asio::awaitable<std::pair<std::string, std::string>> {
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       HostTask host;
       host.start(w, config(), host_conn, platform.open_host_media().value());
       ViewerEnds ends;
-      auto start =
-          ViewerSession::start(viewer_conn, w.viewer_config(password), decoder(), ends.frame_tx, ends.event_tx);
-      auto v = co_await std::move(start);
+      auto v = co_await ViewerSession::start(viewer_conn, w.viewer_config(password), decoder(), ends.frame_tx,
+                                             ends.event_tx);
       std::string viewer_text = v ? "started" : v.error().text();
       if (v) {
         co_await viewer_leave(*v);
@@ -328,8 +315,7 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
     const auto record = verifier_for(password).record;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform;
       auto config = w.host_config();
       config.password = crypto::PasswordVerifier{record, std::make_shared<crypto::LoginLimiter>()};
@@ -337,8 +323,7 @@ TEST(HostAdmission, PasswordExchangeAdmitsOnlyTheFinishOfThisExchange) {
       const auto limiter = config.password->limiter;
       HostTask host;
       host.start(w, std::move(config), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
         auto sent = viewer.send(std::move(msg));
@@ -428,8 +413,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.mode);
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       FakePlatform platform({{"LEFT", 0, 0, 0, 320, 240, false}, {"MAIN", 1, 320, 0, 640, 360, true}});
       auto config = w.host_config();
       config.mode = c.mode;
@@ -438,8 +422,7 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
       config.quality = QualityPreset::speed;  // caps the rate at 30, not what Welcome says
       HostTask host;
       host.start(w, std::move(config), host_conn, platform.open_host_media().value());
-      auto opening = RawViewer::open(*viewer_conn);
-      auto viewer = co_await std::move(opening);
+      auto viewer = co_await RawViewer::open(*viewer_conn);
       {
         auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
         auto sent = viewer.send(std::move(msg));
@@ -461,15 +444,13 @@ TEST(HostAdmission, WelcomeCarriesPermissionsMonitorsAndTheConfiguredFrameRate) 
     }
 
     // A host without monitors still admits the viewer.
-    auto connecting = w.connect();
-    auto [host_conn, viewer_conn] = co_await std::move(connecting);
+    auto [host_conn, viewer_conn] = co_await w.connect();
     FakePlatform platform;
     auto media = platform.open_host_media().value();
     media.capturer = std::make_unique<NoMonitors>();
     HostTask host;
     host.start(w, w.host_config(), host_conn, std::move(media));
-    auto opening = RawViewer::open(*viewer_conn);
-    auto viewer = co_await std::move(opening);
+    auto viewer = co_await RawViewer::open(*viewer_conn);
     {
       auto msg = ViewerMsg{ViewerMsg::Hello{1, w.ticket(), kSessionId}};
       auto sent = viewer.send(std::move(msg));

@@ -102,8 +102,7 @@ TEST(HostVideoSender, KeepsEightFramesInFlightSendsTheNewestAndResumesAtAKeyfram
   transport::testing::Pair pair{{}, host_udp, viewer_udp, *host_end, *viewer_end};
 
   run(io, [&]() -> asio::awaitable<void> {
-    auto connecting = transport::testing::connect(pair);
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await transport::testing::connect(pair);
     auto host = conns.first;
     auto viewer = conns.second;
     CO_ASSERT(host && viewer);

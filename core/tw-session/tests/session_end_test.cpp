@@ -22,8 +22,7 @@ TEST(Session, LostConnectionEndsBothSides) {
     }
     r->host_conn->close(7, "kill switch");  // as the engine would
     {
-      auto finished = r->host.finished();
-      const bool awaited = static_cast<bool>(co_await std::move(finished));
+      const bool awaited = static_cast<bool>(co_await r->host.finished());
       CO_ASSERT(awaited);
     }
     const auto reason = r->host.text();
@@ -106,8 +105,7 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
       auto released = std::make_shared<std::atomic<bool>>(false);
       media.capturer = std::make_unique<WatchedCapturer>(std::move(media.capturer), released);
       auto r = std::make_unique<Running>();
-      auto connecting = w.connect();
-      auto conns = co_await std::move(connecting);
+      auto conns = co_await w.connect();
       r->host_conn = conns.first;
       r->viewer_conn = conns.second;
       r->host.start(w, std::move(config), r->host_conn, std::move(media));
@@ -120,9 +118,8 @@ TEST(Session, CancellingTheHostAtAnyMomentEndsTheSessionAndItsThreads) {
         EXPECT_TRUE(released->load());
         continue;
       }
-      auto start =
-          ViewerSession::start(r->viewer_conn, w.viewer_config(), decoder(), r->ends.frame_tx, r->ends.event_tx);
-      auto v = co_await std::move(start);
+      auto v = co_await ViewerSession::start(r->viewer_conn, w.viewer_config(), decoder(), r->ends.frame_tx,
+                                             r->ends.event_tx);
       CO_ASSERT(v);
       r->viewer = *v;
       r->ends.frame_tx.reset();
@@ -167,8 +164,7 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
     {
-      auto connecting = w.connect();
-      auto conns = co_await std::move(connecting);
+      auto conns = co_await w.connect();
       auto released = std::make_shared<std::atomic<bool>>(false);
       ViewerEnds ends;
       auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -189,15 +185,14 @@ TEST(Session, CancellingTheViewerAtAnyMomentLeavesNoThreadRunning) {
     {
       FakePlatform platform;
       auto r = std::make_unique<Running>();
-      auto connecting = w.connect();
-      auto conns = co_await std::move(connecting);
+      auto conns = co_await w.connect();
       r->host_conn = conns.first;
       r->viewer_conn = conns.second;
       r->host.start(w, w.host_config(), r->host_conn, platform.open_host_media().value());
       auto released = std::make_shared<std::atomic<bool>>(false);
-      auto start = ViewerSession::start(r->viewer_conn, w.viewer_config(), std::make_unique<WatchedDecoder>(released),
+      auto v =
+          co_await ViewerSession::start(r->viewer_conn, w.viewer_config(), std::make_unique<WatchedDecoder>(released),
                                         r->ends.frame_tx, r->ends.event_tx);
-      auto v = co_await std::move(start);
       CO_ASSERT(v);
       r->ends.frame_tx.reset();
       r->ends.event_tx.reset();

@@ -94,8 +94,7 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     CO_ASSERT(r->viewer);
     // A request that has begun and waits for its rest, then a whole one: once the second is
     // refused, the loop has taken both streams.
-    auto open = r->viewer_conn->open_bi();
-    auto held = co_await std::move(open);
+    auto held = co_await r->viewer_conn->open_bi();
     CO_ASSERT(held);
     const std::uint8_t partial[2] = {0, 0};
     {
@@ -135,8 +134,7 @@ TEST(Session, AFilesRefusalIsNotLostWhileTheLoopIsBusy) {
     }
     // The held request ends unfinished: refused, and the host ends its side.
     {
-      auto finish = held->send->finish();
-      co_await std::move(finish);
+      co_await held->send->finish();
       (void)co_await held->recv->read_to_end(4096);
     }
     time->advance(1s);  // past the one-notice-a-second limit

@@ -101,8 +101,7 @@ struct World {
   asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Connection>>> connect() {
     pairs.push_back(
         transport::testing::make_pair(io, host_key, viewer_key, viewer_key.public_key(), host_key.public_key()));
-    auto connecting = transport::testing::connect(*pairs.back());
-    co_return co_await std::move(connecting);
+    co_return co_await transport::testing::connect(*pairs.back());
   }
 };
 
@@ -208,13 +207,11 @@ struct Running {
 inline asio::awaitable<std::unique_ptr<Running>> start_pair(World& w, FakePlatform& platform, HostSessionConfig config,
                                                             ViewerConfig vc) {
   auto r = std::make_unique<Running>();
-  auto connecting = w.connect();
-  auto conns = co_await std::move(connecting);
+  auto conns = co_await w.connect();
   r->host_conn = conns.first;
   r->viewer_conn = conns.second;
   r->host.start(w, std::move(config), r->host_conn, platform.open_host_media().value());
-  auto start = ViewerSession::start(r->viewer_conn, std::move(vc), decoder(), r->ends.frame_tx, r->ends.event_tx);
-  auto v = co_await std::move(start);
+  auto v = co_await ViewerSession::start(r->viewer_conn, std::move(vc), decoder(), r->ends.frame_tx, r->ends.event_tx);
   EXPECT_TRUE(v) << (v ? "" : v.error().text());
   if (v) r->viewer = *v;
   r->ends.frame_tx.reset();
@@ -245,8 +242,7 @@ inline asio::awaitable<void> send(Running& r, ViewerMsg msg) {
 inline asio::awaitable<void> leave(Running& r) {
   co_await viewer_leave(r.viewer);
   {
-    auto finished = r.host.finished();
-    const bool awaited = static_cast<bool>(co_await std::move(finished));
+    const bool awaited = static_cast<bool>(co_await r.host.finished());
     EXPECT_TRUE(awaited);
   }
 }
@@ -339,8 +335,7 @@ struct HandHosted {
 
 inline asio::awaitable<std::unique_ptr<HandHosted>> start_hand_hosted(World& w, HostMsg welcome) {
   auto hosted = std::make_unique<HandHosted>();
-  auto connecting = w.connect();
-  auto conns = co_await std::move(connecting);
+  auto conns = co_await w.connect();
   hosted->host_conn = conns.first;
   hosted->viewer_conn = conns.second;
   // The hand-written host admits the viewer as soon as the hello has come.
@@ -350,9 +345,8 @@ inline asio::awaitable<std::unique_ptr<HandHosted>> start_hand_hosted(World& w, 
     co_await std::move(sent);
   };
   asio::co_spawn(w.io, accept(*hosted, std::move(welcome)), asio::detached);
-  auto start = ViewerSession::start(hosted->viewer_conn, w.viewer_config(), decoder(), hosted->ends.frame_tx,
-                                    hosted->ends.event_tx);
-  auto v = co_await std::move(start);
+  auto v = co_await ViewerSession::start(hosted->viewer_conn, w.viewer_config(), decoder(), hosted->ends.frame_tx,
+                                         hosted->ends.event_tx);
   EXPECT_TRUE(v) << (v ? "" : v.error().text());
   if (v) hosted->session = *v;
   co_return hosted;

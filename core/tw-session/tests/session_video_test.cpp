@@ -50,8 +50,7 @@ TEST(Session, VideoFlowsAndEitherSideEndsCleanly) {
         co_await std::move(sent);
       }
       {
-        auto finished = r->host.finished();
-        const bool awaited = static_cast<bool>(co_await std::move(finished));
+        const bool awaited = static_cast<bool>(co_await r->host.finished());
         CO_ASSERT(awaited);
       }
       EXPECT_EQ(r->host.text(), "protocol violation");
@@ -106,8 +105,7 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
   World w;
   FakePlatform platform;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto connecting = w.connect();
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await w.connect();
     auto media = platform.open_host_media().value();
     media.audio = platform::AudioPair{std::make_unique<CountingSource>(), std::make_unique<ByteEncoder>()};
     HostTask host;
@@ -115,9 +113,8 @@ TEST(Session, AudioFlowsWhenBothEndsHaveIt) {
     ViewerEnds ends;
     auto sink = async::make_channel<std::vector<float>>(64);
     AudioOutput audio{std::make_unique<ByteDecoder>(), std::move(sink.first)};
-    auto start = ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx,
-                                      std::move(audio));
-    auto v = co_await std::move(start);
+    auto v = co_await ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx,
+                                           std::move(audio));
     CO_ASSERT(v);
     std::vector<float> heard;
     while (heard.size() < 10) {

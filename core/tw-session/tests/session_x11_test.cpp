@@ -33,8 +33,7 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
   auto platform = platform::new_linux_platform({server->display(), nullptr});
   World w;
   run(w.io, [&]() -> asio::awaitable<void> {
-    auto connecting = w.connect();
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await w.connect();
     auto media = platform->open_host_media();
     CO_ASSERT(media);
     auto outcome = std::make_shared<bool>(false);
@@ -44,8 +43,8 @@ TEST(SessionOnX, TheLastChangeOnScreenReachesTheViewer) {
       *outcome = true;
     });
     ViewerEnds ends;
-    auto start = ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx);
-    auto viewer = co_await std::move(start);
+    auto viewer =
+        co_await ViewerSession::start(conns.second, w.viewer_config(), decoder(), ends.frame_tx, ends.event_tx);
     CO_ASSERT(viewer);
     ends.frame_tx.reset();
     ends.event_tx.reset();

@@ -31,8 +31,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"password needed, none given", std::nullopt,
        [](RawHost& h) -> asio::awaitable<void> {
          co_await h.require_password();
-         auto read = h.read();
-         auto next = co_await std::move(read);
+         auto next = co_await h.read();
          EXPECT_FALSE(next) << "the viewer sends nothing more";
        },
        "rejected: this device requires a password"},
@@ -50,8 +49,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"bad base64", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
          co_await h.require_password();
-         auto read = h.read();
-         (void)co_await std::move(read);
+         (void)co_await h.read();
          {
            auto msg = HostMsg{HostMsg::PakeResponse{"***"}};
            auto sent = h.send(std::move(msg));
@@ -62,8 +60,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"welcome during the password check", std::string("correct horse battery"),
        [](RawHost& h) -> asio::awaitable<void> {
          co_await h.require_password();
-         auto read = h.read();
-         (void)co_await std::move(read);
+         (void)co_await h.read();
          {
            auto welcome = welcome_msg();
            auto sent = h.send(std::move(welcome));
@@ -74,8 +71,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"wrong password", std::string("wrong horse battery"),
        [&record](RawHost& h) -> asio::awaitable<void> {
          {
-           auto exchange = h.exchange(record);
-           const bool awaited = static_cast<bool>(co_await std::move(exchange));
+           const bool awaited = static_cast<bool>(co_await h.exchange(record));
            EXPECT_FALSE(awaited) << "no PakeFinish is sent";
          }
        },
@@ -83,13 +79,11 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       {"two exchanges", std::string("correct horse battery"),
        [&record](RawHost& h) -> asio::awaitable<void> {
          {
-           auto exchange = h.exchange(record);
-           const bool awaited = static_cast<bool>(co_await std::move(exchange));
+           const bool awaited = static_cast<bool>(co_await h.exchange(record));
            EXPECT_TRUE(awaited);
          }
          {
-           auto exchange = h.exchange(record);
-           const bool awaited = static_cast<bool>(co_await std::move(exchange));
+           const bool awaited = static_cast<bool>(co_await h.exchange(record));
            EXPECT_TRUE(awaited);
          }
          {
@@ -103,15 +97,13 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
   run(w.io, [&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto connecting = w.connect();
-      auto [host_conn, viewer_conn] = co_await std::move(connecting);
+      auto [host_conn, viewer_conn] = co_await w.connect();
       // What the host's side needs comes in as parameters, which live in its frame: the closure
       // is gone by the next case, and the task may still be waiting for the close then.
       auto host_side = [](const Case& c, std::shared_ptr<Connection> host_conn) -> asio::awaitable<void> {
         auto h = co_await RawHost::accept(*host_conn);
         if (h) {
-          auto script = c.script(*h);
-          co_await std::move(script);
+          co_await c.script(*h);
         }
         co_await host_conn->closed();
       };
@@ -119,8 +111,7 @@ TEST(ViewerAdmission, ReportsEachWayTheHostCanAnswer) {
       ViewerEnds ends;
       auto config = w.viewer_config(c.password);
       config.step_timeout = 300ms;
-      auto start = ViewerSession::start(viewer_conn, config, decoder(), ends.frame_tx, ends.event_tx);
-      auto v = co_await std::move(start);
+      auto v = co_await ViewerSession::start(viewer_conn, config, decoder(), ends.frame_tx, ends.event_tx);
       EXPECT_EQ(v ? std::string("started") : v.error().text(), c.result);
       if (v) {
         co_await viewer_leave(*v);
@@ -167,8 +158,7 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
     }
     std::vector<SessionEvent> got;
     for (;;) {
-      auto recv = ends.events.recv();
-      auto e = co_await std::move(recv);
+      auto e = co_await ends.events.recv();
       if (!e) break;  // the reader has stopped: nothing more is read
       got.push_back(std::move(*e));
     }
@@ -186,8 +176,7 @@ TEST(ViewerSession, ReportsWhatTheHostSaysAndSendsMiceAsNumberedDatagrams) {
     }
 
     co_await viewer_leave(session);
-    auto read = host->read();
-    auto bye = co_await std::move(read);
+    auto bye = co_await host->read();
     EXPECT_TRUE(bye && std::holds_alternative<ViewerMsg::Bye>(bye->value));
     auto r = co_await viewer_request_keyframe(session);
     CO_ASSERT(!r);
@@ -235,8 +224,7 @@ TEST(ViewerSession, MouseMovesPassAStalledControlStreamAndOtherInputKeepsItsOrde
     // Once the host reads, the keys arrive after everything queued before them, in their order.
     std::vector<std::uint16_t> got;
     while (got.size() < keys.size()) {
-      auto read = host->read();
-      auto m = co_await std::move(read);
+      auto m = co_await host->read();
       CO_ASSERT(m);
       if (const auto* input = std::get_if<ViewerMsg::Input>(&m->value)) {
         const auto* key = std::get_if<InputEvent::Key>(&input->value);

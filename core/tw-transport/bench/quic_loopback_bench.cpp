@@ -212,8 +212,7 @@ asio::awaitable<bool> send_all(tw::transport::Connection& conn, const Pipe& usag
     auto w = co_await (*stream)->write_all(block);
     if (!w) co_return false;
   }
-  auto finish = (*stream)->finish();
-  co_await std::move(finish);
+  co_await (*stream)->finish();
   auto done = co_await (*stream)->acknowledged_or_stopped();
   usage.write_line((Usage::now() - u0).line());
   conn.close(0, "done");
@@ -255,8 +254,7 @@ Figures quic_transfer(Way way) {
         (*s)->set_peer(host_addr);
         ep = *tw::transport::QuicEndpoint::create(
             io.get_executor(), *s, *tw::transport::client_tls_config(*viewer_key, host_key->public_key()), config);
-        auto connecting = ep->connect();
-        auto c = co_await std::move(connecting);
+        auto c = co_await ep->connect();
         if (!c) co_return;
         conn = *c;
       } else {
@@ -268,8 +266,7 @@ Figures quic_transfer(Way way) {
         to_parent.write_line(to_line(tt::loopback_candidates_of(*session)));
         const auto theirs = from_line(to_child.read_line());
         session->add_remote_candidates(theirs);
-        auto connecting = session->connect();
-        auto c = co_await std::move(connecting);
+        auto c = co_await session->connect();
         if (!c) {
           std::fprintf(stderr, "quic transfer: connect: %s\n", c.error().text().c_str());
           co_return;
@@ -294,8 +291,7 @@ Figures quic_transfer(Way way) {
   auto receive = [&]() -> asio::awaitable<void> {
     std::shared_ptr<tw::transport::Connection> conn;
     if (way == Way::udp_socket) {
-      auto accept = host_endpoint->accept();
-      auto c = co_await std::move(accept);
+      auto c = co_await host_endpoint->accept();
       if (!c) co_return;
       conn = *c;
     } else {
@@ -307,8 +303,7 @@ Figures quic_transfer(Way way) {
       to_child.write_line(to_line(tt::loopback_candidates_of(*session)));
       const auto theirs = from_line(to_parent.read_line());
       session->add_remote_candidates(theirs);
-      auto accept = session->accept();
-      auto c = co_await std::move(accept);
+      auto c = co_await session->accept();
       if (!c) {
         std::fprintf(stderr, "quic transfer: accept: %s\n", c.error().text().c_str());
         co_return;
@@ -490,22 +485,19 @@ Growth frames_growth() {
   Growth g;
   auto watch = [&]() -> asio::awaitable<void> {
     auto send = [&]() -> asio::awaitable<void> {
-      auto accept = (*host)->accept();
-      auto conn = co_await std::move(accept);
+      auto conn = co_await (*host)->accept();
       if (!conn) co_return;
       std::vector<std::uint8_t> frame(8000, 0x3c);
       for (int i = 0; i < g_frames; ++i) {
         auto s = co_await (*conn)->open_uni();
         if (!s) co_return;
         if (!co_await (*s)->write_all(frame)) co_return;
-        auto finish = (*s)->finish();
-        co_await std::move(finish);
+        co_await (*s)->finish();
       }
       co_await (*conn)->closed();
     };
     asio::co_spawn(ioc, send(), asio::detached);
-    auto connecting = (*viewer)->connect();
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await (*viewer)->connect();
     if (!conn) co_return;
     std::uint64_t library0 = 0, resident0 = 0;
     for (int i = 0; i < g_frames; ++i) {

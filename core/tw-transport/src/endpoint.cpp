@@ -177,8 +177,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::connect() {
   for (const auto& cid : conn->cids) ep.route(cid, conn);
   conn->write_packets();
   while (conn->phase == ConnState::Phase::handshake) {
-    auto wait = conn->notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await conn->notifier.wait();
     if (cancelled_now) {
       conn->close_with(compat::application_close(0, ""), CloseInfo{CloseInfo::Origin::local, true, 0, "cancelled"});
       co_return fail("cancelled");
@@ -203,8 +202,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> QuicEndpoint::accept() {
       }
       co_return std::make_shared<Connection>(c);
     }
-    auto wait = ep.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await ep.notifier.wait();
     if (cancelled_now) co_return fail("cancelled");
   }
 }

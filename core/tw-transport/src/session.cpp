@@ -144,8 +144,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::accept() 
       }
       co_return fail(written.error().text);
     }
-    auto finish = (*ack_stream)->finish();
-    co_await std::move(finish);
+    co_await (*ack_stream)->finish();
     co_return *conn;
   }
 }
@@ -155,8 +154,7 @@ namespace {
 // Until the path manager reports a usable path, it stops, or the time is up.
 asio::awaitable<void> wait_for_path(PathStatusReceiver& status) {
   while (!status.current().usable()) {
-    auto changed = status.changed();
-    const bool more = co_await std::move(changed);
+    const bool more = co_await status.changed();
     if (!more) co_return;
   }
   co_return;
@@ -188,8 +186,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> TransportSession::connect()
     auto timeout = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await (std::move(waiting) || std::move(timeout));
   }
-  auto connecting = impl_->endpoint->connect();
-  auto conn = co_await std::move(connecting);
+  auto conn = co_await impl_->endpoint->connect();
   if (!conn) co_return fail(conn.error().context("quic handshake"));
   auto& c = **conn;
   if (auto r = check_peer_identity(o.peer_key, c); !r) co_return fail(r.error());

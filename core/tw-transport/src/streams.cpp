@@ -62,8 +62,7 @@ asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8
     if (stream_room == 0 || c.buffered >= window) {
       s.wants_room = stream_room == 0;
       auto& notifier = stream_room == 0 ? s.notifier : c.notifier;
-      auto wait = notifier.wait();
-      const bool cancelled_now = co_await std::move(wait);
+      const bool cancelled_now = co_await notifier.wait();
       s.wants_room = false;
       if (cancelled_now) co_return std::unexpected(cancelled());
       continue;
@@ -115,8 +114,7 @@ asio::awaitable<IoResult<std::optional<std::uint64_t>>> SendStream::acknowledged
       // The library answers a stop with a reset; the code arrives with the stream's close.
     }
     if (!c.open()) co_return std::unexpected(c.connection_error());
-    auto wait = s.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await s.notifier.wait();
     if (cancelled_now) co_return std::unexpected(cancelled());
   }
 }
@@ -182,8 +180,7 @@ asio::awaitable<IoResult<std::size_t>> RecvStream::read_some(std::span<std::uint
     bool cancelled_now = false;
     {
       Lend lend(s, buffer);
-      auto wait = s.notifier.wait();
-      cancelled_now = co_await std::move(wait);
+      cancelled_now = co_await s.notifier.wait();
     }
     if (const std::size_t filled = std::exchange(s.reader_filled, 0); filled > 0) {
       c.consumed_rx(s, filled);
@@ -252,8 +249,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> open_stream(const std::sha
         bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr) : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
     if (rv == 0) co_return c.add_stream(id);
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(ngtcp2_strerror(rv));
-    auto wait = c.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await c.notifier.wait();
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -271,8 +267,7 @@ asio::awaitable<Result<std::shared_ptr<StreamState>>> accept_stream(const std::s
       co_return s;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    auto wait = c.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await c.notifier.wait();
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -330,8 +325,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() {
       co_return d;
     }
     if (!c.open()) co_return fail(closed_error(c));
-    auto wait = c.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await c.notifier.wait();
     if (cancelled_now) co_return fail("cancelled");
   }
 }
@@ -351,8 +345,7 @@ std::optional<CloseInfo> Connection::close_info() const {
 asio::awaitable<CloseInfo> Connection::closed() {
   auto& c = *state_;
   while (c.open()) {
-    auto wait = c.notifier.wait();
-    const bool cancelled_now = co_await std::move(wait);
+    const bool cancelled_now = co_await c.notifier.wait();
     if (cancelled_now) break;
   }
   co_return c.close_info.value_or(CloseInfo{CloseInfo::Origin::local, false, 0, "cancelled"});

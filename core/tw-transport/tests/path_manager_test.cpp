@@ -462,8 +462,7 @@ TEST(PathManager, StatusReceiversSeeChangesAndTheEndOfTheManager) {
   std::vector<bool> seen;
   auto watch = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto changed = receiver.changed();
-      if (!co_await std::move(changed)) break;
+      if (!co_await receiver.changed()) break;
       seen.push_back(receiver.current().usable());
     }
     seen.push_back(false);

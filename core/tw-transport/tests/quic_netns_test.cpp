@@ -94,8 +94,7 @@ TEST(QuicImpaired, SurvivesFivePercentLossAndFiftyMillisecondDelay) {
       host_done = true;
     };
     asio::co_spawn(ioc, serve, asio::detached);
-    auto connecting = (*viewer)->connect();
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await (*viewer)->connect();
     CO_ASSERT(conn);
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);
     verdict = co_await viewer_script(*conn, 30, kBulk, &datagrams_back);

@@ -56,8 +56,7 @@ TEST(QuicProcesses, HandshakeStreamsDatagramsAndOneGibibyte) {
   std::string verdict;
   int datagrams_back = 0;
   auto body = [&]() -> asio::awaitable<void> {
-    auto connecting = (*ep)->connect();
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await (*ep)->connect();
     CO_ASSERT(conn);
     EXPECT_EQ(ed25519_key_from_cert((*conn)->peer_certificates().at(0)), host_key.public_key());
     asio::co_spawn(ioc, count_datagrams(*conn, &datagrams_back), asio::detached);

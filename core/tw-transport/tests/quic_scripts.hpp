@@ -30,8 +30,7 @@ inline asio::awaitable<void> echo_streams(std::shared_ptr<Connection> conn) {
       auto data = co_await st.recv->read_to_end(1 << 20);
       if (!data) co_return;
       co_await st.send->write_all(*data);
-      auto finish = st.send->finish();
-      co_await std::move(finish);
+      co_await st.send->finish();
     };
     asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(*s)), asio::detached);
   }
@@ -59,10 +58,8 @@ inline asio::awaitable<bool> host_script(std::shared_ptr<Connection> conn) {
   auto report = co_await conn->open_uni();
   if (!report) co_return false;
   co_await (*report)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(verdict.data()), verdict.size()));
-  auto finish = (*report)->finish();
-  co_await std::move(finish);
-  auto closed = conn->closed();
-  auto info = co_await std::move(closed);
+  co_await (*report)->finish();
+  auto info = co_await conn->closed();
   co_return identical&& info.origin == CloseInfo::Origin::peer&& info.reason == "viewer left";
 }
 
@@ -92,8 +89,7 @@ inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> co
     std::vector<std::uint8_t> msg(2000 + i);
     fill_pattern(msg, 100 + i, 0);
     co_await s->send->write_all(msg);
-    auto finish = s->send->finish();
-    co_await std::move(finish);
+    co_await s->send->finish();
     auto back = co_await s->recv->read_to_end(1 << 20);
     if (back && *back == msg) ++echoed;
   };
@@ -109,8 +105,7 @@ inline asio::awaitable<std::string> viewer_script(std::shared_ptr<Connection> co
     if (!w) co_return "write failed: " + w.error().text;
     off += n;
   }
-  auto finish = (*s)->finish();
-  co_await std::move(finish);
+  co_await (*s)->finish();
   auto report = co_await conn->accept_uni();
   if (!report) co_return "no report: " + report.error().text();
   auto text = co_await (*report)->read_to_end(100);

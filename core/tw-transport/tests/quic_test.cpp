@@ -27,8 +27,7 @@ protected:
 TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto first = connect(*p);
-    auto [h1, v1] = co_await std::move(first);
+    auto [h1, v1] = co_await connect(*p);
     CO_ASSERT(h1 && v1);
     EXPECT_TRUE(h1->is_server());
     EXPECT_FALSE(v1->is_server());
@@ -43,8 +42,7 @@ TEST_F(Quic, HandshakeWithPinnedKeysAndChannelBinding) {
     CO_ASSERT(a && b);
     EXPECT_EQ(*a, *b);
 
-    auto second = connect(*p);
-    auto [h2, v2] = co_await std::move(second);
+    auto [h2, v2] = co_await connect(*p);
     CO_ASSERT(h2 && v2);
     auto c = v2->export_keying_material(labels::kExporter, {}, 32);
     CO_ASSERT(c);
@@ -73,21 +71,18 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
     std::shared_ptr<Connection> accepted;
     bool accept_done = false;
     auto accepting = [&]() -> asio::awaitable<void> {
-      auto accept = p->host->accept();
-      auto c = co_await std::move(accept);
+      auto c = co_await p->host->accept();
       if (c) accepted = *c;
     };
     asio::co_spawn(ioc, accepting(), [&](std::exception_ptr) { accept_done = true; });
 
     p->host_socket->set_peer(*stranger_socket->local_addr());
-    auto stranger_connects = (*stranger_ep)->connect();
-    auto refused = co_await std::move(stranger_connects);
+    auto refused = co_await (*stranger_ep)->connect();
     CO_ASSERT(!refused);
     EXPECT_NE(refused.error().text().find("tls handshake failed"), std::string::npos) << refused.error().text();
 
     p->host_socket->set_peer(*wary_socket->local_addr());
-    auto wary_connects = (*wary_ep)->connect();
-    auto refusing = co_await std::move(wary_connects);
+    auto refusing = co_await (*wary_ep)->connect();
     CO_ASSERT(!refusing);
     EXPECT_EQ(refusing.error().text(), "the peer's certificate was refused");
 
@@ -101,8 +96,7 @@ TEST_F(Quic, AWrongKeyOnEitherSideFailsTheHandshakeAndTheHostKeepsListening) {
 
     // The right viewer still gets in on the same endpoint.
     p->host_socket->set_peer(*p->viewer_socket->local_addr());
-    auto viewer_connects = p->viewer->connect();
-    auto ok = co_await std::move(viewer_connects);
+    auto ok = co_await p->viewer->connect();
     CO_ASSERT(ok);
     while (!accept_done) {
       t.expires_after(1ms);
@@ -119,8 +113,7 @@ TEST_F(Quic, EmptyAndGarbageDatagramsAreDroppedAndTheHostStillAccepts) {
   p->viewer_socket->try_send({});
   p->viewer_socket->try_send(garbage);
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [h, v] = co_await std::move(connecting);
+    auto [h, v] = co_await connect(*p);
     CO_ASSERT(h && v);
   });
 }
@@ -129,8 +122,7 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
   auto p = pinned_pair();
   constexpr int kStreams = 250;  // 2.5 times the peer's limit of 100 open streams
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     asio::co_spawn(ioc, echo_streams(host), asio::detached);
 
@@ -142,8 +134,7 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
       std::vector<std::uint8_t> msg(1000 + i);
       fill_pattern(msg, i, 0);
       EXPECT_TRUE(co_await s->send->write_all(msg));
-      auto finish = s->send->finish();
-      EXPECT_TRUE(co_await std::move(finish));
+      EXPECT_TRUE(co_await s->send->finish());
       auto back = co_await s->recv->read_to_end(1 << 20);
       EXPECT_TRUE(back && *back == msg) << "stream " << i;
       ++echoed;
@@ -156,8 +147,7 @@ TEST_F(Quic, ManyConcurrentStreamsBeyondTheInitialLimitInBothDirections) {
       std::vector<std::uint8_t> msg(3000);
       fill_pattern(msg, 1000 + i, 0);
       EXPECT_TRUE(co_await (*s)->write_all(msg));
-      auto finish = (*s)->finish();
-      EXPECT_TRUE(co_await std::move(finish));
+      EXPECT_TRUE(co_await (*s)->finish());
       auto done = co_await (*s)->acknowledged_or_stopped();
       EXPECT_TRUE(done && !*done);
     };
@@ -202,8 +192,7 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
     auto p = pinned_pair();
     const std::uint64_t total = c.total;
     run(ioc, [&]() -> asio::awaitable<void> {
-      auto connecting = connect(*p);
-      auto [host, viewer] = co_await std::move(connecting);
+      auto [host, viewer] = co_await connect(*p);
       CO_ASSERT(host && viewer);
       auto sender = [&]() -> asio::awaitable<void> {
         auto s = co_await host->open_uni();
@@ -216,8 +205,7 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
           EXPECT_TRUE(co_await (*s)->write_all(std::span(block.data(), n)));
           off += n;
         }
-        auto finish = (*s)->finish();
-        EXPECT_TRUE(co_await std::move(finish));
+        EXPECT_TRUE(co_await (*s)->finish());
       };
       asio::co_spawn(ioc, sender(), asio::detached);
       auto r = co_await viewer->accept_uni();
@@ -249,8 +237,7 @@ TEST_F(Quic, BulkStreamArrivesByteIdentical) {
 TEST_F(Quic, DatagramsBothWays) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     CO_ASSERT(viewer->max_datagram_size() >= 1000);
     const std::vector<std::uint8_t> mouse{0xA1, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -271,8 +258,7 @@ TEST_F(Quic, DatagramsBothWays) {
 TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     const std::vector<std::uint8_t> three{1, 2, 3};
 
@@ -336,8 +322,7 @@ TEST_F(Quic, StreamEndingsResetStopAndAcknowledgement) {
 TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     auto pending = co_await host->open_bi();  // a waiter that the close must wake
     CO_ASSERT(pending);
@@ -348,8 +333,7 @@ TEST_F(Quic, CloseCodeAndReasonReachThePeer) {
     bool reader_done = false;
     asio::co_spawn(ioc, reading(), [&](std::exception_ptr) { reader_done = true; });
     host->close(0, "session ended");
-    auto closed = viewer->closed();
-    auto info = co_await std::move(closed);
+    auto info = co_await viewer->closed();
     EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
     EXPECT_TRUE(info.application);
     EXPECT_EQ(info.code, 0u);
@@ -386,24 +370,20 @@ TEST_F(Quic, EveryPacketSentHasTheFixedBit) {
       auto accepting = [&]() -> asio::awaitable<void> {
         auto c = co_await (*host)->accept();
         if (!c) co_return;
-        auto accept = (*c)->accept_uni();
-        auto s = co_await std::move(accept);
+        auto s = co_await (*c)->accept_uni();
         if (!s) co_return;
         co_await (*s)->read_to_end(1 << 20);
         (*c)->close(0, "session ended");
       };
       asio::co_spawn(ioc, accepting(), asio::detached);
-      auto connecting = (*viewer)->connect();
-      auto v = co_await std::move(connecting);
+      auto v = co_await (*viewer)->connect();
       CO_ASSERT(v);
       auto s = co_await (*v)->open_uni();
       CO_ASSERT(s);
       const std::vector<std::uint8_t> bytes(20000, 5);
       co_await (*s)->write_all(bytes);
-      auto finish = (*s)->finish();
-      co_await std::move(finish);
-      auto closed = (*v)->closed();
-      co_await std::move(closed);
+      co_await (*s)->finish();
+      co_await (*v)->closed();
     });
     EXPECT_GT(hcheck->sent, 0);
     EXPECT_GT(vcheck->sent, 0);
@@ -415,8 +395,7 @@ TEST_F(Quic, NeitherEndOffersToGreaseTheQuicBit) {
   // Each end's transport parameters as the other end decoded them from its handshake.
   auto p = pinned_pair();
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     for (const auto* c : {host.get(), viewer.get()}) {
       const auto* params = ngtcp2_conn_get_remote_transport_params(detail::ConnectionAccess::of(*c).conn);
@@ -436,8 +415,7 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         const std::vector<std::uint8_t> block(kFloodBytes, 0x33);
         std::uint64_t baseline = 0;
@@ -462,8 +440,7 @@ TEST_F(Quic, PeerStreamsResetBeforeTheyAreTakenHoldNothing) {
         auto echo = co_await viewer->open_bi();
         CO_ASSERT(echo);
         CO_ASSERT(co_await echo->send->write_all(block));
-        auto finish = echo->send->finish();
-        CO_ASSERT(co_await std::move(finish));
+        CO_ASSERT(co_await echo->send->finish());
         auto back = co_await echo->recv->read_to_end(1 << 20);
         EXPECT_TRUE(back && *back == block);
       },
@@ -475,8 +452,7 @@ TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         const std::vector<std::uint8_t> block(kFloodBytes, 0x44);
         int refused = 0;
@@ -485,8 +461,7 @@ TEST_F(Quic, PeerStreamsNobodyTakesStayWithinTheBudget) {
           auto s = co_await viewer->open_uni();
           CO_ASSERT(s);
           CO_ASSERT(co_await (*s)->write_all(block));
-          auto finish = (*s)->finish();
-          CO_ASSERT(co_await std::move(finish));
+          CO_ASSERT(co_await (*s)->finish());
           auto end = co_await (*s)->acknowledged_or_stopped();
           CO_ASSERT(end);
           if (end->has_value()) ++refused;
@@ -512,8 +487,7 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         auto send_frames = [&]() -> asio::awaitable<void> {
           std::vector<std::uint8_t> frame(3000, 0x55);
@@ -521,8 +495,7 @@ TEST_F(Quic, OneStreamPerFrameLeavesNothingBehind) {
             auto s = co_await host->open_uni();
             if (!s) co_return;
             co_await (*s)->write_all(frame);
-            auto finish = (*s)->finish();
-            co_await std::move(finish);
+            co_await (*s)->finish();
           }
         };
         asio::co_spawn(ioc, send_frames(), asio::detached);
@@ -552,16 +525,14 @@ TEST_F(Quic, ACloseLostOnTheWayStillReachesThePeer) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         int dropped = 0;
         tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ == 0; };
         viewer->close(0, "viewer left");
         bool seen = false;
         auto watch = [&]() -> asio::awaitable<void> {
-          auto closed = host->closed();
-          auto info = co_await std::move(closed);
+          auto info = co_await host->closed();
           EXPECT_EQ(info.origin, CloseInfo::Origin::peer);
           EXPECT_EQ(info.reason, "viewer left");
           seen = true;
@@ -594,8 +565,7 @@ TEST_F(Quic, AFloodOfRefusedAttemptsIsCountedNotLoggedLineByLine) {
   }
   run(ioc, [&]() -> asio::awaitable<void> {
     // The host still takes the real viewer afterwards.
-    auto connecting = connect(*p);
-    auto [h, v] = co_await std::move(connecting);
+    auto [h, v] = co_await connect(*p);
     CO_ASSERT(h && v);
   });
   ASSERT_FALSE(p->diagnostics.empty()) << "the junk was taken for connection attempts";
@@ -615,8 +585,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         // The host answers each request stream with the pattern: the big download on the first.
         auto serve = [&]() -> asio::awaitable<void> {
@@ -631,8 +600,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
                 fill_pattern(std::span(block.data(), n), seed, at);
                 if (!co_await s.send->write_all(std::span(block.data(), n))) co_return;
               }
-              auto finish = s.send->finish();
-              co_await std::move(finish);
+              co_await s.send->finish();
             };
             const std::uint64_t size = seed == 1 ? kBig : seed == 2 ? 300 : kSmall;
             asio::co_spawn(ioc, answer(std::move(*st), seed, size), asio::detached);
@@ -642,8 +610,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
         auto request = [&]() -> asio::awaitable<Result<BiStream>> {
           auto st = co_await viewer->open_bi();
           if (st) {
-            auto finish = st->send->finish();
-            co_await std::move(finish);
+            co_await st->send->finish();
           }
           co_return st;
         };
@@ -662,8 +629,7 @@ TEST_F(Quic, APausedDownloadHoldsBackOnlyItsOwnStream) {
             auto s = co_await host->open_uni();
             if (!s) co_return;
             if (!co_await (*s)->write_all(frame)) co_return;
-            auto finish = (*s)->finish();
-            co_await std::move(finish);
+            co_await (*s)->finish();
           }
         };
         asio::co_spawn(ioc, frames(), asio::detached);
@@ -732,8 +698,7 @@ TEST_F(Quic, AHandshakeOutlastsATenSecondBlackout) {
         asio::co_spawn(ioc, p->host->accept(), [&](std::exception_ptr, Result<std::shared_ptr<Connection>> c) {
           if (c) host = *c;
         });
-        auto connecting = p->viewer->connect();
-        auto viewer = co_await std::move(connecting);
+        auto viewer = co_await p->viewer->connect();
         EXPECT_TRUE(viewer) << viewer.error().text();
         EXPECT_GE(std::chrono::steady_clock::now(), until);
       },
@@ -750,8 +715,7 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
   p->host = *host_ep;
   const std::size_t bound = quic_transport_config().max_tx_udp_payload;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     auto receive = [&]() -> asio::awaitable<void> {
       for (;;) {
@@ -770,8 +734,7 @@ TEST_F(Quic, PathMtuDiscoveryRaisesThePacketSize) {
       auto s = co_await host->open_uni();
       CO_ASSERT(s);
       CO_ASSERT(co_await (*s)->write_all(frame));
-      auto finish = (*s)->finish();
-      CO_ASSERT(co_await std::move(finish));
+      CO_ASSERT(co_await (*s)->finish());
       if (tap->above_1200 > 0) ++full_before;
       t.expires_after(10ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -790,8 +753,7 @@ TEST_F(Quic, LostPacketsAreCounted) {
   ASSERT_TRUE(host_ep);
   p->host = *host_ep;
   run(ioc, [&]() -> asio::awaitable<void> {
-    auto connecting = connect(*p);
-    auto [host, viewer] = co_await std::move(connecting);
+    auto [host, viewer] = co_await connect(*p);
     CO_ASSERT(host && viewer);
     int seen = 0, dropped = 0;
     tap->drop_sent = [&](std::span<const std::uint8_t>) {
@@ -807,8 +769,7 @@ TEST_F(Quic, LostPacketsAreCounted) {
       auto s = co_await host->open_uni();
       CO_ASSERT(s);
       CO_ASSERT(co_await (*s)->write_all(bulk));
-      auto finish = (*s)->finish();
-      CO_ASSERT(co_await std::move(finish));
+      CO_ASSERT(co_await (*s)->finish());
       CO_ASSERT(co_await (*s)->acknowledged_or_stopped());
     };
     bool sent = false;
@@ -840,15 +801,13 @@ TEST_F(Quic, ASilentPeerEndsTheConnectionAtTheIdleDeadline) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         const auto silent = [](std::span<const std::uint8_t>) { return true; };
         tap->drop_sent = silent;
         tap->drop_received = silent;
         const auto t0 = std::chrono::steady_clock::now();
-        auto closed = viewer->closed();
-        const auto info = co_await std::move(closed);
+        const auto info = co_await viewer->closed();
         const auto after = std::chrono::steady_clock::now() - t0;
         EXPECT_EQ(info.origin, CloseInfo::Origin::idle_timeout) << info.text();
         EXPECT_GE(after, 550ms);
@@ -874,8 +833,7 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
   run(
       ioc,
       [&]() -> asio::awaitable<void> {
-        auto connecting = connect(*p);
-        auto [host, viewer] = co_await std::move(connecting);
+        auto [host, viewer] = co_await connect(*p);
         CO_ASSERT(host && viewer);
         int dropped = 0;
         tap->drop_sent = [&](std::span<const std::uint8_t>) { return dropped++ < 5; };
@@ -884,8 +842,7 @@ TEST_F(Quic, ALostTailIsSentAgainByTheProbeTimer) {
         auto s = co_await host->open_uni();
         CO_ASSERT(s);
         CO_ASSERT(co_await (*s)->write_all(message));
-        auto finish = (*s)->finish();
-        CO_ASSERT(co_await std::move(finish));
+        CO_ASSERT(co_await (*s)->finish());
         const auto t0 = std::chrono::steady_clock::now();
         auto r = co_await viewer->accept_uni();
         CO_ASSERT(r);

@@ -57,15 +57,13 @@ TEST_F(Session, HostAcceptsViewerOverThePathSocket) {
     std::shared_ptr<Connection> host_conn;
     bool accepted = false;
     auto accepting = [&]() -> asio::awaitable<void> {
-      auto accept = (*host)->accept();
-      auto c = co_await std::move(accept);
+      auto c = co_await (*host)->accept();
       EXPECT_TRUE(c) << (c ? "" : c.error().text());
       if (c) host_conn = *c;
       accepted = true;
     };
     asio::co_spawn(ioc, accepting(), asio::detached);
-    auto connecting = (*viewer)->connect();
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await (*viewer)->connect();
     CO_ASSERT(conn);
     while (!accepted) {
       co_await sleep(std::chrono::milliseconds(1));
@@ -97,8 +95,7 @@ TEST_F(Session, RolesAreChecked) {
     auto viewer =
         co_await TransportSession::bind(ioc.get_executor(), options(proto::Role::viewer, host_key->public_key()));
     CO_ASSERT(host && viewer);
-    auto host_connect = (*host)->connect();
-    auto c = co_await std::move(host_connect);
+    auto c = co_await (*host)->connect();
     auto a = co_await (*viewer)->accept();
     CO_ASSERT(!c && !a);
     EXPECT_EQ(c.error().text(), "connect() is for the viewer");
@@ -116,14 +113,8 @@ TEST_F(Session, AHostWithAnotherKeyFailsTheHandshake) {
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
     asio::co_spawn(
-        ioc,
-        [&]() -> asio::awaitable<void> {
-          auto accept = (*host)->accept();
-          co_await std::move(accept);
-        },
-        asio::detached);
-    auto connecting = (*viewer)->connect();
-    auto conn = co_await std::move(connecting);
+        ioc, [&]() -> asio::awaitable<void> { co_await (*host)->accept(); }, asio::detached);
+    auto conn = co_await (*viewer)->connect();
     CO_ASSERT(!conn);
     EXPECT_EQ(conn.error().text().rfind("quic handshake: ", 0), 0u) << conn.error().text();
   });
@@ -141,8 +132,8 @@ TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
     (*host)->add_remote_candidates((*viewer)->local_candidates());
     (*viewer)->add_remote_candidates((*host)->local_candidates());
 
-    auto first = (*viewer)->connect();  // nobody accepts: closes with code 2
-    auto gave_up = co_await std::move(first);
+    // nobody accepts: closes with code 2
+    auto gave_up = co_await (*viewer)->connect();
     CO_ASSERT(!gave_up);
     EXPECT_EQ(gave_up.error().text(), "host did not acknowledge the connection");
     // the host's endpoint reads the close
@@ -153,13 +144,11 @@ TEST_F(Session, AcceptSkipsAQueuedViewerThatGaveUp) {
     asio::co_spawn(
         ioc,
         [&]() -> asio::awaitable<void> {
-          auto accept = (*host)->accept();
-          accepted = co_await std::move(accept);
+          accepted = co_await (*host)->accept();
           done = true;
         },
         asio::detached);
-    auto second = (*viewer)->connect();
-    auto conn = co_await std::move(second);
+    auto conn = co_await (*viewer)->connect();
     EXPECT_TRUE(conn) << conn.error().text();
     while (!done) {
       co_await sleep(std::chrono::milliseconds(1));
@@ -199,15 +188,13 @@ protected:
     const std::vector<asio::ip::udp::endpoint> candidates{*h.socket->local_addr()};
     (*viewer)->add_remote_candidates(candidates);
     auto serving = [&, ep = h.endpoint]() -> asio::awaitable<void> {
-      auto accept = ep->accept();
-      auto c = co_await std::move(accept);
+      auto c = co_await ep->accept();
       if (!c) co_return;
       host_side = *c;
       co_await script(*c);
     };
     asio::co_spawn(ioc, serving(), asio::detached);
-    auto connecting = (*viewer)->connect();
-    auto conn = co_await std::move(connecting);
+    auto conn = co_await (*viewer)->connect();
     if (!conn && host_side) {
       co_await host_side->closed();
     }
@@ -245,8 +232,7 @@ TEST_F(Acknowledgement, ShortOrWrongAcknowledgementsAreRefused) {
         auto s = co_await conn->open_uni();
         if (!s) co_return;
         co_await (*s)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
-        auto finish = (*s)->finish();
-        co_await std::move(finish);
+        co_await (*s)->finish();
         co_await conn->closed();
       };
       auto conn = co_await connect_to_scripted(script, host_side);

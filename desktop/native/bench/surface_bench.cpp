@@ -236,8 +236,7 @@ private:
   asio::awaitable<std::string> run(std::shared_ptr<session::FrameSink> sink) {
     pair_ =
         transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
-    auto connecting = transport::testing::connect(*pair_);
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await transport::testing::connect(*pair_);
     if (!conns.first || !conns.second) co_return "connection failed";
     platform_ = platform::new_linux_platform({.display = host_screen_->display()});
     auto media = platform_->open_host_media();

@@ -97,8 +97,7 @@ private:
   asio::awaitable<bool> run(std::shared_ptr<session::FrameSink> sink) {
     pair_ =
         transport::testing::make_pair(io_, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
-    auto connecting = transport::testing::connect(*pair_);
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await transport::testing::connect(*pair_);
     if (!conns.first || !conns.second) co_return false;
     auto config = session::default_host_config(kSession, proto::device_fingerprint(host_key_.public_key()), cp_.keys());
     auto media = platform.open_host_media();

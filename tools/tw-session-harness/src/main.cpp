@@ -232,8 +232,7 @@ asio::awaitable<Result<std::unique_ptr<transport::TransportSession>>> open_trans
                                                                                      std::string bind_key) {
   auto executor = co_await asio::this_coro::executor;
   auto options = transport_options(keys, role, args, bind_key);
-  auto bind = transport::TransportSession::bind(executor, std::move(options));
-  auto ts = co_await std::move(bind);
+  auto ts = co_await transport::TransportSession::bind(executor, std::move(options));
   if (ts) {
     const auto peers = peers_of(args);
     (*ts)->add_remote_candidates(peers);
@@ -353,8 +352,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
       executor,
       [&input, chat_slot, current, quit]() -> asio::awaitable<void> {
         for (;;) {
-          auto recv = input.lines().recv();
-          auto line = co_await std::move(recv);
+          auto line = co_await input.lines().recv();
           if (!line) co_return;
           const auto parts = split_command(*line);
           const std::string& command = parts.first;
@@ -380,8 +378,7 @@ asio::awaitable<int> run_host(const Args& args, LineReader& input) {
   }
   for (int n = 0; sessions == 0 || n < sessions; ++n) {
     say("ready");
-    auto accept = (*ts)->accept();
-    auto conn = co_await std::move(accept);
+    auto conn = co_await (*ts)->accept();
     if (!conn) {
       say("error " + conn.error().text());
       co_return 1;
@@ -540,8 +537,7 @@ asio::awaitable<void> record_units(async::Receiver<session::RecordedUnit> units,
   std::uint64_t count = 0;
   bool started = false;
   for (;;) {
-    auto recv = units.recv();
-    auto unit = co_await std::move(recv);
+    auto unit = co_await units.recv();
     if (!unit) break;
     figures->bytes.fetch_add(unit->data.size());
     // A recording starts at a keyframe so that it decodes on its own.
@@ -567,8 +563,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     say("failed " + ts.error().text());
     co_return 2;
   }
-  auto connect = (*ts)->connect();
-  auto conn = co_await std::move(connect);
+  auto conn = co_await (*ts)->connect();
   if (!conn) {
     say("failed " + conn.error().text());
     co_return 2;
@@ -592,9 +587,8 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   }
   config.password = *password;
   if (auto ms = args.value("step-ms")) config.step_timeout = std::chrono::milliseconds(std::stoi(*ms));
-  auto start = session::ViewerSession::start(*conn, config, std::move(*decoder), std::move(frames.first),
-                                             std::move(events.first));
-  auto started = co_await std::move(start);
+  auto started = co_await session::ViewerSession::start(*conn, config, std::move(*decoder), std::move(frames.first),
+                                                        std::move(events.first));
   if (!started) {
     say("failed " + started.error().text());
     (*conn)->close(0, "viewer left");
@@ -618,8 +612,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
   auto count_units = [](async::Receiver<session::RecordedUnit> units,
                         std::shared_ptr<ViewerFigures> f) -> asio::awaitable<void> {
     for (;;) {
-      auto recv = units.recv();
-      auto unit = co_await std::move(recv);
+      auto unit = co_await units.recv();
       if (!unit) co_return;
       f->bytes.fetch_add(unit->data.size());
     }
@@ -665,8 +658,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
     using session::InputEvent;
     using session::ViewerMsg;
     for (;;) {
-      auto recv = in.lines().recv();
-      auto line = co_await std::move(recv);
+      auto line = co_await in.lines().recv();
       if (!line) co_return;
       const auto parts = split_command(*line);
       const std::string& command = parts.first;
@@ -734,8 +726,7 @@ asio::awaitable<int> run_viewer(const Args& args, LineReader& input) {
 
   // What the host says, until the session ends.
   for (;;) {
-    auto recv = events.second.recv();
-    auto e = co_await std::move(recv);
+    auto e = co_await events.second.recv();
     if (!e) break;
     say(event_line(*e));
     if (std::holds_alternative<session::SessionEvent::Ended>(e->value)) break;

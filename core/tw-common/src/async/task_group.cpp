@@ -96,8 +96,7 @@ asio::awaitable<void> TaskGroup::join() {
     }
     st->idle.push_back(std::move(resume));
   };
-  auto idle = asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
-  co_await std::move(idle);
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace tw::async

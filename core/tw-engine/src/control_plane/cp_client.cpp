@@ -143,8 +143,7 @@ Result<proto::CpKeys> read_cp_keys(const json::Value& answer) {
 }
 
 asio::awaitable<Result<proto::CpKeys>> fetch_cp_keys(const CpClient& client) {
-  auto fetched = client.call("GET", "/v1/keys", std::nullopt);
-  auto answer = co_await std::move(fetched);
+  auto answer = co_await client.call("GET", "/v1/keys", std::nullopt);
   if (!answer) co_return fail(answer.error().error());
   co_return read_cp_keys(*answer);
 }
@@ -152,8 +151,7 @@ asio::awaitable<Result<proto::CpKeys>> fetch_cp_keys(const CpClient& client) {
 asio::awaitable<CpResult<void>> end_session_on_server(const CpClient& client, std::string token, std::string session_id,
                                                       std::string device_id) {
   std::string path = "/v1/sessions/" + cp_escape(session_id) + "?device_id=" + cp_escape(device_id);
-  auto ended = client.call("DELETE", std::move(path), token);
-  auto answer = co_await std::move(ended);
+  auto answer = co_await client.call("DELETE", std::move(path), token);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return CpResult<void>{};
 }

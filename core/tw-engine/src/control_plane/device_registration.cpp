@@ -32,8 +32,7 @@ std::string user_of(EngineParts& engine) {
 asio::awaitable<Result<std::shared_ptr<const DeviceEnrolment>>> ensure_device_registered(
     std::shared_ptr<EngineParts> engine) {
   // One at a time: a second caller waits, then finds the first one's enrolment in the slot.
-  auto acquire = engine->enrolment_gate().acquire();
-  if (!co_await std::move(acquire)) co_return fail("the engine is stopping");
+  if (!co_await engine->enrolment_gate().acquire()) co_return fail("the engine is stopping");
   GateHold hold(engine->enrolment_gate());
 
   if (auto device = engine->device().get()) co_return device;

@@ -74,8 +74,7 @@ asio::awaitable<Result<DeviceOut>> enrol_device(const CpClient& client, std::str
       {"signature", common::base64url_encode(signature)},
       {"timestamp", timestamp},
   });
-  auto call = client.call("POST", "/v1/devices", token, std::move(body));
-  auto answer = co_await std::move(call);
+  auto answer = co_await client.call("POST", "/v1/devices", token, std::move(body));
   if (!answer) co_return fail(answer.error().error().context("could not register this device"));
   auto device = deserialize_device_out(*answer);
   if (!device) co_return fail(device.error().context("could not register this device"));

@@ -45,8 +45,7 @@ void forget_refusal(EngineParts& engine) {
 }
 
 asio::awaitable<bool> raised(WakeUpSignal& signal, WakeUpSignal::Ticket ticket) {
-  auto wait = signal.wait(ticket);
-  co_await std::move(wait);
+  co_await signal.wait(ticket);
   co_return true;
 }
 

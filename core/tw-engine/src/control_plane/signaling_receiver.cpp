@@ -57,8 +57,7 @@ asio::awaitable<void> read_messages(ReceiverParts& parts) {
 /// takes is in `taken` even when the wait it is part of was won by the tick: the tick's race
 /// ends only once this has ended, and the envelope is then out of the queue.
 asio::awaitable<bool> take_next(async::Receiver<Envelope>& outgoing, std::optional<Envelope>& taken) {
-  auto recv = outgoing.recv();
-  auto next = co_await std::move(recv);
+  auto next = co_await outgoing.recv();
   if (!next) co_return false;
   taken = std::move(*next);
   co_return true;
@@ -69,8 +68,7 @@ asio::awaitable<void> write_messages(ReceiverParts& parts) {
   std::optional<Envelope> taken;
   for (;;) {
     // Timer tick: a ping, then the buffers of nobody's session ids age out.
-    auto ping = parts.socket->ping();
-    if (!co_await std::move(ping)) co_return;
+    if (!co_await parts.socket->ping()) co_return;
     parts.router->purge();
     const auto next_tick = time.now() + kSignalingPingPeriod;
     for (;;) {

@@ -238,11 +238,9 @@ asio::awaitable<Result<std::unique_ptr<SignalingSocket>>> open_signaling_socket(
     auto ctx = client_context(tls);
     if (!ctx) co_return fail(ctx.error().context("signaling connect"));
     auto shared = std::make_shared<asio::ssl::context>(std::move(*ctx));
-    auto op = open<TlsStream>(executor, std::move(*target), std::move(token), shared);
-    opened = co_await std::move(op);
+    opened = co_await open<TlsStream>(executor, std::move(*target), std::move(token), shared);
   } else {
-    auto op = open<PlainStream>(executor, std::move(*target), std::move(token), nullptr);
-    opened = co_await std::move(op);
+    opened = co_await open<PlainStream>(executor, std::move(*target), std::move(token), nullptr);
   }
   if (!opened) co_return fail(opened.error().context("signaling connect"));
   co_return std::move(*opened);

@@ -196,8 +196,7 @@ asio::awaitable<Result<EngineConfig>> EngineParts::set_permanent_password(std::s
   auto job = [self, password = std::move(password)] {
     return store_permanent_password(self->settings_, *self->secure_store_, password);
   };
-  auto run = runtime_.blocking->run(std::move(job));
-  co_return co_await std::move(run);
+  co_return co_await runtime_.blocking->run(std::move(job));
 }
 
 std::vector<EngineEvent> EngineParts::poll_events() { return events_->drain(); }
@@ -228,8 +227,7 @@ asio::awaitable<void> EngineParts::shutdown() {
   tasks_->group.cancel_all();
   for (const auto& group : sessions) group->cancel_all();
   transfers_->close_permits();
-  auto join = tasks_->group.join();
-  co_await std::move(join);
+  co_await tasks_->group.join();
   for (const auto& group : sessions) {
     co_await group->join();
   }

@@ -218,8 +218,7 @@ asio::awaitable<void> add_to_address_book(Account account, std::string public_id
                                       {"files", granted.files},
                                       {"restart", granted.restart}})},
   });
-  auto call = account.cp.call("POST", "/v1/address-book", account.access_token, std::move(body));
-  (void)co_await std::move(call);
+  (void)co_await account.cp.call("POST", "/v1/address-book", account.access_token, std::move(body));
 }
 
 Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, const EngineConfig& config) {

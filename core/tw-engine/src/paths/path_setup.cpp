@@ -49,9 +49,8 @@ asio::awaitable<void> report_path(const PathEnvironment& env, const std::string&
   auto body = json::Value::object({{"device_id", device_id},
                                    {"path", path_report_name(status)},
                                    {"connect_ms", static_cast<std::uint64_t>(ms.count())}});
-  auto sent =
-      account->client.call("PATCH", "/v1/sessions/" + cp_escape(session_id), account->access_token, std::move(body));
-  (void)co_await std::move(sent);
+  (void)co_await account->client.call("PATCH", "/v1/sessions/" + cp_escape(session_id), account->access_token,
+                                      std::move(body));
 }
 
 /// The session-ready poll: once, `kReadyPollDelay` after it started.
@@ -64,10 +63,9 @@ asio::awaitable<void> poll_session_ready(std::shared_ptr<async::TimeSource> time
   if (weak_manager.expired() || !account) co_return;
   const auto access = account();
   if (!access) co_return;
-  auto asked =
-      access->client.call("GET", "/v1/sessions/" + cp_escape(session_id) + "/ready?device_id=" + cp_escape(device_id),
-                          access->access_token);
-  auto answer = co_await std::move(asked);
+  auto answer = co_await access->client.call(
+      "GET", "/v1/sessions/" + cp_escape(session_id) + "/ready?device_id=" + cp_escape(device_id),
+      access->access_token);
   if (!answer) co_return;
   auto ready = deserialize_session_ready(*answer);
   if (!ready) co_return;
@@ -120,8 +118,7 @@ asio::awaitable<Result<std::shared_ptr<TransportSession>>> setup_session_transpo
   options.diagnostic = env.diagnostic;
 
   auto executor = co_await asio::this_coro::executor;
-  auto bind = TransportSession::bind(executor, std::move(options));
-  auto bound = co_await std::move(bind);
+  auto bound = co_await TransportSession::bind(executor, std::move(options));
   if (!bound) co_return fail(bound.error());
   co_return std::shared_ptr<TransportSession>(std::move(*bound));
 }
@@ -189,8 +186,7 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(
   const auto role = end == End::host ? proto::Role::host : proto::Role::viewer;
   SessionPath path;
 
-  auto setup = setup_session_transport(env, device_key, ready, ticket_keys, role);
-  auto transport = co_await std::move(setup);
+  auto transport = co_await setup_session_transport(env, device_key, ready, ticket_keys, role);
   if (!transport) co_return Failed(PathFailure{false, transport.error().text()});
   path.transport = std::move(*transport);
   const auto set_up = SteadyTime::now();

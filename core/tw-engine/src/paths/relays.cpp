@@ -99,8 +99,7 @@ asio::awaitable<RelayRttMap> probe_relays(RelayRttCache& cache, std::function<st
   const auto access = account ? account() : std::nullopt;
   if (!access) co_return RelayRttMap{};
 
-  auto asking = access->client.call("GET", "/v1/relays", access->access_token);
-  const auto answer = co_await std::move(asking);
+  const auto answer = co_await access->client.call("GET", "/v1/relays", access->access_token);
   if (!answer) co_return cache.fallback();
   auto relays = deserialize_relay_list(*answer);
   if (!relays) co_return cache.fallback();

@@ -41,8 +41,7 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&>> job(async::BlockingPool& pool, F f) {
   std::exception_ptr failure;
   try {
-    auto run = pool.run(std::move(f));
-    co_return co_await std::move(run);
+    co_return co_await pool.run(std::move(f));
   } catch (...) {
     failure = std::current_exception();
   }

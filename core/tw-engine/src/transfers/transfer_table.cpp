@@ -302,10 +302,7 @@ std::vector<TransferInfo> TransferTable::list() const {
 
 void TransferTable::tick(bool force) { state_->tick(force); }
 
-asio::awaitable<bool> TransferTable::acquire_permit() {
-  auto acquire = state_->slots.acquire();
-  co_return co_await std::move(acquire);
-}
+asio::awaitable<bool> TransferTable::acquire_permit() { co_return co_await state_->slots.acquire(); }
 
 void TransferTable::release_permit() { state_->slots.release(); }
 

@@ -105,8 +105,7 @@ asio::awaitable<Attempt> connect_on_own_executor(std::shared_ptr<EngineParts> en
                                    {"target", args.remote_id},
                                    {"mode", mode},
                                    {"relay_rtt_ms", relay_rtt_object(rtts)}});
-  auto request = account->cp.call("POST", "/v1/sessions", account->access_token, std::move(body));
-  const auto answer = co_await std::move(request);
+  const auto answer = co_await account->cp.call("POST", "/v1/sessions", account->access_token, std::move(body));
   if (!answer) co_return failed(connect_error_text(answer.error()));
   const auto out = deserialize_session_out(*answer);
   if (!out) co_return failed(connect_error_text(CpError{CpError::Network{out.error().text()}}));

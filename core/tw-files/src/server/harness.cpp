@@ -64,8 +64,7 @@ bool FilesStreamHarness::accept(std::unique_ptr<tw::io::AsyncReadStream> recv,
   if (!state->permits.try_acquire()) {
     auto drop = [recv = std::move(recv), send = std::move(send)]() mutable -> asio::awaitable<void> {
       recv.reset();  // stop reading before anything arrives
-      auto finish = send->finish();
-      auto ignored = co_await std::move(finish);
+      auto ignored = co_await send->finish();
       (void)ignored;
     };
     asio::co_spawn(state->tasks.executor(), std::move(drop), asio::detached);

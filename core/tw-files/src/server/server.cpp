@@ -23,8 +23,7 @@ namespace {
 asio::awaitable<FilesResult<void>> serve_list(tw::io::AsyncWriteStream& send, const ServerConfig& config,
                                               std::string path) {
   if (detail::inside_secure_folder(config, path)) {
-    auto denied = answer_error(send, ErrorCode::denied, "access to that folder is denied");
-    co_return co_await std::move(denied);
+    co_return co_await answer_error(send, ErrorCode::denied, "access to that folder is denied");
   }
   auto listing = co_await list_folder(config.fs, path);
   if (!listing) {
@@ -37,8 +36,7 @@ asio::awaitable<FilesResult<void>> serve_list(tw::io::AsyncWriteStream& send, co
 asio::awaitable<FilesResult<void>> serve_stat(tw::io::AsyncWriteStream& send, const ServerConfig& config,
                                               std::string path) {
   if (detail::inside_secure_folder(config, path)) {
-    auto denied = answer_error(send, ErrorCode::denied, detail::kOsDenied);
-    co_return co_await std::move(denied);
+    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
   }
   auto stat = [&] { return config.fs.metadata(path, true); };
   auto md = co_await blocking(std::move(stat));
@@ -57,12 +55,10 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
       co_return co_await write_frame(send, r);
     }
     case 1: {
-      auto served = serve_list(send, config, std::get<req::List>(request).path);
-      co_return co_await std::move(served);
+      co_return co_await serve_list(send, config, std::get<req::List>(request).path);
     }
     case 2: {
-      auto served = serve_stat(send, config, std::get<req::Stat>(request).path);
-      co_return co_await std::move(served);
+      co_return co_await serve_stat(send, config, std::get<req::Stat>(request).path);
     }
     case 3: {
       auto& m = std::get<req::Mkdir>(request);
@@ -78,8 +74,7 @@ asio::awaitable<FilesResult<void>> serve(tw::io::AsyncReadStream& recv, tw::io::
       co_return co_await send_file(send, config, d.path, d.offset);
     }
     case 5: {
-      auto received = files_upload(recv, send, config, std::get<req::Upload>(request));
-      co_return co_await std::move(received);
+      co_return co_await files_upload(recv, send, config, std::get<req::Upload>(request));
     }
     default: {
       co_return co_await answer_error(send, ErrorCode::protocol, "unexpected digest");
@@ -94,20 +89,17 @@ asio::awaitable<FilesResult<void>> files_server(tw::io::AsyncReadStream& recv, t
   auto request = co_await read_request_frame(recv);
   if (!request) {
     // An unreadable request gets no answer: the send side just ends.
-    auto finish = send.finish();
-    auto ignored = co_await std::move(finish);
+    auto ignored = co_await send.finish();
     (void)ignored;
     co_return fail(request.error());
   }
   FilesResult<void> result;
   if (!files_allowed) {
-    auto denied = answer_error(send, ErrorCode::denied, "file access was not granted for this session");
-    result = co_await std::move(denied);
+    result = co_await answer_error(send, ErrorCode::denied, "file access was not granted for this session");
   } else {
     result = co_await serve(recv, send, config, *request);
   }
-  auto finish = send.finish();
-  auto ignored = co_await std::move(finish);
+  auto ignored = co_await send.finish();
   (void)ignored;
   co_return result;
 }
@@ -154,8 +146,7 @@ asio::awaitable<FilesResult<void>> send_file(tw::io::AsyncWriteStream& send, con
     co_return co_await answer_failure(send, opened.error());
   }
   if (opened->secure) {
-    auto denied = answer_error(send, ErrorCode::denied, detail::kOsDenied);
-    co_return co_await std::move(denied);
+    co_return co_await answer_error(send, ErrorCode::denied, detail::kOsDenied);
   }
   auto& md = opened->md;
   if (!md) {

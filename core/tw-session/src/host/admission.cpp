@@ -60,8 +60,7 @@ bool holds(const ViewerMsg& m) {
 asio::awaitable<SessionError> send_reject(transport::SendStream& send, std::string reason) {
   const HostMsg msg{HostMsg::Reject{reason}};
   (void)co_await write_host_msg(send, msg);
-  auto finish = send.finish();
-  (void)co_await std::move(finish);
+  (void)co_await send.finish();
   auto acked = send.acknowledged_or_stopped();
   (void)co_await async::with_timeout(std::move(acked), 2s);
   co_return SessionError::rejected(std::move(reason));

@@ -526,8 +526,7 @@ private:
 
     auto bye = reply(HostMsg{HostMsg::Bye{}});
     co_await std::move(bye);
-    auto finish = a_.control.send->finish();
-    (void)co_await std::move(finish);
+    (void)co_await a_.control.send->finish();
     auto acked = a_.control.send->acknowledged_or_stopped();
     (void)co_await async::with_timeout(std::move(acked), 500ms);
 
@@ -577,8 +576,7 @@ asio::awaitable<HostSessionOutcome> run_host_session(HostSessionConfig config,
   auto executor = co_await asio::this_coro::executor;
   auto loop = std::make_unique<HostLoop>(std::move(config), std::move(connection), std::move(media),
                                          std::move(admitted), executor);
-  auto run = loop->run();
-  co_return co_await std::move(run);
+  co_return co_await loop->run();
 }
 
 }  // namespace detail

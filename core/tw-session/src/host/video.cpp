@@ -36,8 +36,7 @@ asio::awaitable<bool> send_frame(transport::Connection& connection, const VideoP
   if (!write_head_ok) co_return false;
   const bool write_body_ok = static_cast<bool>(co_await (*stream)->write_all(packet.payload));
   if (!write_body_ok) co_return false;
-  auto finish = (*stream)->finish();
-  const bool finish_ok = static_cast<bool>(co_await std::move(finish));
+  const bool finish_ok = static_cast<bool>(co_await (*stream)->finish());
   if (!finish_ok) co_return false;
   out = std::move(*stream);
   co_return true;

@@ -142,8 +142,7 @@ asio::awaitable<void> viewer_control_writer(std::unique_ptr<transport::SendStrea
     if (!written || bye) break;
   }
   rx.close();
-  auto finish = send->finish();
-  (void)co_await std::move(finish);
+  (void)co_await send->finish();
 }
 
 asio::awaitable<void> viewer_control_reader(std::unique_ptr<transport::RecvStream> recv,

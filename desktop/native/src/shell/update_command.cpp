@@ -12,8 +12,7 @@ namespace tw::shell {
 
 Task update_install(AsyncCall call, native::Offer offer) {
   if (!call.state->updater) co_return fail(std::string(kNotAvailable));
-  auto install = call.state->updater->install(std::move(offer));
-  auto installed = co_await std::move(install);
+  auto installed = co_await call.state->updater->install(std::move(offer));
   if (!installed) co_return fail(installed.error());
   Application* app = call.app;
   auto executor = co_await boost::asio::this_coro::executor;

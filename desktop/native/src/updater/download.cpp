@@ -124,8 +124,7 @@ asio::awaitable<Result<StagedPackage>> download_update(UpdateSettings settings, 
   options.total_timeout = settings.total_timeout;
   options.redirect_policy = &update_redirect_policy;
   PackageWriter writer(dir, package + ".", offer.size_bytes);
-  auto fetch = (*client)->get(offer.url, std::move(options), writer);
-  auto got = co_await std::move(fetch);
+  auto got = co_await (*client)->get(offer.url, std::move(options), writer);
   if (!got) {
     writer.close();  // what arrived stays until the next attempt
     if (got.error().kind == http::GetError::Kind::transfer) {

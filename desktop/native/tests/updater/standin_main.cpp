@@ -67,8 +67,7 @@ int main() {
   boost::asio::io_context io;
   int exit_code = 0;
   auto run = [&]() -> boost::asio::awaitable<void> {
-    auto install = updater.install(*offer);
-    auto installed = co_await std::move(install);
+    auto installed = co_await updater.install(*offer);
     if (!installed) {
       report("refused " + version + ": " + installed.error().text());
       exit_code = 1;

@@ -77,8 +77,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> BlockingPool::run(F f) {
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f, std::shared_ptr<BlockingPool> pool = nullptr) {
   if (!pool) pool = BlockingPool::shared();
-  auto run = pool->run(std::move(f));
-  co_return co_await std::move(run);
+  co_return co_await pool->run(std::move(f));
 }
 
 }  // namespace tw::async

@@ -212,8 +212,7 @@ public:
       auto room = [](const detail::ChannelState<T>& st) {
         return st.receiver_closed || st.buffer.size() < st.capacity;
       };
-      auto wait = s->wait(&detail::ChannelState<T>::send_waiters, room);
-      auto ec = co_await std::move(wait);
+      auto ec = co_await s->wait(&detail::ChannelState<T>::send_waiters, room);
       if (ec) throw boost::system::system_error(ec);
     }
   }
@@ -275,8 +274,7 @@ public:
         if (s->senders_gone()) co_return std::nullopt;
       }
       auto ready = [](const detail::ChannelState<T>& st) { return !st.buffer.empty() || st.senders_gone(); };
-      auto wait = s->wait(&detail::ChannelState<T>::recv_waiters, ready);
-      auto ec = co_await std::move(wait);
+      auto ec = co_await s->wait(&detail::ChannelState<T>::recv_waiters, ready);
       if (ec) throw boost::system::system_error(ec);
     }
   }

@@ -73,8 +73,7 @@ public:
 private:
   boost::asio::awaitable<bool> starting() {
     pair_ = transport::testing::make_pair(io, host_key_, viewer_key_, viewer_key_.public_key(), host_key_.public_key());
-    auto connecting = transport::testing::connect(*pair_);
-    auto conns = co_await std::move(connecting);
+    auto conns = co_await transport::testing::connect(*pair_);
     host_conn = conns.first;
     viewer_conn = conns.second;
     if (!host_conn || !viewer_conn) co_return false;
@@ -86,9 +85,8 @@ private:
     ViewerConfig config;
     config.ticket = "ticket";
     config.session_id = session_id_;
-    auto starting = ViewerSession::start(viewer_conn, config, codec::open_h264_decoder().value(),
-                                         std::move(frames.first), std::move(events.first));
-    auto started = co_await std::move(starting);
+    auto started = co_await ViewerSession::start(viewer_conn, config, codec::open_h264_decoder().value(),
+                                                 std::move(frames.first), std::move(events.first));
     if (!started) {
       ADD_FAILURE() << started.error().text();
       co_return false;

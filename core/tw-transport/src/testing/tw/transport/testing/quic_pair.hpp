@@ -101,15 +101,13 @@ inline asio::awaitable<std::pair<std::shared_ptr<Connection>, std::shared_ptr<Co
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Connection> host_conn;
   auto accepting = [&]() -> asio::awaitable<void> {
-    auto accept = p.host->accept();
-    auto c = co_await std::move(accept);
+    auto c = co_await p.host->accept();
     EXPECT_TRUE(c) << (c ? "" : c.error().text());
     if (c) host_conn = *c;
   };
   bool accepted = false;
   asio::co_spawn(ex, accepting(), [&](std::exception_ptr) { accepted = true; });
-  auto connecting = p.viewer->connect();
-  auto v = co_await std::move(connecting);
+  auto v = co_await p.viewer->connect();
   EXPECT_TRUE(v) << (v ? "" : v.error().text());
   asio::steady_timer t(ex);
   while (!accepted) {
