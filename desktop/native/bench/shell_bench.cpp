@@ -168,9 +168,13 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
   // The stages of the last start: the front end unpacked, the window layer and its web view, the
-  // engine and the rest of the set-up (the notification-area icon included), the window shown
-  // with its page asked for, the page's document loaded, its first screen painted.
+  // page asked for and the window shown, the page's document loaded, its first screen painted.
+  // Beside them: the set-up (engine, notification-area icon) from the page's request until the
+  // commands run; and from the page's side, its navigation's start after the request (the view's
+  // processes starting), then the document's bytes, the document parsed and its load event, each
+  // after that navigation's start.
   double ms = 0, unpack = 0, window = 0, setup = 0, start = 0, load = 0, screen = 0;
+  double navigate = 0, doc = 0, parsed = 0, loaded = 0;
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = world().dir / ("app-" + std::to_string(run++));
@@ -191,12 +195,15 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
     auto shell = GtkShell::create(std::move(options));
     const auto t2 = Clock::now();
     const std::vector<std::string> args;
-    if (auto hidden = setup_app(*shell, env, args, world().runtime.handle()); !hidden) {
-      state.SkipWithError(hidden.error().text().c_str());
-      break;
-    }
-    const auto t3 = Clock::now();
-    shell->start(false);
+    // As the program starts: the page's load first, the engine set up beside it.
+    const auto t3w = std::chrono::system_clock::now();
+    const auto t3 = t2;
+    std::optional<Result<bool>> outcome;
+    Clock::time_point set_up;
+    start_app(*shell, env, args, world().runtime.handle(), [&](Result<bool> hidden) {
+      set_up = Clock::now();
+      outcome = std::move(hidden);
+    });
     const auto t4 = Clock::now();
     pump_until([&] { return !webkit_web_view_is_loading(shell->view()); });
     const auto t5 = Clock::now();
@@ -206,10 +213,28 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
         "await new Promise(r => requestAnimationFrame(() => r()));"
         "return document.querySelector('form[aria-label=\"Sign in\"]') !== null;");
     const auto t6 = Clock::now();
+    // The page's own view of its load (ms since its navigation started): the document's bytes,
+    // the script's, the document parsed, the load event.
+    const std::string timing = run_js(shell->view(),
+        "const n = performance.getEntriesByType('navigation')[0];"
+        "return [performance.timeOrigin, n.responseEnd, n.domContentLoadedEventEnd, n.loadEventEnd].join(' ');");
+    {
+      if (std::getenv("TW_SHELL_BENCH_TRACE")) std::fprintf(stderr, "timing: %s\n", timing.c_str());
+      std::istringstream in(timing.substr(timing.starts_with('"') ? 1 : 0));
+      double origin = 0;
+      in >> origin >> doc >> parsed >> loaded;
+      const double asked = std::chrono::duration<double, std::milli>(t3w.time_since_epoch()).count();
+      navigate = origin - asked;
+    }
+    pump_until([&] { return outcome.has_value(); });
+    if (!outcome || !*outcome) {
+      state.SkipWithError(outcome ? outcome->error().text().c_str() : "no set-up");
+      break;
+    }
     ms = ms_between(t0, t6);
     unpack = ms_between(t0, t1);
     window = ms_between(t1, t2);
-    setup = ms_between(t2, t3);
+    setup = ms_between(t2, set_up);
     start = ms_between(t3, t4);
     load = ms_between(t4, t5);
     screen = ms_between(t5, t6);
@@ -229,6 +254,10 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
   state.counters["start_ms"] = start;
   state.counters["load_ms"] = load;
   state.counters["screen_ms"] = screen;
+  state.counters["nav_ms"] = navigate;
+  state.counters["doc_ms"] = doc;
+  state.counters["parsed_ms"] = parsed;
+  state.counters["loaded_ms"] = loaded;
 }
 
 // CPU ticks and proportional resident bytes (shared pages split between their users) of this
@@ -277,7 +306,7 @@ void BM_IdleWhilePolling(benchmark::State& state) {
   const int seconds = env != nullptr ? std::atoi(env) : 10;
   auto shell = world().open();
   first_frame(shell->view());
-  run_js(shell->view(),
+  if (std::getenv("TW_SHELL_BENCH_NO_POLL") == nullptr) run_js(shell->view(),
          "setInterval(() => window.webkit.messageHandlers.tw.postMessage({cmd: 'engine_poll_events', args: {}})"
          ".catch(() => {}), 300); return 1");
   // Let the page's start-up work (script compilation, the first collections) pass first.
@@ -302,6 +331,16 @@ void BM_IdleWhilePolling(benchmark::State& state) {
       if (auto b = before.find(pid); b != before.end()) ticks += u.ticks - b->second.ticks;
     }
     cpu_percent = 100.0 * static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK) / wall;
+    if (std::getenv("TW_SHELL_BENCH_TRACE") != nullptr) {
+      for (const auto& [pid, u] : after) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        const auto b = before.find(pid);
+        const long long t = b != before.end() ? u.ticks - b->second.ticks : -1;
+        std::fprintf(stderr, "idle: %-24s %6.2f %%\n", name.c_str(), 100.0 * static_cast<double>(t) / ::sysconf(_SC_CLK_TCK) / wall);
+      }
+    }
     pss_mb = static_cast<double>(pss) / (1024 * 1024);
     state.SetIterationTime(wall);
   }
