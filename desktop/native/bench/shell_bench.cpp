@@ -9,7 +9,8 @@
 //    300 ms, as the front end does while signed in.
 // Goals: round trip under 1 ms; idle under 1 % of one core. Memory is the proportional set size
 // (shared pages split between the processes that map them).
-//   TW_SHELL_BENCH_IDLE_SECONDS sets the idle window (10 s by default).
+//   TW_SHELL_BENCH_IDLE_SECONDS sets the idle window (10 s by default), TW_SHELL_BENCH_POLLS the
+//   number of polls whose cost is measured (1000 by default).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -62,6 +63,12 @@ struct World {
   }
 
   ~World() {
+    // The engine's tasks hold it until it shuts down.
+    if (engine) {
+      auto done = boost::asio::co_spawn(runtime.handle().executor, engine->engine->shutdown(), boost::asio::use_future);
+      done.wait();
+      engine.reset();
+    }
     if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
   }
 
@@ -91,12 +98,27 @@ struct World {
     options.web_data_dir = dir / "webview";
     options.runtime = runtime.handle().executor;
     auto shell = GtkShell::create(std::move(options));
+    // An engine behind the page, so that a poll answers as it does in the application.
+    if (!engine) {
+      const fs::path data = dir / "engine";
+      const Env env = [data](std::string_view name) -> std::optional<std::string> {
+        if (name == "TW_DATA_DIR") return data.string();
+        if (name == "HOME") return data.string();
+        return std::nullopt;
+      };
+      auto started = start_engine(env, runtime.handle());
+      if (!started) throw std::runtime_error(started.error().text());
+      engine = std::move(*started);
+    }
     auto state = std::make_shared<AppState>();
-    state->store = *crypto::open_secure_store(dir / "secure");
+    state->store = engine->store;
+    state->engine = engine->engine;
     shell->register_state(state);
     shell->start(false);
     return shell;
   }
+
+  std::optional<StartedEngine> engine;
 };
 
 World& world() {
@@ -108,6 +130,54 @@ World& world() {
 void first_frame(WebKitWebView* view) {
   pump_until([&] { return !webkit_web_view_is_loading(view); });
   run_js(view, "await new Promise(r => requestAnimationFrame(() => r())); return 1");
+}
+
+// CPU ticks and proportional resident bytes (shared pages split between their users) of this
+// process and its descendants (the web processes).
+struct Usage {
+  long long ticks = 0;
+  long long rss = 0;
+};
+
+// Per process of the tree: a process that starts or ends within the window is left out of the
+// CPU figure rather than counted in part.
+std::map<int, Usage> usage_by_process() {
+  std::map<int, int> parent;
+  std::map<int, Usage> own;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    std::vector<std::string> f;
+    while (rest >> field) f.push_back(field);
+    if (f.size() < 22) continue;
+    const int pid = std::stoi(name);
+    parent[pid] = std::stoi(f[1]);
+    // utime and stime (fields 14 and 15); Pss from smaps_rollup.
+    long long pss_kb = 0;
+    std::ifstream smaps(e.path() / "smaps_rollup");
+    for (std::string l; std::getline(smaps, l);)
+      if (l.starts_with("Pss:")) pss_kb = std::stoll(l.substr(4));
+    own[pid] = Usage{std::stoll(f[11]) + std::stoll(f[12]), pss_kb * 1024};
+  }
+  std::map<int, Usage> tree;
+  for (const auto& [pid, u] : own) {
+    int p = pid;
+    while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 1;
+    if (p == ::getpid()) tree[pid] = u;
+  }
+  return tree;
+}
+
+std::string process_name(int pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
 
 void BM_BridgeRoundTrip(benchmark::State& state) {
@@ -131,6 +201,43 @@ void BM_BridgeRoundTrip(benchmark::State& state) {
   }
   state.counters["median_us"] = median_us;
 }
+// CPU time of one empty poll (`engine_poll_events` answering no events) in this process (the
+// shell) and in the web process, from a run of polls made one after the other: what every
+// 300 ms of a signed-in page's rest costs.
+void BM_EmptyPollCost(benchmark::State& state) {
+  auto shell = world().open();
+  first_frame(shell->view());
+  const char* polls = std::getenv("TW_SHELL_BENCH_POLLS");
+  const int kPolls = polls != nullptr ? std::atoi(polls) : 1000;
+  double shell_us = 0, web_us = 0;
+  for (auto _ : state) {
+    const auto before = usage_by_process();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = run_js(
+        shell->view(),
+        "let n = 0;"
+        "for (let i = 0; i < " + std::to_string(kPolls) + "; ++i)"
+        "  n += (await window.webkit.messageHandlers.tw.postMessage({cmd: 'engine_poll_events', args: {}})).length;"
+        "return n;");
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (out != "0") state.SkipWithError(("polls answered " + out).c_str());
+    long long own = 0, web = 0;
+    for (const auto& [pid, u] : usage_by_process()) {
+      const auto b = before.find(pid);
+      if (b == before.end()) continue;
+      const long long ticks = u.ticks - b->second.ticks;
+      if (pid == ::getpid()) own += ticks;
+      else if (process_name(pid).starts_with("WebKitWebProces")) web += ticks;
+    }
+    const double us_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    shell_us = static_cast<double>(own) * us_per_tick / kPolls;
+    web_us = static_cast<double>(web) * us_per_tick / kPolls;
+    state.SetIterationTime(wall / kPolls);
+  }
+  state.counters["shell_us"] = shell_us;
+  state.counters["web_us"] = web_us;
+}
+
 // A 16 MiB argument to a synchronous command: refused by its measure before the main thread
 // reads it.
 void BM_OversizedMessageRefused(benchmark::State& state) {
@@ -174,7 +281,7 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
   // processes starting), then the document's bytes, the document parsed and its load event, each
   // after that navigation's start.
   double ms = 0, unpack = 0, window = 0, setup = 0, start = 0, load = 0, screen = 0;
-  double navigate = 0, doc = 0, parsed = 0, loaded = 0;
+  double navigate = 0, doc = 0, parsed = 0, loaded = 0, cpu = 0;
   int run = 0;
   for (auto _ : state) {
     const fs::path dir = world().dir / ("app-" + std::to_string(run++));
@@ -183,6 +290,7 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
       if (name == "HOME") return dir.string();
       return std::nullopt;
     };
+    const auto before = usage_by_process();
     const auto t0 = Clock::now();
     AppContext context;
     run_on_large_stack([](void* c) { *static_cast<AppContext*>(c) = build_app_context(app_frontend()); }, &context);
@@ -232,6 +340,18 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
       break;
     }
     ms = ms_between(t0, t6);
+    // The CPU time the start took in every process of the tree (the view's new processes whole):
+    // on a shared machine a steadier figure than the wall time.
+    long long ticks = 0;
+    for (const auto& [pid, u] : usage_by_process()) {
+      const auto b = before.find(pid);
+      ticks += u.ticks - (b != before.end() ? b->second.ticks : 0);
+      if (std::getenv("TW_SHELL_BENCH_TRACE") != nullptr) {
+        const std::string name = process_name(pid);
+        std::fprintf(stderr, "start: %-24s %lld ticks\n", name.c_str(), u.ticks - (b != before.end() ? b->second.ticks : 0));
+      }
+    }
+    cpu = 1000.0 * static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK);
     unpack = ms_between(t0, t1);
     window = ms_between(t1, t2);
     setup = ms_between(t2, set_up);
@@ -255,50 +375,10 @@ void BM_AppStartToFirstPaint(benchmark::State& state) {
   state.counters["load_ms"] = load;
   state.counters["screen_ms"] = screen;
   state.counters["nav_ms"] = navigate;
+  state.counters["cpu_ms"] = cpu;
   state.counters["doc_ms"] = doc;
   state.counters["parsed_ms"] = parsed;
   state.counters["loaded_ms"] = loaded;
-}
-
-// CPU ticks and proportional resident bytes (shared pages split between their users) of this
-// process and its descendants (the web processes).
-struct Usage {
-  long long ticks = 0;
-  long long rss = 0;
-};
-
-// Per process of the tree: a process that starts or ends within the window is left out of the
-// CPU figure rather than counted in part.
-std::map<int, Usage> usage_by_process() {
-  std::map<int, int> parent;
-  std::map<int, Usage> own;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    std::vector<std::string> f;
-    while (rest >> field) f.push_back(field);
-    if (f.size() < 22) continue;
-    const int pid = std::stoi(name);
-    parent[pid] = std::stoi(f[1]);
-    // utime and stime (fields 14 and 15); Pss from smaps_rollup.
-    long long pss_kb = 0;
-    std::ifstream smaps(e.path() / "smaps_rollup");
-    for (std::string l; std::getline(smaps, l);)
-      if (l.starts_with("Pss:")) pss_kb = std::stoll(l.substr(4));
-    own[pid] = Usage{std::stoll(f[11]) + std::stoll(f[12]), pss_kb * 1024};
-  }
-  std::map<int, Usage> tree;
-  for (const auto& [pid, u] : own) {
-    int p = pid;
-    while (p > 1 && p != ::getpid()) p = parent.count(p) ? parent[p] : 1;
-    if (p == ::getpid()) tree[pid] = u;
-  }
-  return tree;
 }
 
 void BM_IdleWhilePolling(benchmark::State& state) {
@@ -333,9 +413,7 @@ void BM_IdleWhilePolling(benchmark::State& state) {
     cpu_percent = 100.0 * static_cast<double>(ticks) / ::sysconf(_SC_CLK_TCK) / wall;
     if (std::getenv("TW_SHELL_BENCH_TRACE") != nullptr) {
       for (const auto& [pid, u] : after) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        std::getline(comm, name);
+        const std::string name = process_name(pid);
         const auto b = before.find(pid);
         const long long t = b != before.end() ? u.ticks - b->second.ticks : -1;
         std::fprintf(stderr, "idle: %-24s %6.2f %%\n", name.c_str(), 100.0 * static_cast<double>(t) / ::sysconf(_SC_CLK_TCK) / wall);
@@ -353,12 +431,14 @@ void BM_IdleWhilePolling(benchmark::State& state) {
 
 // The idle figure first, before other benchmarks have started and ended web processes.
 using tw::shell::BM_BridgeRoundTrip;
+using tw::shell::BM_EmptyPollCost;
 using tw::shell::BM_OversizedMessageRefused;
 using tw::shell::BM_IdleWhilePolling;
 using tw::shell::BM_AppStartToFirstPaint;
 using tw::shell::BM_StartToFirstPaint;
 BENCHMARK(BM_IdleWhilePolling)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
+BENCHMARK(BM_EmptyPollCost)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(1);
 BENCHMARK(BM_OversizedMessageRefused)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_AppStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
