@@ -122,6 +122,9 @@ struct World {
 };
 
 World& world() {
+  // As the program does, before any thread starts.
+  static const bool cpu_rendering = (prefer_cpu_page_rendering(), true);
+  (void)cpu_rendering;
   static World w;
   return w;
 }

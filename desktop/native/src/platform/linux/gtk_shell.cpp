@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <cstdlib>
 #include <deque>
 #include <list>
 
@@ -42,6 +43,8 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) { replace_surface(static_cast<GtkShell*>(data)); }
 
 }  // namespace
+
+void prefer_cpu_page_rendering() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
 
 // Always a new source of the default context: invoking the context directly would run the work
 // at once on the main thread (before its caller answers) and on any thread that can acquire the

@@ -27,6 +27,12 @@ namespace tw::shell {
 
 class GtkShell;
 
+/// Has the web views' processes draw pages with the CPU unless the environment already says how:
+/// the pages are small, the video lies above them in a widget of its own, and a GPU rasterizer
+/// over a software GL compiles its shaders on the CPU first, which cost a start about a quarter of
+/// the web process's time. Changes the environment: call it before any other thread starts.
+void prefer_cpu_page_rendering();
+
 /// Runs `work` on the main thread, always after the current event (never inside this call).
 void post_to_main_thread(std::function<void()> work);
 

@@ -110,6 +110,7 @@ void start_app(GtkShell& shell, const Env& env, std::span<const std::string> arg
 }
 
 int run(const EmbeddedFrontend& frontend, int argc, char** argv) {
+  prefer_cpu_page_rendering();
   const Env env = process_env();
   install_crash_log(crash_log_folder(env));
   engine::Runtime runtime;
