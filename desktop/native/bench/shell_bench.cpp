@@ -3,10 +3,13 @@
 //  - start to the first painted page (a new window layer, its web process, the page loaded and
 //    its first frame), in ms;
 //  - the same for the whole application as the program starts it (the built front end unpacked,
-//    the engine, the window layer) up to the first painted sign-in screen, in ms (goal: 500 ms);
+//    the engine, the window layer) up to the first painted sign-in screen, in ms (goal: 500 ms),
+//    (its stages, the set-up beside the page's load, the page's own timings and the CPU the start
+//    took in every process: on a shared machine the steadier figure);
 //  - the whole application's idle CPU (% of one core) and memory (RSS of every process: this one,
 //    the web process and the network process) while the page polls `engine_poll_events` every
-//    300 ms, as the front end does while signed in.
+//    300 ms, as the front end does while signed in;
+//  - the CPU one empty poll costs this process and the web process, in µs.
 // Goals: round trip under 1 ms; idle under 1 % of one core. Memory is the proportional set size
 // (shared pages split between the processes that map them).
 //   TW_SHELL_BENCH_IDLE_SECONDS sets the idle window (10 s by default), TW_SHELL_BENCH_POLLS the
