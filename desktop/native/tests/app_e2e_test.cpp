@@ -113,10 +113,14 @@ protected:
     options.services.autostart = Autostart::for_process(env);
     shell_ = GtkShell::create(std::move(options));
     const std::vector<std::string> args;
-    auto hidden = setup_app(*shell_, env, args, runtime_.handle());
-    EXPECT_TRUE(hidden) << hidden.error().text();
-    EXPECT_FALSE(hidden.value_or(true));
-    shell_->start(false);
+    // As the program starts: the page loads while the engine is set up, and what it asks
+    // meanwhile is answered once the engine is there.
+    std::optional<Result<bool>> hidden;
+    start_app(*shell_, env, args, runtime_.handle(), [&](Result<bool> h) { hidden = std::move(h); });
+    EXPECT_TRUE(pump_until([&] { return hidden.has_value(); }));
+    const Result<bool> outcome = hidden.value_or(fail("no set-up"));
+    EXPECT_TRUE(outcome) << outcome.error().text();
+    EXPECT_FALSE(outcome.value_or(true));
     EXPECT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
     // The screen in the document, then the frame that shows it.
     const std::string found = "document.querySelector(" + js_string(screen) + ")";

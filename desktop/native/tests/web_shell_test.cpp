@@ -10,6 +10,7 @@
 
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/surface_window.hpp"
+#include "shell/dispatcher.hpp"
 #include "surface/surface.hpp"
 #include "test_frontend.hpp"
 #include "tray_owner.hpp"
@@ -44,9 +45,9 @@ protected:
     fs::remove_all(dir_);
   }
 
-  // A shell on the test page, shown and loaded.
-  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {},
-            bool hidden = false) {
+  // A shell on the test page, shown and loaded; the state is registered unless `state` is off.
+  void open(std::function<bool()> close_to_tray = {}, engine::RecordingLoader load_recording = {}, bool hidden = false,
+            bool state = true) {
     if (close_to_tray) close_to_tray_ = std::move(close_to_tray);
     GtkShellOptions options;
     options.context = &context_;
@@ -59,11 +60,16 @@ protected:
     options.services.close_to_tray = [this](AppState&) { return close_to_tray_ && close_to_tray_(); };
     options.services.load_recording = std::move(load_recording);
     shell_ = GtkShell::create(std::move(options));
+    if (state) register_state();
+    shell_->start(hidden);
+    if (state) wait_ready(shell_->view());
+    else ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(shell_->view()); }));
+  }
+
+  void register_state() {
     auto state = std::make_shared<AppState>();
     state->store = *crypto::open_secure_store(dir_ / "secure");
     shell_->register_state(state);
-    shell_->start(hidden);
-    wait_ready(shell_->view());
   }
 
   static void wait_ready(WebKitWebView* view) {
@@ -117,6 +123,43 @@ TEST_F(WebShell, CommandsThroughTheBridge) {
       {"update_last_result", "undefined", R"({"ok":null})"},
   };
   for (const auto& c : cases) EXPECT_TRUE(same_json(call(v, c.cmd, c.args), c.answer)) << c.cmd << " " << c.args;
+}
+
+// The page loads while the application starts: what it asks meanwhile waits and gets its true
+// answer, in the order sent, once the state is there; an unknown name is refused at once, and a
+// page that keeps asking is refused past the bound.
+TEST_F(WebShell, CommandsSentWhileTheApplicationStartsGetTheirAnswers) {
+  open({}, {}, false, false);
+  WebKitWebView* v = shell_->view();
+  ASSERT_EQ(run_js(v,
+                   "const post = (cmd, args) => window.webkit.messageHandlers.tw.postMessage({cmd, args})"
+                   "  .then(ok => ({ok}), e => ({error: e.message}));"
+                   "window.early = [post('secure_set', {key: 'refresh-token', value: 'r1'}),"
+                   "  post('secure_get', {key: 'refresh-token'}), post('app_info', {})];"
+                   "return await post('App_Info', {});"),
+            R"({"error":"Command App_Info not found"})");
+  // The page's own first call, then these three.
+  ASSERT_TRUE(pump_until([&] { return shell_->held_commands() == 4; }));
+  const std::string flood =
+      "const post = (cmd, args) => window.webkit.messageHandlers.tw.postMessage({cmd, args})"
+      "  .then(ok => ({ok}), e => ({error: e.message}));"
+      "window.flood = []; for (let i = 0; i < " +
+      std::to_string(kHeldCommandsLimit - 3) +
+      "; ++i)"
+      "  window.flood.push(post('update_last_result', {}));"
+      "return 1";
+  ASSERT_EQ(run_js(v, flood), "1");
+  ASSERT_TRUE(pump_until([&] { return shell_->held_commands() == kHeldCommandsLimit; }));
+  EXPECT_EQ(run_js(v, "return (await window.flood[window.flood.length - 1]).error"),
+            "\"" + std::string(kStillStarting) + "\"");
+
+  register_state();
+  EXPECT_EQ(shell_->held_commands(), 0u);
+  wait_ready(v);
+  EXPECT_TRUE(same_json(run_js(v, "return await Promise.all(window.early)"),
+                        "[{\"ok\":null},{\"ok\":\"r1\"}," + kAppInfo + "]"));
+  EXPECT_EQ(run_js(v, "return (await Promise.all(window.flood.slice(0, -1))).filter(a => a.ok === null).length"),
+            std::to_string(kHeldCommandsLimit - 4));
 }
 
 // Every call is answered, each with the text of what went wrong: a message that cannot be read

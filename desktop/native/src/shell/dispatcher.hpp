@@ -35,6 +35,11 @@ std::string not_found_text(std::string_view name);
 /// The answer of an asynchronous body that ended by an exception (recorded in the crash log).
 inline constexpr std::string_view kTaskFailed = "the command stopped unexpectedly";
 
+/// How many commands the window layer holds while the application starts, and its answer to
+/// one more.
+inline constexpr std::size_t kHeldCommandsLimit = 256;
+inline constexpr std::string_view kStillStarting = "Tarnwick is still starting: try again in a moment";
+
 /// True when the name is one of the commands (the invocation is then answered, now or later);
 /// false otherwise, and the caller answers with `not_found_text`.
 bool invoke_handler(Application& app, const boost::asio::any_io_executor& runtime, Invocation inv);

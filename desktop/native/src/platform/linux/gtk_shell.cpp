@@ -1,10 +1,13 @@
 #include "platform/linux/gtk_shell.hpp"
 
+#include <cstdlib>
+#include <deque>
 #include <list>
 
 #include "platform/linux/notification_area.hpp"
 #include "platform/linux/page_bridge.hpp"
 #include "platform/linux/uri_schemes.hpp"
+#include "shell/command_table.hpp"
 #include "surface/surface.hpp"
 
 namespace tw::shell {
@@ -16,6 +19,8 @@ struct GtkShell::Impl {
   std::list<std::pair<GtkAppWindow*, WebKitWebView*>> extra_views;
   std::unique_ptr<NotificationIcon> tray;
   int refused = 0;
+  // Commands sent before the state was registered (while the engine starts), oldest first.
+  std::deque<Invocation> held;
 };
 
 namespace {
@@ -38,6 +43,8 @@ gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
 void on_scale_changed(GObject*, GParamSpec*, gpointer data) { replace_surface(static_cast<GtkShell*>(data)); }
 
 }  // namespace
+
+void prefer_cpu_page_rendering() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
 
 // Always a new source of the default context: invoking the context directly would run the work
 // at once on the main thread (before its caller answers) and on any thread that can acquire the
@@ -155,7 +162,31 @@ WebKitWebView* GtkShell::view_of(GtkAppWindow* window) const {
   return nullptr;
 }
 
-bool GtkShell::dispatch(Invocation inv) { return invoke_handler(*this, options_.runtime, std::move(inv)); }
+bool GtkShell::dispatch(Invocation inv) {
+  if (state_) return invoke_handler(*this, options_.runtime, std::move(inv));
+  if (find_command(inv.name) == nullptr) return false;
+  // The page asks for little while the engine starts; a page that keeps asking is refused past
+  // a bound rather than held without end.
+  if (impl_->held.size() >= kHeldCommandsLimit) {
+    inv.responder->reject(std::string(kStillStarting));
+    return true;
+  }
+  impl_->held.push_back(std::move(inv));
+  return true;
+}
+
+void GtkShell::register_state(std::shared_ptr<AppState> state) {
+  state_ = std::move(state);
+  // A synchronous command may end the program, which does not return here before the rest ran:
+  // each is taken off the queue before it runs.
+  while (state_ && !impl_->held.empty()) {
+    Invocation inv = std::move(impl_->held.front());
+    impl_->held.pop_front();
+    invoke_handler(*this, options_.runtime, std::move(inv));
+  }
+}
+
+std::size_t GtkShell::held_commands() const { return impl_->held.size(); }
 
 bool GtkShell::close_request() {
   if (!state_) {
@@ -195,14 +226,23 @@ Result<void> GtkShell::build_tray(const std::filesystem::path& icon_dir) {
 
 GtkMenu* GtkShell::tray_menu() const { return impl_->tray ? impl_->tray->menu() : nullptr; }
 
-void GtkShell::start(bool hidden) {
+void GtkShell::load_start_page() {
+  const std::string uri = std::string(kAppOrigin) + "/" + std::string(options_.context->config.main_window.start_page);
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkShell::show(bool hidden) {
   // A hidden window gets its content ready all the same, so that showing it later (from the
   // notification area) brings back the page and not an empty frame.
   gtk_widget_show_all(GTK_WIDGET(main_->overlay()));
   if (!hidden) gtk_widget_show(window_widget_);
   else gtk_widget_realize(window_widget_);
-  const std::string uri = std::string(kAppOrigin) + "/" + std::string(options_.context->config.main_window.start_page);
-  webkit_web_view_load_uri(view_, uri.c_str());
+}
+
+void GtkShell::start(bool hidden) {
+  // The load first: the view's processes start while the window is mapped.
+  load_start_page();
+  show(hidden);
 }
 
 int GtkShell::run() {

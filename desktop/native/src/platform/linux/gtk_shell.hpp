@@ -27,6 +27,12 @@ namespace tw::shell {
 
 class GtkShell;
 
+/// Has the web views' processes draw pages with the CPU unless the environment already says how:
+/// the pages are small, the video lies above them in a widget of its own, and a GPU rasterizer
+/// over a software GL compiles its shaders on the CPU first, which cost a start about a quarter of
+/// the web process's time. Changes the environment: call it before any other thread starts.
+void prefer_cpu_page_rendering();
+
 /// Runs `work` on the main thread, always after the current event (never inside this call).
 void post_to_main_thread(std::function<void()> work);
 
@@ -54,11 +60,19 @@ public:
   std::shared_ptr<AppState> state() override { return state_; }
   ShellServices& services() override { return options_.services; }
 
-  void register_state(std::shared_ptr<AppState> state) { state_ = std::move(state); }
+  /// Registers the state the commands read; the commands held until now run, in the order the
+  /// page sent them.
+  void register_state(std::shared_ptr<AppState> state);
+  /// Commands the page sent before the state was registered, still waiting for it.
+  std::size_t held_commands() const;
   /// Builds the notification-area icon from the default window icon; "no icon" without one.
   /// The icon file is written into `icon_dir`.
   Result<void> build_tray(const std::filesystem::path& icon_dir);
-  /// Shows the main window (unless `hidden`) and loads the start page.
+  /// Asks the web view for the start page; the window need not be shown yet.
+  void load_start_page();
+  /// Shows the main window, or (when `hidden`) readies its content without showing it.
+  void show(bool hidden);
+  /// Loads the start page and shows the main window (unless `hidden`).
   void start(bool hidden);
   /// Runs the event loop until `exit`; answers the exit code.
   int run();
@@ -90,7 +104,8 @@ public:
   /// The content security policy of every page served.
   const std::string& policy() const;
   const std::shared_ptr<async::BlockingPool>& blocking_pool() const { return options_.blocking; }
-  /// Runs an application command (the access check already passed); false when unknown.
+  /// Runs an application command (the access check already passed); false when unknown. Before
+  /// the state is registered a known command is held and runs once it is.
   bool dispatch(Invocation inv);
   /// The main window's close button: answers whether the window closes (the process then ends).
   bool close_request();

@@ -70,6 +70,21 @@ constexpr const char* kMeasureScript = R"JS((function (message, limit) {
 
 constexpr std::string_view kTooLarge = "the command message is too large";
 
+// The measuring function, compiled once for the context the view hands messages in (it keeps one
+// for as long as messages come): the page polls every 300 ms, and parsing the walk anew for each
+// message was most of what an empty poll cost here. Main thread only; holding the function keeps
+// at most one context that the view has let go.
+JSCValue* measure_function(JSCContext* context) {
+  static JSCContext* cached_context = nullptr;
+  static JSCValue* cached = nullptr;
+  if (cached == nullptr || cached_context != context) {
+    if (cached != nullptr) g_object_unref(cached);
+    cached = jsc_context_evaluate(context, kMeasureScript, -1);
+    cached_context = context;
+  }
+  return cached;
+}
+
 bool within_limit(JSCValue* message) {
   JSCContext* context = jsc_value_get_context(message);
   std::size_t limit = kArgsLimit;
@@ -82,13 +97,11 @@ bool within_limit(JSCValue* message) {
     }
     g_object_unref(cmd);
   }
-  JSCValue* measure = jsc_context_evaluate(context, kMeasureScript, -1);
-  JSCValue* within =
-      jsc_value_function_call(measure, JSC_TYPE_VALUE, message, G_TYPE_DOUBLE, static_cast<double>(limit), G_TYPE_NONE);
+  JSCValue* within = jsc_value_function_call(measure_function(context), JSC_TYPE_VALUE, message, G_TYPE_DOUBLE,
+                                             static_cast<double>(limit), G_TYPE_NONE);
   // A walk that threw leaves the verdict to reading the message.
   const bool ok = !jsc_value_is_boolean(within) || jsc_value_to_boolean(within);
   g_object_unref(within);
-  g_object_unref(measure);
   jsc_context_clear_exception(context);
   return ok;
 }
