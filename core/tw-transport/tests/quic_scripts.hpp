@@ -4,6 +4,7 @@
 // for byte and reports on.
 
 #include <string>
+#include <tuple>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,7 +20,8 @@ inline asio::awaitable<void> echo_datagrams(std::shared_ptr<Connection> conn) {
     auto read = conn->read_datagram();
     auto d = co_await std::move(read);
     if (!d) co_return;
-    conn->send_datagram(*d);
+    // Datagrams are unreliable by nature: an echo that cannot be queued is one the peer never sees.
+    std::ignore = conn->send_datagram(*d);
   }
 }
 
@@ -81,7 +83,7 @@ inline asio::awaitable<void> ping_until_echoed(std::shared_ptr<Connection> conn,
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (int i = 0; i < 500 && *echoed == 0 && !conn->close_info(); ++i) {
     const std::vector<std::uint8_t> d{0xA1, static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
-    conn->send_datagram(d);
+    std::ignore = conn->send_datagram(d);  // a ping that cannot be queued is one more lost: the loop sends again
     t.expires_after(std::chrono::milliseconds(20));
     auto tick = t.async_wait(asio::use_awaitable);
     co_await std::move(tick);
