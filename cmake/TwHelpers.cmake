@@ -1,6 +1,7 @@
 # Warnings and sanitizer flags shared by every target of the tree.
 add_library(tw_warnings INTERFACE)
-target_compile_options(tw_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers)
+# A dropped `Result` hides a failure, so discarding one is an error in our code.
+target_compile_options(tw_warnings INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Werror=unused-result)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang 16 implements what libstdc++ 12 requires of <expected> but advertises an older value.
   target_compile_options(tw_warnings INTERFACE

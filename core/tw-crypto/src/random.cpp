@@ -3,7 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "tw/common/os_error.hpp"
 
 namespace tw::crypto {
 
@@ -13,7 +14,7 @@ Result<void> os_random(std::span<std::uint8_t> out) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(std::string("getrandom: ") + std::strerror(errno));
+      return std::unexpected(common::os_error(errno, "getrandom"));
     }
     done += static_cast<std::size_t>(n);
   }

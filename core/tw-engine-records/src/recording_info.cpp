@@ -11,6 +11,9 @@
 #include <optional>
 #include <system_error>
 
+#include "tw/common/fd.hpp"
+#include "tw/common/os_error.hpp"
+
 namespace tw::engine {
 
 namespace fs = std::filesystem;
@@ -48,20 +51,18 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 /// The content of a regular file; nothing for anything else (a folder or a pipe named like a
 /// sidecar must neither throw nor block the listing).
 std::optional<std::string> read_regular_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const common::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   std::optional<std::string> content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     content.emplace();
     char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         content->append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
@@ -72,7 +73,6 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
       }
     }
   }
-  ::close(fd);
   return content;
 }
 
@@ -96,21 +96,21 @@ Result<void> write_recording_sidecar(const fs::path& folder, const RecordingInfo
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(os_error_text(errno));
+    if (!out) return std::unexpected(common::os_error(errno));
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
     if (!out) {
       const int err = errno;
       std::error_code ec;
       fs::remove(tmp, ec);
-      return fail(os_error_text(err));
+      return std::unexpected(common::os_error(err));
     }
   }
   if (::rename(tmp.c_str(), path->c_str()) != 0) {
     const int err = errno;
     std::error_code ec;
     fs::remove(tmp, ec);
-    return fail(os_error_text(err));
+    return std::unexpected(common::os_error(err));
   }
   return {};
 }
@@ -126,7 +126,7 @@ Result<void> delete_recording(const fs::path& folder, std::string_view id) {
   // sidecar then stays behind.
   for (const fs::path& path : {recording, *sidecar}) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return fail("the recording could not be deleted: " + os_error_text(errno));
+      return std::unexpected(common::os_error(errno, "the recording could not be deleted"));
     }
   }
   return {};

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tw/common/os_error.hpp"
+
 namespace tw::files {
 
 namespace {
@@ -33,10 +35,7 @@ FilesError FilesError::os(int e) {
   if (e == ENOENT) kind = IoKind::not_found;
   else if (e == EACCES || e == EPERM) kind = IoKind::permission_denied;
   else if (e == EEXIST) kind = IoKind::already_exists;
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not be in `buf`.
-  const char* msg = strerror_r(e, buf, sizeof buf);
-  return io(kind, std::string(msg) + " (os error " + std::to_string(e) + ")");
+  return io(kind, common::os_error_text(e) + " (os error " + std::to_string(e) + ")");
 }
 
 FilesError FilesError::stream(const tw::io::IoError& e) {

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "tw/common/fd.hpp"
+#include "tw/common/os_error.hpp"
+
 extern char** environ;
 
 namespace tw::input {
@@ -37,38 +40,39 @@ private:
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int pipe_fds[2] = {-1, -1};
+    common::Fd read_end;
+    common::Fd write_end;
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     if (out) {
+      int pipe_fds[2];
       if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ::posix_spawn_file_actions_destroy(&actions);
-        return fail(std::strerror(errno));
+        return std::unexpected(common::os_error(errno));
       }
-      ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+      read_end.reset(pipe_fds[0]);
+      write_end.reset(pipe_fds[1]);
+      ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
     }
     pid_t pid = -1;
     // posix_spawn, not posix_spawnp: the program is never looked up on PATH.
     int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (out) ::close(pipe_fds[1]);
-    if (rc != 0) {
-      if (out) ::close(pipe_fds[0]);
-      return fail(std::strerror(rc));
-    }
+    write_end.reset();  // the child holds its own copy; ours would keep the read from ending
+    if (rc != 0) return std::unexpected(common::os_error(rc));
     if (out) {
       char buf[4096];
       for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+        const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         if (out->size() < kMaxOutput) out->append(buf, std::min<std::size_t>(std::size_t(n), kMaxOutput - out->size()));
       }
-      ::close(pipe_fds[0]);
+      read_end.reset();
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail(std::strerror(errno));
+      if (errno != EINTR) return std::unexpected(common::os_error(errno));
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);

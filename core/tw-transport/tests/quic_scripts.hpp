@@ -4,6 +4,7 @@
 // for byte and reports on.
 
 #include <string>
+#include <tuple>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +19,8 @@ inline asio::awaitable<void> echo_datagrams(std::shared_ptr<Connection> conn) {
   for (;;) {
     auto d = co_await conn->read_datagram();
     if (!d) co_return;
-    conn->send_datagram(*d);
+    // Datagrams are unreliable by nature: an echo that cannot be queued is one the peer never sees.
+    std::ignore = conn->send_datagram(*d);
   }
 }
 
@@ -70,7 +72,7 @@ inline asio::awaitable<void> ping_until_echoed(std::shared_ptr<Connection> conn,
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (int i = 0; i < 500 && *echoed == 0 && !conn->close_info(); ++i) {
     const std::vector<std::uint8_t> d{0xA1, static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0};
-    conn->send_datagram(d);
+    std::ignore = conn->send_datagram(d);  // a ping that cannot be queued is one more lost: the loop sends again
     t.expires_after(std::chrono::milliseconds(20));
     co_await t.async_wait(asio::use_awaitable);
   }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "tw/common/os_error.hpp"
+
 namespace tw::control_plane {
 
 namespace {
@@ -93,7 +95,7 @@ Result<pid_t> spawn_coturn(std::uint16_t port) {
   args.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid < 0) return std::unexpected(common::os_error(errno, "fork"));
   if (pid == 0) {
     // Signals the starting process blocks stay blocked across exec: tw-cpd blocks SIGINT and
     // SIGTERM for its sigwait, and a coturn that inherited that mask outlived both.

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <system_error>
-#include <utility>
 
+#include "tw/common/fd.hpp"
 #include "tw/engine/config_file.hpp"
 
 namespace tw::engine::detail {
@@ -15,21 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  /// Closes now, reporting the failure (a write-back error can surface here).
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-  int fd_;
-};
+using common::Fd;
 
 Result<void> write_synced(const fs::path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

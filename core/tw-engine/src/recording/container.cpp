@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "recording/file_lock.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/crypto/random.hpp"
 
 namespace tw::engine::recording {
@@ -17,7 +18,7 @@ namespace {
 
 constexpr std::size_t kNonceSize = 12;
 
-Error os_error(int err) { return Error(std::strerror(err)); }
+using common::os_error;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
@@ -182,7 +183,7 @@ ChunkWriter::ChunkWriter(int fd, Aead aead, std::array<std::uint8_t, kHeaderSize
 }
 
 ChunkWriter::ChunkWriter(ChunkWriter&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
+    : fd_(std::move(o.fd_)),
       aead_(std::move(o.aead_)),
       header_(o.header_),
       counter_(o.counter_),
@@ -193,8 +194,7 @@ ChunkWriter::ChunkWriter(ChunkWriter&& o) noexcept
 
 ChunkWriter& ChunkWriter::operator=(ChunkWriter&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    fd_ = std::move(o.fd_);
     aead_ = std::move(o.aead_);
     header_ = o.header_;
     counter_ = o.counter_;
@@ -207,13 +207,12 @@ ChunkWriter& ChunkWriter::operator=(ChunkWriter&& o) noexcept {
 }
 
 ChunkWriter::~ChunkWriter() {
-  // Dropped without `close`: what was written stays, without the end marker.
-  if (fd_ >= 0) ::close(fd_);
+  // Dropped without `close`: what was written stays, without the end marker (`fd_` closes itself).
   if (!chunk_.empty()) OPENSSL_cleanse(chunk_.data(), chunk_.size());
 }
 
 Result<void> ChunkWriter::write(std::span<const std::uint8_t> bytes) {
-  if (fd_ < 0) return fail("recording closed");
+  if (!fd_) return fail("recording closed");
   while (!bytes.empty()) {
     const std::size_t take = std::min<std::size_t>(bytes.size(), kChunkPlain - plain_);
     std::memcpy(chunk_.data() + 4 + plain_, bytes.data(), take);
@@ -246,27 +245,26 @@ Result<void> ChunkWriter::out(std::span<const std::uint8_t> bytes) {
     if (auto r = flush(); !r) return r;
   }
   // A whole chunk is larger than the buffer and goes out in one write.
-  if (bytes.size() >= kWriteBuffer) return write_all(fd_, bytes);
+  if (bytes.size() >= kWriteBuffer) return write_all(fd_.get(), bytes);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   return {};
 }
 
 Result<void> ChunkWriter::flush() {
   if (buffer_.empty()) return {};
-  auto r = write_all(fd_, buffer_);
+  auto r = write_all(fd_.get(), buffer_);
   buffer_.clear();
   return r;
 }
 
 Result<std::uint64_t> ChunkWriter::close() {
-  if (fd_ < 0) return fail("recording closed");
+  if (!fd_) return fail("recording closed");
   if (plain_ > 0) {
     if (auto r = seal_chunk(); !r) return std::unexpected(r.error());
   }
   if (auto r = seal_chunk(); !r) return std::unexpected(r.error());  // the end marker
   if (auto r = flush(); !r) return std::unexpected(r.error());
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(os_error(errno));
+  if (fd_.close() != 0 && errno != EINTR) return std::unexpected(os_error(errno));
   return written_;
 }
 

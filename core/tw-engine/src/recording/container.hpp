@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "tw/common/fd.hpp"
 #include "tw/common/result.hpp"
 #include "tw/crypto/secure_store.hpp"
 
@@ -102,7 +103,7 @@ private:
   Result<void> out(std::span<const std::uint8_t> bytes);
   Result<void> flush();
 
-  int fd_ = -1;
+  common::Fd fd_;
   /// The sealing key.
   Aead aead_;
   std::array<std::uint8_t, kHeaderSize> header_{};

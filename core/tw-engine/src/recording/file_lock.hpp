@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tw/common/fd.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::engine::recording {
@@ -13,14 +14,13 @@ public:
   /// Creates the file (and its missing parents) when needed and waits for the lock.
   static Result<FileLock> exclusive(const std::filesystem::path& path);
 
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileLock(FileLock&& other) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;
-  ~FileLock();
 
 private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileLock(common::Fd fd) : fd_(std::move(fd)) {}
+  common::Fd fd_;
 };
 
 }  // namespace tw::engine::recording

@@ -2,10 +2,10 @@
 #include <stdio.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "recording/recording_commands.hpp"
+#include "tw/common/os_error.hpp"
 
 namespace tw::engine {
 
@@ -23,7 +23,7 @@ Result<void> write_screenshot_png(const std::filesystem::path& path, std::uint32
   }
   // The file is opened here rather than by the encoder, so that its failure carries the system's text.
   FILE* file = ::fopen(path.c_str(), "wbe");
-  if (!file) return fail(std::strerror(errno));
+  if (!file) return std::unexpected(common::os_error(errno));
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = width;
@@ -37,8 +37,8 @@ Result<void> write_screenshot_png(const std::filesystem::path& path, std::uint32
   const int closed = ::fclose(file);
   const int close_errno = errno;
   if (!written) return fail(encoder_text);
-  if (flushed != 0) return fail(std::strerror(flush_errno));
-  if (closed != 0) return fail(std::strerror(close_errno));
+  if (flushed != 0) return std::unexpected(common::os_error(flush_errno));
+  if (closed != 0) return std::unexpected(common::os_error(close_errno));
   return {};
 }
 

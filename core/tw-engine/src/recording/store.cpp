@@ -12,6 +12,8 @@
 #include "recording/container.hpp"
 #include "recording/mp4_finish.hpp"
 #include "recording/recorder_state.hpp"
+#include "tw/common/fd.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/crypto/random.hpp"
 
@@ -23,18 +25,8 @@ using recording::RecordingKey;
 
 namespace {
 
-Error os_error(int err) { return Error(std::strerror(err)); }
-
-/// An open file descriptor, closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using common::Fd;
+using common::os_error;
 
 Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -254,7 +246,7 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
   auto key = key_of(location);
   if (!key) return std::unexpected(key.error());
   Fd in(::open(recording_file_path(location.folder, id)->c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(os_error(errno));
+  if (!in) return std::unexpected(os_error(errno));
   fs::path tmp;
   auto created = create_beside(target, tmp);
   if (!created) return std::unexpected(created.error());
@@ -265,10 +257,10 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
     ::unlink(tmp.c_str());
     return std::unexpected(std::move(e));
   };
-  BufferedOut file(out.fd);
+  BufferedOut file(out.get());
   recording::StreamFinisher finisher([&file](std::span<const std::uint8_t> bytes) { return file.write(bytes); });
   auto copied = recording::decrypt_recording_into(
-      in.fd, *key, [&finisher](std::span<const std::uint8_t> plain) { return finisher.feed(plain); });
+      in.get(), *key, [&finisher](std::span<const std::uint8_t> plain) { return finisher.feed(plain); });
   if (copied) {
     if (auto r = file.flush(); !r) copied = std::unexpected(r.error());
   }
@@ -276,7 +268,7 @@ Result<fs::path> export_recording_file(const RecordingsLocation& location, std::
     if (auto r = file.finish(finisher.end()); !r) copied = std::unexpected(r.error());
   }
   if (!copied) return abandon(copied.error());
-  if (::close(std::exchange(out.fd, -1)) != 0 && errno != EINTR) return abandon(os_error(errno));
+  if (out.close() != 0 && errno != EINTR) return abandon(os_error(errno));
   if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(os_error(errno));
   return target;
 }
@@ -294,7 +286,7 @@ Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& locat
   auto key = key_of(location);
   if (!key) return std::unexpected(key.error());
   Fd in(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return std::unexpected(os_error(errno));
+  if (!in) return std::unexpected(os_error(errno));
   std::vector<std::uint8_t> plain;
   plain.reserve(static_cast<std::size_t>(st.st_size));
   recording::StreamFinisher finisher([&plain](std::span<const std::uint8_t> bytes) -> Result<void> {
@@ -302,7 +294,7 @@ Result<std::vector<std::uint8_t>> open_recording(const RecordingsLocation& locat
     return {};
   });
   auto read = recording::decrypt_recording_into(
-      in.fd, *key, [&finisher](std::span<const std::uint8_t> chunk) { return finisher.feed(chunk); });
+      in.get(), *key, [&finisher](std::span<const std::uint8_t> chunk) { return finisher.feed(chunk); });
   if (!read) return std::unexpected(read.error());
   recording::apply_stream_end(plain, finisher.end());
   return plain;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "files/state_file.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/common/utf8.hpp"
 
 namespace tw::engine {
@@ -34,10 +35,7 @@ bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
 
 std::string os_error_text(int error_number) {
-  char buf[256];
-  // GNU strerror_r returns the message, which may or may not be in `buf`.
-  const char* message = strerror_r(error_number, buf, sizeof buf);
-  return std::string(message) + " (os error " + std::to_string(error_number) + ")";
+  return common::os_error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 Result<EngineConfig> load_config(const fs::path& path, std::string device_name, std::string version) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tw/common/fd.hpp"
 #include "tw/common/utf8.hpp"
 #include "tw/engine/config_file.hpp"
 
@@ -29,20 +30,6 @@ int hex_value(char c) {
 
 bool is_loopback(std::uint32_t a) { return (a >> 24) == 127; }
 bool is_link_local(std::uint32_t a) { return (a >> 16) == 0xA9FE; }
-
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -116,7 +103,7 @@ Result<std::uint32_t> send_wake_packet(std::string_view address_text, std::span<
   if (!address) return fail(address.error());
   const MagicPacket packet = magic_packet(*address);
 
-  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  common::Fd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.get() < 0) return fail(os_error_text(errno));
   const int on = 1;
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return fail(os_error_text(errno));

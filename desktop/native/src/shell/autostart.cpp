@@ -7,12 +7,14 @@
 #include <cstring>
 #include <system_error>
 
+#include "tw/common/os_error.hpp"
+
 namespace tw::shell {
 namespace {
 
 constexpr std::string_view kPrefix = "autostart entry: ";
 
-Error system_error(int err) { return Error(std::string(kPrefix) + std::strerror(err)); }
+Error system_error(int err) { return common::os_error(err, kPrefix.substr(0, kPrefix.size() - 2)); }
 
 // The Exec key's quoting: the path in double quotes with `"`, `` ` ``, `$` and `\` escaped by a
 // backslash, then the value's own escaping doubles every backslash; "%" is written "%%".

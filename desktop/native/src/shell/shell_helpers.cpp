@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tw/common/fd.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/common/utf8.hpp"
 
 extern char** environ;
@@ -47,13 +49,13 @@ ProgramRunner detached_runner() {
     // The program runs in its own session and is reaped by the system: a helper child starts it
     // and exits at once, so nothing of it stays a child of this process.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(common::os_error(errno));
     const pid_t helper = ::fork();
     if (helper < 0) {
       const int err = errno;
       ::close(report[0]);
       ::close(report[1]);
-      return fail(std::strerror(err));
+      return std::unexpected(common::os_error(err));
     }
     if (helper == 0) {
       ::close(report[0]);
@@ -75,7 +77,7 @@ ProgramRunner detached_runner() {
     int status = 0;
     while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
     }
-    if (n == static_cast<ssize_t>(sizeof err) && err != 0) return fail(std::strerror(err));
+    if (n == static_cast<ssize_t>(sizeof err) && err != 0) return std::unexpected(common::os_error(err));
     return {};
   };
 }
@@ -123,20 +125,16 @@ Result<std::filesystem::path> save_export(const std::filesystem::path& folder, s
     path = folder / (stem + "-" + std::to_string(n) + ".json");
   }
   // O_EXCL: a file that appeared since the look-up is never overwritten.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(std::strerror(errno));
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(common::os_error(errno));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(std::strerror(err));
-    }
+    if (n < 0) return std::unexpected(common::os_error(errno));
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(std::strerror(errno));
+  if (fd.close() != 0) return std::unexpected(common::os_error(errno));
   return path;
 }
 

@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "tw/common/fd.hpp"
 #include "tw/common/result.hpp"
 
 namespace tw::updater::detail {
-
-/// The system's text for an error number ("No space left on device").
-std::string system_error_text(int error);
 
 /// Creates `dir` and its missing parents (new folders with mode 0700). The last `private_levels`
 /// components must then be real folders owned by this user; they are set to mode 0700.
@@ -23,9 +21,8 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir, int private_le
 class OutFile {
 public:
   OutFile() = default;
-  OutFile(OutFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  OutFile(OutFile&& other) noexcept = default;
   OutFile& operator=(OutFile&&) = delete;
-  ~OutFile();
 
   /// A new file in `dir` named `prefix`, six random characters and `suffix`, created exclusively
   /// with mode 0600: two attempts never share one.
@@ -37,7 +34,7 @@ public:
   const std::filesystem::path& path() const { return path_; }
 
 private:
-  int fd_ = -1;
+  common::Fd fd_;
   std::filesystem::path path_;
 };
 

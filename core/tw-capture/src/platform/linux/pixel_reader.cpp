@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tw/codec/color.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/x11support/x11_support.hpp"
 
 namespace tw::capture::x11 {
@@ -88,12 +89,12 @@ public:
                              width_, height_);
     if (image_ == nullptr) return fail("XShmCreateImage failed");
     info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * image_->height, IPC_CREAT | 0600);
-    if (info_.shmid < 0) return fail(std::string("shmget: ") + std::strerror(errno));
+    if (info_.shmid < 0) return std::unexpected(common::os_error(errno, "shmget"));
     info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
     if (info_.shmaddr == reinterpret_cast<char*>(-1)) {
       int e = errno;
       shmctl(info_.shmid, IPC_RMID, nullptr);
-      return fail(std::string("shmat: ") + std::strerror(e));
+      return std::unexpected(common::os_error(e, "shmat"));
     }
     info_.readOnly = False;
     ErrorTrap trap(dpy_);

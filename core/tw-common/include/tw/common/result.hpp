@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tw {
@@ -31,8 +32,34 @@ private:
   std::string text_;
 };
 
+/// The outcome of an operation that can fail. A class rather than an alias of `std::expected` so that
+/// it can be `[[nodiscard]]`: a result dropped by mistake is a compile-time warning, not a silent
+/// success. Dropping one on purpose is spelt `std::ignore = ...` with the reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+
+  // libstdc++ 12's value comparison of `std::expected` is unconstrained, so it would also match a
+  // whole `Result` and make comparisons ambiguous; these exact matches keep the standard meaning.
+  friend constexpr bool operator==(const Result& x, const Result& y) { return base(x) == base(y); }
+  friend constexpr bool operator==(const Result& x, const std::expected<T, Error>& y) { return base(x) == y; }
+  template <class E>
+  friend constexpr bool operator==(const Result& x, const std::unexpected<E>& e) {
+    return base(x) == e;
+  }
+  template <class U>
+  requires(!std::is_void_v<T> && !std::is_base_of_v<std::expected<T, Error>, U>) friend constexpr bool operator==(
+      const Result& x, const U& value) {
+    return base(x) == value;
+  }
+
+private:
+  static constexpr const std::expected<T, Error>& base(const Result& r) { return r; }
+};
 
 /// Shorthand for a failed `Result` with the given text.
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }

@@ -13,7 +13,9 @@
 
 #include "sodium_ready.hpp"
 #include "tw/common/encoding.hpp"
+#include "tw/common/fd.hpp"
 #include "tw/common/labels.hpp"
+#include "tw/common/os_error.hpp"
 #include "tw/crypto/random.hpp"
 
 namespace tw::crypto {
@@ -30,30 +32,20 @@ constexpr char kUnderscoreInName = '+';
 constexpr std::size_t kNonce = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr std::size_t kTag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
-Error os_error(int err) { return Error(std::strerror(err)); }
-
-// An open file descriptor, closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using common::Fd;
+using common::os_error;
 
 // Whole-file read; nullopt when the file (or its folder) does not exist.
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (!f) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Bytes>();
     return std::unexpected(os_error(errno));
   }
   Bytes data;
   std::uint8_t buf[4096];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
@@ -66,7 +58,7 @@ Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
 
 Result<void> fsync_dir(const std::filesystem::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd < 0 || ::fsync(d.fd) != 0) return std::unexpected(os_error(errno));
+  if (!d || ::fsync(d.get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -105,11 +97,11 @@ Result<std::filesystem::path> unique_tmp(const std::filesystem::path& folder, st
 // A new temporary file, created exclusively (0600), written, synced and still locked. The caller
 // moves it into place and then drops it; dropping it removes whatever is still at its name.
 struct TmpFile {
-  Fd file{-1};
+  Fd file;
   std::filesystem::path path;
   bool placed = false;
   ~TmpFile() {
-    if (file.fd >= 0 && !placed) ::unlink(path.c_str());
+    if (file && !placed) ::unlink(path.c_str());
   }
 };
 
@@ -123,25 +115,24 @@ Result<std::unique_ptr<TmpFile>> write_tmp_file(const std::filesystem::path& fol
     if (!path) return std::unexpected(path.error());
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(os_error(errno));
-    tmp->file.fd = fd;
+    tmp->file.reset(fd);
     tmp->path = std::move(*path);
     struct stat st {};
     if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
     if (st.st_nlink > 0) break;
-    ::close(tmp->file.fd);
-    tmp->file.fd = -1;
+    tmp->file.reset();
     if (attempt == 2) return fail("a temporary file was removed while it was written");
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(tmp->file.fd, data.data() + done, data.size() - done);
+    const ssize_t n = ::write(tmp->file.get(), data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(tmp->file.fd) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(tmp->file.get()) != 0) return std::unexpected(os_error(errno));
   return tmp;
 }
 
@@ -153,10 +144,10 @@ void remove_stale_tmp_files(const std::filesystem::path& folder) {
     const std::string name = entry.path().filename().string();
     if (!is_tmp_name(name)) continue;
     Fd f(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) continue;
+    if (!f) continue;
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
+    if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(f.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
     // Locked by us, so no writer holds it: a finished writer already moved it away (then the name
     // is gone and this does nothing); otherwise it is left over.
     ::unlink(entry.path().c_str());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tw/common/fd.hpp"
 #include "tw/files/error.hpp"
 
 namespace tw::files {
@@ -51,11 +52,10 @@ class File {
 public:
   File() = default;
   File(int fd, std::string path, std::shared_ptr<const FaultHook> hook);
-  File(File&& o) noexcept;
-  File& operator=(File&& o) noexcept;
-  ~File();
+  File(File&& o) noexcept = default;
+  File& operator=(File&& o) noexcept = default;
 
-  bool is_open() const noexcept { return fd_ >= 0; }
+  bool is_open() const noexcept { return static_cast<bool>(fd_); }
   /// Reads up to `buffer.size()` bytes at the current position; 0 at the end.
   FilesResult<std::size_t> read(std::span<std::uint8_t> buffer);
   FilesResult<void> write_all(std::span<const std::uint8_t> data);
@@ -79,10 +79,10 @@ private:
   int fault(FsOp op) const;
   FilesResult<void> write_raw(std::span<const std::uint8_t> data);
   bool open_direct();
-  int fd_ = -1;
+  common::Fd fd_;
   // A second descriptor of the same file for uncached writes: -1 until one is made, -2 when the
   // file system refused it.
-  int direct_fd_ = -1;
+  common::Fd direct_fd_;
   std::string path_;
   std::shared_ptr<const FaultHook> hook_;
 };

@@ -42,38 +42,18 @@ int call_hook(const std::shared_ptr<const FaultHook>& hook, FsOp op, std::string
 
 File::File(int fd, std::string path, std::shared_ptr<const FaultHook> hook)
     : fd_(fd), path_(std::move(path)), hook_(std::move(hook)) {}
-File::File(File&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      direct_fd_(std::exchange(o.direct_fd_, -1)),
-      path_(std::move(o.path_)),
-      hook_(std::move(o.hook_)) {}
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    if (direct_fd_ >= 0) ::close(direct_fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    direct_fd_ = std::exchange(o.direct_fd_, -1);
-    path_ = std::move(o.path_);
-    hook_ = std::move(o.hook_);
-  }
-  return *this;
-}
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-  if (direct_fd_ >= 0) ::close(direct_fd_);
-}
 
 int File::fault(FsOp op) const { return call_hook(hook_, op, path_); }
 
 bool File::open_direct() {
-  if (direct_fd_ == -1) {
+  if (direct_fd_.get() == -1) {
     // Reopened through the descriptor, not the path: the same file whatever happened to its name.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    const int mode = ::fcntl(fd_, F_GETFL);
-    direct_fd_ = mode < 0 ? -1 : ::open(self.c_str(), (mode & O_ACCMODE) | O_DIRECT | O_CLOEXEC);
-    if (direct_fd_ < 0) direct_fd_ = -2;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    const int mode = ::fcntl(fd_.get(), F_GETFL);
+    const int direct = mode < 0 ? -1 : ::open(self.c_str(), (mode & O_ACCMODE) | O_DIRECT | O_CLOEXEC);
+    direct_fd_.reset(direct < 0 ? -2 : direct);
   }
-  return direct_fd_ >= 0;
+  return static_cast<bool>(direct_fd_);
 }
 
 namespace {
@@ -86,7 +66,7 @@ bool aligned(const void* p, std::size_t size, off_t pos) {
 FilesResult<std::size_t> File::read(std::span<std::uint8_t> buffer) {
   if (int e = fault(FsOp::read)) return fail(FilesError::os(e));
   for (;;) {
-    auto n = ::read(fd_, buffer.data(), buffer.size());
+    auto n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(FilesError::os(errno));
   }
@@ -99,30 +79,29 @@ FilesResult<void> File::write_all(std::span<const std::uint8_t> data) {
 
 FilesResult<void> File::write_all_uncached(std::span<const std::uint8_t> data) {
   if (int e = fault(FsOp::write)) return fail(FilesError::os(e));
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  const off_t pos = ::lseek(fd_.get(), 0, SEEK_CUR);
   const std::size_t whole = data.size() & ~(kDirectAlign - 1);
   if (!aligned(data.data(), whole, pos) || !open_direct()) return write_raw(data);
   std::size_t done = 0;
-  while (direct_fd_ >= 0 && done < whole) {
-    auto n = ::pwrite(direct_fd_, data.data() + done, whole - done, pos + static_cast<off_t>(done));
+  while (direct_fd_ && done < whole) {
+    auto n = ::pwrite(direct_fd_.get(), data.data() + done, whole - done, pos + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EINVAL) return fail(FilesError::os(errno));
       // This file system takes no uncached writes after all: the ordinary way from here on.
-      ::close(direct_fd_);
-      direct_fd_ = -2;
+      direct_fd_.reset(-2);
       break;
     }
     if (n == 0) return fail(FilesError::io(IoKind::write_zero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
-  if (done > 0 && ::lseek(fd_, pos + static_cast<off_t>(done), SEEK_SET) < 0) return fail(FilesError::os(errno));
+  if (done > 0 && ::lseek(fd_.get(), pos + static_cast<off_t>(done), SEEK_SET) < 0) return fail(FilesError::os(errno));
   return write_raw(data.subspan(done));
 }
 
 FilesResult<void> File::write_raw(std::span<const std::uint8_t> data) {
   while (!data.empty()) {
-    auto n = ::write(fd_, data.data(), data.size());
+    auto n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(FilesError::os(errno));
@@ -134,33 +113,33 @@ FilesResult<void> File::write_raw(std::span<const std::uint8_t> data) {
 }
 
 FilesResult<void> File::seek(std::uint64_t offset) {
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(FilesError::os(errno));
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
 FilesResult<void> File::set_len(std::uint64_t len) {
   if (int e = fault(FsOp::truncate)) return fail(FilesError::os(e));
-  if (::ftruncate(fd_, static_cast<off_t>(len)) < 0) return fail(FilesError::os(errno));
+  if (::ftruncate(fd_.get(), static_cast<off_t>(len)) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
 FilesResult<std::uint64_t> File::len() {
   struct stat st;
-  if (::fstat(fd_, &st) < 0) return fail(FilesError::os(errno));
+  if (::fstat(fd_.get(), &st) < 0) return fail(FilesError::os(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 FilesResult<void> File::sync() {
   if (int e = fault(FsOp::sync)) return fail(FilesError::os(e));
-  if (::fdatasync(fd_) < 0) return fail(FilesError::os(errno));
+  if (::fdatasync(fd_.get()) < 0) return fail(FilesError::os(errno));
   return {};
 }
 
-void File::start_writeback() { (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void File::start_writeback() { (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 FilesResult<bool> File::try_lock() {
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK) return false;
     if (errno != EINTR) return fail(FilesError::os(errno));
   }

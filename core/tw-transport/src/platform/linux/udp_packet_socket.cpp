@@ -13,6 +13,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tw/common/os_error.hpp"
+
 namespace tw::transport {
 
 namespace asio = boost::asio;
@@ -106,7 +108,7 @@ struct UdpPacketSocket::Impl {
       }
       if (errno == EINTR || errno == ECONNREFUSED) continue;  // an ICMP error from an earlier send
       if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      return fail(std::string("recvmmsg: ") + std::strerror(errno));
+      return std::unexpected(common::os_error(errno, "recvmmsg"));
     }
   }
 };

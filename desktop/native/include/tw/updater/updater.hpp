@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tw/common/fd.hpp"
 #include "tw/common/result.hpp"
 #include "tw/http/client.hpp"
 #include "tw/native/command_args.hpp"
@@ -75,16 +76,15 @@ std::optional<LastUpdateResult> parse_last_result(std::string_view text);
 /// other process of the user. The installer waits until it is released.
 class InstallLock {
 public:
-  InstallLock(InstallLock&& other) noexcept;
-  InstallLock& operator=(InstallLock&& other) noexcept;
-  ~InstallLock();
+  InstallLock(InstallLock&& other) noexcept = default;
+  InstallLock& operator=(InstallLock&& other) noexcept = default;
   /// Takes the lock of the staging folder `dir`, or fails at once when someone holds it.
   static Result<InstallLock> take(const std::filesystem::path& dir);
   static std::filesystem::path path_in(const std::filesystem::path& dir);
 
 private:
-  explicit InstallLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstallLock(common::Fd fd) : fd_(std::move(fd)) {}
+  common::Fd fd_;
 };
 
 /// What a download and an installation need besides the offer.

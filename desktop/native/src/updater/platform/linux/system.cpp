@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tw/common/os_error.hpp"
 #include "tw/updater/updater.hpp"
 
 extern char** environ;
@@ -24,29 +25,23 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string system_error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 namespace {
 
 Result<void> make_private(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  const common::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP || errno == ENOTDIR) return fail(dir.string() + " is not a private folder of this user");
-    return fail(system_error_text(errno));
+    return std::unexpected(common::os_error(errno));
   }
   struct stat st {};
   Result<void> out;
-  if (::fstat(fd, &st) != 0) {
-    out = fail(system_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) {
+    out = std::unexpected(common::os_error(errno));
   } else if (st.st_uid != ::geteuid()) {
     out = fail(dir.string() + " is not a private folder of this user");
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    out = fail(system_error_text(errno));
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    out = std::unexpected(common::os_error(errno));
   }
-  ::close(fd);
   return out;
 }
 
@@ -62,7 +57,7 @@ Result<void> ensure_private_dir(const fs::path& dir, int private_levels) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(system_error_text(errno));
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(common::os_error(errno));
   }
   fs::path level = dir;
   for (int i = 0; i < private_levels && !level.empty(); ++i, level = level.parent_path()) {
@@ -71,28 +66,24 @@ Result<void> ensure_private_dir(const fs::path& dir, int private_levels) {
   return {};
 }
 
-OutFile::~OutFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<OutFile> OutFile::create_unique(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
   std::string name = (dir / std::string(prefix)).string();
   name += "XXXXXX";
   name += suffix;
   const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return std::unexpected(common::os_error(errno));
   OutFile file;
-  file.fd_ = fd;
+  file.fd_.reset(fd);
   file.path_ = name;
   return file;
 }
 
 Result<void> OutFile::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return std::unexpected(common::os_error(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -100,8 +91,7 @@ Result<void> OutFile::write_all(std::string_view bytes) {
 }
 
 Result<void> OutFile::close() {
-  const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) return fail(system_error_text(errno));
+  if (fd_.close() != 0) return std::unexpected(common::os_error(errno));
   return {};
 }
 
@@ -110,7 +100,7 @@ Result<fs::path> running_executable() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
   // A program whose file was replaced or removed since it started.
-  if (exe.string().ends_with(" (deleted)")) return fail(system_error_text(ENOENT));
+  if (exe.string().ends_with(" (deleted)")) return std::unexpected(common::os_error(ENOENT));
   return exe;
 }
 
@@ -157,7 +147,7 @@ void write_report(int fd, int kind, int value) {
 }  // namespace
 
 Result<int> spawn_detached(const std::vector<std::string>& args) {
-  if (args.empty()) return fail(system_error_text(EINVAL));
+  if (args.empty()) return std::unexpected(common::os_error(EINVAL));
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -166,13 +156,13 @@ Result<int> spawn_detached(const std::vector<std::string>& args) {
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
 
   int status[2];
-  if (::pipe2(status, O_CLOEXEC) != 0) return fail(system_error_text(errno));
+  if (::pipe2(status, O_CLOEXEC) != 0) return std::unexpected(common::os_error(errno));
   const pid_t child = ::fork();
   if (child < 0) {
     const int e = errno;
     ::close(status[0]);
     ::close(status[1]);
-    return fail(system_error_text(e));
+    return std::unexpected(common::os_error(e));
   }
   if (child == 0) {
     // The intermediate: a new session, then a grandchild that init adopts once this one exits.
@@ -206,41 +196,25 @@ Result<int> spawn_detached(const std::vector<std::string>& args) {
     else failure = r.value;
   }
   ::close(status[0]);
-  if (failure != 0) return fail(system_error_text(failure));
-  if (pid < 0) return fail(system_error_text(ECHILD));
+  if (failure != 0) return std::unexpected(common::os_error(failure));
+  if (pid < 0) return std::unexpected(common::os_error(ECHILD));
   return pid;
 }
 
 }  // namespace detail
 
-InstallLock::InstallLock(InstallLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstallLock& InstallLock::operator=(InstallLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstallLock::~InstallLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 fs::path InstallLock::path_in(const fs::path& dir) { return dir / "install.lock"; }
 
 Result<InstallLock> InstallLock::take(const fs::path& dir) {
   // Never inherited: the installer must not hold the program's copy of the lock.
-  const int fd = ::open(path_in(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(detail::system_error_text(errno));
+  common::Fd fd(::open(path_in(dir).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(common::os_error(errno));
   // Locks belong to open files, so a second taker in this process is refused as well.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) return fail("an update is already being installed");
-    return fail(detail::system_error_text(e));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("an update is already being installed");
+    return std::unexpected(common::os_error(errno));
   }
-  return InstallLock(fd);
+  return InstallLock(std::move(fd));
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tw/common/os_error.hpp"
+
 extern char** environ;
 
 namespace tw::capture::testing {
@@ -56,7 +58,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std:
   int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) return std::unexpected(common::os_error(rc, argv[0]));
   return pid;
 }
 
@@ -86,7 +88,7 @@ void stop_process(pid_t pid) {
 
 Result<XServer> XServer::launch(std::vector<std::string> argv, std::filesystem::path dir) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(common::os_error(errno, "pipe"));
   // The server writes its display number to fd 3 once it accepts connections.
   argv.insert(argv.begin() + 1, {"-displayfd", "3"});
   auto log = (dir / "server.log").string();
@@ -123,7 +125,7 @@ Result<XServer> XServer::launch(std::vector<std::string> argv, std::filesystem::
 
 static Result<std::filesystem::path> make_dir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tw-xserver-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail(std::string("mkdtemp: ") + std::strerror(errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(common::os_error(errno, "mkdtemp"));
   return std::filesystem::path(tmpl);
 }
 
@@ -194,7 +196,7 @@ Result<std::string> XServer::output(const std::vector<std::string>& argv) const 
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) return std::unexpected(common::os_error(errno, "waitpid"));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(argv[0] + " failed");
   return read_file(out);
@@ -205,7 +207,7 @@ Result<int> XServer::run(const std::vector<std::string>& argv) const {
   if (!pid) return std::unexpected(pid.error());
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("waitpid: ") + std::strerror(errno));
+    if (errno != EINTR) return std::unexpected(common::os_error(errno, "waitpid"));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
