@@ -5,8 +5,9 @@
 // directly over the proven loopback candidate: "direct"; through the stand-in relay over UDP:
 // "relay") and on the plain packet socket ("socket"), the second anchor. By hand:
 //   files_quic_bench --benchmark_counters_tabular=true
-// Sizes: TW_BENCH_FILE_MB (default 1024; 64 when CI is set, where the run is only a smoke test) and
-// TW_BENCH_SMALL_FILES (default 10000 of 4 KiB; 200 when CI is set).
+// Sizes: TW_BENCH_FILE_MB (default 1024) and TW_BENCH_SMALL_FILES (default 10000 of 4 KiB); a smoke
+// run (--benchmark_min_time below its default of 0.5 s, as CI passes, or CI set) moves 8 MiB and 50
+// files, enough to take every path once.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/resource.h>
@@ -33,14 +35,28 @@ namespace {
 
 using namespace tw::files;
 
+bool g_smoke = false;
+
+// A smoke run asks for a short minimum time per case; every case here runs one iteration whatever
+// that time, so the sizes are what make the run short.
+bool smoke_run(int argc, char** argv) {
+  if (std::getenv("CI")) return true;
+  constexpr std::string_view flag = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(flag)) return std::strtod(std::string(arg.substr(flag.size())).c_str(), nullptr) < 0.5;
+  }
+  return false;
+}
+
 std::uint64_t file_bytes() {
   if (const char* mb = std::getenv("TW_BENCH_FILE_MB")) return std::strtoull(mb, nullptr, 10) << 20;
-  return std::getenv("CI") ? (std::uint64_t{64} << 20) : (std::uint64_t{1024} << 20);
+  return g_smoke ? (std::uint64_t{8} << 20) : (std::uint64_t{1024} << 20);
 }
 
 std::size_t small_files() {
   if (const char* n = std::getenv("TW_BENCH_SMALL_FILES")) return std::strtoull(n, nullptr, 10);
-  return std::getenv("CI") ? 200 : 10000;
+  return g_smoke ? 50 : 10000;
 }
 
 constexpr std::size_t kSmallSize = 4096;
@@ -400,6 +416,7 @@ void print_ratio(const std::string& way, const char* what, const char* name, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_smoke = smoke_run(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_all();

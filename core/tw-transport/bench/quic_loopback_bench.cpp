@@ -10,7 +10,8 @@
 // stream per frame, as fast as it goes: what the viewer's connection keeps grows by how much per hour.
 //
 //   quic_loopback_bench [--bytes-mib N] [--frames N] [benchmark flags]
-// With CI set (a smoke run) each transfer carries 64 MiB unless --bytes-mib says otherwise.
+// A smoke run (--benchmark_min_time below its default of 0.5 s, as CI passes, or CI set) carries
+// 8 MiB per transfer and 3000 frames unless --bytes-mib or --frames says otherwise.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -33,6 +34,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -621,10 +623,24 @@ void summary() {
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
+// A smoke run asks for a short minimum time per case; the sizes are what make this one short.
+bool smoke_run(int argc, char** argv) {
+  if (std::getenv("CI")) return true;
+  constexpr std::string_view flag = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with(flag)) return std::strtod(std::string(arg.substr(flag.size())).c_str(), nullptr) < 0.5;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("CI")) g_bytes = 64ull << 20;
+  if (smoke_run(argc, argv)) {
+    g_bytes = 8ull << 20;
+    g_frames = 3000;
+  }
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--bytes-mib") == 0 && i + 1 < argc) {
