@@ -74,11 +74,14 @@ TEST(RelayProbe, AReceiveErrorThatRepeatsStillEndsTheRun) {
   auto socket = std::make_shared<ip::udp::socket>(*io, Endpoint(ip::make_address("127.0.0.1"), 0));
   const auto target = socket->local_endpoint();
   socket->close();
-  auto done = asio::co_spawn(*io, measure_relay_rtts(*socket, std::vector<Endpoint>{target}), asio::use_future);
-  std::thread([io, socket]() mutable {
+  // The probe reads its targets through a span: they live as long as the run's thread.
+  auto targets = std::make_shared<std::vector<Endpoint>>(1, target);
+  auto done = asio::co_spawn(*io, measure_relay_rtts(*socket, *targets), asio::use_future);
+  std::thread([io, socket, targets]() mutable {
     io->run();
     socket.reset();
     io.reset();
+    targets.reset();
   }).detach();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the probe never ended";
   const auto results = done.get();
