@@ -317,6 +317,13 @@ TEST(HostingRules, WaitsPresetsAndEndReasons) {
          return s;
        }()},
       {"caf\xc3\xa9\xc2\x85!", "caf\xc3\xa9!"},  // U+0085 is a control character
+      // Unicode white space at the ends goes; inside it stays.
+      {"\xc2\xa0maintenance\xe3\x80\x80", "maintenance"},                  // U+00A0, U+3000
+      {"\xe2\x80\x83 bye\xe2\x80\xaf", "the other side ended the session"},  // U+2003, U+202F
+      {"\xe1\x9a\x80\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\x9f", "ended by the service"},  // U+1680 U+2028 U+2029 U+205F
+      {"a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      // Not white space: U+200B (zero width space) and U+FEFF are kept.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
   };
   for (const Case& c : reasons) EXPECT_EQ(session_end_reason(c.in), c.out) << c.in;
 }
