@@ -452,6 +452,21 @@ TEST_F(ViewingTest, TheOneTimeAndThePermanentPasswordAdmit) {
   EXPECT_EQ(viewer->engine->viewer_sessions().get().size(), 2u);
 }
 
+// The usual flow: the viewer first comes without a password, the host asks for one, and the
+// user types what the host's screen shows, maybe mistyping it first; that password still admits.
+TEST_F(ViewingTest, ThePasswordTheHostShowsAdmitsAfterAFirstTryWithoutOne) {
+  configure(*host, R"({"access_mode":"password","require_confirm":false})");
+  const std::string shown = host->engine->one_time_password();
+  const auto asked = connect();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->code, "password_required");
+  const auto mistyped = connect("not what it shows");
+  ASSERT_TRUE(mistyped);
+  EXPECT_EQ(mistyped->code, "wrong_password");
+  EXPECT_FALSE(connect(shown.c_str())) << "the password the host showed admits";
+  EXPECT_EQ(all<event::SessionStarted>().size(), 1u);
+}
+
 /// A host whose permanent password admits without asking, granting restart too.
 class RunningSessionTest : public ViewingTest {
 protected:

@@ -162,6 +162,7 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
     co_return co_await std::move(r);
   }
   verifier.limiter->reset_attempts();
+  if (config.on_password_accepted) config.on_password_accepted();
   co_return std::nullopt;
 }
 
