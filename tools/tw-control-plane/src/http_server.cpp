@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,22 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto wait = timer.async_wait(use_tuple);
+  auto [ec] = co_await std::move(wait);
+  (void)ec;
+}
+
+/// Waits until the core lets the answers of hold generation `generation` go.
+asio::awaitable<void> hold(Core& core, std::uint64_t generation) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto wake = [executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  if (!core.wait_held(generation, std::move(wake))) co_return;
+  auto wait = timer->async_wait(use_tuple);
   auto [ec] = co_await std::move(wait);
   (void)ec;
 }
@@ -266,6 +283,10 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
     HttpResponse response = core.handle(*request);
     auto wait = pause(response.delay);
     co_await std::move(wait);
+    if (response.hold) {
+      auto held = hold(core, *response.hold);
+      co_await std::move(held);
+    }
     if (response.drop) break;
     auto answer = to_message(response, message.version(), message.keep_alive());
     auto sent = http::async_write(stream, answer, use_tuple);
