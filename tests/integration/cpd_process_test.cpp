@@ -8,6 +8,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "cpd_process.hpp"
@@ -102,6 +103,12 @@ TEST(CpdProcess, StartsTheRelayAndCoturnItListsAndServesHttpsWithTheAuthorityItW
   EXPECT_EQ(http.get("/v1/relays", dev.access_token).status, 200);
   EXPECT_EQ(http.post("/test/relays", R"({"relays":[]})").status, 204);
   EXPECT_EQ(http.get("/v1/relays", dev.access_token).body, R"({"relays":[]})");
+  EXPECT_EQ(http.post("/test/http-fault", R"({"method":"GET","path":"/v1/relays","hold":true})").status, 204);
+  const HttpClient waiting(cpd.base_url(), read_file(ca));
+  auto held = std::async(std::launch::async, [&] { return waiting.get("/v1/relays", dev.access_token); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(http.post("/test/release-held", "{}").status, 204);
+  EXPECT_EQ(held.get().status, 200);
   EXPECT_EQ(http.post("/test/clock", R"({"seconds":900})").status, 204);
   EXPECT_EQ(http.get("/v1/me", dev.access_token).status, 401);
 }

@@ -222,28 +222,41 @@ asio::awaitable<Result<TestViewer>> view_host(std::shared_ptr<EngineParts> viewe
   co_return TestViewer{path->transport, *started, sid, std::move(frame_rx), std::move(event_rx)};
 }
 
+/// Runs `task` on a strand of the engines' runtime and waits for its result.
+template <class T>
+T in_strand_of(Runtime& runtime, asio::awaitable<T> task) {
+  auto strand = asio::make_strand(runtime.handle().executor);
+  auto done = asio::co_spawn(strand, std::move(task), asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end");
+  return done.get();
+}
+
 TEST_F(HostingTest, AHostedSessionRunsUntilTheHostEndsItAndTheOneTimePasswordChanges) {
   configure(R"({"access_mode":"password","require_confirm":false})");
   Pc& viewer = pc();
   attach(viewer, bob);
   ASSERT_TRUE(eventually([&] { return viewer.hosting(); }));
   const std::string otp = host->engine->one_time_password();
-  auto strand = asio::make_strand(runtime_.handle().executor);
-  auto in_strand = [&](auto task) {
-    auto done = asio::co_spawn(strand, std::move(task), asio::use_future);
-    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end");
-    return done.get();
-  };
+  auto in_strand = [&](auto task) { return in_strand_of(runtime_, std::move(task)); };
 
-  // A wrong password is refused; the host's one-time password admits one session.
+  // The usual first try comes without a password, and the user may mistype it: neither spends
+  // the one-time password the host's screen shows.
+  auto asked = in_strand(view_host(viewer.engine, host_id, std::nullopt));
+  ASSERT_FALSE(asked);
+  EXPECT_THAT(asked.error().text(), ::testing::HasSubstr("this device requires a password"));
   auto refused = in_strand(view_host(viewer.engine, host_id, "not-the-password"));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("wrong password"));
-  ASSERT_TRUE(eventually([&] { return host->engine->one_time_password() != otp; }))
-      << "every hosted session ends with a new one-time password";
-  (void)host->engine->poll_events();
+  std::vector<std::string> ended_before;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : host->engine->poll_events()) {
+      if (auto* x = std::get_if<event::HostSessionEnded>(&e.value)) ended_before.push_back(x->id);
+    }
+    return ended_before.size() == 2;
+  })) << "both refused sessions ended on the host";
+  EXPECT_EQ(host->engine->one_time_password(), otp);
 
-  const std::string otp2 = host->engine->one_time_password();
+  const std::string otp2 = otp;
   auto running = in_strand(view_host(viewer.engine, host_id, otp2));
   ASSERT_TRUE(running) << running.error().text();
   auto frame = running->frames.recv_for(20s);
@@ -278,9 +291,31 @@ TEST_F(HostingTest, AHostedSessionRunsUntilTheHostEndsItAndTheOneTimePasswordCha
     return ended.has_value();
   }));
   EXPECT_EQ(ended->id, running->session_id);
-  // The password is replaced just after the event is queued.
+  // The password is replaced just after the event is queued: it admitted its one session.
   EXPECT_TRUE(eventually([&] { return host->engine->one_time_password() != otp2; }));
   EXPECT_FALSE(host->engine->end_host_session(running->session_id));
+  auto again = in_strand(view_host(viewer.engine, host_id, otp2));
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().text(), ::testing::HasSubstr("wrong password"));
+}
+
+// Failed password attempts add up across hosted sessions: a one-time password that outlives a
+// failed attempt cannot be guessed one fresh session after another.
+TEST_F(HostingTest, FailedPasswordAttemptsAddUpAcrossSessions) {
+  configure(R"({"access_mode":"password","require_confirm":false})");
+  Pc& viewer = pc();
+  attach(viewer, bob);
+  ASSERT_TRUE(eventually([&] { return viewer.hosting(); }));
+  const std::string otp = host->engine->one_time_password();
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    auto refused = in_strand_of(runtime_, view_host(viewer.engine, host_id, "guess-" + std::to_string(attempt)));
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("wrong password")) << "attempt " << attempt;
+  }
+  auto locked = in_strand_of(runtime_, view_host(viewer.engine, host_id, otp));
+  ASSERT_FALSE(locked) << "the sixth failure locks the host, even for the right password";
+  EXPECT_THAT(locked.error().text(), ::testing::HasSubstr("too many attempts; locked for"));
+  EXPECT_EQ(host->engine->one_time_password(), otp);
 }
 
 TEST(HostingRules, WaitsPresetsAndEndReasons) {
@@ -314,6 +349,16 @@ TEST(HostingRules, WaitsPresetsAndEndReasons) {
          return s;
        }()},
       {"caf\xc3\xa9\xc2\x85!", "caf\xc3\xa9!"},  // U+0085 is a control character
+      // Unicode white space at the ends goes; inside it stays.
+      {"\xc2\xa0maintenance\xe3\x80\x80", "maintenance"},                            // U+00A0, U+3000
+      {"\xe2\x80\x83 bye\xe2\x80\xaf", "the other side ended the session"},          // U+2003, U+202F
+      {"\xe1\x9a\x80\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\x9f", "ended by the service"},  // U+1680 U+2028 U+2029 U+205F
+      {"a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      // Not white space: U+200B (zero width space) and U+FEFF are kept.
+      {"\xe2\x80\x8bx\xef\xbb\xbf", "\xe2\x80\x8bx\xef\xbb\xbf"},
   };
   for (const Case& c : reasons) EXPECT_EQ(session_end_reason(c.in), c.out) << c.in;
 }

@@ -81,9 +81,10 @@ TEST_F(PathLoopback, BothEndsOpenTheLanPathAndTheViewerReportsIt) {
   EXPECT_TRUE(carries(*viewer, *v->connection, *host, *h->connection));
   EXPECT_TRUE(carries(*host, *h->connection, *viewer, *v->connection));
 
-  // The viewer reported the path it had when the connection came up: a direct one.
+  // The viewer reports the path it had when the connection came up (a direct one), without
+  // waiting for the answer.
+  ASSERT_TRUE(eventually([&] { return !service->session(b.session_id)->path.empty(); }));
   const auto seen = service->session(b.session_id);
-  ASSERT_TRUE(seen);
   EXPECT_TRUE(seen->path == "lan" || seen->path == "p2p") << seen->path;
   const auto took = v->timings.setup + v->timings.candidates + v->timings.connect;
   EXPECT_EQ(seen->connect_ms,
@@ -251,7 +252,7 @@ TEST_F(PathLoopback, TheRelayCarriesTheSessionWhenDirectPacketsAreDropped) {
   })) << viewer->events->all();
   EXPECT_FALSE(v->transport->path_status().over_tcp);
   EXPECT_TRUE(carries(*viewer, *v->connection, *host, *h->connection));
-  EXPECT_EQ(local->session(b.session_id)->path, "relay");
+  EXPECT_TRUE(eventually([&] { return local->session(b.session_id)->path == "relay"; }));
   release(*viewer, v);
   release(*host, h);
   viewer.reset();

@@ -280,7 +280,7 @@ TEST_F(PathNetns, DirectPathThroughTheStunMappedAddresses) {
   EXPECT_TRUE(offers(*v->transport, kViewerNat) && offers(*v->transport, "10.1.0.2"));
   EXPECT_TRUE(offers(*h->transport, kHostNat));
   EXPECT_TRUE(both_on(v, h, PathCategory::direct, kHostNat)) << viewer->events->all();
-  EXPECT_EQ(service->session(session_id)->path, "p2p");
+  EXPECT_TRUE(eventually([&] { return service->session(session_id)->path == "p2p"; }));
   release(v, h);
 }
 
@@ -293,7 +293,7 @@ TEST_F(PathNetns, RelayOverUdpWhenTheRoutersCannotReachEachOther) {
   if (HasFatalFailure()) return;
   EXPECT_TRUE(both_on(v, h, PathCategory::relay, kServiceAddress)) << viewer->events->all();
   EXPECT_FALSE(v->transport->path_status().over_tcp);
-  EXPECT_EQ(service->session(session_id)->path, "relay");
+  EXPECT_TRUE(eventually([&] { return service->session(session_id)->path == "relay"; }));
   release(v, h);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <map>
@@ -33,6 +34,7 @@
 #include "tw/session/testing/raw_host.hpp"
 #include "tw/session/viewer.hpp"
 #include "tw/transport/testing/quic_pair.hpp"
+#include "viewing/viewing.hpp"
 
 namespace tw::engine {
 namespace {
@@ -394,6 +396,85 @@ TEST_F(RecordingCommands, AStartThatFailsAfterConsentTurnsTheHostsNoticeOff) {
   fs::remove(recordings());
   EXPECT_EQ(text_of(run(record_start(engine_, kId))), "(success)");
   EXPECT_EQ(text_of(run(record_stop(engine_, kId))), "(success)");
+}
+
+/// Holds every thread of a blocking pool until released or destroyed.
+class PoolHold {
+public:
+  PoolHold(async::BlockingPool& pool, int threads) {
+    for (int i = 0; i < threads; ++i) {
+      pool.post([this] {
+        std::unique_lock lock(mutex_);
+        ++holding_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+      });
+    }
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return holding_ == threads; }));
+  }
+  ~PoolHold() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+  int holding_ = 0;
+};
+
+// A session cleaned up while its start is under way, after the host was asked and before the
+// recorder runs, is not recorded: the start says so, withdraws the host's notice and leaves no
+// recorder running on the dead session. Cleaned up before the consent, it opens no tap at all.
+TEST_F(RecordingCommands, ASessionCleanedUpDuringItsStartIsNotRecorded) {
+  using session::SessionEvent;
+  const ViewerMsg on{ViewerMsg::SetRecording{true}};
+  const ViewerMsg off{ViewerMsg::SetRecording{false}};
+  const ViewerMsg key{ViewerMsg::RequestKeyframe{}};
+  struct Case {
+    const char* when;
+    bool before_consent;
+    std::vector<ViewerMsg> host_hears;
+  };
+  const Case cases[] = {
+      {"before the consent", true, {on, off}},
+      {"while the file is made", false, {on, key, off}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    session::testing::RawHostSession host(kId);
+    ASSERT_TRUE(host.start());
+    auto entry = std::make_shared<ViewerEntry>();
+    entry->session = host.viewer;
+    auto listed = add(entry);
+    auto time = std::make_shared<async::VirtualTime>();  // never moved: the consent is awaited
+    auto start = spawn(record_start(engine_, kId, time));
+    ASSERT_EQ(host.requests(1), std::vector<ViewerMsg>{on});
+    const SessionEvent consent{SessionEvent::RecordingChanged{true}};
+    if (c.before_consent) {
+      run(cleanup_session(engine_, kId, "closed", entry));
+      answer_recording_request(*entry, consent);
+    } else {
+      // The recording's file is made on the blocking pool: held there, the start waits with its
+      // tap open (its key frame request is out) while the session is cleaned up.
+      PoolHold hold(*engine_->runtime().blocking, 2);
+      answer_recording_request(*entry, consent);
+      ASSERT_EQ(host.requests(2), (std::vector<ViewerMsg>{on, key}));
+      run(cleanup_session(engine_, kId, "closed", entry));
+    }
+    ASSERT_EQ(start.wait_for(20s), std::future_status::ready) << "the start never ended";
+    EXPECT_EQ(text_of(start.get()), "no such session");
+    EXPECT_FALSE(entry->recorder_handle.recording());
+    EXPECT_EQ(host.requests(c.host_hears.size()), c.host_hears);
+    EXPECT_EQ(text_of(run(record_stop(engine_, kId))), "no such session");
+    if (c.before_consent) EXPECT_TRUE(!fs::exists(recordings()) || fs::is_empty(recordings()));
+  }
 }
 
 TEST_F(RecordingCommands, TheStorageLimitIsCheckedBeforeAsking) {

@@ -20,6 +20,15 @@ using tw::files::IoKind;
 using tw::files::test::Peers;
 using tw::files::test::write_file;
 
+// A connection whose every stream fails by throwing, as a fault deep in a transfer would.
+class ThrowingConnection : public tw::files::FilesConnection {
+public:
+  boost::asio::awaitable<tw::io::IoResult<tw::files::BiStream>> open_files_stream() override {
+    throw std::runtime_error("stream table corrupted");
+    co_return std::unexpected(tw::io::IoError{});
+  }
+};
+
 TEST(TransferTable, FailureTexts) {
   struct Case {
     FilesError error;
@@ -300,6 +309,31 @@ TEST(TransferWorkers, TwoAtATimeThenTheNext) {
   EXPECT_EQ(state(1), TransferState::cancelled);
   EXPECT_TRUE(std::filesystem::exists(p.viewer / "f1.twpart")) << "kept for a later resume";
   EXPECT_EQ(tw::files::test::read_file(p.viewer / "f2"), tw::files::test::read_file(p.host / "f2"));
+}
+
+// The only permit goes from a worker whose body throws to the next one, and the failed record ends.
+TEST(TransferWorkers, AThrowingBodyEndsItsRecordAndFreesItsPermit) {
+  Peers p;
+  auto table = std::make_shared<TransferTable>(p.io.get_executor(), 1);
+  write_file(p.host / "b", "bytes");
+  auto broken = table->enqueue("s", TransferDirection::download, "a", p.viewer / "a", 0);
+  auto next = table->enqueue("s", TransferDirection::download, "b", p.viewer / "b", 0);
+  std::exception_ptr escaped;
+  TransferJob failing{
+      table, broken->id, broken->flags, broken->progress, std::make_shared<ThrowingConnection>(), ConflictPolicy::fail,
+      {}};
+  boost::asio::co_spawn(p.io, run_download(failing, p.host / "a", p.viewer / "a"),
+                        [&](std::exception_ptr e) { escaped = e; });
+  TransferJob working{table, next->id, next->flags, next->progress, p.connection, ConflictPolicy::fail, {}};
+  boost::asio::co_spawn(p.io, run_download(working, p.host / "b", p.viewer / "b"), boost::asio::detached);
+
+  ASSERT_TRUE(p.run_until([&] { return table->list()[1].state == TransferState::done; }))
+      << "the second worker never got the permit";
+  const auto failed = table->list()[0];
+  EXPECT_EQ(failed.state, TransferState::error);
+  EXPECT_EQ(failed.error, "the transfer stopped on an internal error: stream table corrupted");
+  EXPECT_TRUE(escaped) << "the fault still reaches whoever spawned the worker";
+  EXPECT_EQ(tw::files::test::read_file(p.viewer / "b"), "bytes");
 }
 
 TEST(TransferWorkers, CancelledWhileQueuedNeverStarts) {

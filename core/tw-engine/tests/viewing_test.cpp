@@ -296,10 +296,11 @@ TEST_F(ViewingTest, AnAskedHostAcceptsDeclinesOrNeverAnswers) {
   EXPECT_EQ(picture.width, 640u);
   EXPECT_EQ(picture.height, 360u);
   EXPECT_TRUE(all<event::ConnectFailed>().empty());
-  // The service heard the path and the set-up time.
-  const auto brokered = service->session(sid);
-  ASSERT_TRUE(brokered);
-  EXPECT_THAT(brokered->path, ::testing::AnyOf("lan", "p2p"));
+  // The service hears the path and the set-up time.
+  EXPECT_TRUE(eventually([&] {
+    const auto brokered = service->session(sid);
+    return brokered && (brokered->path == "lan" || brokered->path == "p2p");
+  }));
 
   // A view-only request, and a grant without input, are shown as "view".
   auto view_only = viewer->engine->connect(ConnectArgs{host_id, "view", std::nullopt});
@@ -459,6 +460,37 @@ TEST_F(ViewingTest, TheOneTimeAndThePermanentPasswordAdmit) {
   EXPECT_FALSE(connect("a permanent secret"));
   EXPECT_EQ(all<event::SessionStarted>().size(), 2u);
   EXPECT_EQ(viewer->engine->viewer_sessions().get().size(), 2u);
+}
+
+// The path report only informs: while the service holds its answer back, the connect goes on
+// and the session starts (the host gives the control stream only 5 s).
+TEST_F(ViewingTest, AHeldAnswerToThePathReportHoldsUpNoConnect) {
+  configure(*host, R"({"access_mode":"password","require_confirm":false})");
+  service->add_http_fault(HttpFault{.method = "PATCH", .path = "/v1/sessions/", .hold = true});
+  const auto failed = connect(host->engine->one_time_password().c_str());
+  service->release_held();
+  EXPECT_FALSE(failed) << failed->code << ": " << failed->message;
+  const auto started = all<event::SessionStarted>();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    const auto brokered = service->session(started[0].id);
+    return brokered && (brokered->path == "lan" || brokered->path == "p2p");
+  })) << "the report reached the service all the same";
+}
+
+// The usual flow: the viewer first comes without a password, the host asks for one, and the
+// user types what the host's screen shows, maybe mistyping it first; that password still admits.
+TEST_F(ViewingTest, ThePasswordTheHostShowsAdmitsAfterAFirstTryWithoutOne) {
+  configure(*host, R"({"access_mode":"password","require_confirm":false})");
+  const std::string shown = host->engine->one_time_password();
+  const auto asked = connect();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->code, "password_required");
+  const auto mistyped = connect("not what it shows");
+  ASSERT_TRUE(mistyped);
+  EXPECT_EQ(mistyped->code, "wrong_password");
+  EXPECT_FALSE(connect(shown.c_str())) << "the password the host showed admits";
+  EXPECT_EQ(all<event::SessionStarted>().size(), 1u);
 }
 
 /// A host whose permanent password admits without asking, granting restart too.

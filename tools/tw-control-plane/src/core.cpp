@@ -57,6 +57,7 @@ constexpr Route kAdminRoutes[] = {
     {"POST", {"test", "http-fault"}, S::both, false, &Core::admin_http_fault},
     {"POST", {"test", "message-fault"}, S::both, false, &Core::admin_message_fault},
     {"POST", {"test", "clear-faults"}, S::both, false, &Core::admin_clear},
+    {"POST", {"test", "release-held"}, S::both, false, &Core::admin_release_held},
     {"POST", {"test", "rotate-keys"}, S::both, false, &Core::admin_rotate},
     {"POST", {"test", "end-session"}, S::both, false, &Core::admin_end_session},
     {"POST", {"test", "relays"}, S::both, false, &Core::admin_relays},
@@ -281,9 +282,14 @@ HttpResponse Core::handle(const HttpRequest& request) {
   const ErrorStyle style = route ? route->style : ErrorStyle::both;
 
   std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> hold;
   if (!request.segments.empty() && request.segments[0] != "test") {
     if (auto fault = take_http_fault(request)) {
-      if (auto answer = fault_answer(*fault, style)) return std::move(*answer);
+      if (fault->hold) hold = hold_generation_;
+      if (auto answer = fault_answer(*fault, style)) {
+        answer->hold = hold;
+        return std::move(*answer);
+      }
       delay = fault->delay;
     }
   }
@@ -298,6 +304,7 @@ HttpResponse Core::handle(const HttpRequest& request) {
       if (!user) {
         response = error_response(style, 401, "unauthorized", "Sign in again.");
         response.delay = delay;
+        response.hold = hold;
         return response;
       }
       call.user_id = std::move(*user);
@@ -305,6 +312,7 @@ HttpResponse Core::handle(const HttpRequest& request) {
     response = (this->*route->handler)(call);
   }
   response.delay = delay;
+  response.hold = hold;
   return response;
 }
 
@@ -408,6 +416,23 @@ void Core::clear_faults() {
   std::lock_guard lock(mu_);
   http_faults_.clear();
   message_faults_.clear();
+}
+
+void Core::release_held() {
+  std::vector<std::function<void()>> wakers;
+  {
+    std::lock_guard lock(mu_);
+    ++hold_generation_;
+    wakers.swap(held_wakers_);
+  }
+  for (auto& wake : wakers) wake();
+}
+
+bool Core::wait_held(std::uint64_t generation, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (generation != hold_generation_) return false;
+  held_wakers_.push_back(std::move(wake));
+  return true;
 }
 
 void Core::rotate_keys() {
@@ -523,6 +548,17 @@ HttpResponse Core::admin_message_fault(const Call& c) {
 HttpResponse Core::admin_clear(const Call&) {
   http_faults_.clear();
   message_faults_.clear();
+  return no_content();
+}
+
+// Called with the lock held, like every call: the wakers run after it is let go.
+HttpResponse Core::admin_release_held(const Call&) {
+  ++hold_generation_;
+  auto wakers = std::make_shared<std::vector<std::function<void()>>>();
+  wakers->swap(held_wakers_);
+  scheduler_(std::chrono::milliseconds(0), [wakers] {
+    for (auto& wake : *wakers) wake();
+  });
   return no_content();
 }
 

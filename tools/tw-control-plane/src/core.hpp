@@ -74,6 +74,11 @@ public:
   void add_http_fault(HttpFault fault);
   void add_message_fault(MessageFault fault);
   void clear_faults();
+  /// Wakes every held answer; answers held from now on wait for the next release.
+  void release_held();
+  /// Arranges for `wake` to run (on the releasing thread) when the answers of hold generation
+  /// `generation` are let go; false, and `wake` dropped, when they were let go already.
+  bool wait_held(std::uint64_t generation, std::function<void()> wake);
   void rotate_keys();
   Result<void> end_session(std::string_view session_id, std::string_view reason, std::string_view to);
   void set_relays(std::optional<std::vector<RelayInfo>> relays);
@@ -186,6 +191,7 @@ public:
   HttpResponse admin_http_fault(const Call& c);
   HttpResponse admin_message_fault(const Call& c);
   HttpResponse admin_clear(const Call& c);
+  HttpResponse admin_release_held(const Call& c);
   HttpResponse admin_rotate(const Call& c);
   HttpResponse admin_end_session(const Call& c);
   HttpResponse admin_relays(const Call& c);
@@ -275,6 +281,8 @@ private:
   std::map<std::string, Challenge, std::less<>> challenges_;
   std::map<std::string, std::deque<std::int64_t>, std::less<>> login_failures_;
   std::vector<HttpFault> http_faults_;
+  std::uint64_t hold_generation_ = 0;
+  std::vector<std::function<void()>> held_wakers_;
   std::vector<MessageFault> message_faults_;
   std::optional<std::vector<RelayInfo>> relay_override_;
 };

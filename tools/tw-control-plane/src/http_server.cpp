@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,6 +49,21 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
   if (delay.count() <= 0) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto [ec] = co_await timer.async_wait(use_tuple);
+  (void)ec;
+}
+
+/// Waits until the core lets the answers of hold generation `generation` go.
+asio::awaitable<void> hold(Core& core, std::uint64_t generation) {
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  auto wake = [executor, weak] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  if (!core.wait_held(generation, std::move(wake))) co_return;
+  auto [ec] = co_await timer->async_wait(use_tuple);
   (void)ec;
 }
 
@@ -246,6 +262,9 @@ asio::awaitable<void> serve_http(Core& core, Stream stream) {
     }
     HttpResponse response = core.handle(*request);
     co_await pause(response.delay);
+    if (response.hold) {
+      co_await hold(core, *response.hold);
+    }
     if (response.drop) break;
     auto answer = to_message(response, message.version(), message.keep_alive());
     auto [wec, wn] = co_await http::async_write(stream, answer, use_tuple);

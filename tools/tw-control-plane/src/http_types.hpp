@@ -3,6 +3,7 @@
 // and writes them.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};
   /// Close the connection instead of answering.
   bool drop = false;
+  /// Held by a fault: the hold generation (`Core::wait_held`) the answer waits on.
+  std::optional<std::uint64_t> hold;
 };
 
 /// Decodes %XX escapes; none when an escape is broken.

@@ -344,7 +344,8 @@ constexpr auto json_type(json::Tag<HttpFault>) {
   using R = HttpFault;
   return json::record<R>("HttpFault", field("method", &R::method).defaulted(), field("path", &R::path).defaulted(),
                          field("status", &R::status).defaulted(), field("body", &R::body).defaulted(),
-                         field("drop", &R::drop).defaulted(), field("times", &R::times).defaulted());
+                         field("drop", &R::drop).defaulted(), field("times", &R::times).defaulted(),
+                         field("hold", &R::hold).defaulted());
 }
 
 constexpr auto json_type(json::Tag<MessageAction>) {

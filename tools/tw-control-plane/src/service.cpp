@@ -151,6 +151,7 @@ std::vector<std::string> Service::stun() const { return impl_->core->stun(); }
 void Service::add_http_fault(HttpFault fault) { impl_->core->add_http_fault(std::move(fault)); }
 void Service::add_message_fault(MessageFault fault) { impl_->core->add_message_fault(std::move(fault)); }
 void Service::clear_faults() { impl_->core->clear_faults(); }
+void Service::release_held() { impl_->core->release_held(); }
 void Service::rotate_keys() { impl_->core->rotate_keys(); }
 Result<void> Service::end_session(std::string_view session_id, std::string_view reason, std::string_view to) {
   return impl_->core->end_session(session_id, reason, to);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "service_fixture.hpp"
 #include "tw/common/encoding.hpp"
 
@@ -236,6 +238,19 @@ TEST_F(EngineApi, InjectedFaultsReplaceTheAnswerOfMatchingCalls) {
     EXPECT_EQ(http->get("/v1/keys").status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   }
+  service->clear_faults();
+
+  // A held call is handled at once; its answer waits until the service lets it go.
+  const Device d = enrol_and_connect(*http, alice);
+  const std::string beat = "/v1/devices/" + d.id + "/heartbeat";
+  service->add_http_fault(HttpFault{.method = "POST", .path = beat, .hold = true});
+  auto held =
+      std::async(std::launch::async, [&] { return http->post(beat, R"({"version":"0.9.2"})", alice.access_token); });
+  ASSERT_TRUE(eventually([&] { return service->device(d.id)->heartbeats == 1; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  service->release_held();
+  EXPECT_EQ(held.get().status, 204);
+  EXPECT_EQ(http->post(beat, "{}", alice.access_token).status, 204) << "a hold applies as many times as it says";
 }
 
 }  // namespace

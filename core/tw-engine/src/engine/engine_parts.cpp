@@ -12,6 +12,7 @@
 #include "transfers/transfers.hpp"
 #include "tw/common/async/semaphore.hpp"
 #include "tw/common/async/task_group.hpp"
+#include "tw/crypto/pake.hpp"
 #include "tw/crypto/random.hpp"
 #include "tw/crypto/secure_store.hpp"
 #include "tw/engine/config_file.hpp"
@@ -88,6 +89,7 @@ EngineParts::EngineParts(EngineOptions options, RuntimeHandle runtime, EngineCon
       settings_(data_dir_ / "config.json", std::move(config)),
       commands_(std::move(commands)),
       used_tickets_(std::make_shared<session::UsedTickets>()),
+      login_limiter_(std::make_shared<crypto::LoginLimiter>()),
       one_time_password_(std::move(one_time_password)),
       tasks_(std::make_unique<Tasks>(runtime_.executor)) {
   transfers_ = std::make_shared<TransferTable>(

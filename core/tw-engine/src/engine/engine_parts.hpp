@@ -40,8 +40,9 @@
 #include "tw/files/entry.hpp"
 
 namespace tw::crypto {
+class LoginLimiter;
 class SecureStore;
-}
+}  // namespace tw::crypto
 namespace tw::platform {
 class Platform;
 }
@@ -217,6 +218,9 @@ public:
   const std::shared_ptr<EventLog>& events() const { return events_; }
   const std::shared_ptr<TransferTable>& transfers() const { return transfers_; }
   const std::shared_ptr<session::UsedTickets>& used_tickets() const { return used_tickets_; }
+  /// The host's one failed-password counter: attempts add up across hosted sessions, so a
+  /// one-time password that outlives a failed attempt still cannot be guessed at will.
+  const std::shared_ptr<crypto::LoginLimiter>& login_limiter() const { return login_limiter_; }
   /// Asks for a dropped viewer session to be connected again.
   async::Sender<ReconnectRequest>& commands() { return commands_; }
 
@@ -283,6 +287,7 @@ private:
   std::shared_ptr<TransferTable> transfers_;
   async::Sender<ReconnectRequest> commands_;
   const std::shared_ptr<session::UsedTickets> used_tickets_;
+  const std::shared_ptr<crypto::LoginLimiter> login_limiter_;
 
   Locked<std::string> one_time_password_;
   Locked<std::optional<Account>> account_;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "hosting/hosting.hpp"
+#include "tw/common/utf8.hpp"
 
 namespace tw::engine {
 
@@ -56,25 +57,28 @@ std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::siz
   return {c, length};
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::string session_end_reason(std::string_view reason) {
   constexpr std::size_t kMaxCharacters = 120;
   std::string kept;
   std::size_t count = 0;
+  // Byte range of `kept` from its first to the end of its last character that is not Unicode white space.
+  std::size_t first = std::string::npos;
+  std::size_t last = 0;
   for (std::size_t i = 0; i < reason.size() && count < kMaxCharacters;) {
     const auto [c, length] = next_code_point(reason, i);
     if (!is_control(c)) {
+      if (!common::is_white_space(c)) {
+        if (first == std::string::npos) first = kept.size();
+        last = kept.size() + length;
+      }
       kept.append(reason.substr(i, length));
       ++count;
     }
     i += length;
   }
-  const auto first = std::find_if_not(kept.begin(), kept.end(), is_space);
-  const auto last = std::find_if_not(kept.rbegin(), kept.rend(), is_space).base();
-  std::string trimmed = first < last ? std::string(first, last) : std::string();
+  std::string trimmed = first == std::string::npos ? std::string() : kept.substr(first, last - first);
   if (trimmed.empty()) return "ended by the service";
   if (trimmed == "bye" || trimmed == "ended_by_user") return "the other side ended the session";
   return trimmed;

@@ -1,4 +1,6 @@
 // One session request from the service, from the access policy to the end of the hosted session.
+#include <atomic>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -114,6 +116,10 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
     if (!verifier) co_return fail(verifier.error());
     host_config.password = std::move(*verifier);
   }
+  // The one-time password is spent once it admitted a viewer; an attempt without it, or with a
+  // wrong one, leaves it as the host's screen shows it (the shared limiter bounds guessing).
+  auto password_proved = std::make_shared<std::atomic<bool>>(false);
+  host_config.on_password_accepted = [password_proved] { password_proved->store(true); };
   // The platform's calls may wait on the system (the display server): they go to the blocking
   // pool, where they hold up no session.
   auto platform = engine->platform();
@@ -184,8 +190,10 @@ asio::awaitable<Result<void>> host_accepted_session(std::shared_ptr<EngineParts>
   });
   std::string reason = end_reason->get().value_or(outcome_text);
   engine->events()->push({event::HostSessionEnded{session_id, std::move(reason)}});
-  (void)engine->rotate_one_time_password();
-  engine->spawn(prepare_one_time_record(engine));
+  if (password_proved->load()) {
+    (void)engine->rotate_one_time_password();
+    engine->spawn(prepare_one_time_record(engine));
+  }
   if (auto account = account_of(*engine)) {
     (void)co_await end_session_on_server(account->cp, account->access_token, session_id, device->device_id);
   }
@@ -223,7 +231,7 @@ asio::awaitable<void> add_to_address_book(Account account, std::string public_id
 
 Result<crypto::PasswordVerifier> host_password_verifier(EngineParts& engine, const EngineConfig& config) {
   crypto::PasswordVerifier verifier;
-  verifier.limiter = std::make_shared<crypto::LoginLimiter>();
+  verifier.limiter = engine.login_limiter();
   if (config.unattended && config.password_set) {
     auto stored = engine.secure_store()->get(crypto::kPermanentPasswordRecordKey);
     if (!stored) return fail(stored.error());

@@ -38,16 +38,15 @@ Result<crypto::Ed25519PublicKey> decode_peer_key(const SessionReady& ready) {
 
 /// Tells the service which path the session took and how long it took since "srv.session_ready";
 /// the answer and any failure are ignored.
-asio::awaitable<void> report_path(const PathEnvironment& env, const std::string& session_id,
-                                  const std::string& device_id, const transport::PathStatus& status,
-                                  std::chrono::nanoseconds since_ready) {
-  if (!env.account) co_return;
-  const auto account = env.account();
+asio::awaitable<void> report_path(std::function<std::optional<CpAccess>()> account_of, std::string session_id,
+                                  std::string device_id, std::string path, std::chrono::nanoseconds since_ready) {
+  if (!account_of) co_return;
+  const auto account = account_of();
   if (!account) co_return;
   const auto ms = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(since_ready),
                              std::chrono::milliseconds(0), kLongestConnectReport);
-  auto body = json::Value::object({{"device_id", device_id},
-                                   {"path", path_report_name(status)},
+  auto body = json::Value::object({{"device_id", std::move(device_id)},
+                                   {"path", std::move(path)},
                                    {"connect_ms", static_cast<std::uint64_t>(ms.count())}});
   (void)co_await account->client.call("PATCH", "/v1/sessions/" + cp_escape(session_id), account->access_token,
                                       std::move(body));
@@ -214,8 +213,11 @@ asio::awaitable<std::expected<SessionPath, PathFailure>> open_path(
   const auto connected_at = SteadyTime::now();
   path.timings.connect = connected_at - exchanged_at;
 
-  if (end == End::viewer) {
-    co_await report_path(env, ready.session_id, device_id, path.transport->path_status(), connected_at - start);
+  // The report only informs, and the host gives the control stream 5 s: waiting here for a slow
+  // answer would let the host give up on a connection that is working.
+  if (end == End::viewer && env.spawn) {
+    env.spawn(report_path(env.account, ready.session_id, device_id,
+                          std::string(path_report_name(path.transport->path_status())), connected_at - start));
   }
   co_return path;
 }

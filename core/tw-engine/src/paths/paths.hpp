@@ -16,7 +16,8 @@
 ///   - Viewer, after its session request and the "srv.session_ready" that answered it:
 ///       auto path = co_await open_viewer_path(env, device_id, device_key, ready, keys, signaling, sub);
 ///     `path->connection` is the host's connection, acknowledged; run the handshake on it. The
-///     chosen path and the set-up time have been reported to the service. A failure with
+///     chosen path and the set-up time are being reported to the service (through `env.spawn`;
+///     nothing waits for the answer). A failure with
 ///     `timed_out` set (no connection within 30 s) reads "The connection timed out."; the others
 ///     carry the texts of the steps that failed.
 ///
@@ -71,7 +72,7 @@ struct PathEnvironment {
   /// The attached account, looked up when the service is asked (path report, ready poll); none
   /// when signed out.
   std::function<std::optional<CpAccess>()> account;
-  /// Starts a task owned by the engine (the ready poll); without it no poll runs.
+  /// Starts a task owned by the engine (the ready poll, the path report); without it neither runs.
   std::function<void(boost::asio::awaitable<void>)> spawn;
   /// Path changes and relay failovers, and rejected connections; standard error when empty.
   std::function<void(const transport::PathEvent&)> on_path_event;

@@ -36,6 +36,12 @@ Result<std::shared_ptr<ViewerEntry>> live_entry(EngineParts& engine, std::string
   return entry;
 }
 
+/// Whether `entry` is still the session listed under `id`.
+bool still_listed(EngineParts& engine, std::string_view id, const std::shared_ptr<ViewerEntry>& entry) {
+  auto listed = engine.viewer_session(id);
+  return listed && *listed == entry;
+}
+
 /// A blocking job's result, or `join_error_text` when the job threw.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> job(async::BlockingPool& pool, F f) {
@@ -163,6 +169,12 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
     co_return fail(std::string(kRecordingNotAnswered));
   }
   if (**answer == RecordingAnswer::refused) co_return fail(std::string(kRecordingNotAllowed));
+  // The session may have been cleaned up while the host was asked: a tap opened now would keep a
+  // dead session alive and a recorder running that nobody can stop.
+  if (!still_listed(*engine, id, entry)) {
+    co_await withdraw_start(session);
+    co_return fail("no such session");
+  }
 
   auto frames = co_await start_tap(session);
   auto create = job(*engine->runtime().blocking,
@@ -184,6 +196,17 @@ asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, 
   if (!started) {
     co_await withdraw_start(session);
     co_return std::unexpected(started.error());
+  }
+  // A clean-up that ran while the tap and the file were opened found no recorder to stop. Once
+  // the entry has left the table, removing the tap here ends the recorder, whether this start or
+  // a clean-up that came just now holds its handle.
+  if (!still_listed(*engine, id, entry)) {
+    co_await withdraw_start(session);
+    if (auto recorder = entry->recorder_handle.take()) {
+      auto wait = job(*engine->runtime().blocking, [&recorder] { return recorder->wait(); });
+      (void)co_await std::move(wait);
+    }
+    co_return fail("no such session");
   }
   engine->events()->push(EngineEvent{event::Recording{id, true, std::nullopt, std::nullopt}});
   co_return Result<void>{};

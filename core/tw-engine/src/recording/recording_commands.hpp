@@ -75,7 +75,8 @@ boost::asio::awaitable<Result<std::string>> screenshot(std::shared_ptr<EnginePar
 /// are below the storage limit, asks the host (`SetRecording` {on: true}) and waits up to 6 s on
 /// `time` for its consent, then opens the tap and the recording and starts the recorder thread,
 /// and queues "recording" {on: true}. A start that fails once the host may have switched its
-/// notice on tells it the recording is off again.
+/// notice on tells it the recording is off again; so does one whose session was cleaned up
+/// meanwhile, which answers "no such session" and leaves no tap or recorder behind.
 boost::asio::awaitable<Result<void>> record_start(std::shared_ptr<EngineParts> engine, std::string id,
                                                   std::shared_ptr<async::TimeSource> time = nullptr);
 

@@ -1,3 +1,5 @@
+#include <exception>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "transfers/transfers.hpp"
@@ -19,9 +21,25 @@ asio::awaitable<void> run_worker(TransferJob& job, Body body) {
     co_return;
   }
   job.table->mark_running(job.id);
-  auto result = co_await body();
+  // A body that throws must still end its record and give its permit back, or the slot is lost
+  // for good and the record stays "running"; the exception then goes on to the failure hook.
+  std::exception_ptr escaped;
+  tw::files::FilesResult<tw::files::TransferOutcome> result = std::unexpected(tw::files::FilesError::cancelled());
+  try {
+    result = co_await body();
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    result = std::unexpected(
+        async::is_cancellation(escaped)
+            ? tw::files::FilesError::cancelled()
+            : tw::files::FilesError::io(tw::files::IoKind::other, "the transfer stopped on an internal error: " +
+                                                                      async::describe_exception(escaped)));
+  }
   job.table->finish(job.id, result);
   job.table->release_permit();
+  if (escaped) std::rethrow_exception(escaped);
 }
 
 // Nobody waits for a worker; what escapes one goes to the task-failure hook. A worker uses the

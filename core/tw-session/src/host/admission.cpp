@@ -149,6 +149,7 @@ asio::awaitable<std::optional<SessionError>> check_password(HostSessionConfig& c
     co_return co_await reject(send, "authentication failed");
   }
   verifier.limiter->reset_attempts();
+  if (config.on_password_accepted) config.on_password_accepted();
   co_return std::nullopt;
 }
 

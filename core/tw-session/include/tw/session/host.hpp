@@ -71,6 +71,8 @@ struct HostSessionConfig {
   std::string mode = "full";
   /// Present when this host requires a password for the request.
   std::optional<crypto::PasswordVerifier> password;
+  /// Called once the viewer has proved the password (on the session's executor).
+  std::function<void()> on_password_accepted;
   std::chrono::milliseconds handshake_timeout{5000};
   std::shared_ptr<input::SystemActions> system_actions;
   std::shared_ptr<input::PrivacyControl> privacy;

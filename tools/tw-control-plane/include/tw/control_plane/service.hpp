@@ -90,6 +90,8 @@ struct HttpFault {
   /// Closes the connection without an answer.
   bool drop = false;
   int times = 1;  ///< -1: every time
+  /// The answer (after the delay) waits until `release_held`; the call itself is handled at once.
+  bool hold = false;
 };
 
 /// What happens to a matching message the service sends on signaling.
@@ -169,6 +171,8 @@ public:
   void add_http_fault(HttpFault fault);
   void add_message_fault(MessageFault fault);
   void clear_faults();
+  /// Lets every answer held by a `hold` fault go.
+  void release_held();
   /// The second signing key becomes the first; a new second key is made.
   void rotate_keys();
   /// Sends "srv.session_ended" with `reason` to `to` (a device id), or to both devices when empty.
