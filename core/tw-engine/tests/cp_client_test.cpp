@@ -146,6 +146,9 @@ TEST(CpRequest, ReadsOutcomesTheServiceCannotBeMadeToProduce) {
        std::unexpected(http_error(503, "error", "request failed"))},
       {"a failure text that names the address", fail("Could not connect to " + url + ": refused"),
        std::unexpected(CpError{CpError::Network{"Could not connect to : refused"}})},
+      {"a failure text whose parts join into the address once it is taken out",
+       fail("https://cp.example.te" + url + "st/v1/keys " + url + "!"),
+       std::unexpected(CpError{CpError::Network{" !"}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

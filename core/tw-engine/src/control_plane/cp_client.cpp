@@ -23,7 +23,10 @@ std::string quoted(std::string_view text) {
 /// texts; the service's address is configuration, not part of what went wrong).
 std::string without_address(std::string text, std::string_view address) {
   if (address.empty()) return text;
-  for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at)) {
+  // What stands on both sides of a removed address can join into another: look again from where
+  // such a join could begin.
+  for (auto at = text.find(address); at != std::string::npos;
+       at = text.find(address, at >= address.size() - 1 ? at - (address.size() - 1) : 0)) {
     text.erase(at, address.size());
   }
   return text;
