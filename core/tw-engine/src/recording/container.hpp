@@ -128,4 +128,7 @@ Result<bool> decrypt_recording(const ReadView& read, const RecordingKey& key, co
 /// `decrypt_recording` over an open file descriptor.
 Result<bool> decrypt_recording_into(int fd, const RecordingKey& key, const PlainSink& sink);
 
+/// Writes all of `bytes` to `fd`, again after an interrupted or short write.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
 }  // namespace tw::engine::recording

@@ -28,18 +28,6 @@ namespace {
 using common::Fd;
 using common::os_error;
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -74,7 +62,7 @@ public:
 
   Result<void> flush() {
     if (buffer_.empty()) return {};
-    auto r = write_all(fd_, buffer_);
+    auto r = recording::write_all(fd_, buffer_);
     buffer_.clear();
     return r;
   }
