@@ -20,13 +20,14 @@ function(tw_add_library name)
   target_link_libraries(tw-${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE tw_warnings ${ARG_PRIVATE_LIBS})
 endfunction()
 
-# tw_add_tests(<name> SOURCES ... [LIBS ...] [LABELS ...] [PROPERTIES ...])
-# One gtest executable per library; CTest sees each case.
+# tw_add_tests(<name> SOURCES ... [APART ...] [LIBS ...] [LABELS ...] [PROPERTIES ...])
+# One gtest executable per library; CTest sees each case. APART names sources (also listed in
+# SOURCES) whose file-local names clash with another file's, compiled on their own in a unity build.
 function(tw_add_tests name)
   if(NOT TW_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;APART;LIBS;LABELS;PROPERTIES" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -44,6 +45,14 @@ function(tw_add_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tw_warnings ${ARG_LIBS} GTest::gmock GTest::gtest_main tw-broken-pipes-at-start tw::common)
+  if(TW_UNITY_TESTS)
+    # A library's test files share most of what they include (fixtures, gtest, Asio), which costs
+    # more than their own code: compiled in batches, they pay for it once per batch.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_APART)
+      set_source_files_properties(${ARG_APART} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
