@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,9 @@ public:
       leave.wait_for(5s);
     }
     session_.reset();
+    // The host session's threads post to this executor until it has ended: it must end before
+    // the executor goes.
+    if (host_ended_.valid()) host_ended_.wait_for(60s);
     guard_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
@@ -254,7 +258,8 @@ private:
     media->encoder = std::make_unique<TimedEncoder>(std::move(media->encoder), times_);
     auto config = session::default_host_config(sid_text, proto::device_fingerprint(host_key->public_key()), cp.keys());
     config.max_fps = fps_;
-    asio::co_spawn(ex, session::host_session(std::move(config), host_conn, std::move(*media)), asio::detached);
+    host_ended_ =
+        asio::co_spawn(ex, session::host_session(std::move(config), host_conn, std::move(*media)), asio::use_future);
 
     auto frames = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
     frames_ = std::move(frames.second);
@@ -285,6 +290,7 @@ private:
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_;
+  std::future<std::expected<session::HostSessionOutcome, session::SessionError>> host_ended_;
   std::unique_ptr<transport::TransportSession> host_ts_, viewer_ts_;
   std::shared_ptr<platform::Platform> platform_;
   std::shared_ptr<HostTimes> times_;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -215,6 +216,9 @@ public:
       leave.wait_for(5s);
     }
     viewer_.reset();
+    // The host session's threads post to this executor until it has ended: it must end before
+    // the executor goes.
+    if (host_ended_.valid()) host_ended_.wait_for(60s);
     guard_.reset();
     io_.stop();
     thread_.join();
@@ -243,7 +247,8 @@ private:
     if (!media) co_return media.error().text();
     auto config = session::default_host_config(kSession, proto::device_fingerprint(host_key_.public_key()), cp_.keys());
     config.max_fps = 30;
-    asio::co_spawn(io_, session::host_session(std::move(config), conns.first, std::move(*media)), asio::detached);
+    host_ended_ =
+        asio::co_spawn(io_, session::host_session(std::move(config), conns.first, std::move(*media)), asio::use_future);
 
     auto [frame_tx, frames] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
     auto [event_tx, events] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
@@ -266,6 +271,7 @@ private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};
+  std::future<std::expected<session::HostSessionOutcome, session::SessionError>> host_ended_;
   crypto::SigningKey host_key_ = transport::testing::key_from(5);
   crypto::SigningKey viewer_key_ = transport::testing::key_from(6);
   control_plane::TicketIssuer cp_ = control_plane::TicketIssuer::generate();

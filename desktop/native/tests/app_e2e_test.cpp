@@ -511,19 +511,9 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
       << js("return document.body.innerText");
 
   // The surface over the video area shows the host's picture: red grows with x, green with y,
-  // no blue (a white bar moves across it, so a frame where it covers a sample is skipped).
-  const std::string area =
-      js("await new Promise(r => requestAnimationFrame(() => r()));"
-         "const r = document.querySelector('[aria-label=\"Remote screen\"]').getBoundingClientRect();"
-         "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
-  int ax = 0, ay = 0, aw = 0, ah = 0;
-  ASSERT_EQ(std::sscanf(area.c_str(), "\"%d %d %d %d\"", &ax, &ay, &aw, &ah), 4) << area;
+  // no blue (a white bar moves across it, so a frame where it covers a sample is skipped). The
+  // area is measured again with every look, since the page may still be laying out the screen.
   GtkWidget* toplevel = GTK_WIDGET(shell_->window().gtk());
-  int vx = 0, vy = 0;
-  ASSERT_TRUE(gtk_widget_translate_coordinates(GTK_WIDGET(shell_->view()), toplevel, 0, 0, &vx, &vy));
-  // The 640 x 360 picture fitted into the area, centred.
-  const double scale = std::min(aw / 640.0, ah / 360.0);
-  const double px = vx + ax + (aw - 640 * scale) / 2, py = vy + ay + (ah - 360 * scale) / 2;
   struct Sample {
     int x, y;  // in the host's picture
   };
@@ -531,6 +521,20 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   std::string seen;
   const bool painted = pump_until(
       [&] {
+        const std::string area =
+            js("await new Promise(r => requestAnimationFrame(() => r()));"
+               "const r = document.querySelector('[aria-label=\"Remote screen\"]').getBoundingClientRect();"
+               "return [r.left, r.top, r.width, r.height].map(Math.round).join(' ')");
+        int ax = 0, ay = 0, aw = 0, ah = 0;
+        if (std::sscanf(area.c_str(), "\"%d %d %d %d\"", &ax, &ay, &aw, &ah) != 4 || aw <= 0 || ah <= 0) {
+          seen = "no video area: " + area;
+          return false;
+        }
+        int vx = 0, vy = 0;
+        if (!gtk_widget_translate_coordinates(GTK_WIDGET(shell_->view()), toplevel, 0, 0, &vx, &vy)) return false;
+        // The 640 x 360 picture fitted into the area, centred.
+        const double scale = std::min(aw / 640.0, ah / 360.0);
+        const double px = vx + ax + (aw - 640 * scale) / 2, py = vy + ay + (ah - 360 * scale) / 2;
         GdkWindow* window = gtk_widget_get_window(toplevel);
         GdkPixbuf* shot =
             gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
@@ -538,9 +542,13 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
         const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
         const guint8* pixels = gdk_pixbuf_get_pixels(shot);
         bool all = true;
-        seen.clear();
+        seen = "area " + area + ": ";
         for (const auto& s : samples) {
           const int x = static_cast<int>(px + (s.x + 0.5) * scale), y = static_cast<int>(py + (s.y + 0.5) * scale);
+          if (x < 0 || y < 0 || x >= gdk_pixbuf_get_width(shot) || y >= gdk_pixbuf_get_height(shot)) {
+            all = false;
+            continue;
+          }
           const guint8* p = pixels + y * stride + x * channels;
           char text[48];
           std::snprintf(text, sizeof text, "(%d,%d)=#%02x%02x%02x ", s.x, s.y, p[0], p[1], p[2]);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "surface_test_support.hpp"
@@ -80,6 +81,9 @@ public:
       leave.wait_for(5s);
     }
     viewer.reset();
+    // The host session's threads post to this executor until it has ended: it must end before
+    // the executor goes.
+    if (host_ended_.valid()) host_ended_.wait_for(60s);
     guard_.reset();
     io_.stop();
     thread_.join();
@@ -102,7 +106,8 @@ private:
     auto config = session::default_host_config(kSession, proto::device_fingerprint(host_key_.public_key()), cp_.keys());
     auto media = platform.open_host_media();
     if (!media) co_return false;
-    asio::co_spawn(io_, session::host_session(std::move(config), conns.first, std::move(*media)), asio::detached);
+    host_ended_ =
+        asio::co_spawn(io_, session::host_session(std::move(config), conns.first, std::move(*media)), asio::use_future);
 
     auto [frame_tx, frames] = async::make_channel<session::ViewerFrame>(session::kFrameChannelSize);
     auto [event_tx, events] = async::make_channel<session::SessionEvent>(session::kEventChannelSize);
@@ -126,6 +131,7 @@ private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::thread thread_{[this] { io_.run(); }};
+  std::future<std::expected<session::HostSessionOutcome, session::SessionError>> host_ended_;
   crypto::SigningKey host_key_ = transport::testing::key_from(3);
   crypto::SigningKey viewer_key_ = transport::testing::key_from(4);
   control_plane::TicketIssuer cp_ = control_plane::TicketIssuer::generate();
@@ -150,6 +156,11 @@ TEST(SurfaceSession, ALiveSessionIsShownAndControlledThroughTheSurface) {
   auto table = std::make_shared<OneSession>();
   auto tee = std::make_shared<TeeSink>(rig.surface);
   Sessions sessions;
+  // The surface's input path keeps the table past `sessions`: the session goes with its executor.
+  struct Release {
+    OneSession& table;
+    ~Release() { table.set(nullptr); }
+  } release{*table};
   ASSERT_TRUE(sessions.start(tee));
   table->set(sessions.viewer);
   rig.forward_input_to(viewer_sessions_input(table));

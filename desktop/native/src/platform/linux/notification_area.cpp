@@ -84,6 +84,10 @@ Result<std::unique_ptr<NotificationIcon>> NotificationIcon::create(const std::fi
   }
   gtk_widget_show_all(menu);
   icon->menu_ = GTK_MENU(menu);
+  // Without the status-notifier service the indicator falls back to a tray icon, which looks for
+  // this folder in the icon theme's search path and reads past the path's end when the folder is
+  // missing from it: it is there from the start.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_dir.c_str());
   AppIndicator* indicator =
       app_indicator_new_with_path("tarnwick", "tarnwick", APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   app_indicator_set_title(indicator, "Tarnwick");

@@ -96,6 +96,7 @@ void PatternWindow::fill(std::uint32_t rgb) {
 struct InputRecorder::Impl {
   tw::x11::DisplayPtr dpy;
   Window window = 0;
+  int xkb_event = -1;  // the keyboard extension's event type
 };
 
 InputRecorder::InputRecorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -124,8 +125,20 @@ Result<InputRecorder> InputRecorder::start(const std::string& display) {
   XMapRaised(d, w);
   XSync(d, False);
   XSetInputFocus(d, w, RevertToPointerRoot, CurrentTime);
+  // Xlib keeps a copy of the keymap that only the keyboard extension's map events update (core
+  // MappingNotify does not reach a client that uses the extension): without them every key code
+  // rebound after the first lookup would keep reading the keysym it had then.
+  int xkb_event = 0;
+  {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(d, &opcode, &xkb_event, &error, &major, &minor)) {
+      return fail("the X server has no keyboard extension");
+    }
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  }
   XSync(d, False);
   auto impl = std::make_unique<Impl>();
+  impl->xkb_event = xkb_event;
   impl->dpy = std::move(*dpy);
   impl->window = w;
   return InputRecorder(std::move(impl));
@@ -139,6 +152,10 @@ std::optional<InputRecord> InputRecorder::next(std::chrono::milliseconds wait) {
       XEvent ev;
       XNextEvent(d, &ev);
       InputRecord r;
+      if (ev.type == impl_->xkb_event) {
+        XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
+        continue;
+      }
       switch (ev.type) {
         case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); continue;
         case KeyPress:

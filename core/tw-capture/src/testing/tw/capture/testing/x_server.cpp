@@ -3,16 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "tw/common/os_error.hpp"
@@ -38,28 +44,108 @@ std::vector<std::string> env_with_display(const std::string& display) {
   return env;
 }
 
+// PR_SET_PDEATHSIG fires when the thread that forked ends, not the process: every child is forked
+// on this one thread, which lives as long as the process, so a server or client a test started
+// dies with the test's process also when that is killed.
+class Spawner {
+public:
+  static Spawner& get() {
+    // Never destroyed: its thread serves until the process ends. A forked child (a test may fork
+    // one that starts servers) has the object but not its thread, so it makes its own.
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner;
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  Result<pid_t> run(std::function<Result<pid_t>()> fork_child) {
+    std::packaged_task<Result<pid_t>()> task(std::move(fork_child));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+private:
+  Spawner() {
+    std::thread([this] {
+      sigset_t none;
+      sigemptyset(&none);
+      ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+      for (;;) {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+};
+
+// The program's path as execvp would find it, looked up before the fork: the child may only make
+// async-signal-safe calls.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', begin), dirs.size());
+    const auto dir = dirs.substr(begin, end - begin);
+    const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    begin = end + 1;
+  }
+  return name;
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd,
                     const std::string& log, bool with_stderr = true) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (with_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-  if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that a server can be stopped with everything it started.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
+  const auto program = find_program(argv[0]);
   auto args = c_argv(argv);
   auto envp = c_argv(env);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(common::os_error(rc, argv[0]));
-  return pid;
+  return Spawner::get().run([&]() -> Result<pid_t> {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(common::os_error(errno, "fork"));
+    if (pid > 0) return pid;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the test's process was gone before the line above
+    // Its own process group, so that a server can be stopped with everything it started.
+    ::setpgid(0, 0);
+    if (!log.empty()) {
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (out < 0) ::_exit(127);
+      ::dup2(out, 1);
+      if (with_stderr) ::dup2(out, 2);
+    }
+    if (keep_fd >= 0) {
+      if (keep_fd == 3) {
+        ::fcntl(3, F_SETFD, 0);
+      } else {
+        ::dup2(keep_fd, 3);
+      }
+    }
+    ::execve(program.c_str(), args.data(), envp.data());
+    ::_exit(127);
+  });
 }
 
 std::string read_file(const std::filesystem::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
 /// X servers for tests: a private Xvfb or Xorg (dummy driver, several monitors) on a free display
-/// number, stopped when the object goes away.
+/// number, stopped when the object goes away. Servers and clients started here end with the test's
+/// process also when it is killed.
 
 #include <sys/types.h>
 
@@ -35,6 +36,8 @@ public:
   XServer& operator=(XServer&&) = delete;
   ~XServer();
 
+  /// The server's process id.
+  pid_t pid() const { return pid_; }
   /// The display name, ":N".
   const std::string& display() const { return display_; }
   /// Runs a program with DISPLAY set to this server (argv[0] searched on PATH) and waits for it.
