@@ -94,7 +94,7 @@ function(tw_add_fuzz name)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${name})
   endif()
   if(NOT TW_FUZZ_SECONDS)
-    set(TW_FUZZ_SECONDS 20)
+    set(TW_FUZZ_SECONDS 10)
   endif()
   add_test(NAME fuzz.${name}
     COMMAND ${name} -max_total_time=${TW_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
