@@ -72,7 +72,8 @@ function(tw_add_bench name)
   # CI only smoke-runs benchmarks; real figures come from running them by hand.
   if(TW_BUILD_TESTS)
     add_test(NAME bench.${name} COMMAND ${name} --benchmark_min_time=0.01)
-    set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 600)
+    set_tests_properties(bench.${name} PROPERTIES LABELS bench TIMEOUT 600
+      ENVIRONMENT_MODIFICATION "TW_BENCH_SMOKE=set:1")
   endif()
 endfunction()
 

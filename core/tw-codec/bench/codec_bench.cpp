@@ -1,6 +1,8 @@
 // Encode and decode of 1080p pictures at the balanced quality's starting settings, the bit
 // rate the encoder actually produces over ten seconds of moving content, and what a screen costs
-// and looks like through encoder and decoder at 30 frames a second.
+// and looks like through encoder and decoder at 30 frames a second. A smoke run (TW_BENCH_SMOKE
+// set, as CI's is) plays a second or two of each sequence instead: it shows each case runs, and
+// figures come from a run by hand.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "../tests/test_pictures.hpp"
@@ -47,6 +50,11 @@ private:
 const Scene& scene() {
   static const Scene s;
   return s;
+}
+
+bool smoke_run() {
+  static const bool smoke = std::getenv("TW_BENCH_SMOKE") != nullptr;
+  return smoke;
 }
 
 double median_ms(std::vector<double> v) {
@@ -98,17 +106,18 @@ void BM_Decode1080p(benchmark::State& state) {
 // against what was asked for.
 void BM_BitrateOverTenSeconds(benchmark::State& state) {
   const auto target = static_cast<std::uint32_t>(state.range(0));
+  const int seconds = smoke_run() ? 1 : 10;
   double produced = 0;
   for (auto _ : state) {
     auto encoder = tw::codec::new_h264_encoder();
     if (!encoder->configure(kWidth, kHeight, kFps, target)) return state.SkipWithError("configure failed");
     std::uint64_t bytes = 0;
-    for (int t = 0; t < 10 * static_cast<int>(kFps); ++t) {
+    for (int t = 0; t < seconds * static_cast<int>(kFps); ++t) {
       auto frames = encoder->encode(scene().frame(t), false);
       if (!frames) return state.SkipWithError("encode failed");
       for (const auto& f : *frames) bytes += f.data.size();
     }
-    produced = static_cast<double>(bytes) * 8 / 10.0;
+    produced = static_cast<double>(bytes) * 8 / seconds;
   }
   state.counters["target_bps"] = target;
   state.counters["produced_bps"] = produced;
@@ -153,7 +162,7 @@ void BM_ScreenThroughCodec(benchmark::State& state) {
   static const Bytes canvas = desktop_canvas();
   const bool motion = state.range(0) != 0;
   constexpr std::uint32_t kRate = 30;
-  constexpr int kFrames = 6 * kRate, kMeasured = 4 * kRate;
+  const int kFrames = (smoke_run() ? 2 : 6) * kRate, kMeasured = (smoke_run() ? 1 : 4) * kRate;
   const std::size_t canvas_stride = 2 * kWidth * 4;
   Bytes screen(std::size_t(kWidth) * kHeight * 4);
   auto paint = [&](int t) {
