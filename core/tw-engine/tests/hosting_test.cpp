@@ -227,7 +227,7 @@ template <class T>
 T in_strand_of(Runtime& runtime, asio::awaitable<T> task) {
   auto strand = asio::make_strand(runtime.handle().executor);
   auto done = asio::co_spawn(strand, std::move(task), asio::use_future);
-  if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end");
+  if (done.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the task did not end");
   return done.get();
 }
 

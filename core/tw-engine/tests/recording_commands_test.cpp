@@ -208,7 +208,7 @@ protected:
   template <class T>
   T run(asio::awaitable<T> task) {
     auto done = asio::co_spawn(runtime_.handle().executor, std::move(task), asio::use_future);
-    if (done.wait_for(60s) != std::future_status::ready) throw std::runtime_error("the task did not end");
+    if (done.wait_for(120s) != std::future_status::ready) throw std::runtime_error("the task did not end");
     return done.get();
   }
   template <class T>

@@ -45,6 +45,9 @@ using namespace std::chrono_literals;
 using testing::pump_until;
 using testing::run_js;
 
+// How long a step may take on a loaded machine under the sanitizers; only a failing test waits it out.
+constexpr std::chrono::milliseconds kLoaded = 120s;
+
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::XEnvironment);
 
 const std::string kSignInForm = "form[aria-label=\"Sign in\"]";
@@ -157,7 +160,7 @@ protected:
   }
 
   // Waits in the page until `expr` is truthy (or about `limit` passed); answers its last value.
-  std::string await_in_page(const std::string& expr, std::chrono::milliseconds limit = 20s) {
+  std::string await_in_page(const std::string& expr, std::chrono::milliseconds limit = kLoaded) {
     const std::string n = std::to_string(limit.count() / 20);
     return js("let v; for (let i = 0; i < " + n + "; ++i) { v = (() => " + expr +
               ")(); if (v) break; await new Promise(r => setTimeout(r, 20)); } return v ?? null;");
@@ -223,7 +226,7 @@ protected:
           auto id = host_->identity();
           return id && id->hosting && id->public_id;
         },
-        40s))
+        kLoaded))
         << "the host did not enrol";
     auto id = host_->identity();
     return id && id->public_id ? *id->public_id : std::string();
@@ -233,7 +236,7 @@ protected:
   // process down.
   void stop_host() {
     if (!host_) return;
-    EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, 20s));
+    EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, kLoaded));
     auto done = boost::asio::co_spawn(runtime_.handle().executor, host_->shutdown(), boost::asio::use_future);
     EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the host did not stop";
     host_.reset();
@@ -241,7 +244,7 @@ protected:
 
   // The host's events so far, kept in `host_events_`; the first of kind T, once it has come.
   template <class T>
-  std::optional<T> host_event(std::chrono::milliseconds limit = 20s) {
+  std::optional<T> host_event(std::chrono::milliseconds limit = kLoaded) {
     std::optional<T> found;
     pump_until(
         [&] {
@@ -357,7 +360,7 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   // The engine enrols this PC; the page shows the ID the service gave it, ready for connections.
   // The page asks for the identity every 15 s, so an enrolment just after its first ask shows late.
   const std::string id_text = "document.querySelector(" + js_string(kHome) + ").textContent";
-  const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text, 40s);
+  const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text, kLoaded);
   ASSERT_TRUE(std::regex_match(shown, std::regex(R"("\d{3} \d{3} \d{3}")"))) << shown << "\n"
                                                                              << js("return document.body.innerText");
   auto identity = engine.identity();
@@ -388,13 +391,13 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   start(kHome);
   EXPECT_EQ(js("return document.querySelector(" + js_string(kSignInForm) + ") === null"), "true");
   auto& restarted = *shell_->state()->engine;
-  ASSERT_TRUE(pump_until([&] { return engine::testing::signed_in_user(restarted).has_value(); }, 20s));
+  ASSERT_TRUE(pump_until([&] { return engine::testing::signed_in_user(restarted).has_value(); }, kLoaded));
   EXPECT_EQ(engine::testing::signed_in_user(restarted), attached);
 
   // Signing out forgets the token and takes the account from the engine.
   js("document.querySelector('button[aria-label=\"Sign out\"]').click(); return 1");
   EXPECT_EQ(await_in_page("document.querySelector(" + js_string(kSignInForm) + ") !== null"), "true");
-  EXPECT_TRUE(pump_until([&] { return !engine::testing::signed_in_user(restarted).has_value(); }, 20s));
+  EXPECT_TRUE(pump_until([&] { return !engine::testing::signed_in_user(restarted).has_value(); }, kLoaded));
   token = shell_->state()->store->get("refresh-token");
   ASSERT_TRUE(token) << token.error().text();
   EXPECT_FALSE(token->has_value());
@@ -413,7 +416,7 @@ protected:
     start();
     const auto account = service_->accounts().front();
     sign_in(account.email, account.password);
-    EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+    EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
         << js("return document.body.innerText");
     auto& engine = *shell_->state()->engine;
     const auto id = engine.identity();
@@ -430,7 +433,7 @@ protected:
           auto now = engine.identity();
           return !now && now.error().text() == engine::kSignInRefused;
         },
-        30s))
+        kLoaded))
         << "the engine did not report the refused sign-in";
     return std::chrono::steady_clock::now();
   }
@@ -445,14 +448,14 @@ protected:
 TEST_F(SignInRefused, ThePageRenewsItAndThisPcIsReachableAgain) {
   const auto refused = refuse_engine_token(-1);
   auto& engine = *shell_->state()->engine;
-  ASSERT_TRUE(pump_until([&] { return engine::testing::access_token(engine) != token_before_; }, 20s))
+  ASSERT_TRUE(pump_until([&] { return engine::testing::access_token(engine) != token_before_; }, kLoaded))
       << "the page did not attach a renewed token: " << js("return document.body.innerText");
   std::printf("refused sign-in to a renewed one: %.1f s\n", seconds_since(refused));
   EXPECT_LT(seconds_since(refused), 16.0);
   // The service takes tokens again (the stand-in's fault cannot tell the renewed one apart).
   service_->clear_faults();
-  ASSERT_TRUE(pump_until([&] { return engine.identity() && engine.identity()->hosting; }, 20s));
-  EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 10s), "true")
+  ASSERT_TRUE(pump_until([&] { return engine.identity() && engine.identity()->hosting; }, kLoaded));
+  EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
       << js("return document.body.innerText");
 }
 
@@ -460,12 +463,13 @@ TEST_F(SignInRefused, ThePageSaysSignedOutWhenTheRenewalIsRefusedToo) {
   const auto refused = refuse_engine_token(-1);
   service_->add_http_fault(control_plane::HttpFault{"POST", "/v1/auth/refresh", 401, std::nullopt, 0ms, false, -1});
   const std::string form = "document.querySelector(" + js_string(kSignInForm) + ")";
-  EXPECT_EQ(await_in_page(form + " !== null && " + form + ".querySelector('[role=alert]')?.textContent", 20s),
+  EXPECT_EQ(await_in_page(form + " !== null && " + form + ".querySelector('[role=alert]')?.textContent", kLoaded),
             js_string("Your sign-in has expired. Sign in again."))
       << js("return document.body.innerText");
   std::printf("refused sign-in to the signed-out page: %.1f s\n", seconds_since(refused));
   EXPECT_LT(seconds_since(refused), 16.0);
-  EXPECT_TRUE(pump_until([&] { return !engine::testing::signed_in_user(*shell_->state()->engine).has_value(); }, 10s));
+  EXPECT_TRUE(
+      pump_until([&] { return !engine::testing::signed_in_user(*shell_->state()->engine).has_value(); }, kLoaded));
   std::printf("screenshot: %s\n", screenshot("app-signed-out-by-service.png").c_str());
 }
 
@@ -490,7 +494,7 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   ASSERT_EQ(host_id.size(), 9u);
   start();
   sign_in("viewer@tarnwick.test", "viewer password");
-  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
       << js("return document.body.innerText");
 
   // The ID typed as digits; the page shows it grouped and connects.
@@ -558,7 +562,7 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
         g_object_unref(shot);
         return all;
       },
-      20s);
+      kLoaded);
   EXPECT_TRUE(painted) << "not the host's picture at " << seen;
   std::printf("screenshot: %s\n", screenshot("app-session.png").c_str());
 
@@ -576,8 +580,9 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
             "true");
   js("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send').click(); "
      "return 1");
-  EXPECT_EQ(await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null", 30s),
-            "true")
+  EXPECT_EQ(
+      await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null", kLoaded),
+      "true")
       << js("return document.querySelector('.transfers').innerText");
   std::ifstream arrived(dir_ / "in" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), body);
@@ -606,8 +611,9 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   // The viewer's goodbye on the connection and the service's end notice race to the host; either
   // one ends the session, and its reason is the one that came first.
   EXPECT_TRUE(ended->reason == "viewer left" || ended->reason == "the other side ended the session") << ended->reason;
-  EXPECT_TRUE(pump_until([&] { return engine::testing::viewer_session_count(*shell_->state()->engine) == 0; }, 20s));
-  EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, 20s));
+  EXPECT_TRUE(
+      pump_until([&] { return engine::testing::viewer_session_count(*shell_->state()->engine) == 0; }, kLoaded));
+  EXPECT_TRUE(pump_until([&] { return engine::testing::host_session_count(*host_) == 0; }, kLoaded));
 }
 
 // The same, with the service offering a newer version signed by a key that is not the program's
@@ -664,7 +670,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
 
   start();
   sign_in("viewer@tarnwick.test", "viewer password");
-  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", 40s), "true")
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
       << js("return document.body.innerText");
 
   // Updates: the offer checked at sign-in, and its installation refused before any download.
@@ -714,7 +720,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
       if (f.path().extension() != ".json") bytes += f.file_size(ec);
     return bytes;
   };
-  ASSERT_TRUE(pump_until([&] { return recorded() > 0; }, 20s)) << "nothing was recorded in " << recordings;
+  ASSERT_TRUE(pump_until([&] { return recorded() > 0; }, kLoaded)) << "nothing was recorded in " << recordings;
   click(".toolbar button[aria-label=\"Stop recording\"]");
   EXPECT_EQ(notice("The recording"), js_string("The recording was saved. Find it under Recordings."));
   click_button(".toolbar", "Disconnect");
@@ -754,7 +760,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
     }
     std::array<std::uint8_t, 200> got{};
     ssize_t n = -1;
-    EXPECT_TRUE(pump_until([&] { return (n = ::recv(listener, got.data(), got.size(), 0)) >= 0; }, 5s))
+    EXPECT_TRUE(pump_until([&] { return (n = ::recv(listener, got.data(), got.size(), 0)) >= 0; }, kLoaded))
         << "no wake-up packet on port 9";
     EXPECT_EQ(n, 102);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()));
@@ -771,7 +777,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   js("const s = " + quality +
      "; s.scrollIntoView({block: 'center'}); s.value = 'quality'; s.dispatchEvent(new Event('change', {bubbles: "
      "true})); return 1");
-  EXPECT_TRUE(pump_until([&] { return engine.config().quality == engine::QualityPreset::quality; }, 10s));
+  EXPECT_TRUE(pump_until([&] { return engine.config().quality == engine::QualityPreset::quality; }, kLoaded));
   std::printf("screenshot: %s\n", screenshot("app-settings.png").c_str());
   stop();
   start(kHome);

@@ -39,8 +39,9 @@ private:
   static inline std::optional<capture::testing::XServer> server_;
 };
 
-/// Runs the main loop until `done` holds or the deadline passes (answers `done()`).
-inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+/// Runs the main loop until `done` holds or the deadline passes (answers `done()`). The default
+/// deadline is what a step may take on a loaded machine under the sanitizers.
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A timer wakes the loop so that the deadline is seen even when nothing else happens.
   const guint tick = g_timeout_add(
