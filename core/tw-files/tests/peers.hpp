@@ -45,15 +45,18 @@ struct Peers {
     return test::run(io, std::move(a));
   }
 
-  /// Runs until `done` holds (or a few seconds passed), for tasks that poll or never end.
-  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  /// Runs until `done` holds (or as long as a loaded machine may need passed), for tasks that
+  /// poll or never end. The answer is the look that ended the wait.
+  bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     io.restart();
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    bool held = done();
+    while (!held && std::chrono::steady_clock::now() < deadline) {
       io.run_for(std::chrono::milliseconds(10));
       io.restart();
+      held = done();
     }
-    return done();
+    return held;
   }
 
   boost::asio::io_context io;

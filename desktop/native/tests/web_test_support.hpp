@@ -46,9 +46,15 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
   // A timer wakes the loop so that the deadline is seen even when nothing else happens.
   const guint tick = g_timeout_add(
       10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  // The answer is the look that ended the wait: a condition that holds for a moment (a picture
+  // between two frames) may no longer hold at a second look.
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
   g_source_remove(tick);
-  return done();
+  return held;
 }
 
 /// Runs the body of an async function in the page; answers the JSON of its result or
