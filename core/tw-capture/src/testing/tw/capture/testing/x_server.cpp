@@ -96,9 +96,9 @@ private:
   std::deque<std::packaged_task<Result<pid_t>()>> queue_;
 };
 
-// The program's path as execvp would find it, looked up before the fork: the child may only make
-// async-signal-safe calls.
-std::string find_program(const std::string& name) {
+// The program's path as execvp would find it, looked up before the fork (the child may only make
+// async-signal-safe calls), so a missing program fails here as it did when spawning.
+Result<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
@@ -110,12 +110,13 @@ std::string find_program(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     begin = end + 1;
   }
-  return name;
+  return std::unexpected(common::os_error(ENOENT, name));
 }
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int keep_fd,
                     const std::string& log, bool with_stderr = true) {
   const auto program = find_program(argv[0]);
+  if (!program) return std::unexpected(program.error());
   auto args = c_argv(argv);
   auto envp = c_argv(env);
   return Spawner::get().run([&]() -> Result<pid_t> {
@@ -143,7 +144,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::vector<std:
         ::dup2(keep_fd, 3);
       }
     }
-    ::execve(program.c_str(), args.data(), envp.data());
+    ::execve(program->c_str(), args.data(), envp.data());
     ::_exit(127);
   });
 }
