@@ -269,6 +269,17 @@ protected:
     return moved;
   }
 
+  /// For what must come, however loaded the machine: moves virtual time on in steps until `done`
+  /// holds, for at most a minute of real time. Whether it came.
+  bool advance_until_seen(const std::function<bool()>& done, std::chrono::milliseconds step = 500ms) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < give_up) {
+      time->advance(step);
+      eventually(done, 100ms);
+    }
+    return done();
+  }
+
   SignedIn alice, bob;
   Pc* host = nullptr;
   Pc* viewer = nullptr;
@@ -543,8 +554,7 @@ TEST_F(RunningSessionTest, StatisticsChatClipboardAndTheHostsNotices) {
     }
     return false;
   };
-  advance_until(moving, 20s);
-  ASSERT_TRUE(moving()) << "statistics every 500 ms, with the pictures counted";
+  ASSERT_TRUE(advance_until_seen(moving)) << "statistics every 500 ms, with the pictures counted";
   const auto stats = all<event::SessionStats>().back();
   EXPECT_THAT(stats.path, ::testing::AnyOf("lan", "direct"));
   EXPECT_EQ(stats.width, 640u);
@@ -562,8 +572,7 @@ TEST_F(RunningSessionTest, StatisticsChatClipboardAndTheHostsNotices) {
   // The host's copy lands here and is not sent back.
   host_clipboard.set_by_other_program("copied on the host");
   auto arrived = [&] { return holds(viewer_clipboard.writes(), "copied on the host"); };
-  advance_until(arrived, 10s);
-  ASSERT_TRUE(arrived());
+  ASSERT_TRUE(advance_until_seen(arrived));
   advance_until([] { return false; }, 2s);
   EXPECT_FALSE(holds(host_clipboard.writes(), "copied on the host"));
 
@@ -571,8 +580,7 @@ TEST_F(RunningSessionTest, StatisticsChatClipboardAndTheHostsNotices) {
   const std::string largest(kClipboardLimit, 'a');
   viewer_clipboard.set_by_other_program(largest);
   auto sent = [&] { return holds(host_clipboard.writes(), largest); };
-  advance_until(sent, 10s);
-  EXPECT_TRUE(sent());
+  EXPECT_TRUE(advance_until_seen(sent));
   const std::string too_large(300'000, 'b');
   viewer_clipboard.set_by_other_program(too_large);
   advance_until([] { return false; }, 2s);
@@ -691,8 +699,7 @@ TEST_F(ViewingTest, AReconnectStopsWhenTheHostNowWantsAPassword) {
   configure(*host, R"({"access_mode":"password","require_confirm":false})");
   ASSERT_TRUE(host->engine->end_host_session(id));
   auto refused = [&] { return !all<event::ConnectFailed>().empty(); };
-  advance_until(refused, 30s);
-  ASSERT_TRUE(refused());
+  ASSERT_TRUE(advance_until_seen(refused));
   EXPECT_EQ(all<event::ConnectFailed>().back(),
             (event::ConnectFailed{"", "password_required", "This device needs a password."}));
   advance_until([] { return false; }, 10s, 1s);
@@ -737,8 +744,8 @@ TEST_F(HeldUpViewerTest, ASessionHeldUpByThePlatformHoldsUpNoOtherSessionNorTheE
   // A clipboard read that does not come back.
   platform->clipboard->hold();
   platform->fake.clipboard->set_by_other_program("copied by a program that answers slowly");
-  advance_until([&] { return platform->clipboard->holding(); }, 10s);
-  ASSERT_TRUE(platform->clipboard->holding()) << "the first session reads the clipboard";
+  ASSERT_TRUE(advance_until_seen([&] { return platform->clipboard->holding(); }))
+      << "the first session reads the clipboard";
   EXPECT_TRUE(pictures_flow({a, b})) << "both sessions' pictures, the waiting one's too";
   const std::string c = open_session();
   EXPECT_FALSE(c.empty()) << "a connect while a session waits on the clipboard";

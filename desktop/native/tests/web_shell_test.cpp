@@ -439,7 +439,7 @@ TEST_F(WebShell, TheWindowAsShown) {
     std::snprintf(hex, sizeof hex, "#%02x%02x%02x", p[0], p[1], p[2]);
     return std::string(hex);
   };
-  ASSERT_TRUE(pump_until([&] {
+  const bool painted = pump_until([&] {
     if (shot != nullptr) g_object_unref(shot);
     shot = gdk_pixbuf_get_from_window(root, 0, 0, 1280, 800);
     if (pixel(x + 600, y + 18) != "#0b5f6b") return false;
@@ -447,7 +447,15 @@ TEST_F(WebShell, TheWindowAsShown) {
     for (int px = x + 82; px < x + 190; ++px)
       if (pixel(px, y + 185) != "#f4f6f8") return true;
     return false;
-  }));
+  });
+  if (!painted) {
+    const std::string title_bar = pixel(x + 600, y + 18);
+    gdk_pixbuf_save(shot, TW_SHELL_SHOT_DIR "/shell-window-unpainted.png", "png", nullptr, nullptr);
+    g_object_unref(shot);
+    FAIL() << "title bar " << title_bar << ", version line "
+           << run_js(shell_->view(), "return document.getElementById('version').textContent")
+           << "; the screen is in shell-window-unpainted.png";
+  }
   EXPECT_EQ(pixel(x + 600, y + 400), "#f4f6f8");  // the page's background
   EXPECT_EQ(pixel(x - 10, y + 400), "#000000");   // the empty screen beside the window
   ASSERT_TRUE(gdk_pixbuf_save(shot, TW_SHELL_SHOT_DIR "/shell-window.png", "png", nullptr, nullptr));

@@ -43,9 +43,12 @@ private:
 /// deadline is what a step may take on a loaded machine under the sanitizers.
 inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // A timer wakes the loop so that the deadline is seen even when nothing else happens.
-  const guint tick = g_timeout_add(
-      10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // A timer wakes the loop so that the deadline is seen even when nothing else happens. Its
+  // priority is the lowest: an iteration runs only the most urgent sources that are ready, and
+  // when a look at `done` takes longer than the timer's period (a screenshot on a loaded
+  // machine), a timer of the default priority would be ready every time and starve redrawing.
+  const guint tick = g_timeout_add_full(
+      G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   // The answer is the look that ended the wait: a condition that holds for a moment (a picture
   // between two frames) may no longer hold at a second look.
   bool held = done();
