@@ -610,6 +610,8 @@ TEST_F(RunningSessionTest, SessionsEndedByTheViewerTheHostOrTheServiceAreCleaned
 
   // This PC leaves one, as the disconnect command does; the others go on.
   run(disconnect_viewer(viewer->engine, mine));
+  // The session's own loop may have seen the close first and be the one cleaning up.
+  ASSERT_TRUE(eventually([&] { return !ended(mine).empty(); }, 20s));
   EXPECT_EQ(ended(mine), std::vector<std::string>{"you disconnected"});
   EXPECT_TRUE(eventually([&] { return !host->engine->host_sessions().get().contains(mine); }));
   const auto stats_before = all<event::SessionStats>().size();

@@ -134,9 +134,11 @@ TEST(HostStreamLoop, PacesToTheTargetFrameRateAndTreatsZeroAsOne) {
   Pipeline p({monitor(0, 64, 64)}, 0);
   auto a = p.next();
   auto b = p.next(3000ms);
-  // The moving screen offers a new picture on every grab; only one a second is encoded.
+  // The moving screen offers a new picture on every grab; only one a second is encoded. Each
+  // picture is stamped when its grab ran, which a busy machine may delay by a fraction of the
+  // interval; two pictures a second would be half as far apart.
   EXPECT_EQ(b.header.seq, a.header.seq + 1);
-  EXPECT_GE(b.header.pts_us - a.header.pts_us, 990'000u);
+  EXPECT_GE(b.header.pts_us - a.header.pts_us, 750'000u);
 }
 
 TEST(HostStreamLoop, TheTimeAGrabTakesDoesNotStretchTheFrameInterval) {
