@@ -107,7 +107,10 @@ TEST(CpdProcess, StartsTheRelayAndCoturnItListsAndServesHttpsWithTheAuthorityItW
   const HttpClient waiting(cpd.base_url(), read_file(ca));
   auto held = std::async(std::launch::async, [&] { return waiting.get("/v1/relays", dev.access_token); });
   EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_EQ(http.post("/test/release-held", "{}").status, 204);
+  // A release lets go of the calls held by then; on a busy machine the call may come after the
+  // first release, so releases go on until it is answered.
+  for (int i = 0; i < 600 && held.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout; ++i)
+    ASSERT_EQ(http.post("/test/release-held", "{}").status, 204);
   EXPECT_EQ(held.get().status, 200);
   EXPECT_EQ(http.post("/test/clock", R"({"seconds":900})").status, 204);
   EXPECT_EQ(http.get("/v1/me", dev.access_token).status, 401);
