@@ -124,5 +124,22 @@ TEST(InputRecorderKeys, AKeyCodeReboundLaterReadsItsNewKeysym) {
   XSync(d, False);
 }
 
+// Keys go down and up when a test says: the server adds no repeats of a key held down, which it
+// otherwise does past its repeat delay when a busy machine holds the test up between the two.
+TEST(XServerKeys, TheServerRepeatsNoKeys) {
+  auto x = XServer::start_xvfb(320, 240);
+  ASSERT_TRUE(x) << x.error().text();
+  auto client = tw::x11::open_display(x->display());
+  ASSERT_TRUE(client);
+  XKeyboardState state{};
+  XGetKeyboardControl(client->get(), &state);
+  EXPECT_EQ(state.global_auto_repeat, AutoRepeatModeOff);
+  XkbDescPtr xkb = XkbGetMap(client->get(), 0, XkbUseCoreKbd);
+  ASSERT_NE(xkb, nullptr);
+  ASSERT_EQ(XkbGetControls(client->get(), XkbAllControlsMask, xkb), Success);
+  EXPECT_EQ(xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask, 0u);
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
 }  // namespace
 }  // namespace tw::capture::testing

@@ -2,7 +2,6 @@
 // A private Xvfb for the process, GTK on it, and helpers that drive the real web view: running
 // script in the page and pumping the main loop until something holds.
 
-#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -32,10 +31,6 @@ public:
     ::setenv("XDG_RUNTIME_DIR", (server_->dir() / "runtime").c_str(), 1);
     std::filesystem::create_directories(server_->dir() / "runtime");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    // The tests press and release keys themselves: the server's auto-repeat would add presses of
-    // its own whenever a busy machine holds a key down longer than the repeat delay.
-    XAutoRepeatOff(gdk_x11_get_default_xdisplay());
-    XSync(gdk_x11_get_default_xdisplay(), False);
   }
   void TearDown() override { server_.reset(); }
   static const capture::testing::XServer& server() { return *server_; }

@@ -220,4 +220,12 @@ bool selection_has_owner(const std::string& display, const std::string& selectio
   return XGetSelectionOwner(dpy->get(), XInternAtom(dpy->get(), selection.c_str(), False)) != None;
 }
 
+Result<void> switch_off_auto_repeat(const std::string& display) {
+  auto dpy = tw::x11::open_display(display);
+  if (!dpy) return std::unexpected(dpy.error());
+  XAutoRepeatOff(dpy->get());
+  XSync(dpy->get(), False);
+  return {};
+}
+
 }  // namespace tw::capture::testing

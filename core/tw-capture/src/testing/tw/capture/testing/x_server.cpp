@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tw/capture/testing/x_clients.hpp"
 #include "tw/common/os_error.hpp"
 
 extern char** environ;
@@ -207,6 +208,9 @@ Result<XServer> XServer::launch(std::vector<std::string> argv, std::filesystem::
     return fail(argv[0] + " did not start: " + read_file(server.dir_ / "server.log"));
   }
   server.display_ = ":" + number.substr(0, number.find('\n'));
+  // Tests press and release keys themselves; a busy machine holding a key down past the repeat
+  // delay would otherwise add presses of the server's own.
+  if (auto off = switch_off_auto_repeat(server.display_); !off) return std::unexpected(off.error());
   return server;
 }
 
