@@ -231,12 +231,10 @@ public:
   /// it. (The X server delivers XTest input on its own schedule, so a round trip alone does not
   /// wait for it.) Needs a shown session.
   std::vector<Sent> take_sent(std::size_t expected = 0) {
-    (void)pump_until(
-        [&] {
-          std::lock_guard lock(mutex_);
-          return sent_.size() >= expected;
-        },
-        std::chrono::seconds(5));
+    (void)pump_until([&] {
+      std::lock_guard lock(mutex_);
+      return sent_.size() >= expected;
+    });
     settle();
     surface->wheel(0, kMarker);
     const bool marked = pump_until([&] {
