@@ -125,20 +125,19 @@ TEST(InputRecorderKeys, AKeyCodeReboundLaterReadsItsNewKeysym) {
 }
 
 // Keys go down and up when a test says: the server adds no repeats of a key held down, which it
-// otherwise does past its repeat delay when a busy machine holds the test up between the two.
-TEST(XServerKeys, TheServerRepeatsNoKeys) {
+// otherwise does past its usual delay when a busy machine holds the test up between the two; a
+// test's own second press of a held key still goes through as a repeat.
+TEST(XServerKeys, AHeldKeyRepeatsOnlyAfterTheLongestDelay) {
   auto x = XServer::start_xvfb(320, 240);
   ASSERT_TRUE(x) << x.error().text();
   auto client = tw::x11::open_display(x->display());
   ASSERT_TRUE(client);
   XKeyboardState state{};
   XGetKeyboardControl(client->get(), &state);
-  EXPECT_EQ(state.global_auto_repeat, AutoRepeatModeOff);
-  XkbDescPtr xkb = XkbGetMap(client->get(), 0, XkbUseCoreKbd);
-  ASSERT_NE(xkb, nullptr);
-  ASSERT_EQ(XkbGetControls(client->get(), XkbAllControlsMask, xkb), Success);
-  EXPECT_EQ(xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask, 0u);
-  XkbFreeKeyboard(xkb, 0, True);
+  EXPECT_EQ(state.global_auto_repeat, AutoRepeatModeOn);
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(client->get(), XkbUseCoreKbd, &delay, &interval));
+  EXPECT_EQ(delay, 0xFFFFu);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ struct TransferPeers {
     for (auto& t : table->list()) sessions.insert(t.session);
     for (auto& s : sessions) table->cancel_session(s);
     settle();
+    // Each transfer's task holds the table until it ends, and a cancelled one may still wait on
+    // a file write in the blocking pool, which answers on the viewer's thread: that thread goes
+    // only after the tasks.
+    EXPECT_TRUE(wait_until([&] { return table.use_count() == 1; })) << "a transfer's task did not end";
     // The ticker ends with the table, on the viewer's thread.
     q->viewer.call([&]() -> boost::asio::awaitable<void> {
       table.reset();

@@ -160,7 +160,7 @@ struct QuicPeers {
 
   ~QuicPeers() {
     // Let the host's exchanges end (and their blocking-pool jobs come back) before its io_context goes.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (harness && harness->active() != 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     host.call([&]() -> boost::asio::awaitable<void> {

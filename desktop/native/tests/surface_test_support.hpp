@@ -3,6 +3,7 @@
 // origin with an overlay over a stand-in for the page, XTest input from a connection of its own,
 // the events the surface hands on recorded in order, and the screen read back.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
@@ -125,7 +126,9 @@ class FakeInput {
 public:
   explicit FakeInput(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
   ~FakeInput() {
-    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    if (dpy_ == nullptr) return;
+    if (repeats_) repeat_keys(0xFFFF, 0xFFFF);  // as the test support starts the server
+    XCloseDisplay(dpy_);
   }
   FakeInput(const FakeInput&) = delete;
   FakeInput& operator=(const FakeInput&) = delete;
@@ -139,10 +142,17 @@ public:
   }
   /// A key by its kernel input code (the X key code less 8).
   void key(unsigned evdev, bool down) { done(XTestFakeKeyEvent(dpy_, evdev + 8, down ? True : False, CurrentTime)); }
+  /// The server's own auto-repeat: the last key pressed, held, repeats after `delay_ms`, then every
+  /// `interval_ms`. (A second press of a held key is no repeat: the server drops it.)
+  void repeat_keys(unsigned delay_ms, unsigned interval_ms) {
+    repeats_ = true;
+    done(XkbSetAutoRepeatRate(dpy_, XkbUseCoreKbd, delay_ms, interval_ms));
+  }
 
 private:
   void done(int) { XSync(dpy_, False); }
   Display* dpy_;
+  bool repeats_ = false;
 };
 
 /// A frameless main window at the screen's origin: an overlay over a stand-in for the page, the

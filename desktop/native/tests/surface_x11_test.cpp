@@ -265,10 +265,14 @@ TEST(SurfaceInput, FocusLossReleasesHeldKeysAndButtonsOnce) {
   rig.show_frame("s1", quadrants(400, 300, kQuadrants));
   input.move_to(20 + 5, 10 + 5);
   input.click(1);  // takes the keyboard focus
-  input.key(30, true);
+  // One repeat of the held key soon, the next a minute away: an auto-repeat adds nothing to what
+  // is held.
+  input.repeat_keys(50, 0xFFFF);
   input.key(97, true);
-  input.key(97, true);  // an auto-repeat adds nothing to what is held
-  ASSERT_EQ(rig.take_sent(8).size(), 8u);
+  input.key(30, true);
+  const auto held = rig.take_sent(8);
+  ASSERT_EQ(held.size(), 8u) << describe(held);
+  EXPECT_EQ(held.back(), key("s1", 0x1E, false, true)) << "the repeat is handed on";
 
   gtk_widget_grab_focus(rig.page());
   EXPECT_EQ(rig.take_sent(2), (std::vector<Sent>{key("s1", 0x1D, true, false), key("s1", 0x1E, false, false)}));

@@ -220,10 +220,12 @@ bool selection_has_owner(const std::string& display, const std::string& selectio
   return XGetSelectionOwner(dpy->get(), XInternAtom(dpy->get(), selection.c_str(), False)) != None;
 }
 
-Result<void> switch_off_auto_repeat(const std::string& display) {
+Result<void> delay_auto_repeat(const std::string& display) {
   auto dpy = tw::x11::open_display(display);
   if (!dpy) return std::unexpected(dpy.error());
-  XAutoRepeatOff(dpy->get());
+  // Auto-repeat itself stays on: with it off, the server drops a second press of a held key.
+  constexpr unsigned kLongest = 0xFFFF;  // milliseconds, a 16-bit field
+  if (!XkbSetAutoRepeatRate(dpy->get(), XkbUseCoreKbd, kLongest, kLongest)) return fail("XkbSetAutoRepeatRate failed");
   XSync(dpy->get(), False);
   return {};
 }

@@ -208,9 +208,9 @@ Result<XServer> XServer::launch(std::vector<std::string> argv, std::filesystem::
     return fail(argv[0] + " did not start: " + read_file(server.dir_ / "server.log"));
   }
   server.display_ = ":" + number.substr(0, number.find('\n'));
-  // Tests press and release keys themselves; a busy machine holding a key down past the repeat
-  // delay would otherwise add presses of the server's own.
-  if (auto off = switch_off_auto_repeat(server.display_); !off) return std::unexpected(off.error());
+  // Tests press and release keys themselves; a busy machine holding a key down past the usual
+  // repeat delay would otherwise add presses of the server's own.
+  if (auto delayed = delay_auto_repeat(server.display_); !delayed) return std::unexpected(delayed.error());
   return server;
 }
 
