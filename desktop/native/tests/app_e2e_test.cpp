@@ -708,9 +708,14 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
   // A recording of the session: started and stopped from the toolbar, then on the recordings
   // screen until deleted.
   auto& engine = *shell_->state()->engine;
-  click(".toolbar button[aria-label=\"Record this session\"]");
-  ASSERT_EQ(await_in_page("document.querySelector('.tag.rec') !== null"), "true")
-      << js("return document.body.innerText");
+  // The host has six seconds to answer; on a machine as loaded as a sanitizer run beside other
+  // work it may take longer ("did not answer"), and the button is there to ask again.
+  std::string recording;
+  for (int attempt = 0; attempt < 3 && recording != "true"; ++attempt) {
+    click(".toolbar button[aria-label=\"Record this session\"]");
+    recording = await_in_page("document.querySelector('.tag.rec') !== null", std::chrono::seconds(30));
+  }
+  ASSERT_EQ(recording, "true") << js("return document.body.innerText");
   // Frames reach the recording's file before it is stopped.
   const fs::path recordings = engine::testing::recordings_folder(engine);
   auto recorded = [&] {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -66,11 +67,14 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
   struct Out {
     bool done = false;
     std::string text;
-  } out;
+  };
+  // Shared with the answer, which may come after this gives up waiting.
+  auto out = std::make_shared<Out>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        const std::unique_ptr<std::shared_ptr<Out>> held(static_cast<std::shared_ptr<Out>*>(data));
+        Out* o = held->get();
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (v == nullptr) {
@@ -84,9 +88,9 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
         }
         o->done = true;
       },
-      &out);
-  EXPECT_TRUE(pump_until([&] { return out.done; })) << "script did not finish: " << body;
-  return out.text;
+      new std::shared_ptr<Out>(out));
+  EXPECT_TRUE(pump_until([&] { return out->done; })) << "script did not finish: " << body;
+  return out->text;
 }
 
 /// Calls a command through the real bridge as the page does: {"ok": result} or {"error": text}.
