@@ -137,7 +137,7 @@ TEST(XServerKeys, AHeldKeyRepeatsOnlyAfterTheLongestDelay) {
   EXPECT_EQ(state.global_auto_repeat, AutoRepeatModeOn);
   unsigned delay = 0, interval = 0;
   ASSERT_TRUE(XkbGetAutoRepeatRate(client->get(), XkbUseCoreKbd, &delay, &interval));
-  EXPECT_EQ(delay, 0xFFFFu);
+  EXPECT_EQ(delay, kLongestRepeatMs);
 }
 
 }  // namespace

@@ -360,7 +360,7 @@ TEST_F(Application, SignsInShowsThisPcsIdStaysSignedInAndSignsOut) {
   // The engine enrols this PC; the page shows the ID the service gave it, ready for connections.
   // The page asks for the identity every 15 s, so an enrolment just after its first ask shows late.
   const std::string id_text = "document.querySelector(" + js_string(kHome) + ").textContent";
-  const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text, kLoaded);
+  const std::string shown = await_in_page("/^\\d{3} \\d{3} \\d{3}$/.test(" + id_text + ") && " + id_text);
   ASSERT_TRUE(std::regex_match(shown, std::regex(R"("\d{3} \d{3} \d{3}")"))) << shown << "\n"
                                                                              << js("return document.body.innerText");
   auto identity = engine.identity();
@@ -416,7 +416,7 @@ protected:
     start();
     const auto account = service_->accounts().front();
     sign_in(account.email, account.password);
-    EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
+    EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null"), "true")
         << js("return document.body.innerText");
     auto& engine = *shell_->state()->engine;
     const auto id = engine.identity();
@@ -455,7 +455,7 @@ TEST_F(SignInRefused, ThePageRenewsItAndThisPcIsReachableAgain) {
   // The service takes tokens again (the stand-in's fault cannot tell the renewed one apart).
   service_->clear_faults();
   ASSERT_TRUE(pump_until([&] { return engine.identity() && engine.identity()->hosting; }, kLoaded));
-  EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
+  EXPECT_EQ(await_in_page("document.querySelector('.status.ready') !== null"), "true")
       << js("return document.body.innerText");
 }
 
@@ -463,7 +463,7 @@ TEST_F(SignInRefused, ThePageSaysSignedOutWhenTheRenewalIsRefusedToo) {
   const auto refused = refuse_engine_token(-1);
   service_->add_http_fault(control_plane::HttpFault{"POST", "/v1/auth/refresh", 401, std::nullopt, 0ms, false, -1});
   const std::string form = "document.querySelector(" + js_string(kSignInForm) + ")";
-  EXPECT_EQ(await_in_page(form + " !== null && " + form + ".querySelector('[role=alert]')?.textContent", kLoaded),
+  EXPECT_EQ(await_in_page(form + " !== null && " + form + ".querySelector('[role=alert]')?.textContent"),
             js_string("Your sign-in has expired. Sign in again."))
       << js("return document.body.innerText");
   std::printf("refused sign-in to the signed-out page: %.1f s\n", seconds_since(refused));
@@ -494,7 +494,7 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
   ASSERT_EQ(host_id.size(), 9u);
   start();
   sign_in("viewer@tarnwick.test", "viewer password");
-  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null"), "true")
       << js("return document.body.innerText");
 
   // The ID typed as digits; the page shows it grouped and connects.
@@ -580,9 +580,8 @@ TEST_F(ApplicationAndHost, ConnectsByIdShowsTheRemotePictureSendsAFileAndDisconn
             "true");
   js("[...document.querySelectorAll('.pane-actions button')].find(b => b.textContent.trim() === 'Send').click(); "
      "return 1");
-  EXPECT_EQ(
-      await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null", kLoaded),
-      "true")
+  EXPECT_EQ(await_in_page("document.querySelector('li.transfer.done[aria-label=\"Sending note.txt\"]') !== null"),
+            "true")
       << js("return document.querySelector('.transfers').innerText");
   std::ifstream arrived(dir_ / "in" / "note.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), body);
@@ -670,7 +669,7 @@ TEST_F(ApplicationScreens, WalksUpdatesAddressBookRecordingsDevicesAndSettings) 
 
   start();
   sign_in("viewer@tarnwick.test", "viewer password");
-  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null", kLoaded), "true")
+  ASSERT_EQ(await_in_page("document.querySelector('.status.ready') !== null"), "true")
       << js("return document.body.innerText");
 
   // Updates: the offer checked at sign-in, and its installation refused before any download.

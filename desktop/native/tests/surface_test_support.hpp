@@ -20,6 +20,7 @@
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/surface_window.hpp"
 #include "surface/surface.hpp"
+#include "tw/capture/testing/x_clients.hpp"
 #include "web_test_support.hpp"
 
 namespace tw::shell::testing {
@@ -127,7 +128,7 @@ public:
   explicit FakeInput(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
   ~FakeInput() {
     if (dpy_ == nullptr) return;
-    if (repeats_) repeat_keys(0xFFFF, 0xFFFF);  // as the test support starts the server
+    if (repeats_) repeat_keys(capture::testing::kLongestRepeatMs, capture::testing::kLongestRepeatMs);
     XCloseDisplay(dpy_);
   }
   FakeInput(const FakeInput&) = delete;

@@ -267,7 +267,7 @@ TEST(SurfaceInput, FocusLossReleasesHeldKeysAndButtonsOnce) {
   input.click(1);  // takes the keyboard focus
   // One repeat of the held key soon, the next a minute away: an auto-repeat adds nothing to what
   // is held.
-  input.repeat_keys(50, 0xFFFF);
+  input.repeat_keys(50, capture::testing::kLongestRepeatMs);
   input.key(97, true);
   input.key(30, true);
   const auto held = rig.take_sent(8);

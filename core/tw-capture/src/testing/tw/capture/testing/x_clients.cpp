@@ -224,8 +224,8 @@ Result<void> delay_auto_repeat(const std::string& display) {
   auto dpy = tw::x11::open_display(display);
   if (!dpy) return std::unexpected(dpy.error());
   // Auto-repeat itself stays on: with it off, the server drops a second press of a held key.
-  constexpr unsigned kLongest = 0xFFFF;  // milliseconds, a 16-bit field
-  if (!XkbSetAutoRepeatRate(dpy->get(), XkbUseCoreKbd, kLongest, kLongest)) return fail("XkbSetAutoRepeatRate failed");
+  if (!XkbSetAutoRepeatRate(dpy->get(), XkbUseCoreKbd, kLongestRepeatMs, kLongestRepeatMs))
+    return fail("XkbSetAutoRepeatRate failed");
   XSync(dpy->get(), False);
   return {};
 }

@@ -78,9 +78,12 @@ Result<std::vector<std::uint32_t>> read_root(const std::string& display, int x, 
 /// Whether some client owns the named selection (for example "_NET_WM_CM_S0").
 bool selection_has_owner(const std::string& display, const std::string& selection);
 
-/// Puts the server's key auto-repeat off by the longest delay it takes (65.5 s): no key repeats
-/// on its own while a test holds it, and a press of a key already down is still a repeat, as
-/// from a keyboard.
+/// The longest auto-repeat delay and interval the server takes, in milliseconds (a 16-bit field).
+inline constexpr unsigned kLongestRepeatMs = 0xFFFF;
+
+/// Puts the server's key auto-repeat off by `kLongestRepeatMs` (65.5 s): no key repeats on its
+/// own while a test holds it, and a press of a key already down is still a repeat, as from a
+/// keyboard.
 Result<void> delay_auto_repeat(const std::string& display);
 
 }  // namespace tw::capture::testing
